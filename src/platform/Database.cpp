@@ -1,0 +1,1300 @@
+#include "Database.h"
+
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "CaseMap.h"
+#include "CodePage.h"
+#include "DatabaseText.h"
+#include "Exceptions.h"
+#include "SysUtils.h"
+
+static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "unixODBC's SQLWCHAR must be 16-bit");
+
+namespace platform {
+
+namespace {
+
+SQLWCHAR* W(const UnicodeString& s) {
+  return reinterpret_cast<SQLWCHAR*>(const_cast<char16_t*>(s.c_str()));
+}
+
+// ---- diagnostics ---------------------------------------------------------------------------
+
+struct DiagRecord {
+  std::string State;  // five ASCII characters
+  SQLINTEGER Native = 0;
+  UnicodeString Text;
+};
+
+std::vector<DiagRecord> Diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
+  std::vector<DiagRecord> out;
+  if (handle == SQL_NULL_HANDLE) return out;
+  for (SQLSMALLINT i = 1; i <= 20; ++i) {
+    SQLWCHAR state[6] = {};
+    SQLINTEGER native = 0;
+    SQLSMALLINT len = 0;
+    std::vector<SQLWCHAR> msg(1024);
+    SQLRETURN r = SQLGetDiagRecW(type, handle, i, state, &native, msg.data(),
+                                 static_cast<SQLSMALLINT>(msg.size()), &len);
+    if (r == SQL_SUCCESS_WITH_INFO && len >= static_cast<SQLSMALLINT>(msg.size())) {
+      msg.resize(static_cast<size_t>(len) + 1);
+      r = SQLGetDiagRecW(type, handle, i, state, &native, msg.data(),
+                         static_cast<SQLSMALLINT>(msg.size()), &len);
+    }
+    if (!SQL_SUCCEEDED(r)) break;
+    DiagRecord d;
+    for (int k = 0; k < 5; ++k) d.State.push_back(static_cast<char>(state[k] & 0x7F));
+    d.Native = native;
+    size_t n = std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(len, 0)), msg.size() - 1);
+    d.Text.assign(reinterpret_cast<const char16_t*>(msg.data()), n);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+UnicodeString DiagText(const std::vector<DiagRecord>& records, const char16_t* fallback) {
+  UnicodeString text;
+  for (const auto& d : records) {
+    if (d.State == "01004" || d.State == "01S07") continue;  // truncation notices
+    if (!text.empty()) text += u"\n";
+    text += d.Text;
+  }
+  return text.empty() ? UnicodeString(fallback) : text;
+}
+
+bool ContainsNoCase(const UnicodeString& text, std::u16string_view word) {
+  return UpperW(text).find(UpperW(word)) != UnicodeString::npos;
+}
+
+// Errors that mean the link to the server is gone, so the connection must be opened anew.
+bool IsLinkFailure(const std::vector<DiagRecord>& records) {
+  for (const auto& d : records) {
+    if (d.State == "08S01" || d.State == "08003" || d.State == "08007" || d.State == "08S02") {
+      return true;
+    }
+    // MariaDB/MySQL client errors: server gone away, lost connection, connection killed,
+    // client interaction timeout.
+    if (d.Native == 2006 || d.Native == 2013 || d.Native == 2055 || d.Native == 1927 ||
+        d.Native == 4031) {
+      return true;
+    }
+    if (ContainsNoCase(d.Text, u"gone away") || ContainsNoCase(d.Text, u"lost connection") ||
+        ContainsNoCase(d.Text, u"connection was killed") ||
+        ContainsNoCase(d.Text, u"communication link failure")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- the ODBC environment, shared by every connection of the process -------------------------
+
+SQLHENV Environment() {
+  static SQLHENV env = [] {
+    SQLHENV e = SQL_NULL_HENV;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &e))) {
+      throw EOleException(u"The ODBC driver manager cannot be initialised");
+    }
+    SQLSetEnvAttr(e, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    return e;
+  }();
+  return env;
+}
+
+// ---- column types ---------------------------------------------------------------------------
+
+uint16_t VarTypeOf(const DbConnection::Column& c) {
+  switch (c.SqlType) {
+    case SQL_TINYINT: return c.Unsigned ? varByte : varShortInt;
+    case SQL_SMALLINT: return c.Unsigned ? varWord : varSmallint;
+    case SQL_INTEGER: return c.Unsigned ? varLongWord : varInteger;
+    case SQL_BIGINT: return c.Unsigned ? varUInt64 : varInt64;
+    case SQL_BIT: return varBoolean;
+    case SQL_REAL: return varSingle;
+    case SQL_FLOAT: case SQL_DOUBLE: return varDouble;
+    case SQL_DECIMAL: case SQL_NUMERIC:
+      return (c.Scale == 0 && c.Size > 0 && c.Size <= 18) ? varInt64 : varDouble;
+    case SQL_TYPE_DATE: case SQL_TYPE_TIME: case SQL_TYPE_TIMESTAMP:
+    case SQL_DATE: case SQL_TIME: case SQL_TIMESTAMP:
+      return varDate;
+    case SQL_BINARY: case SQL_VARBINARY: case SQL_LONGVARBINARY:
+      return varArray | varByte;
+    default:
+      return varOleStr;
+  }
+}
+
+bool FitsInteger(uint16_t type, int64_t v) {
+  switch (type) {
+    case varShortInt: return v >= -128 && v <= 127;
+    case varByte: return v >= 0 && v <= 255;
+    case varSmallint: return v >= -32768 && v <= 32767;
+    case varWord: return v >= 0 && v <= 65535;
+    case varInteger: return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
+    case varLongWord: return v >= 0 && v <= 0xFFFFFFFFLL;
+    default: return true;
+  }
+}
+
+struct StmtHandle {
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  ~StmtHandle() {
+    if (h != SQL_NULL_HSTMT) {
+      SQLFreeStmt(h, SQL_CLOSE);
+      SQLFreeHandle(SQL_HANDLE_STMT, h);
+    }
+  }
+};
+
+class StatementError {
+ public:
+  std::vector<DiagRecord> Records;
+  UnicodeString Fallback;
+};
+
+[[noreturn]] void ThrowStmt(SQLHSTMT st, const char16_t* fallback) {
+  throw StatementError{Diagnostics(SQL_HANDLE_STMT, st), fallback};
+}
+
+// Reads a long text or binary value in pieces.
+Variant ReadPieces(SQLHSTMT st, SQLUSMALLINT col, bool binary) {
+  const SQLLEN chunk = 8192;
+  std::string bytes;
+  std::vector<char> buf(static_cast<size_t>(chunk) + 2);
+  bool any = false;
+  for (;;) {
+    SQLLEN ind = 0;
+    SQLRETURN r = SQLGetData(st, col, binary ? SQL_C_BINARY : SQL_C_WCHAR, buf.data(), chunk, &ind);
+    if (r == SQL_NO_DATA) break;
+    if (!SQL_SUCCEEDED(r)) ThrowStmt(st, u"Reading a column failed");
+    if (ind == SQL_NULL_DATA) return Variant::Null();
+    any = true;
+    // Bytes in the buffer: all of it when truncated (less the terminating zero for text).
+    SQLLEN room = binary ? chunk : chunk - 2;
+    bool truncated = r == SQL_SUCCESS_WITH_INFO && (ind == SQL_NO_TOTAL || ind > room);
+    SQLLEN got = truncated ? room : ind;
+    if (got < 0) got = 0;
+    bytes.append(buf.data(), static_cast<size_t>(got));
+    if (!truncated) break;
+  }
+  if (!any) return binary ? Variant::FromBytes({}) : Variant::FromOleStr({});
+  if (binary) return Variant::FromBytes(std::move(bytes));
+  UnicodeString text(bytes.size() / 2, u'\0');
+  std::memcpy(text.data(), bytes.data(), text.size() * 2);
+  return Variant::FromOleStr(std::move(text));
+}
+
+bool ReadAscii(SQLHSTMT st, SQLUSMALLINT col, std::string& out) {
+  char buf[128];
+  SQLLEN ind = 0;
+  SQLRETURN r = SQLGetData(st, col, SQL_C_CHAR, buf, sizeof buf, &ind);
+  if (!SQL_SUCCEEDED(r)) ThrowStmt(st, u"Reading a column failed");
+  if (ind == SQL_NULL_DATA) return false;
+  out.assign(buf, static_cast<size_t>(std::min<SQLLEN>(ind, sizeof buf - 1)));
+  return true;
+}
+
+TDateTime FromTimestamp(const SQL_TIMESTAMP_STRUCT& ts, bool& ok) {
+  TDateTime date = 0, time = 0;
+  ok = TryEncodeDate(ts.year, ts.month, ts.day, date) &&
+       TryEncodeTime(ts.hour, ts.minute, ts.second, static_cast<int>(ts.fraction / 1000000), time);
+  return date >= 0 ? date + time : date - time;
+}
+
+Variant ReadValue(SQLHSTMT st, SQLUSMALLINT col, const DbConnection::Column& c) {
+  SQLLEN ind = 0;
+  switch (c.VarType) {
+    case varShortInt: case varByte: case varSmallint: case varWord: case varInteger:
+    case varLongWord: case varInt64: {
+      if (c.SqlType == SQL_DECIMAL || c.SqlType == SQL_NUMERIC) {
+        std::string text;
+        if (!ReadAscii(st, col, text)) return Variant::Null();
+        int64_t v = 0;
+        if (TryStrToInt64(Trim(std::string_view(text)), v)) return Variant(v);
+        double d = 0;
+        std::from_chars(text.data(), text.data() + text.size(), d);
+        return Variant(d);
+      }
+      int64_t v = 0;
+      SQLRETURN r = SQLGetData(st, col, SQL_C_SBIGINT, &v, sizeof v, &ind);
+      if (!SQL_SUCCEEDED(r)) ThrowStmt(st, u"Reading a column failed");
+      if (ind == SQL_NULL_DATA) return Variant::Null();
+      uint16_t type = FitsInteger(c.VarType, v) ? c.VarType : static_cast<uint16_t>(varInt64);
+      return Variant::FromInteger(type, v);
+    }
+    case varUInt64: {
+      uint64_t v = 0;
+      SQLRETURN r = SQLGetData(st, col, SQL_C_UBIGINT, &v, sizeof v, &ind);
+      if (!SQL_SUCCEEDED(r)) ThrowStmt(st, u"Reading a column failed");
+      if (ind == SQL_NULL_DATA) return Variant::Null();
+      return Variant(v);
+    }
+    case varBoolean: {
+      unsigned char v = 0;
+      SQLRETURN r = SQLGetData(st, col, SQL_C_BIT, &v, sizeof v, &ind);
+      if (!SQL_SUCCEEDED(r)) ThrowStmt(st, u"Reading a column failed");
+      if (ind == SQL_NULL_DATA) return Variant::Null();
+      return Variant(v != 0);
+    }
+    case varSingle: case varDouble: {
+      if (c.SqlType == SQL_DECIMAL || c.SqlType == SQL_NUMERIC) {
+        std::string text;
+        if (!ReadAscii(st, col, text)) return Variant::Null();
+        std::string t = Trim(std::string_view(text));
+        double d = 0;
+        auto res = std::from_chars(t.data(), t.data() + t.size(), d);
+        if (res.ec != std::errc()) return Variant::FromOleStr(AnsiToWide(t));
+        return Variant(d);
+      }
+      double v = 0;
+      SQLRETURN r = SQLGetData(st, col, SQL_C_DOUBLE, &v, sizeof v, &ind);
+      if (!SQL_SUCCEEDED(r)) ThrowStmt(st, u"Reading a column failed");
+      if (ind == SQL_NULL_DATA) return Variant::Null();
+      return c.VarType == varSingle ? Variant::FromSingle(static_cast<float>(v)) : Variant(v);
+    }
+    case varDate: {
+      if (c.SqlType == SQL_TYPE_TIME || c.SqlType == SQL_TIME) {
+        SQL_TIME_STRUCT t{};
+        SQLRETURN r = SQLGetData(st, col, SQL_C_TYPE_TIME, &t, sizeof t, &ind);
+        if (!SQL_SUCCEEDED(r)) ThrowStmt(st, u"Reading a column failed");
+        if (ind == SQL_NULL_DATA) return Variant::Null();
+        TDateTime v = 0;
+        if (!TryEncodeTime(t.hour, t.minute, t.second, 0, v)) return Variant::Null();
+        return Variant::FromDate(v);
+      }
+      SQL_TIMESTAMP_STRUCT ts{};
+      SQLRETURN r = SQLGetData(st, col, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, &ind);
+      if (!SQL_SUCCEEDED(r)) ThrowStmt(st, u"Reading a column failed");
+      if (ind == SQL_NULL_DATA) return Variant::Null();
+      bool ok = false;
+      TDateTime v = FromTimestamp(ts, ok);
+      // A zero date ("0000-00-00") has no day number: it reads as no date.
+      return ok ? Variant::FromDate(v) : Variant::Null();
+    }
+    case varArray | varByte:
+      return ReadPieces(st, col, true);
+    default:
+      return ReadPieces(st, col, false);
+  }
+}
+
+// ---- parameter binding ------------------------------------------------------------------------
+
+struct Bound {
+  SQLSMALLINT cType = SQL_C_WCHAR;
+  SQLSMALLINT sqlType = SQL_WVARCHAR;
+  SQLULEN size = 1;
+  SQLSMALLINT digits = 0;
+  UnicodeString text;
+  std::string bytes;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double d = 0;
+  SQL_TIMESTAMP_STRUCT ts{};
+  SQLLEN ind = 0;
+  void* ptr = nullptr;
+  SQLLEN bufLen = 0;
+};
+
+void Prepare(Bound& b, const Variant& v, int position) {
+  if (v.IsArray()) {
+    if (v.VarType() != (varArray | varByte)) {
+      throw EOleException(u"Parameter " + IntToStr(position) + u": values of type " +
+                          VarTypeName(v.VarType()) + u" cannot be passed to the database");
+    }
+    b.bytes = v.AsBytes();
+    b.cType = SQL_C_BINARY;
+    b.sqlType = b.bytes.size() > 8000 ? SQL_LONGVARBINARY : SQL_VARBINARY;
+    b.size = std::max<SQLULEN>(b.bytes.size(), 1);
+    b.ind = static_cast<SQLLEN>(b.bytes.size());
+    b.ptr = b.bytes.data();
+    b.bufLen = b.ind;
+    return;
+  }
+  switch (v.BaseType()) {
+    case varEmpty:
+    case varNull:
+      b.cType = SQL_C_WCHAR;
+      b.sqlType = SQL_WVARCHAR;
+      b.ind = SQL_NULL_DATA;
+      b.ptr = nullptr;
+      return;
+    case varBoolean:
+      b.cType = SQL_C_SBIGINT;
+      b.sqlType = SQL_INTEGER;
+      b.i = v.AsBool() ? 1 : 0;
+      b.ptr = &b.i;
+      b.bufLen = sizeof b.i;
+      b.size = 10;
+      return;
+    case varShortInt: case varByte: case varSmallint: case varWord: case varInteger:
+    case varLongWord: case varInt64:
+      b.cType = SQL_C_SBIGINT;
+      b.sqlType = SQL_BIGINT;
+      b.i = v.AsInt64();
+      b.ptr = &b.i;
+      b.bufLen = sizeof b.i;
+      b.size = 19;
+      return;
+    case varUInt64:
+      b.cType = SQL_C_UBIGINT;
+      b.sqlType = SQL_BIGINT;
+      b.u = static_cast<uint64_t>(v.AsInt64());
+      b.ptr = &b.u;
+      b.bufLen = sizeof b.u;
+      b.size = 20;
+      return;
+    case varSingle: case varDouble: case varCurrency:
+      b.cType = SQL_C_DOUBLE;
+      b.sqlType = SQL_DOUBLE;
+      b.d = v.AsDouble();
+      b.ptr = &b.d;
+      b.bufLen = sizeof b.d;
+      b.size = 15;
+      return;
+    case varDate: {
+      int y, mo, da, h, mi, s, ms;
+      TDateTime t = v.AsDateTime();
+      DecodeDate(t, y, mo, da);
+      DecodeTime(t, h, mi, s, ms);
+      b.ts.year = static_cast<SQLSMALLINT>(y);
+      b.ts.month = static_cast<SQLUSMALLINT>(mo);
+      b.ts.day = static_cast<SQLUSMALLINT>(da);
+      b.ts.hour = static_cast<SQLUSMALLINT>(h);
+      b.ts.minute = static_cast<SQLUSMALLINT>(mi);
+      b.ts.second = static_cast<SQLUSMALLINT>(s);
+      b.ts.fraction = static_cast<SQLUINTEGER>(ms) * 1000000u;
+      b.cType = SQL_C_TYPE_TIMESTAMP;
+      b.sqlType = SQL_TYPE_TIMESTAMP;
+      b.size = 23;
+      b.digits = 3;
+      b.ptr = &b.ts;
+      b.bufLen = sizeof b.ts;
+      return;
+    }
+    case varString:
+      b.text = AnsiToWide(v.AsBytes());
+      break;
+    case varOleStr: case varUString: case varStrArg: case varUStrArg:
+      b.text = v.AsString();
+      break;
+    default:
+      throw EOleException(u"Parameter " + IntToStr(position) + u": values of type " +
+                          VarTypeName(v.VarType()) + u" cannot be passed to the database");
+  }
+  b.cType = SQL_C_WCHAR;
+  b.sqlType = b.text.size() > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR;
+  b.size = std::max<SQLULEN>(b.text.size(), 1);
+  b.ind = static_cast<SQLLEN>(b.text.size() * sizeof(char16_t));
+  b.ptr = b.text.data();
+  b.bufLen = b.ind;
+}
+
+// The first word of a statement, upper-cased: reads may be repeated after a dropped link.
+bool IsReadStatement(const UnicodeString& sql) {
+  size_t i = 0;
+  while (i < sql.size() && (sql[i] <= 32 || sql[i] == u'(')) ++i;
+  size_t start = i;
+  while (i < sql.size() && ((sql[i] >= u'a' && sql[i] <= u'z') || (sql[i] >= u'A' && sql[i] <= u'Z'))) ++i;
+  UnicodeString word = UpperAscii(std::u16string_view(sql).substr(start, i - start));
+  return word == u"SELECT" || word == u"WITH" || word == u"SHOW" || word == u"VALUES" ||
+         word == u"DESCRIBE" || word == u"EXPLAIN" || word == u"PRAGMA";
+}
+
+UnicodeString Unquote(std::u16string_view part) {
+  if (part.size() >= 2 && ((part.front() == u'"' && part.back() == u'"') ||
+                           (part.front() == u'`' && part.back() == u'`') ||
+                           (part.front() == u'[' && part.back() == u']'))) {
+    return UnicodeString(part.substr(1, part.size() - 2));
+  }
+  return UnicodeString(part);
+}
+
+}  // namespace
+
+// =============================================================================================
+// DbConnection
+
+struct DbConnection::Handles {
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  UnicodeString dbmsName;
+  UnicodeString quote;
+  bool quoteKnown = false;
+};
+
+DbConnection::DbConnection() = default;
+
+DbConnection::DbConnection(UnicodeString connectionString)
+    : connectionString_(std::move(connectionString)) {}
+
+DbConnection::~DbConnection() {
+  try {
+    Close();
+  } catch (...) {
+  }
+}
+
+bool DbConnection::Connected() const { return h_ && h_->dbc != SQL_NULL_HDBC; }
+
+void DbConnection::RaiseDbcError(const char16_t* context) {
+  UnicodeString text = DiagText(Diagnostics(SQL_HANDLE_DBC, h_ ? h_->dbc : SQL_NULL_HANDLE), context);
+  throw EOleException(text);
+}
+
+void DbConnection::Open() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (Connected()) return;
+  UnicodeString odbc = ResolveConnectionString(connectionString_);
+  auto h = std::make_unique<Handles>();
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, Environment(), &h->dbc))) {
+    throw EOleException(u"A database connection handle cannot be allocated");
+  }
+  if (LoginTimeout >= 0) {
+    SQLSetConnectAttr(h->dbc, SQL_ATTR_LOGIN_TIMEOUT,
+                      reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(LoginTimeout)), 0);
+  }
+  SQLRETURN r = SQLDriverConnectW(h->dbc, nullptr, W(odbc), SQL_NTS, nullptr, 0, nullptr,
+                                  SQL_DRIVER_NOPROMPT);
+  if (!SQL_SUCCEEDED(r)) {
+    UnicodeString text = DiagText(Diagnostics(SQL_HANDLE_DBC, h->dbc), u"The database connection failed");
+    SQLFreeHandle(SQL_HANDLE_DBC, h->dbc);
+    throw EOleException(text);
+  }
+  SQLINTEGER level = 0;
+  switch (IsolationLevel) {
+    case DbIsolationLevel::ReadUncommitted: level = SQL_TXN_READ_UNCOMMITTED; break;
+    case DbIsolationLevel::ReadCommitted: level = SQL_TXN_READ_COMMITTED; break;
+    case DbIsolationLevel::RepeatableRead: level = SQL_TXN_REPEATABLE_READ; break;
+    case DbIsolationLevel::Serializable: level = SQL_TXN_SERIALIZABLE; break;
+    case DbIsolationLevel::Unspecified: break;
+  }
+  if (level != 0) {
+    // A level the database does not offer leaves its own default in force.
+    SQLSetConnectAttr(h->dbc, SQL_ATTR_TXN_ISOLATION,
+                      reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(level)), 0);
+  }
+  h_ = std::move(h);
+  inTransaction_ = false;
+  ++openCount_;
+}
+
+void DbConnection::Close() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (!h_) return;
+  if (h_->dbc != SQL_NULL_HDBC) {
+    if (inTransaction_) SQLEndTran(SQL_HANDLE_DBC, h_->dbc, SQL_ROLLBACK);
+    SQLDisconnect(h_->dbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, h_->dbc);
+  }
+  h_.reset();
+  inTransaction_ = false;
+}
+
+void DbConnection::MarkDead() {
+  // The link is gone: drop the handle without waiting for the server.
+  Close();
+}
+
+bool DbConnection::LinkIsDead() {
+  SQLUINTEGER dead = SQL_CD_FALSE;
+  SQLRETURN r = SQLGetConnectAttr(h_->dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr);
+  return SQL_SUCCEEDED(r) && dead == SQL_CD_TRUE;
+}
+
+void DbConnection::EnsureOpen() {
+  if (!Connected()) {
+    Open();
+    return;
+  }
+  if (!inTransaction_ && LinkIsDead()) {
+    MarkDead();
+    Open();
+  }
+}
+
+void DbConnection::BeginTrans() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  EnsureOpen();
+  if (inTransaction_) throw EOleException(u"A transaction is already open on this connection");
+  if (!SQL_SUCCEEDED(SQLSetConnectAttr(h_->dbc, SQL_ATTR_AUTOCOMMIT,
+                                       reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0))) {
+    RaiseDbcError(u"The transaction cannot be started");
+  }
+  inTransaction_ = true;
+}
+
+void DbConnection::CommitTrans() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (!inTransaction_ || !Connected()) throw EOleException(u"No transaction is open on this connection");
+  SQLRETURN r = SQLEndTran(SQL_HANDLE_DBC, h_->dbc, SQL_COMMIT);
+  if (!SQL_SUCCEEDED(r)) {
+    auto records = Diagnostics(SQL_HANDLE_DBC, h_->dbc);
+    UnicodeString text = DiagText(records, u"The transaction cannot be committed");
+    if (IsLinkFailure(records)) {
+      MarkDead();
+      throw EOleException(text + u"\n(the connection was lost; the transaction did not complete)");
+    }
+    throw EOleException(text);
+  }
+  SQLSetConnectAttr(h_->dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+  inTransaction_ = false;
+}
+
+void DbConnection::RollbackTrans() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (!inTransaction_ || !Connected()) throw EOleException(u"No transaction is open on this connection");
+  SQLRETURN r = SQLEndTran(SQL_HANDLE_DBC, h_->dbc, SQL_ROLLBACK);
+  if (!SQL_SUCCEEDED(r)) {
+    auto records = Diagnostics(SQL_HANDLE_DBC, h_->dbc);
+    UnicodeString text = DiagText(records, u"The transaction cannot be rolled back");
+    // Either way the work is not committed; a dead link leaves nothing to roll back.
+    MarkDead();
+    throw EOleException(text);
+  }
+  SQLSetConnectAttr(h_->dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+  inTransaction_ = false;
+}
+
+int64_t DbConnection::Execute(const UnicodeString& sql, int commandTimeout) {
+  return Run(sql, {}, commandTimeout, false, false).RowsAffected;
+}
+
+UnicodeString DbConnection::InfoText(uint16_t infoType) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  EnsureOpen();
+  SQLWCHAR buf[512] = {};
+  SQLSMALLINT len = 0;
+  SQLRETURN r = SQLGetInfoW(h_->dbc, infoType, buf, sizeof buf, &len);
+  if (!SQL_SUCCEEDED(r)) return {};
+  size_t n = std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(len, 0)) / 2, 511);
+  return UnicodeString(reinterpret_cast<const char16_t*>(buf), n);
+}
+
+UnicodeString DbConnection::DbmsName() { return InfoText(SQL_DBMS_NAME); }
+UnicodeString DbConnection::DbmsVersion() { return InfoText(SQL_DBMS_VER); }
+UnicodeString DbConnection::DriverName() { return InfoText(SQL_DRIVER_NAME); }
+
+UnicodeString DbConnection::IdentifierQuote() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  EnsureOpen();
+  if (!h_->quoteKnown) {
+    UnicodeString q = Trim(InfoText(SQL_IDENTIFIER_QUOTE_CHAR));
+    h_->quote = q;
+    h_->quoteKnown = true;
+  }
+  return h_->quote;
+}
+
+DbConnection::Result DbConnection::Run(const UnicodeString& sql, const std::vector<Variant>& values,
+                                       int commandTimeout, bool fetch, bool retryOnDeadLink) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (commandTimeout < 0) commandTimeout = CommandTimeout;
+  for (int attempt = 0;; ++attempt) {
+    EnsureOpen();
+    bool wasInTransaction = inTransaction_;
+    bool dead = false;
+    try {
+      return RunOnce(sql, values, commandTimeout, fetch, dead);
+    } catch (const StatementError& e) {
+      UnicodeString text = DiagText(e.Records, e.Fallback.c_str());
+      if (dead) {
+        MarkDead();
+        if (wasInTransaction) {
+          throw EOleException(text + u"\n(the connection was lost; the open transaction was rolled back)");
+        }
+        if (retryOnDeadLink && attempt == 0 && IsReadStatement(sql)) continue;
+      }
+      throw EOleException(text);
+    }
+  }
+}
+
+DbConnection::Result DbConnection::RunOnce(const UnicodeString& sql, const std::vector<Variant>& values,
+                                           int commandTimeout, bool fetch, bool& deadLink) {
+  Result result;
+  StmtHandle st;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, h_->dbc, &st.h))) {
+    auto records = Diagnostics(SQL_HANDLE_DBC, h_->dbc);
+    deadLink = IsLinkFailure(records);
+    throw StatementError{records, u"A statement handle cannot be allocated"};
+  }
+  try {
+    if (commandTimeout > 0) {
+      SQLSetStmtAttr(st.h, SQL_ATTR_QUERY_TIMEOUT,
+                     reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(commandTimeout)), 0);
+    }
+    SQLRETURN r;
+    std::vector<Bound> bound(values.size());
+    if (values.empty()) {
+      r = SQLExecDirectW(st.h, W(sql), SQL_NTS);
+    } else {
+      r = SQLPrepareW(st.h, W(sql), SQL_NTS);
+      if (!SQL_SUCCEEDED(r)) ThrowStmt(st.h, u"The statement cannot be prepared");
+      for (size_t i = 0; i < values.size(); ++i) {
+        Bound& b = bound[i];
+        Prepare(b, values[i], static_cast<int>(i) + 1);
+        r = SQLBindParameter(st.h, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, b.cType,
+                             b.sqlType, b.size, b.digits, b.ptr, b.bufLen, &b.ind);
+        if (!SQL_SUCCEEDED(r)) ThrowStmt(st.h, u"A parameter cannot be bound");
+      }
+      r = SQLExecute(st.h);
+    }
+    if (!SQL_SUCCEEDED(r) && r != SQL_NO_DATA) ThrowStmt(st.h, u"The statement failed");
+
+    SQLSMALLINT ncols = 0;
+    SQLLEN rows = -1;
+    SQLRowCount(st.h, &rows);
+    result.RowsAffected = rows;
+    SQLNumResultCols(st.h, &ncols);
+    // A batch whose first part returns no rows: look for a later result set.
+    while (ncols == 0 && fetch) {
+      SQLRETURN m = SQLMoreResults(st.h);
+      if (m == SQL_NO_DATA) break;
+      if (!SQL_SUCCEEDED(m)) ThrowStmt(st.h, u"The statement failed");
+      SQLNumResultCols(st.h, &ncols);
+    }
+    if (ncols > 0 && fetch) {
+      result.HasResultSet = true;
+      for (SQLUSMALLINT c = 1; c <= static_cast<SQLUSMALLINT>(ncols); ++c) {
+        SQLWCHAR name[512] = {};
+        SQLSMALLINT nameLen = 0, type = 0, scale = 0, nullable = SQL_NULLABLE_UNKNOWN;
+        SQLULEN size = 0;
+        r = SQLDescribeColW(st.h, c, name, 512, &nameLen, &type, &size, &scale, &nullable);
+        if (!SQL_SUCCEEDED(r)) ThrowStmt(st.h, u"The result columns cannot be read");
+        Column col;
+        col.Name.assign(reinterpret_cast<const char16_t*>(name),
+                        std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(nameLen, 0)), 511));
+        col.SqlType = type;
+        col.Size = size;
+        col.Scale = scale;
+        col.Nullable = nullable != SQL_NO_NULLS;
+        SQLLEN isUnsigned = SQL_FALSE;
+        if (SQL_SUCCEEDED(SQLColAttributeW(st.h, c, SQL_DESC_UNSIGNED, nullptr, 0, nullptr, &isUnsigned))) {
+          // Only integer types carry a sign that matters here.
+          col.Unsigned = isUnsigned == SQL_TRUE && (type == SQL_TINYINT || type == SQL_SMALLINT ||
+                                                    type == SQL_INTEGER || type == SQL_BIGINT);
+        }
+        col.VarType = VarTypeOf(col);
+        result.Columns.push_back(std::move(col));
+      }
+      for (;;) {
+        r = SQLFetch(st.h);
+        if (r == SQL_NO_DATA) break;
+        if (!SQL_SUCCEEDED(r)) ThrowStmt(st.h, u"Fetching the result failed");
+        std::vector<Variant> row;
+        row.reserve(result.Columns.size());
+        for (SQLUSMALLINT c = 1; c <= static_cast<SQLUSMALLINT>(ncols); ++c) {
+          row.push_back(ReadValue(st.h, c, result.Columns[c - 1]));
+        }
+        result.Rows.push_back(std::move(row));
+      }
+    }
+  } catch (StatementError& e) {
+    deadLink = IsLinkFailure(e.Records);
+    throw;
+  }
+  return result;
+}
+
+std::vector<UnicodeString> DbConnection::PrimaryKeys(const UnicodeString& table) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  EnsureOpen();
+  if (h_->dbmsName.empty()) h_->dbmsName = UpperW(InfoText(SQL_DBMS_NAME));
+  UnicodeString prefix, name = table;
+  size_t dot = table.rfind(u'.');
+  if (dot != UnicodeString::npos) {
+    prefix = Unquote(std::u16string_view(table).substr(0, dot));
+    name = table.substr(dot + 1);
+  }
+  name = Unquote(name);
+  // MySQL and MariaDB call a database a catalog; others put the prefix in the schema.
+  bool catalogPrefix = h_->dbmsName.find(u"MYSQL") != UnicodeString::npos ||
+                       h_->dbmsName.find(u"MARIADB") != UnicodeString::npos;
+
+  auto query = [&](const UnicodeString& tableName) {
+    std::vector<std::pair<int, UnicodeString>> keys;
+    StmtHandle st;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, h_->dbc, &st.h))) return keys;
+    SQLWCHAR* cat = nullptr;
+    SQLWCHAR* sch = nullptr;
+    SQLSMALLINT catLen = 0, schLen = 0;
+    if (!prefix.empty()) {
+      (catalogPrefix ? cat : sch) = W(prefix);
+      (catalogPrefix ? catLen : schLen) = SQL_NTS;
+    }
+    SQLRETURN r = SQLPrimaryKeysW(st.h, cat, catLen, sch, schLen, W(tableName), SQL_NTS);
+    if (!SQL_SUCCEEDED(r)) return keys;
+    while (SQL_SUCCEEDED(SQLFetch(st.h))) {
+      SQLWCHAR col[256] = {};
+      SQLLEN ind = 0;
+      SQLSMALLINT seq = 0;
+      SQLLEN seqInd = 0;
+      if (!SQL_SUCCEEDED(SQLGetData(st.h, 4, SQL_C_WCHAR, col, sizeof col, &ind)) || ind <= 0) continue;
+      SQLGetData(st.h, 5, SQL_C_SSHORT, &seq, sizeof seq, &seqInd);
+      keys.emplace_back(seq, UnicodeString(reinterpret_cast<const char16_t*>(col),
+                                           std::min<size_t>(static_cast<size_t>(ind) / 2, 255)));
+    }
+    return keys;
+  };
+  auto keys = query(name);
+  if (keys.empty() && LowerW(name) != name) keys = query(LowerW(name));
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<UnicodeString> out;
+  for (auto& k : keys) out.push_back(std::move(k.second));
+  return out;
+}
+
+// =============================================================================================
+// Parameters and statements
+
+DbParameter& DbParameters::Items(int index) {
+  if (index < 0 || index >= Count()) {
+    throw EOleException(u"Parameter index " + IntToStr(index) + u" is out of range");
+  }
+  return *items_[static_cast<size_t>(index)];
+}
+
+DbParameter* DbParameters::FindParam(const UnicodeString& name) {
+  UnicodeString key = NameKey(name);
+  for (auto& p : items_) {
+    if (NameKey(p->Name) == key) return p.get();
+  }
+  return nullptr;
+}
+
+DbParameter& DbParameters::ParamByName(const UnicodeString& name) {
+  DbParameter* p = FindParam(name);
+  if (!p) throw EOleException(u"Parameter " + name + u" not found");
+  return *p;
+}
+
+void DbParameters::Assign(const std::vector<UnicodeString>& names) {
+  std::vector<std::unique_ptr<DbParameter>> next;
+  for (const auto& name : names) {
+    UnicodeString key = NameKey(name);
+    bool seen = false;
+    for (const auto& p : next) seen = seen || NameKey(p->Name) == key;
+    if (seen) continue;
+    auto param = std::make_unique<DbParameter>(name);
+    if (DbParameter* old = FindParam(name)) param->Value = old->Value;
+    next.push_back(std::move(param));
+  }
+  items_ = std::move(next);
+}
+
+std::vector<Variant> DbParameters::ValuesFor(const std::vector<UnicodeString>& names) {
+  std::vector<Variant> values;
+  values.reserve(names.size());
+  for (const auto& name : names) {
+    DbParameter& p = ParamByName(name);
+    if (p.Value.IsEmpty()) throw EOleException(u"No value given for parameter " + p.Name);
+    values.push_back(p.Value);
+  }
+  return values;
+}
+
+DbParameters& DbStatement::Parameters() {
+  Sync();
+  return params_;
+}
+
+void DbStatement::Sync() {
+  UnicodeString text = StatementText();
+  if (parsed_ && text == parsedText_ && ParamCheck == parsedCheck_) return;
+  if (ParamCheck) {
+    ParsedStatement p = ParseParameters(text);
+    markerNames_ = std::move(p.ParamNames);
+    parsedSql_ = std::move(p.Sql);
+  } else {
+    markerNames_.clear();
+    parsedSql_ = text;
+  }
+  params_.Assign(markerNames_);
+  parsedText_ = std::move(text);
+  parsedCheck_ = ParamCheck;
+  parsed_ = true;
+}
+
+void DbStatement::Prepare(const UnicodeString& /*text*/, UnicodeString& sql, std::vector<Variant>& values) {
+  Sync();
+  if (Trim(parsedSql_).empty()) throw EOleException(u"No statement text given");
+  sql = parsedSql_;
+  values = params_.ValuesFor(markerNames_);
+}
+
+// =============================================================================================
+// Fields
+
+Variant DbField::Value() const { return owner_->CurrentValue(index_); }
+
+int64_t DbField::AsInteger() const {
+  Variant v = Value();
+  if (v.IsEmptyOrNull()) return 0;
+  try {
+    return v.AsInt64();
+  } catch (const Exception&) {
+    throw EConvertError(u"'" + VarToStr(v) + u"' is not a valid integer value (field " + FieldName() + u")");
+  }
+}
+
+double DbField::AsFloat() const {
+  Variant v = Value();
+  if (v.IsEmptyOrNull()) return 0;
+  try {
+    return v.AsDouble();
+  } catch (const Exception&) {
+    throw EConvertError(u"'" + VarToStr(v) + u"' is not a valid floating point value (field " + FieldName() + u")");
+  }
+}
+
+bool DbField::AsBoolean() const {
+  Variant v = Value();
+  return v.IsEmptyOrNull() ? false : v.AsBool();
+}
+
+TDateTime DbField::AsDateTime() const {
+  Variant v = Value();
+  return v.IsEmptyOrNull() ? 0 : v.AsDateTime();
+}
+
+std::string DbField::AsBytes() const {
+  Variant v = Value();
+  if (v.IsEmptyOrNull()) return {};
+  if (v.VarType() == (varArray | varByte) || v.VarType() == varString) return v.AsBytes();
+  return WideToUtf8(v.AsString());
+}
+
+void DbField::SetValue(const Variant& value) { owner_->SetCurrentValue(index_, value); }
+
+// =============================================================================================
+// DbDataSet
+
+DbDataSet::DbDataSet() = default;
+DbDataSet::DbDataSet(DbConnection* connection) : connection_(connection) {}
+DbDataSet::~DbDataSet() = default;
+
+void DbDataSet::SetConnection(DbConnection* connection) {
+  connection_ = connection;
+}
+
+void DbDataSet::SetConnectionString(UnicodeString value) {
+  if (value != connectionString_) ownConnection_.reset();
+  connectionString_ = std::move(value);
+}
+
+DbConnection& DbDataSet::Conn() {
+  if (connection_) return *connection_;
+  if (!ownConnection_) {
+    if (Trim(connectionString_).empty()) {
+      throw EOleException(u"The data set has neither a connection nor a connection string");
+    }
+    ownConnection_ = std::make_unique<DbConnection>(connectionString_);
+  }
+  return *ownConnection_;
+}
+
+void DbDataSet::CheckActive() const {
+  if (state_ == DbDataSetState::Inactive) {
+    throw EOleException(u"Cannot perform this operation on a closed dataset");
+  }
+}
+
+void DbDataSet::Open() {
+  if (Active()) return;
+  DbConnection& conn = Conn();
+  UnicodeString sql;
+  std::vector<Variant> values;
+  Prepare(StatementText(), sql, values);
+  int timeout = CommandTimeout >= 0 ? CommandTimeout : conn.CommandTimeout;
+  DbConnection::Result r = conn.Run(sql, values, timeout, true, true);
+  if (!r.HasResultSet) {
+    throw EOleException(u"The statement returns no result set (run it with ExecSQL)");
+  }
+  columns_ = std::move(r.Columns);
+  rows_ = std::move(r.Rows);
+  queryText_ = sql;
+  primaryKeys_.clear();
+  primaryKeysKnown_ = false;
+  state_ = DbDataSetState::Browse;
+  InitFieldDefs();
+  cursor_ = 0;
+  bof_ = true;
+  eof_ = rows_.empty();
+}
+
+void DbDataSet::InitFieldDefs() {
+  fields_.clear();
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    fields_.push_back(std::make_unique<DbField>(this, static_cast<int>(i), columns_[i]));
+  }
+}
+
+void DbDataSet::Close() {
+  state_ = DbDataSetState::Inactive;
+  fields_.clear();
+  columns_.clear();
+  rows_.clear();
+  buffer_.clear();
+  modified_.clear();
+  cursor_ = 0;
+  eof_ = bof_ = true;
+}
+
+int64_t DbDataSet::ExecSQL() {
+  DbConnection& conn = Conn();
+  UnicodeString sql;
+  std::vector<Variant> values;
+  Prepare(StatementText(), sql, values);
+  int timeout = CommandTimeout >= 0 ? CommandTimeout : conn.CommandTimeout;
+  return conn.Run(sql, values, timeout, false, false).RowsAffected;
+}
+
+void DbDataSet::CheckBrowseMode() {
+  CheckActive();
+  if (state_ == DbDataSetState::Edit || state_ == DbDataSetState::Insert) Post();
+}
+
+void DbDataSet::First() {
+  CheckBrowseMode();
+  cursor_ = 0;
+  bof_ = true;
+  eof_ = rows_.empty();
+}
+
+void DbDataSet::Next() {
+  CheckBrowseMode();
+  if (cursor_ + 1 < RecordCount()) {
+    ++cursor_;
+    bof_ = false;
+    eof_ = false;
+  } else {
+    eof_ = true;
+    bof_ = rows_.empty();
+  }
+}
+
+void DbDataSet::Prior() {
+  CheckBrowseMode();
+  if (cursor_ > 0) {
+    --cursor_;
+    bof_ = false;
+    eof_ = false;
+  } else {
+    bof_ = true;
+    eof_ = rows_.empty();
+  }
+}
+
+void DbDataSet::Last() {
+  CheckBrowseMode();
+  cursor_ = rows_.empty() ? 0 : RecordCount() - 1;
+  eof_ = true;
+  bof_ = rows_.empty();
+}
+
+void DbDataSet::SetRecNo(int recNo) {
+  CheckBrowseMode();
+  if (recNo < 1 || recNo > RecordCount()) {
+    throw EOleException(u"Record number " + IntToStr(recNo) + u" is out of range");
+  }
+  cursor_ = recNo - 1;
+  bof_ = eof_ = false;
+}
+
+DbField& DbDataSet::Fields(int index) {
+  CheckActive();
+  if (index < 0 || index >= FieldCount()) {
+    throw EOleException(u"Field index " + IntToStr(index) + u" is out of range");
+  }
+  return *fields_[static_cast<size_t>(index)];
+}
+
+DbField* DbDataSet::FindField(const UnicodeString& name) {
+  UnicodeString key = NameKey(name);
+  for (auto& f : fields_) {
+    if (NameKey(f->FieldName()) == key) return f.get();
+  }
+  return nullptr;
+}
+
+DbField& DbDataSet::FieldByName(const UnicodeString& name) {
+  DbField* f = FindField(name);
+  if (!f) throw EOleException(u"Field '" + name + u"' not found");
+  return *f;
+}
+
+std::vector<UnicodeString> DbDataSet::FieldNames() const {
+  std::vector<UnicodeString> names;
+  for (const auto& f : fields_) names.push_back(f->FieldName());
+  return names;
+}
+
+Variant DbDataSet::CurrentValue(int index) const {
+  if (state_ == DbDataSetState::Edit || state_ == DbDataSetState::Insert) {
+    return buffer_[static_cast<size_t>(index)];
+  }
+  if (state_ == DbDataSetState::Inactive || rows_.empty()) return Variant::Null();
+  return rows_[static_cast<size_t>(cursor_)][static_cast<size_t>(index)];
+}
+
+void DbDataSet::SetCurrentValue(int index, const Variant& value) {
+  if (state_ != DbDataSetState::Edit && state_ != DbDataSetState::Insert) {
+    throw EOleException(u"Dataset not in edit or insert mode");
+  }
+  buffer_[static_cast<size_t>(index)] = value.IsEmpty() ? Variant::Null() : value;
+  modified_[static_cast<size_t>(index)] = true;
+}
+
+void DbDataSet::Append() {
+  CheckBrowseMode();
+  buffer_.assign(columns_.size(), Variant::Null());
+  modified_.assign(columns_.size(), false);
+  savedCursor_ = cursor_;
+  state_ = DbDataSetState::Insert;
+}
+
+void DbDataSet::Edit() {
+  CheckActive();
+  if (state_ == DbDataSetState::Edit || state_ == DbDataSetState::Insert) return;
+  if (rows_.empty()) {
+    Append();
+    return;
+  }
+  buffer_ = rows_[static_cast<size_t>(cursor_)];
+  modified_.assign(columns_.size(), false);
+  savedCursor_ = cursor_;
+  state_ = DbDataSetState::Edit;
+}
+
+void DbDataSet::Cancel() {
+  if (state_ == DbDataSetState::Edit || state_ == DbDataSetState::Insert) {
+    cursor_ = savedCursor_;
+    state_ = DbDataSetState::Browse;
+  }
+  buffer_.clear();
+  modified_.clear();
+}
+
+UnicodeString DbDataSet::TargetTable() {
+  UnicodeString table = Trim(UpdateTable);
+  if (table.empty()) table = SingleTableOfQuery(queryText_);
+  if (table.empty()) {
+    throw EOleException(u"The data set cannot be changed: its query does not read exactly one table");
+  }
+  return table;
+}
+
+namespace {
+
+UnicodeString QuoteName(const UnicodeString& name, const UnicodeString& quote) {
+  if (quote.empty()) return name;
+  UnicodeString out = quote;
+  for (char16_t c : name) {
+    out += c;
+    if (quote.size() == 1 && c == quote[0]) out += c;
+  }
+  return out + quote;
+}
+
+bool IsMySqlFamily(DbConnection& conn) {
+  UnicodeString name = UpperW(conn.DbmsName());
+  return name.find(u"MYSQL") != UnicodeString::npos || name.find(u"MARIADB") != UnicodeString::npos;
+}
+
+}  // namespace
+
+DbDataSet::Where DbDataSet::LocateRow(DbConnection& conn, const UnicodeString& table,
+                                      const UnicodeString& quote, const std::vector<Variant>& original) {
+  if (!primaryKeysKnown_) {
+    primaryKeys_ = conn.PrimaryKeys(table);
+    primaryKeysKnown_ = true;
+  }
+  // By primary key when the result holds every key column with a value.
+  std::vector<int> keyColumns;
+  for (const auto& key : primaryKeys_) {
+    DbField* f = FindField(key);
+    if (!f || original[static_cast<size_t>(f->Index())].IsEmptyOrNull()) {
+      keyColumns.clear();
+      break;
+    }
+    keyColumns.push_back(f->Index());
+  }
+  if (primaryKeys_.empty()) keyColumns.clear();
+  if (keyColumns.empty()) {
+    for (int i = 0; i < FieldCount(); ++i) keyColumns.push_back(i);
+  }
+  Where w;
+  for (int i : keyColumns) {
+    if (!w.Sql.empty()) w.Sql += u" AND ";
+    const Variant& v = original[static_cast<size_t>(i)];
+    UnicodeString col = QuoteName(columns_[static_cast<size_t>(i)].Name, quote);
+    if (v.IsEmptyOrNull()) {
+      w.Sql += col + u" IS NULL";
+    } else {
+      w.Sql += col + u" = ?";
+      w.Values.push_back(v);
+    }
+  }
+  return w;
+}
+
+int64_t DbDataSet::RunChecked(DbConnection& conn, const UnicodeString& table, const Where& where,
+                              const UnicodeString& sql, const std::vector<Variant>& values) {
+  int timeout = CommandTimeout >= 0 ? CommandTimeout : conn.CommandTimeout;
+  std::lock_guard<std::recursive_mutex> guard(conn.Lock());
+  bool own = !conn.InTransaction();
+  if (own) conn.BeginTrans();
+  try {
+    DbConnection::Result count =
+        conn.Run(u"SELECT COUNT(*) FROM " + table + u" WHERE " + where.Sql, where.Values, timeout, true, false);
+    int64_t matches = 0;
+    if (!count.Rows.empty() && !count.Rows[0].empty()) {
+      TryStrToInt64(VarToStr(count.Rows[0][0]), matches);
+    }
+    if (matches == 0) {
+      throw EOleException(u"Row cannot be located for updating. Some values may have been changed "
+                          u"since it was last read.");
+    }
+    if (matches > 1) {
+      throw EOleException(u"The row to change is not unique in " + table + u": " + IntToStr(matches) +
+                          u" rows have the same values; nothing was changed");
+    }
+    std::vector<Variant> all = values;
+    all.insert(all.end(), where.Values.begin(), where.Values.end());
+    int64_t changed = conn.Run(sql + u" WHERE " + where.Sql, all, timeout, false, false).RowsAffected;
+    if (changed > 1) {
+      throw EOleException(u"The change would have touched " + IntToStr(changed) + u" rows of " + table +
+                          u"; it was undone");
+    }
+    if (own) conn.CommitTrans();
+    return changed;
+  } catch (...) {
+    if (own && conn.InTransaction()) {
+      try {
+        conn.RollbackTrans();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+}
+
+void DbDataSet::PostInsert(DbConnection& conn) {
+  UnicodeString table = TargetTable();
+  UnicodeString quote = conn.IdentifierQuote();
+  UnicodeString cols, marks;
+  std::vector<Variant> values;
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    if (!modified_[i]) continue;
+    if (!cols.empty()) {
+      cols += u", ";
+      marks += u", ";
+    }
+    cols += QuoteName(columns_[i].Name, quote);
+    marks += u"?";
+    values.push_back(buffer_[i]);
+  }
+  UnicodeString sql;
+  if (values.empty()) {
+    sql = IsMySqlFamily(conn) ? u"INSERT INTO " + table + u" () VALUES ()"
+                              : u"INSERT INTO " + table + u" DEFAULT VALUES";
+  } else {
+    sql = u"INSERT INTO " + table + u" (" + cols + u") VALUES (" + marks + u")";
+  }
+  int timeout = CommandTimeout >= 0 ? CommandTimeout : conn.CommandTimeout;
+  conn.Run(sql, values, timeout, false, false);
+  rows_.push_back(buffer_);
+  cursor_ = RecordCount() - 1;
+  bof_ = false;
+  eof_ = false;
+}
+
+void DbDataSet::PostEdit(DbConnection& conn) {
+  const std::vector<Variant>& original = rows_[static_cast<size_t>(cursor_)];
+  UnicodeString quote = conn.IdentifierQuote();
+  UnicodeString set;
+  std::vector<Variant> values;
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    if (!modified_[i] || buffer_[i] == original[i]) continue;
+    if (!set.empty()) set += u", ";
+    set += QuoteName(columns_[i].Name, quote) + u" = ?";
+    values.push_back(buffer_[i]);
+  }
+  if (values.empty()) return;  // nothing changed: nothing to write
+  UnicodeString table = TargetTable();
+  Where where = LocateRow(conn, table, quote, original);
+  RunChecked(conn, table, where, u"UPDATE " + table + u" SET " + set, values);
+  rows_[static_cast<size_t>(cursor_)] = buffer_;
+}
+
+void DbDataSet::Post() {
+  CheckActive();
+  if (state_ == DbDataSetState::Insert) {
+    PostInsert(Conn());
+  } else if (state_ == DbDataSetState::Edit) {
+    PostEdit(Conn());
+  } else {
+    return;
+  }
+  state_ = DbDataSetState::Browse;
+  buffer_.clear();
+  modified_.clear();
+}
+
+void DbDataSet::Delete() {
+  CheckActive();
+  if (state_ == DbDataSetState::Insert) {
+    Cancel();
+    return;
+  }
+  if (state_ == DbDataSetState::Edit) Cancel();
+  if (rows_.empty()) throw EOleException(u"Cannot perform this operation on an empty dataset");
+  DbConnection& conn = Conn();
+  UnicodeString table = TargetTable();
+  Where where = LocateRow(conn, table, conn.IdentifierQuote(), rows_[static_cast<size_t>(cursor_)]);
+  RunChecked(conn, table, where, u"DELETE FROM " + table, {});
+  rows_.erase(rows_.begin() + cursor_);
+  if (cursor_ >= RecordCount()) cursor_ = std::max(0, RecordCount() - 1);
+  eof_ = rows_.empty();
+  bof_ = rows_.empty();
+}
+
+// =============================================================================================
+// DbCommand
+
+DbCommand::~DbCommand() = default;
+
+void DbCommand::SetConnectionString(UnicodeString value) {
+  if (value != connectionString_) ownConnection_.reset();
+  connectionString_ = std::move(value);
+}
+
+DbConnection& DbCommand::Conn() {
+  if (connection_) return *connection_;
+  if (!ownConnection_) {
+    if (Trim(connectionString_).empty()) {
+      throw EOleException(u"The command has neither a connection nor a connection string");
+    }
+    ownConnection_ = std::make_unique<DbConnection>(connectionString_);
+  }
+  return *ownConnection_;
+}
+
+int64_t DbCommand::Execute() {
+  DbConnection& conn = Conn();
+  UnicodeString sql;
+  std::vector<Variant> values;
+  Prepare(CommandText, sql, values);
+  int timeout = CommandTimeout >= 0 ? CommandTimeout : conn.CommandTimeout;
+  return conn.Run(sql, values, timeout, false, false).RowsAffected;
+}
+
+}  // namespace platform
