@@ -1,13 +1,17 @@
 // archive-server: a stand-in for the archive server, for demos and manual use.
 //
-//   archive-server --port N --store DIR [--bind ADDR] [--max-request BYTES]
+//   archive-server --store DIR [--port N] [--bind ADDR] [--max-request SIZE]   (--help: usage)
 //
 // Listens on a loopback port (port 0: a free one, printed as "PORT <n>" on the first stdout
 // line) and speaks the archive server's tag-framed protocol: one request and one answer per
 // connection, then close. Served requests:
 //   CREATEDOCEXT  stores the index values and files under a new 32-hex DocId, in DIR/<DocId>/
 //                 (index.json and one file per object, named <DocId>_<nnnn>.<ext>);
-//                 answers Result=OK, DocId, Message
+//                 answers Result=OK, DocId, Message. The request is taken apart while it
+//                 arrives: each large object item is decoded and written to its file piece by
+//                 piece (bounded buffers), in a hidden folder that takes the document's name only
+//                 when the closing tag has arrived. A request that ends before its closing tag
+//                 stores nothing.
 //   GETDOCEXT     answers Result=OK with IDX<name>=<value> per stored index value and
 //                 OBJ<n>=<file name> per stored file; Result=ERROR for an unknown DocId
 //   GETBLOB       "<GETBLOB><file name></GETBLOB>": the file's bytes, then close
@@ -15,13 +19,20 @@
 //                 for an empty FULLTEXT), at most MAXHITS: HEADER and ROW<n> items, each a
 //                 ";"-separated list of Base64 texts (DocId, Title, Archive)
 //   ALIVE         Result=OK
-// Requests above --max-request bytes (default 512 MiB) are refused with Result=ERROR. One log
-// line per request goes to stderr.
+// Requests above --max-request bytes (default 512 MiB; plain bytes or K/M/G) are refused with
+// Result=ERROR. Numbers on the command line are read strictly (digits only; a port up to 65535).
+// One log line per request goes to stderr.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -38,7 +49,9 @@
 #include "Socket.h"
 #include "qzBase64.h"
 #include "qzComProtocol.h"
+#include "qzConversion.h"
 #include "qzDocHandler.h"
+#include "qzStrings.h"
 #include "qzTools.h"
 
 namespace fs = std::filesystem;
@@ -50,11 +63,12 @@ std::atomic<int> g_active{0};
 std::mutex g_logLock;
 constexpr int kMaxConnections = 64;
 constexpr int kRequestWaitMs = 60000;
+constexpr size_t kReadPiece = size_t(256) << 10;
 
 struct Options {
   int port = 4470;
   std::string bind = "127.0.0.1";
-  fs::path store = "archive-store";
+  fs::path store;
   size_t maxRequest = size_t(512) << 20;
 };
 
@@ -88,56 +102,6 @@ nlohmann::json ReadIndex(const fs::path& dir) {
   if (!in) return nullptr;
   auto j = nlohmann::json::parse(in, nullptr, false);
   return j.is_discarded() ? nlohmann::json(nullptr) : j;
-}
-
-// Writes a file whole; raises when it cannot (a document is never stored half).
-void WriteWhole(const fs::path& path, std::string_view data) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-AnsiString StoreDocument(const Options& opt, const std::vector<TqzComItem>& items, const AnsiString& docId,
-                         const fs::path& temp, std::string& logNote) {
-  fs::create_directories(temp);
-  nlohmann::json index = {{"DocId", docId}, {"Params", nlohmann::json::object()}, {"Index", nlohmann::json::array()},
-                          {"Files", nlohmann::json::array()}};
-  int n = 0;
-  for (const auto& item : items) {
-    if (item.OrgParam.size() > 4 && platform::LowerAnsi(item.OrgParam.substr(0, 4)) == "obj(" &&
-        item.OrgParam.back() == ')') {
-      const AnsiString ext = item.OrgParam.substr(4, item.OrgParam.size() - 5);
-      char name[64];
-      std::snprintf(name, sizeof(name), "%s_%04d", docId.c_str(), ++n);
-      std::string file = name;
-      if (!ext.empty() && TqzDocument::IsPlainFileName(ext)) file += "." + ext;
-      WriteWhole(temp / file, item.Value);
-      index["Files"].push_back(file);
-    } else if (item.Param.rfind("IDX", 0) == 0) {
-      index["Index"].push_back({platform::AnsiToUtf8(item.OrgParam.substr(3)), platform::AnsiToUtf8(item.Value)});
-    } else if (!item.Param.empty()) {
-      index["Params"][platform::AnsiToUtf8(item.Param)] = platform::AnsiToUtf8(item.Value);
-    }
-  }
-  WriteWhole(temp / "index.json", index.dump(1));
-  fs::rename(temp, opt.store / docId);
-  logNote = docId + " (" + std::to_string(n) + " files)";
-  return Answer({{"Result", "OK"}, {"DocId", docId}, {"Message", "document stored"}});
-}
-
-// A new document is written into a hidden folder and renamed when complete; on any failure the
-// folder goes again.
-AnsiString CreateDocument(const Options& opt, const std::vector<TqzComItem>& items, std::string& logNote) {
-  const AnsiString docId = NewDocId();
-  const fs::path temp = opt.store / (".new-" + docId);
-  try {
-    return StoreDocument(opt, items, docId, temp, logNote);
-  } catch (...) {
-    std::error_code ec;
-    fs::remove_all(temp, ec);
-    throw;
-  }
 }
 
 AnsiString GetDocument(const Options& opt, const std::vector<TqzComItem>& items, std::string& logNote) {
@@ -193,29 +157,334 @@ void SendAll(platform::TcpSocket& socket, std::string_view data) {
   }
 }
 
+// ---- one document as it arrives -----------------------------------------------------------------
+
+// True for "obj(ext)" names (case-insensitive), with the extension.
+bool ObjectName(std::string_view name, AnsiString& ext) {
+  if (name.size() < 5 || platform::LowerAnsi(name.substr(0, 4)) != "obj(" || name.back() != ')') return false;
+  ext = AnsiString(name.substr(4, name.size() - 5));
+  return true;
+}
+
+// A CREATEDOCEXT request taken apart while it arrives. Items are kept in memory while they are
+// small; an object item that grows beyond kStreamAfter bytes, once the option tokens have been
+// seen, is decoded piece by piece and written straight into its file in the document's hidden
+// folder. Option tokens may stand anywhere: items that arrive before both options are known wait
+// in memory and are handled once they are (or at the end).
+class IncomingDocument {
+ public:
+  static constexpr size_t kStreamAfter = size_t(64) << 10;
+
+  IncomingDocument(const Options& opt, AnsiString docId)
+      : opt_(opt), docId_(std::move(docId)), temp_(opt.store / (".new-" + docId_)) {
+    fs::create_directories(temp_);
+    index_ = {{"DocId", docId_}, {"Params", nlohmann::json::object()}, {"Index", nlohmann::json::array()},
+              {"Files", nlohmann::json::array()}};
+  }
+  ~IncomingDocument() {
+    CloseFile();
+    if (!stored_) {
+      std::error_code ec;
+      fs::remove_all(temp_, ec);
+    }
+  }
+
+  const AnsiString& DocId() const { return docId_; }
+
+  void TokenBegin() {
+    token_.clear();
+    streaming_ = false;
+    noStream_ = false;
+  }
+
+  void TokenData(const char* data, size_t size) {
+    if (streaming_) {
+      Decode(data, size, false);
+      return;
+    }
+    token_.append(data, size);
+    if (!noStream_ && optionsFinal_ && !decompress_ && token_.size() >= kStreamAfter) StartStreaming();
+  }
+
+  void TokenEnd() {
+    if (streaming_) {
+      Decode(nullptr, 0, true);
+      CloseFile();
+      streaming_ = false;
+      return;
+    }
+    AnsiString raw = std::move(token_);
+    token_.clear();
+    if (!optionsFinal_ && TakeOption(raw)) return;
+    if (!optionsFinal_) {
+      waiting_.push_back(std::move(raw));
+      return;
+    }
+    HandleItem(raw);
+  }
+
+  // The closing tag has arrived: items still waiting are handled with the options as they stand,
+  // the index is written and the folder takes the document's name.
+  std::string Store() {
+    for (AnsiString& raw : waiting_) HandleItem(raw);
+    waiting_.clear();
+    std::ofstream out(temp_ / "index.json", std::ios::binary);
+    out << index_.dump(1);
+    out.close();
+    if (!out) throw std::runtime_error("cannot write the index");
+    fs::rename(temp_, opt_.store / docId_);
+    stored_ = true;
+    return docId_ + " (" + std::to_string(files_) + " files)";
+  }
+
+ private:
+  // An "enc" or "comp" token while fewer than two options were taken.
+  bool TakeOption(const AnsiString& raw) {
+    const size_t eq = raw.find('=');
+    const AnsiString name = platform::LowerAnsi(std::string_view(raw).substr(0, eq == AnsiString::npos ? 0 : eq));
+    const AnsiString value = platform::LowerAnsi(eq == AnsiString::npos ? std::string_view(raw) : std::string_view(raw).substr(eq + 1));
+    if (name == "enc") decode_ = value == "mime";
+    else if (name == "comp") decompress_ = TqzConversion::StrToBool(platform::AnsiToWide(value));
+    else return false;
+    if (++options_ == 2) {
+      optionsFinal_ = true;
+      for (AnsiString& waiting : waiting_) HandleItem(waiting);
+      waiting_.clear();
+    }
+    return true;
+  }
+
+  // A whole item: decoded and decompressed as the options say, then filed.
+  void HandleItem(const AnsiString& raw) {
+    AnsiString text = decode_ ? TqzBase64::Base64ToStr(raw) : raw;
+    if (decompress_) text = TqzStrings::DecompressString(text, opt_.maxRequest);
+    const size_t eq = text.find('=');
+    if (eq == AnsiString::npos) return;  // no name
+    const std::string_view name = std::string_view(text).substr(0, eq);
+    const std::string_view value = std::string_view(text).substr(eq + 1);
+    AnsiString ext;
+    if (ObjectName(name, ext)) {
+      OpenFile(ext);
+      WriteFile(value);
+      CloseFile();
+    } else if (platform::UpperAnsi(name).rfind("IDX", 0) == 0) {
+      index_["Index"].push_back({platform::AnsiToUtf8(name.substr(3)), platform::AnsiToUtf8(value)});
+    } else if (!name.empty()) {
+      index_["Params"][platform::AnsiToUtf8(platform::UpperAnsi(name))] = platform::AnsiToUtf8(value);
+    }
+  }
+
+  // A large item: when its name is an object name, its value goes to the file from here on.
+  void StartStreaming() {
+    noStream_ = true;
+    AnsiString head;
+    size_t used = token_.size();
+    if (decode_) {
+      used = token_.size() / 4 * 4;
+      head.resize(TqzBase64::DecodedMaxLength(used));
+      head.resize(TqzBase64::DecodeTo(token_.data(), used, head.data()));
+      if (head.size() != used / 4 * 3) return;  // not clean Base64: handled whole at the end
+    } else {
+      head = token_;
+    }
+    const size_t eq = head.find('=');
+    AnsiString ext;
+    if (eq == AnsiString::npos || !ObjectName(std::string_view(head).substr(0, eq), ext)) return;
+    OpenFile(ext);
+    WriteFile(std::string_view(head).substr(eq + 1));
+    carry_.assign(token_, used, AnsiString::npos);
+    token_.clear();
+    token_.shrink_to_fit();
+    streaming_ = true;
+  }
+
+  // Decodes the next piece of a streamed item (with the 0-3 symbols carried from the last one)
+  // and writes it; `end` finishes the item, padding included.
+  void Decode(const char* data, size_t size, bool end) {
+    if (!decode_) {
+      WriteFile(std::string_view(data, size));
+      return;
+    }
+    carry_.append(data, size);
+    const size_t used = end ? carry_.size() : carry_.size() / 4 * 4;
+    decoded_.resize(TqzBase64::DecodedMaxLength(used));
+    const size_t n = TqzBase64::DecodeTo(carry_.data(), used, decoded_.data());
+    if (!end && n != used / 4 * 3) {
+      // Symbols outside the alphabet in the middle of an item: keep exactly the symbols of
+      // whole groups, so that the result is the reader's over the whole item.
+      AnsiString symbols;
+      for (char c : carry_)
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/') symbols.push_back(c);
+      carry_ = std::move(symbols);
+      Decode(nullptr, 0, false);
+      return;
+    }
+    WriteFile(std::string_view(decoded_.data(), n));
+    carry_.erase(0, used);
+  }
+
+  void OpenFile(const AnsiString& ext) {
+    char name[64];
+    std::snprintf(name, sizeof(name), "%s_%04d", docId_.c_str(), ++files_);
+    std::string file = name;
+    if (!ext.empty() && TqzDocument::IsPlainFileName(ext)) file += "." + ext;
+    fd_ = ::open((temp_ / file).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw std::runtime_error("cannot create " + file);
+    index_["Files"].push_back(file);
+  }
+
+  void WriteFile(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error("cannot write a file of the document");
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  void CloseFile() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  const Options& opt_;
+  AnsiString docId_;
+  fs::path temp_;
+  nlohmann::json index_;
+  bool stored_ = false;
+  int files_ = 0;
+  bool decode_ = false, decompress_ = false, optionsFinal_ = false;
+  int options_ = 0;
+  std::vector<AnsiString> waiting_;
+  AnsiString token_;
+  bool streaming_ = false, noStream_ = false;
+  AnsiString carry_, decoded_;
+  int fd_ = -1;
+};
+
+// Cuts the bytes of a request into tokens as they arrive: text from a "<" to the next ">" (empty
+// tokens are dropped, text outside is ignored), each token handed on in pieces. The request is
+// complete when a token "/" + the first token ends with the bytes received so far.
+class TokenScanner {
+ public:
+  template <class Begin, class Data, class End>
+  void Feed(const char* p, size_t n, Begin&& begin, Data&& data, End&& end) {
+    size_t i = 0;
+    while (i < n) {
+      if (!inToken_) {
+        const void* lt = std::memchr(p + i, '<', n - i);
+        if (!lt) break;
+        i = static_cast<size_t>(static_cast<const char*>(lt) - p) + 1;
+        inToken_ = true;
+        length_ = 0;
+        small_.clear();
+        begin();
+        continue;
+      }
+      const void* gt = std::memchr(p + i, '>', n - i);
+      const size_t stop = gt ? static_cast<size_t>(static_cast<const char*>(gt) - p) : n;
+      if (stop > i) {
+        length_ += stop - i;
+        if (small_.size() < kSmall) small_.append(p + i, std::min(stop - i, kSmall - small_.size()));
+        data(p + i, stop - i);
+      }
+      i = stop;
+      if (gt) {
+        ++i;
+        inToken_ = false;
+        if (length_ == 0) continue;
+        const bool closing = count_ > 0 && length_ == type_.size() + 1 && small_[0] == '/' &&
+                             small_.compare(1, AnsiString::npos, type_) == 0;
+        if (count_++ == 0) type_ = small_;
+        end(count_ == 1, closing);
+        complete_ = closing && i == n;
+      }
+    }
+  }
+  bool Complete() const { return complete_; }
+  size_t Tokens() const { return count_; }
+  // The request type: the first token, trimmed and upper-cased.
+  AnsiString Type() const { return TqzComProtocol::GetComType("<" + type_ + ">"); }
+
+ private:
+  static constexpr size_t kSmall = 256;
+  bool inToken_ = false, complete_ = false;
+  size_t length_ = 0, count_ = 0;
+  AnsiString small_, type_;
+};
+
 void Serve(platform::TcpSocket socket, const Options& opt) {
   std::string type = "?", note;
   size_t received = 0;
   try {
-    AnsiString request;
-    bool tooLarge = false;
-    char buffer[65536];
-    while (!TqzComProtocol::IsAnswerComplete(request)) {
+    AnsiString request;  // every request but CREATEDOCEXT is kept whole (small)
+    std::unique_ptr<IncomingDocument> document;
+    TokenScanner scanner;
+    bool tooLarge = false, documentFailed = false;
+    std::string failure;
+    const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kReadPiece);
+    while (!scanner.Complete()) {
       if (!socket.WaitReadable(kRequestWaitMs)) break;
-      size_t n = socket.Read(buffer, sizeof(buffer));
+      size_t n = socket.Read(buffer.get(), kReadPiece);
       if (n == 0) break;
-      request.append(buffer, n);
-      if (request.size() > opt.maxRequest) {
+      received += n;
+      if (received > opt.maxRequest) {
         tooLarge = true;
         break;
       }
+      if (!document) request.append(buffer.get(), n);
+      auto begin = [&] {
+        if (document && !documentFailed) document->TokenBegin();
+      };
+      auto data = [&](const char* p, size_t len) {
+        if (document && !documentFailed) document->TokenData(p, len);
+      };
+      auto end = [&](bool first, bool closing) {
+        if (first) {
+          type = scanner.Type();
+          if (type == "CREATEDOCEXT") {
+            document = std::make_unique<IncomingDocument>(opt, NewDocId());
+            request.clear();
+            request.shrink_to_fit();
+          }
+          return;
+        }
+        if (document && !documentFailed && !closing) document->TokenEnd();
+      };
+      try {
+        scanner.Feed(buffer.get(), n, begin, data, end);
+      } catch (const std::exception& e) {
+        // The rest of the request is read and dropped; nothing of the document stays.
+        documentFailed = true;
+        failure = e.what();
+        document.reset();
+      }
     }
-    received = request.size();
-    type = TqzComProtocol::GetComType(request);
+    if (scanner.Tokens() == 0 && !request.empty()) type = TqzComProtocol::GetComType(request);
     AnsiString answer;
     if (tooLarge) {
+      document.reset();
       answer = Error("request too large");
       note = "refused: over " + std::to_string(opt.maxRequest) + " bytes";
+    } else if (type == "CREATEDOCEXT") {
+      if (documentFailed) {
+        note = "not stored: " + failure;
+        answer = Error("document not stored");
+      } else if (!scanner.Complete()) {
+        // The client stopped before the closing tag: a document is never stored incomplete.
+        document.reset();
+        note = "incomplete request, nothing stored";
+        answer = Error("incomplete request");
+      } else {
+        try {
+          note = document->Store();
+          answer = Answer({{"Result", "OK"}, {"DocId", document->DocId()}, {"Message", "document stored"}});
+        } catch (const std::exception& e) {
+          document.reset();
+          note = std::string("not stored: ") + e.what();
+          answer = Error("document not stored");
+        }
+      }
     } else if (type == "GETBLOB") {
       AnsiString typ;
       std::vector<TqzComItem> items;
@@ -240,21 +509,19 @@ void Serve(platform::TcpSocket socket, const Options& opt) {
         note = e.what();
       }
       if (!parsed) answer = Error("malformed request");
-      else if (type == "CREATEDOCEXT") {
-        try {
-          answer = CreateDocument(opt, items, note);
-        } catch (const std::exception& e) {
-          // Nothing half-written stays behind, and the client learns that nothing was stored.
-          note = std::string("not stored: ") + e.what();
-          answer = Error("document not stored");
-        }
-      }
       else if (type == "GETDOCEXT") answer = GetDocument(opt, items, note);
       else if (type == "QUERYEXT") answer = Query(opt, items, note);
       else if (type == "ALIVE") answer = Answer({{"Result", "OK"}});
       else answer = Error("unsupported request " + type);
     }
     SendAll(socket, answer);
+    if (tooLarge) {
+      // The rest of the refused request is read and dropped for a moment, so that closing with
+      // unread bytes does not reset the connection before the client has read the answer.
+      socket.ShutdownWrite();
+      for (int round = 0; round < 200 && socket.WaitReadable(50); ++round)
+        if (socket.Read(buffer.get(), kReadPiece) == 0) break;
+    }
   } catch (const std::exception& e) {
     note += std::string(" error: ") + e.what();
   }
@@ -265,24 +532,84 @@ void Serve(platform::TcpSocket socket, const Options& opt) {
 
 void OnSignal(int) { g_stop = true; }
 
-int Usage() {
-  std::cerr << "usage: archive-server --port N --store DIR [--bind ADDR] [--max-request BYTES]\n";
+const char kUsage[] =
+    "usage: archive-server --store DIR [--port N] [--bind ADDR] [--max-request SIZE]\n"
+    "\n"
+    "A stand-in for the archive server: one request and one answer per TCP connection.\n"
+    "  --store DIR          folder of the stored documents (created when missing; required)\n"
+    "  --port N             TCP port, 0 to 65535 (default 4470; 0 picks a free one)\n"
+    "  --bind ADDR          address to listen on (default 127.0.0.1)\n"
+    "  --max-request SIZE   largest request accepted, in bytes or with K, M or G (1024-based);\n"
+    "                       default 512M\n"
+    "  --help               this text\n"
+    "\n"
+    "The first line on stdout is \"PORT <n>\", the port it listens on. One log line per request\n"
+    "goes to stderr. Exit codes: 0 after SIGINT or SIGTERM, 1 when it cannot listen or create the\n"
+    "store, 2 for a wrong command line.\n";
+
+int UsageError(const std::string& what) {
+  std::cerr << "archive-server: " << what << "\n" << kUsage;
   return 2;
+}
+
+// A decimal count, digits only (no sign, no blanks); with `suffix` one of K, M, G (either case)
+// may follow and multiplies by 1024, 1024^2, 1024^3. False on anything else or on overflow.
+bool ParseCount(const std::string& text, bool suffix, uint64_t& value) {
+  std::string_view digits = text;
+  uint64_t unit = 1;
+  if (suffix && !digits.empty()) {
+    switch (digits.back()) {
+      case 'k': case 'K': unit = uint64_t(1) << 10; break;
+      case 'm': case 'M': unit = uint64_t(1) << 20; break;
+      case 'g': case 'G': unit = uint64_t(1) << 30; break;
+      default: break;
+    }
+    if (unit != 1) digits.remove_suffix(1);
+  }
+  if (digits.empty() || digits.size() > 19) return false;
+  uint64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > UINT64_MAX / unit) return false;
+  value = v * unit;
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options opt;
+  bool haveStore = false;
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (i + 1 >= argc) return Usage();
-    if (a == "--port") opt.port = std::atoi(argv[++i]);
-    else if (a == "--store") opt.store = argv[++i];
-    else if (a == "--bind") opt.bind = argv[++i];
-    else if (a == "--max-request") opt.maxRequest = std::strtoull(argv[++i], nullptr, 10);
-    else return Usage();
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (i + 1 >= argc) return UsageError("option " + a + " needs a value");
+    const std::string value = argv[++i];
+    if (a == "--port") {
+      uint64_t port = 0;
+      if (!ParseCount(value, false, port) || port > 65535) return UsageError("invalid port \"" + value + "\" (0 to 65535)");
+      opt.port = static_cast<int>(port);
+    } else if (a == "--store") {
+      if (value.empty()) return UsageError("--store needs a folder");
+      opt.store = value;
+      haveStore = true;
+    } else if (a == "--bind") {
+      opt.bind = value;
+    } else if (a == "--max-request") {
+      uint64_t bytes = 0;
+      if (!ParseCount(value, true, bytes) || bytes == 0 || bytes > SIZE_MAX)
+        return UsageError("invalid size \"" + value + "\" (bytes, or a number with K, M or G)");
+      opt.maxRequest = static_cast<size_t>(bytes);
+    } else {
+      return UsageError("unknown option " + a);
+    }
   }
+  if (!haveStore) return UsageError("--store DIR is required");
   signal(SIGPIPE, SIG_IGN);
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
