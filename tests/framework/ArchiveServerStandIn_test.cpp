@@ -17,7 +17,9 @@
 #include <thread>
 #include <tuple>
 
+#include "ChildProcess.h"
 #include "CodePage.h"
+#include "TestSupport.h"
 #include "ArchiveOracle.h"
 #include "DbFixtures.h"
 #include "Socket.h"
@@ -143,6 +145,8 @@ TEST(ArchiveServerStandIn, CommandLine) {
       {{"--port", "0"}, 2, "--store DIR is required"},
       {{"--store"}, 2, "needs a value"},
       {{"--colour", "red", "--store", store}, 2, "unknown option --colour"},
+      {{"--bogus"}, 2, "unknown option --bogus"},
+      {{"--store", store, "-x"}, 2, "unknown option -x"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {"timeout", "20", kServer};
@@ -291,6 +295,87 @@ TEST(ArchiveServerStandIn, StreamedItemsDecodeAsTheReaderDoes) {
     EXPECT_TRUE(ReadFile(store + "/" + docId + "/" + docId + "_0001.tif") == expected);
   }
   EXPECT_EQ(server.Stop(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A store the server cannot write is refused at the start, with the reason and exit status 1:
+// a path below a file, a folder without write permission, and a file system that takes no
+// more bytes (a file size limit of 0, as a full disk would).
+TEST(ArchiveServerStandIn, StoreThatCannotBeWrittenIsRefusedAtTheStart) {
+  qztest::TempDir dir("qzstandinro");
+  const std::string file = dir.Path() + "/file", locked = dir.Path() + "/locked";
+  qztest::WriteFile(file, "x");
+  std::filesystem::create_directories(locked);
+  std::filesystem::permissions(locked, std::filesystem::perms(0555));
+  std::filesystem::permissions(dir.Path(), std::filesystem::perms(0755));
+  // root may write anywhere: the locked folder is tried as the user nobody then.
+  const std::vector<std::string> asUser =
+      ::geteuid() == 0 ? std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}
+                       : std::vector<std::string>{};
+  struct Case {
+    std::vector<std::string> prefix;
+    std::string store, err;
+  };
+  const std::vector<Case> cases = {
+      {{}, file + "/store", "archive-server: cannot create the store " + file + "/store: "},
+      {asUser, locked, "archive-server: the store " + locked + " is not writable: Permission denied"},
+      {{"prlimit", "--fsize=0"}, dir.Path() + "/full", "archive-server: the store " + dir.Path() +
+                                                          "/full is not writable: File too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.store);
+    std::vector<std::string> argv = {"timeout", "20"};
+    argv.insert(argv.end(), c.prefix.begin(), c.prefix.end());
+    for (const char* a : {kServer.c_str(), "--port", "0", "--store", c.store.c_str()}) argv.push_back(a);
+    const auto r = qztest::RunProcess(argv);
+    EXPECT_EQ(r.ExitCode, 1) << r.Err;
+    EXPECT_NE(r.Err.find(c.err), std::string::npos) << r.Err;
+    EXPECT_EQ(r.Out, "");  // it never listened
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(locked));
+}
+
+// A store that fills up while the server runs (a file size limit of 64 KiB on the server, which
+// fails writes as a full disk does): a document of 1 MiB is answered with the reason as soon as
+// its request is complete, the log line on stderr names it, nothing of the document stays, and
+// the server goes on serving.
+TEST(ArchiveServerStandIn, StoreThatFillsUpFailsTheRequestAtOnce) {
+  qztest::TempDir dir("qzstandinfull");
+  const std::string store = dir.Path() + "/store";
+  qztest::ChildProcess server({"/usr/bin/prlimit", "--fsize=65536", kServer, "--port", "0", "--store", store},
+                              dir.Path() + "/server");
+  const int port = std::stoi(server.WaitForOutput("PORT ", 20000));
+  const std::string request = "<CREATEDOCEXT><enc=mime><comp=false><" + TqzBase64::StrToBase64("Archive=box7") + "><" +
+                              TqzBase64::StrToBase64("obj(tif)=" + std::string(size_t(1) << 20, 'p')) +
+                              "></CREATEDOCEXT>";
+  platform::TcpSocket s;
+  s.Connect("127.0.0.1", port);
+  // The request is sent whole and the connection stays open: the answer must not wait for more.
+  ASSERT_EQ(s.Write(request.data(), request.size(), 20000), request.size());
+  std::vector<TqzComItem> items;
+  ASSERT_TRUE(ReadAnswer(s, items));
+  ASSERT_GE(items.size(), 2u);
+  EXPECT_EQ(items[0].Value, "ERROR");
+  EXPECT_EQ(items[1].Value.rfind("document not stored: cannot write ", 0), 0u) << items[1].Value;
+  EXPECT_NE(items[1].Value.find(": File too large"), std::string::npos) << items[1].Value;
+
+  platform::TcpSocket alive;
+  alive.Connect("127.0.0.1", port);
+  const std::string ask = "<ALIVE><></ALIVE>";
+  ASSERT_EQ(alive.Write(ask.data(), ask.size(), 5000), ask.size());
+  alive.ShutdownWrite();
+  items.clear();
+  ASSERT_TRUE(ReadAnswer(alive, items));
+  EXPECT_EQ(items.at(0).Value, "OK");
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_NE(server.Err().find("CREATEDOCEXT "), std::string::npos);
+  EXPECT_NE(server.Err().find(" not stored: cannot write "), std::string::npos) << server.Err();
+  EXPECT_NE(server.Err().find(": File too large"), std::string::npos) << server.Err();
+  EXPECT_TRUE(std::filesystem::is_empty(store));
 }
 
 }  // namespace

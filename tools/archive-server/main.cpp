@@ -239,10 +239,13 @@ class IncomingDocument {
   std::string Store() {
     for (AnsiString& raw : waiting_) HandleItem(raw);
     waiting_.clear();
-    std::ofstream out(temp_ / "index.json", std::ios::binary);
-    out << index_.dump(1);
-    out.close();
-    if (!out) throw std::runtime_error("cannot write the index");
+    const fs::path indexFile = temp_ / "index.json";
+    const std::string text = index_.dump(1);
+    fd_ = ::open(indexFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw std::runtime_error("cannot create " + indexFile.string() + ": " + std::strerror(errno));
+    file_ = "index.json";
+    WriteFile(text);
+    CloseFile();
     fs::rename(temp_, opt_.store / docId_);
     stored_ = true;
     return docId_ + " (" + std::to_string(files_) + " files)";
@@ -378,7 +381,8 @@ class IncomingDocument {
     std::string file = name;
     if (!ext.empty() && TqzDocument::IsPlainFileName(ext)) file += "." + ext;
     fd_ = ::open((temp_ / file).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw std::runtime_error("cannot create " + file);
+    if (fd_ < 0) throw std::runtime_error("cannot create " + (temp_ / file).string() + ": " + std::strerror(errno));
+    file_ = file;
     index_["Files"].push_back(file);
   }
 
@@ -386,7 +390,10 @@ class IncomingDocument {
     while (!data.empty()) {
       ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw std::runtime_error("cannot write a file of the document");
+      if (n <= 0) {
+        throw std::runtime_error("cannot write " + (temp_ / file_).string() + ": " +
+                                 std::strerror(n < 0 ? errno : ENOSPC));
+      }
       data.remove_prefix(static_cast<size_t>(n));
     }
   }
@@ -409,6 +416,7 @@ class IncomingDocument {
   bool streaming_ = false, noStream_ = false;
   AnsiString carry_, decoded_;
   int fd_ = -1;
+  std::string file_;  // the name of the file fd_ writes
 };
 
 // Cuts the bytes of a request into tokens as they arrive: text from a "<" to the next ">" (empty
@@ -472,6 +480,20 @@ void Serve(platform::TcpSocket socket, const Options& opt) {
     bool tooLarge = false, documentFailed = false;
     std::string failure;
     const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kReadPiece);
+    // A step of the document that fails (the store cannot be written) ends the document, not the
+    // scan: the rest of the request is still cut into tokens, so the answer goes out as soon as
+    // the closing tag has arrived. The failure is said on stderr and in the answer.
+    auto step = [&](auto&& action) {
+      if (documentFailed) return;
+      try {
+        action();
+      } catch (const std::exception& e) {
+        documentFailed = true;
+        failure = e.what();
+        document.reset();
+      }
+    };
+    bool keepRequest = true;  // false once the request is a document, which is never kept whole
     while (!scanner.Complete()) {
       size_t n = ReadSome(socket, buffer.get(), kReadPiece);
       if (n == 0) break;
@@ -480,33 +502,27 @@ void Serve(platform::TcpSocket socket, const Options& opt) {
         tooLarge = true;
         break;
       }
-      if (!document) request.append(buffer.get(), n);
+      if (keepRequest) request.append(buffer.get(), n);
       auto begin = [&] {
-        if (document && !documentFailed) document->TokenBegin();
+        if (document) step([&] { document->TokenBegin(); });
       };
       auto data = [&](const char* p, size_t len) {
-        if (document && !documentFailed) document->TokenData(p, len);
+        if (document) step([&] { document->TokenData(p, len); });
       };
       auto end = [&](bool first, bool closing) {
         if (first) {
           type = scanner.Type();
           if (type == "CREATEDOCEXT") {
-            document = std::make_unique<IncomingDocument>(opt, NewDocId());
+            keepRequest = false;
             request.clear();
             request.shrink_to_fit();
+            step([&] { document = std::make_unique<IncomingDocument>(opt, NewDocId()); });
           }
           return;
         }
-        if (document && !documentFailed && !closing) document->TokenEnd();
+        if (document && !closing) step([&] { document->TokenEnd(); });
       };
-      try {
-        scanner.Feed(buffer.get(), n, begin, data, end);
-      } catch (const std::exception& e) {
-        // The rest of the request is read and dropped; nothing of the document stays.
-        documentFailed = true;
-        failure = e.what();
-        document.reset();
-      }
+      scanner.Feed(buffer.get(), n, begin, data, end);
     }
     if (scanner.Tokens() == 0 && !request.empty()) type = TqzComProtocol::GetComType(request);
     AnsiString answer;
@@ -517,7 +533,7 @@ void Serve(platform::TcpSocket socket, const Options& opt) {
     } else if (type == "CREATEDOCEXT") {
       if (documentFailed) {
         note = "not stored: " + failure;
-        answer = Error("document not stored");
+        answer = Error("document not stored: " + failure);
       } else if (!scanner.Complete()) {
         // The client stopped before the closing tag: a document is never stored incomplete.
         document.reset();
@@ -530,7 +546,7 @@ void Serve(platform::TcpSocket socket, const Options& opt) {
         } catch (const std::exception& e) {
           document.reset();
           note = std::string("not stored: ") + e.what();
-          answer = Error("document not stored");
+          answer = Error(std::string("document not stored: ") + e.what());
         }
       }
     } else if (type == "GETBLOB") {
@@ -592,8 +608,8 @@ const char kUsage[] =
     "  --help               this text\n"
     "\n"
     "The first line on stdout is \"PORT <n>\", the port it listens on. One log line per request\n"
-    "goes to stderr. Exit codes: 0 after SIGINT or SIGTERM, 1 when it cannot listen or create the\n"
-    "store, 2 for a wrong command line.\n";
+    "goes to stderr. Exit codes: 0 after SIGINT or SIGTERM, 1 when it cannot listen or the store\n"
+    "cannot be created or written, 2 for a wrong command line.\n";
 
 int UsageError(const std::string& what) {
   std::cerr << "archive-server: " << what << "\n" << kUsage;
@@ -625,6 +641,40 @@ bool ParseCount(const std::string& text, bool suffix, uint64_t& value) {
   return true;
 }
 
+// Creates the store when missing and writes, reads back and removes a small file in it, so that a
+// store that cannot take documents (no permission, a read-only or full file system) is refused
+// at the start rather than by every request.
+bool StoreWritable(const fs::path& store, std::string& error) {
+  std::error_code ec;
+  fs::create_directories(store, ec);
+  if (ec) {
+    error = "cannot create the store " + store.string() + ": " + ec.message();
+    return false;
+  }
+  if (!fs::is_directory(store, ec)) {
+    error = "the store " + store.string() + " is not a folder";
+    return false;
+  }
+  const fs::path probe = store / (".probe-" + std::to_string(::getpid()));
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = "the store " + store.string() + " is not writable: " + std::strerror(errno);
+    return false;
+  }
+  const char probeData[4096] = {};
+  const ssize_t n = ::write(fd, probeData, sizeof probeData);
+  const int writeErr = n < 0 ? errno : ENOSPC;
+  const bool closed = ::close(fd) == 0;
+  const int closeErr = errno;
+  ::unlink(probe.c_str());
+  if (n != static_cast<ssize_t>(sizeof probeData) || !closed) {
+    error = "the store " + store.string() + " is not writable: " +
+            std::strerror(n != static_cast<ssize_t>(sizeof probeData) ? writeErr : closeErr);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -636,6 +686,7 @@ int main(int argc, char** argv) {
       std::cout << kUsage;
       return 0;
     }
+    if (a != "--port" && a != "--store" && a != "--bind" && a != "--max-request") return UsageError("unknown option " + a);
     if (i + 1 >= argc) return UsageError("option " + a + " needs a value");
     const std::string value = argv[++i];
     if (a == "--port") {
@@ -653,16 +704,21 @@ int main(int argc, char** argv) {
       if (!ParseCount(value, true, bytes) || bytes == 0 || bytes > SIZE_MAX)
         return UsageError("invalid size \"" + value + "\" (bytes, or a number with K, M or G)");
       opt.maxRequest = static_cast<size_t>(bytes);
-    } else {
-      return UsageError("unknown option " + a);
     }
   }
   if (!haveStore) return UsageError("--store DIR is required");
   signal(SIGPIPE, SIG_IGN);
+  // A file size limit (ulimit -f) fails the write that crosses it, like a full disk, instead of
+  // ending the server.
+  signal(SIGXFSZ, SIG_IGN);
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
+  std::string storeError;
+  if (!StoreWritable(opt.store, storeError)) {
+    std::cerr << "archive-server: " << storeError << std::endl;
+    return 1;
+  }
   try {
-    fs::create_directories(opt.store);
     platform::TcpListener listener;
     listener.Listen(opt.bind, opt.port);
     std::cout << "PORT " << listener.Port() << std::endl;

@@ -1,6 +1,7 @@
 #include "Batch.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -225,6 +226,50 @@ Document ReadDocumentFolder(const fs::path& folder) {
   SortNatural(d.pages);
   for (const auto& p : problems) d.error += (d.error.empty() ? "" : "; ") + p;
   return d;
+}
+
+BatchLock LockBatchFolder(const fs::path& batch, int& lock, std::string& error) {
+  lock = -1;
+  const fs::path file = batch / kLockFile;
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const bool onFile = fd >= 0;
+  if (!onFile && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    // A folder this user may read but not write (a --keep run): the folder itself is locked.
+    fd = ::open(batch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) error = "cannot read the folder " + batch.string() + ": " + std::strerror(errno);
+    else error = "cannot lock the batch folder " + batch.string() + ": cannot open " + file.string() + ": " + std::strerror(errno);
+    return BatchLock::Failed;
+  }
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    std::string holder;
+    if (err == EWOULDBLOCK && onFile) {
+      char text[32] = {};
+      const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+      if (n > 0) holder = std::string(text, static_cast<size_t>(n)).substr(0, std::string(text).find('\n'));
+      if (holder.find_first_not_of("0123456789") != std::string::npos) holder.clear();
+    }
+    ::close(fd);
+    if (err != EWOULDBLOCK) {
+      error = "cannot lock the batch folder " + batch.string() + ": " + std::strerror(err);
+      return BatchLock::Failed;
+    }
+    error = "another kqfexport run" + (holder.empty() ? std::string() : " (process " + holder + ")") +
+            " is working on the batch folder " + batch.string() +
+            "; this run exports nothing, so that no document is archived twice. Run it again when that run has ended";
+    return BatchLock::Busy;
+  }
+  if (onFile) {
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    // When this fails only the holder's name in the other run's message is lost; the lock holds.
+    const bool named = ::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size());
+    (void)named;
+  }
+  lock = fd;
+  return BatchLock::Taken;
 }
 
 fs::path MoveToDone(const fs::path& folder, std::string& error) {

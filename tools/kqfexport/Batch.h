@@ -33,6 +33,17 @@ bool IsIgnoredFile(const std::string& name);
 // The folder under the batch that archived documents move to; it is never a document itself.
 inline constexpr const char* kDoneFolder = "done";
 
+// The lock file inside a batch folder (hidden, so never a document).
+inline constexpr const char* kLockFile = ".kqfexport.lock";
+
+// Takes the batch folder's exclusive lock for the life of the process: an flock on kLockFile in
+// the folder (created when missing; the folder itself is locked when no file can be created
+// there), which the system releases however the process ends, signals included. The file keeps
+// the process id of the run holding it. Taken: `lock` holds the descriptor. Busy: another run
+// holds it, `error` names that run. Failed: the folder cannot be locked, `error` says why.
+enum class BatchLock { Taken, Busy, Failed };
+BatchLock LockBatchFolder(const std::filesystem::path& batch, int& lock, std::string& error);
+
 // The document folders of a batch (not hidden, not done/) in natural order. False with `error`
 // when the folder cannot be read.
 bool ListDocumentFolders(const std::filesystem::path& batch, std::vector<std::filesystem::path>& folders,

@@ -108,7 +108,9 @@ const char* const kHelp =
     "A document folder without index.txt fails that document only; the batch goes on. After a\n"
     "document's result 0 its folder moves to FOLDER/done/ (a name already there gets \"-2\", \"-3\",\n"
     "... appended), so running the batch again archives nothing twice; a document that failed stays\n"
-    "where it was. With --keep every folder stays.\n"
+    "where it was. With --keep every folder stays. One batch run at a time works on a FOLDER: a run\n"
+    "holds a lock on it (the file .kqfexport.lock inside it, released however the run ends), and a\n"
+    "second run started meanwhile exports nothing and ends at once with exit status 3.\n"
     "\n"
     "The page files are never given to the plug-in itself (it deletes the files it archives): each\n"
     "document's pages are copied into a folder kqfexport-<pid>-<n> under the plug-in's temporary\n"
@@ -133,8 +135,9 @@ const char* const kHelp =
     "\n"
     "Exit status: 0 every document was archived (result 0); 1 a document was not (also an empty\n"
     "batch, or an archived folder that could not be moved to done/); 2 a usage error, or the\n"
-    "configuration or the plug-in could not be loaded or initialised. SIGINT and SIGTERM end the\n"
-    "run after removing the page copies; the process then ends by that signal.\n";
+    "configuration or the plug-in could not be loaded or initialised; 3 another batch run is working\n"
+    "on the same FOLDER (nothing was exported). SIGINT and SIGTERM end the run after removing the\n"
+    "page copies; the process then ends by that signal.\n";
 
 // ---- the plug-in -------------------------------------------------------------------------
 
@@ -732,6 +735,13 @@ int main(int argc, char** argv) {
   } else {
     std::vector<fs::path> folders;
     std::string error;
+    // Held until the process ends: a second run on the same folder would send the same documents.
+    int lock = -1;
+    switch (LockBatchFolder(o.folder, lock, error)) {
+      case BatchLock::Taken: break;
+      case BatchLock::Busy: std::cerr << "kqfexport: " << error << "\n"; return 3;
+      case BatchLock::Failed: std::cerr << "kqfexport: " << error << "\n"; return 2;
+    }
     if (!ListDocumentFolders(o.folder, folders, error)) {
       std::cerr << "kqfexport: " << error << "\n";
       return 2;
