@@ -1,10 +1,13 @@
 #include "FileIo.h"
 
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <random>
+#include <vector>
 
 namespace platform {
 
@@ -12,28 +15,164 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int ReplaceFileContent(const std::string& path, std::string_view bytes, mode_t mode, bool exactMode,
-                       struct stat* written) {
-  std::random_device rd;
-  const std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(rd());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return errno;
-  int err = 0;
+namespace {
+
+int WriteAllAt(int fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t w = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
     if (w < 0) {
       if (errno == EINTR) continue;
-      err = errno;
-      break;
+      return errno;
     }
     done += static_cast<size_t>(w);
   }
-  if (!err && exactMode && ::fchmod(fd, mode) != 0) err = errno;
+  return 0;
+}
+
+// Follows the symbolic links that `path` names, one after the other, to the name of the file they
+// finally point at (which need not exist yet). `last` receives that name's status; `exists` is
+// false when nothing is there. Returns 0 or an errno (ELOOP after 40 links, as the kernel does).
+int ResolveLinks(const std::string& path, std::string& target, struct stat& last, bool& exists) {
+  target = path;
+  for (int hops = 0; hops <= 40; ++hops) {
+    if (::lstat(target.c_str(), &last) != 0) {
+      if (errno != ENOENT) return errno;
+      exists = false;
+      return 0;
+    }
+    if (!S_ISLNK(last.st_mode)) {
+      exists = true;
+      return 0;
+    }
+    std::string link(static_cast<size_t>(last.st_size > 0 ? last.st_size : PATH_MAX), '\0');
+    for (;;) {
+      const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
+      if (n < 0) return errno;
+      if (static_cast<size_t>(n) < link.size()) {
+        link.resize(static_cast<size_t>(n));
+        break;
+      }
+      link.resize(link.size() * 2);
+    }
+    if (link.empty()) return ENOENT;
+    if (link.front() == '/') {
+      target = link;
+    } else {
+      const size_t slash = target.rfind('/');
+      target = slash == std::string::npos ? link : target.substr(0, slash + 1) + link;
+    }
+  }
+  return ELOOP;
+}
+
+// The names of the extended attributes of `path` (ACLs are kept as such attributes).
+int ListAttributes(const std::string& path, std::vector<std::string>& names) {
+  std::string list;
+  for (;;) {
+    const ssize_t size = ::llistxattr(path.c_str(), nullptr, 0);
+    if (size < 0) return (errno == ENOTSUP) ? 0 : errno;
+    list.resize(static_cast<size_t>(size));
+    if (size == 0) return 0;
+    const ssize_t got = ::llistxattr(path.c_str(), list.data(), list.size());
+    if (got >= 0) {
+      list.resize(static_cast<size_t>(got));
+      break;
+    }
+    if (errno != ERANGE) return errno;  // the list grew in between: ask again
+  }
+  for (size_t at = 0; at < list.size();) {
+    const size_t end = list.find('\0', at);
+    const size_t stop = end == std::string::npos ? list.size() : end;
+    if (stop > at) names.emplace_back(list, at, stop - at);
+    at = stop + 1;
+  }
+  return 0;
+}
+
+// Copies the extended attributes of `from` onto the open file `fd`. An access ACL that cannot be
+// copied is an error (leaving it out could open the file to users the ACL shuts out); any other
+// attribute this process may not set (security.*, trusted.* without the privilege) is left out.
+int CopyAttributes(const std::string& from, int fd) {
+  std::vector<std::string> names;
+  if (int err = ListAttributes(from, names)) return err;
+  std::string value;
+  for (const std::string& name : names) {
+    ssize_t size = 0;
+    for (;;) {
+      size = ::lgetxattr(from.c_str(), name.c_str(), nullptr, 0);
+      if (size < 0) break;
+      value.resize(static_cast<size_t>(size));
+      size = ::lgetxattr(from.c_str(), name.c_str(), value.data(), value.size());
+      if (size >= 0 || errno != ERANGE) break;
+    }
+    const bool isAcl = name == "system.posix_acl_access";
+    if (size < 0) {
+      if (errno == ENODATA) continue;  // removed in between
+      if (isAcl) return errno;
+      continue;
+    }
+    if (::fsetxattr(fd, name.c_str(), value.data(), static_cast<size_t>(size), 0) != 0 && isAcl) return errno;
+  }
+  return 0;
+}
+
+// Gives the new file the owner, group, mode and extended attributes of the file it replaces. The
+// owner can be given away only with the privilege; without it the group is still kept where the
+// process belongs to it.
+int TakeOverIdentity(int fd, const std::string& original, const struct stat& old) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return errno;
+  if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0 && now.st_gid != old.st_gid) ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+  }
+  // After the owner: a change of owner clears the set-user-ID and set-group-ID bits.
+  if (::fchmod(fd, old.st_mode & 07777) != 0) return errno;
+  return CopyAttributes(original, fd);
+}
+
+// Writes the content into the file itself, so that every hard link to it sees the new content.
+// The space is reserved first where the file system can, so that a full disk is found before the
+// old content is touched.
+int WriteInPlace(const std::string& target, const struct stat& old, std::string_view bytes, struct stat* written) {
+  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.ok()) return errno;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (st.st_dev != old.st_dev || st.st_ino != old.st_ino) return EAGAIN;  // replaced meanwhile
+  if (!bytes.empty() && ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes.size())) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS)
+    return errno;
+  if (int err = WriteAllAt(fd.get(), bytes)) return err;
+  if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) return errno;
+  if (::fsync(fd.get()) != 0) return errno;
+  if (written && ::fstat(fd.get(), written) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
+int ReplaceFileContent(const std::string& path, std::string_view bytes, mode_t mode, bool exactMode,
+                       struct stat* written) {
+  std::string target;
+  struct stat old {};
+  bool existing = false;
+  if (int err = ResolveLinks(path, target, old, existing)) return err;
+  existing = existing && S_ISREG(old.st_mode);
+  if (existing && old.st_nlink > 1) return WriteInPlace(target, old, bytes, written);
+
+  std::random_device rd;
+  const std::string tmp = target + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(rd());
+  // An existing file's mode is set once its owner is; until then only this process can open it.
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, existing ? 0600 : mode);
+  if (fd < 0) return errno;
+  int err = WriteAllAt(fd, bytes);
+  if (!err && existing) err = TakeOverIdentity(fd, target, old);
+  if (!err && !existing && exactMode && ::fchmod(fd, mode) != 0) err = errno;
   if (!err && ::fsync(fd) != 0) err = errno;
   if (!err && written && ::fstat(fd, written) != 0) err = errno;
   if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
   if (err) ::unlink(tmp.c_str());
   return err;
 }

@@ -24,10 +24,21 @@ class UniqueFd {
   int fd_;
 };
 
-// Writes `bytes` to a new temporary file beside `path`, flushes it to disk and renames it over
-// `path`. The new file is created with `mode` less the process umask, or exactly `mode` with
-// `exactMode`. `written`, when given, receives the status of the new file. Returns 0, or the errno
-// of the step that failed; the temporary file is removed then and `path` is left as it was.
+// Replaces the content of the file `path` names with `bytes`, so that readers see either the old
+// or the new content:
+// - A symbolic link (or a chain of them) is followed: the file it points at gets the new content,
+//   and the link stays a link. A link pointing at nothing gets its file created.
+// - The new content goes to a temporary file beside that file, is flushed to disk and renamed over
+//   it. A file that was there keeps its mode, owner, group, ACL and other extended attributes
+//   (the owner only when the process may give files away, i.e. as root; attributes the process may
+//   not set, such as security.* or trusted.* ones, are left out, but an ACL that cannot be kept is
+//   an error). A new file is created with `mode` less the process umask, or exactly `mode` with
+//   `exactMode`.
+// - A file with more than one hard link is written in place instead (after its space is reserved),
+//   so that every name keeps sharing the new content; a reader may then see it half written, and
+//   a failure part-way leaves it half written.
+// `written`, when given, receives the status of the file written. Returns 0, or the errno of the
+// step that failed; the temporary file is removed then and the file is left as it was.
 int ReplaceFileContent(const std::string& path, std::string_view bytes, mode_t mode, bool exactMode = false,
                        struct stat* written = nullptr);
 

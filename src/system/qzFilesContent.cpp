@@ -98,25 +98,15 @@ bool TqzFiles::LoadFileToString(const UnicodeString& FileName, AnsiString& Data,
 bool TqzFiles::SaveStringToFile(const UnicodeString& FileName, const AnsiString& Data, bool Append, bool MD5Check,
                                 const AnsiString& MD5) {
   try {
-    std::string path = NativePath(FileName);
+    const std::string path = NativePath(FileName);
     if (path.empty()) return false;
     if (Append) {
       platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
       // "stream write exception - data size mismatch" when not every byte is written.
       if (!fd.ok() || !WriteAll(fd.get(), Data.data(), Data.size())) return false;
     } else {
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        // A link keeps pointing at the file: the content is replaced at the link's target.
-        char* target = ::realpath(path.c_str(), nullptr);
-        if (target != nullptr) {
-          path = target;
-          std::free(target);
-        }
-      }
-      const bool existing = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-      const int err = existing ? platform::ReplaceFileContent(path, Data, st.st_mode & 07777, true)
-                               : platform::ReplaceFileContent(path, Data, 0666);
+      // A link keeps pointing at the file, and an existing file keeps its owner, mode and links.
+      const int err = platform::ReplaceFileContent(path, Data, 0666);
       if (err != 0) return false;
     }
     // "MD5 check failed": the data stays written.
