@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -240,6 +242,17 @@ struct HttpServerListener {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The server's threads never take SIGPIPE: sendfile() has no MSG_NOSIGNAL, so a client that resets
+// during a file would otherwise end the whole process unless the host program ignores the signal.
+// With the signal blocked on the thread, the write fails with EPIPE instead and only that
+// connection ends; a signal left pending on the thread goes with the thread.
+void BlockSigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 // Runs one asynchronous operation on the connection's own context to its end.
 template <class Start>
@@ -731,6 +744,7 @@ void Accept(const std::shared_ptr<HttpServerState>& state, tcp::acceptor& accept
         try {
           auto pending = std::make_shared<std::optional<tcp::socket>>(std::move(socket));
           std::thread([state, conn, pending] {
+            BlockSigpipe();
             ServeConnection(state, *conn, std::move(**pending));
             pending->reset();  // the socket goes before the context it belongs to
             std::lock_guard lock(state->mutex);
@@ -791,7 +805,10 @@ void HttpServer::Start() {
     listener->acceptors.push_back(std::move(acceptor));
   }
   for (auto& acceptor : listener->acceptors) Accept(state, *acceptor);
-  listener->thread = std::thread([ioc = &listener->ioc] { ioc->run(); });
+  listener->thread = std::thread([ioc = &listener->ioc] {
+    BlockSigpipe();
+    ioc->run();
+  });
   shared_ = std::move(state);
   listener_ = std::move(listener);
   ports_ = std::move(ports);

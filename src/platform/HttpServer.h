@@ -28,6 +28,9 @@
 //   the handler returns; the handler never writes to the connection itself.
 // - An exception that leaves the handler is answered with 500 "Internal Server Error" and the
 //   connection is closed; the server goes on serving.
+// - The server's threads (the listener and every connection's) block SIGPIPE, so a client that
+//   goes away in the middle of an answer ends only its own connection, whatever the program does
+//   about the signal.
 //
 // Limits and the sound answers of the server itself (the handler is not called for these):
 // - A request whose header block exceeds MaxHeaderBytes or holds more than

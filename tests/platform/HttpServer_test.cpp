@@ -2,6 +2,7 @@
 #include "HttpServer.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -260,6 +261,77 @@ TEST(HttpServerLayer, ServesFilesWhole) {
   EXPECT_THROW(response.ServeFile("/tmp"), EInOutError);
 }
 
+// Clients that reset the connection in the middle of an answer, after reading a little of it
+// (from a few KiB to a few MiB, so that the reset meets the server at different points of the
+// transfer). The test process keeps SIGPIPE's default action, which ends the process: a server
+// that let the signal through would take the whole test program down.
+void ResetMidAnswer(int port, bool tls, const std::string& path, int rounds) {
+  const std::string out = qztest::RunPython(R"(
+import socket, ssl, struct, sys
+port, tls, path, rounds = int(sys.argv[1]), sys.argv[2] == 'tls', sys.argv[3], int(sys.argv[4])
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+for i in range(rounds):
+    s = socket.create_connection(('127.0.0.1', port))
+    if tls:
+        s = ctx.wrap_socket(s)
+    s.sendall(b'GET ' + path.encode() + b' HTTP/1.1\r\nHost: x\r\n\r\n')
+    want, got = 1 << (12 + i % 10), 0
+    while got < want:
+        data = s.recv(65536)
+        if not data:
+            raise SystemExit('the answer ended after %d bytes' % got)
+        got += len(data)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+    s.close()
+print('reset', rounds)
+)", {std::to_string(port), tls ? "tls" : "plain", path, std::to_string(rounds)});
+  EXPECT_EQ(out, "reset " + std::to_string(rounds) + "\n");
+}
+
+// Serves /file?<path> from disk and /memory as a body of that file's bytes held in memory.
+struct BigAnswers {
+  qztest::TempDir dir{"httpreset"};
+  std::string file = dir.Path() + "/big.bin";
+  std::string bytes;
+  BigAnswers() {
+    std::mt19937_64 rng(11);
+    bytes = qztest::RandomBytes(rng, 24 * 1024 * 1024);
+    qztest::WriteFile(file, bytes);
+  }
+  platform::HttpHandler Handler() {
+    return [this](HttpContext&, HttpRequestInfo& request, HttpResponseInfo& response) {
+      response.ContentType = "application/octet-stream";
+      if (request.Path == "/memory") response.Body = bytes;
+      else response.ServeFile(file);
+    };
+  }
+};
+
+// SIGPIPE at its default action and not blocked on the thread that starts the server (whose
+// threads inherit its signal mask).
+void DefaultSigpipe() {
+  ::signal(SIGPIPE, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+TEST(HttpServerLayer, ClientsResettingMidAnswerLeaveTheServerServing) {
+  DefaultSigpipe();
+  BigAnswers answers;
+  HttpServer server(Loopback());
+  server.SetHandler(answers.Handler());
+  server.Start();
+  for (const char* path : {"/file", "/memory"}) {
+    ResetMidAnswer(server.Port(), false, path, 40);
+    const auto r = qztest::RunProcess({"curl", "-s", Url(server, path)});
+    EXPECT_TRUE(r.Out == answers.bytes) << path << " after the resets: " << r.Out.size() << " bytes";
+  }
+}
+
 class HttpServerTls : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -308,6 +380,15 @@ TEST_F(HttpServerTls, ServesCurlAndRefusesOldProtocols) {
   server.Stop();
   server.Start();
   ExpectFilesServed("https", server.Port(), {"--cacert", cert_});
+  // Clients resetting in the middle of a file or memory answer over TLS leave it serving.
+  DefaultSigpipe();
+  BigAnswers answers;
+  server.SetHandler(answers.Handler());
+  for (const char* path : {"/file", "/memory"}) {
+    ResetMidAnswer(server.Port(), true, path, 20);
+    r = qztest::RunProcess({"curl", "-s", "--cacert", cert_, "https://127.0.0.1:" + std::to_string(server.Port()) + path});
+    EXPECT_TRUE(r.Out == answers.bytes) << path << " after the resets: " << r.Out.size() << " bytes";
+  }
   // A wrong key password fails at start, with a clear message.
   config.Tls.Password = "wrong";
   HttpServer bad(config);
