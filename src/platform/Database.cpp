@@ -631,7 +631,13 @@ struct Bound {
   SQLLEN bufLen = 0;
 };
 
-void Prepare(Bound& b, const Variant& v, int position) {
+// Binds one value. `utf8`: the connection takes character data as UTF-8 (see DeliversUtf8), so
+// texts are handed over as their UTF-8 bytes with their length: drivers' own UTF-16 conversions
+// are not to be trusted (MariaDB's misreads units whose low byte is 0xD8-0xDB as surrogates and
+// stores bytes that were never given), and the bytes are what such a connection stores anyway.
+// `keepsNul`: false where the connection would give back a text holding U+0000 cut short; such a
+// text is refused.
+void Prepare(Bound& b, const Variant& v, int position, bool utf8, bool keepsNul) {
   if (v.IsArray()) {
     if (v.VarType() != (varArray | varByte)) {
       throw EOleException(u"Parameter " + IntToStr(position) + u": values of type " +
@@ -717,6 +723,22 @@ void Prepare(Bound& b, const Variant& v, int position) {
       throw EOleException(u"Parameter " + IntToStr(position) + u": values of type " +
                           VarTypeName(v.VarType()) + u" cannot be passed to the database");
   }
+  if (!keepsNul && b.text.find(u'\0') != UnicodeString::npos) {
+    throw EOleException(u"Parameter " + IntToStr(position) +
+                        u": the text holds the character U+0000, which this database connection cannot give back "
+                        u"whole; the statement was not run");
+  }
+  if (utf8) {
+    b.bytes = WideToUtf8(b.text);
+    b.text.clear();
+    b.cType = SQL_C_CHAR;
+    b.sqlType = b.bytes.size() > 8000 ? SQL_LONGVARCHAR : SQL_VARCHAR;
+    b.size = std::max<SQLULEN>(b.bytes.size(), 1);
+    b.ind = static_cast<SQLLEN>(b.bytes.size());
+    b.ptr = b.bytes.data();
+    b.bufLen = b.ind;
+    return;
+  }
   b.cType = SQL_C_WCHAR;
   b.sqlType = b.text.size() > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR;
   b.size = std::max<SQLULEN>(b.text.size(), 1);
@@ -770,6 +792,29 @@ bool DeliversUtf8(SQLHDBC dbc) {
   return ind == static_cast<SQLLEN>(sizeof kExpected - 1) && std::memcmp(got, kExpected, sizeof kExpected - 1) == 0;
 }
 
+// Whether a text holding U+0000 comes back whole through a parameter and a result, bound and read
+// the way the connection's texts are (`utf8`: as UTF-8 bytes, else UTF-16). The SQLite driver
+// stores such a text whole but gives back only what precedes the U+0000; on such a connection
+// texts holding it are refused rather than cut.
+bool KeepsNulInText(SQLHDBC dbc, bool utf8) {
+  StmtHandle st;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &st.h))) return false;
+  char bytes[] = {'a', 0, 'b'};
+  SQLWCHAR units[] = {u'a', 0, u'b'};
+  SQLLEN len = utf8 ? SQLLEN(sizeof bytes) : SQLLEN(sizeof units);
+  SQLRETURN r = utf8 ? SQLBindParameter(st.h, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 3, 0, bytes, len, &len)
+                     : SQLBindParameter(st.h, 1, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, 3, 0, units, len, &len);
+  if (!SQL_SUCCEEDED(r)) return false;
+  UnicodeString sql = u"SELECT ?";
+  if (!SQL_SUCCEEDED(SQLExecDirectW(st.h, W(sql), SQL_NTS))) return false;
+  if (!SQL_SUCCEEDED(SQLFetch(st.h))) return false;
+  SQLWCHAR got[16] = {};
+  SQLLEN ind = 0;
+  if (SQLGetData(st.h, 1, utf8 ? SQL_C_CHAR : SQL_C_WCHAR, got, sizeof got, &ind) != SQL_SUCCESS) return false;
+  return utf8 ? ind == 3 && std::memcmp(got, bytes, 3) == 0
+              : ind == SQLLEN(sizeof units) && std::memcmp(got, units, sizeof units) == 0;
+}
+
 }  // namespace
 
 
@@ -781,7 +826,8 @@ struct DbConnection::Handles {
   UnicodeString dbmsName;
   UnicodeString quote;
   bool quoteKnown = false;
-  bool utf8Text = false;  // character data is read as UTF-8 bytes (see DeliversUtf8)
+  bool utf8Text = false;  // character data is read and bound as UTF-8 bytes (see DeliversUtf8)
+  bool keepsNul = true;   // a text holding U+0000 comes back whole (see KeepsNulInText)
 };
 
 DbConnection::DbConnection() = default;
@@ -847,6 +893,7 @@ void DbConnection::Open() {
                                       std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(len, 0)) / 2, 127)));
   checkPings_ = dbms.find(u"MYSQL") != UnicodeString::npos || dbms.find(u"MARIADB") != UnicodeString::npos;
   h_->utf8Text = DeliversUtf8(h_->dbc);
+  h_->keepsNul = KeepsNulInText(h_->dbc, h_->utf8Text);
   lastUsed_ = std::chrono::steady_clock::now();
 }
 
@@ -1026,7 +1073,7 @@ DbConnection::Result DbConnection::RunOnce(const UnicodeString& sql, const std::
       if (!SQL_SUCCEEDED(r)) ThrowStmt(st.h, u"The statement cannot be prepared");
       for (size_t i = 0; i < values.size(); ++i) {
         Bound& b = bound[i];
-        Prepare(b, values[i], static_cast<int>(i) + 1);
+        Prepare(b, values[i], static_cast<int>(i) + 1, h_->utf8Text, h_->keepsNul);
         r = SQLBindParameter(st.h, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, b.cType,
                              b.sqlType, b.size, b.digits, b.ptr, b.bufLen, &b.ind);
         if (!SQL_SUCCEEDED(r)) ThrowStmt(st.h, u"A parameter cannot be bound");

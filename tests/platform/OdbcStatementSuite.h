@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <iconv.h>
+
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,8 @@ struct SqliteBackend {
   static constexpr const char* Blob = "BLOB";
   static constexpr const char* Double = "DOUBLE";
   static constexpr const char* LongText = "TEXT";
+  // The driver stores a text holding U+0000 whole but gives back only what precedes it.
+  static constexpr bool KeepsNul = false;
 };
 
 struct MariaDbBackend {
@@ -51,6 +56,7 @@ struct MariaDbBackend {
   static constexpr const char* Blob = "LONGBLOB";
   static constexpr const char* Double = "DOUBLE";
   static constexpr const char* LongText = "MEDIUMTEXT";
+  static constexpr bool KeepsNul = true;
 };
 
 using qztest::Hex;
@@ -320,6 +326,94 @@ TYPED_TEST_P(StatementShape, LongValuesRoundTripAroundThePieceSize) {
   }
 }
 
+// UTF-16 text as UTF-8, converted by the C library's iconv (an oracle independent of our layer).
+inline std::string IconvUtf8(const UnicodeString& text) {
+  iconv_t cd = iconv_open("UTF-8", "UTF-16LE");
+  if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv_open failed");
+  std::string in(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+  std::string out(text.size() * 3 + 16, '\0');
+  char* src = in.data();
+  size_t srcLeft = in.size();
+  char* dst = out.data();
+  size_t dstLeft = out.size();
+  const size_t r = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
+  iconv_close(cd);
+  if (r == static_cast<size_t>(-1)) throw std::runtime_error("iconv failed");
+  out.resize(out.size() - dstLeft);
+  return out;
+}
+
+// Every code point of the BMP, supplementary characters whose surrogate pairs use every high and
+// every low surrogate, and U+0000 inside texts go in through a parameter and come back unchanged;
+// the database's own client sees exactly the UTF-8 bytes. (UTF-16 units whose low byte is
+// 0xD8-0xDB once made a driver's own wide conversion store bytes that were never given.) Where
+// the driver cannot give a text holding U+0000 back whole, writing it fails and writes nothing.
+TYPED_TEST_P(StatementShape, EveryCodePointRoundTripsThroughAParameter) {
+  this->Cli(std::string("CREATE TABLE CP (ID INTEGER PRIMARY KEY, V ") + TypeParam::LongText + ")");
+  struct Case {
+    std::string what;
+    UnicodeString text;
+    bool holdsNul = false;
+  };
+  std::vector<Case> cases;
+  for (char32_t block = 0; block < 0x10000; block += 0x1000) {
+    UnicodeString text;
+    for (char32_t cp = block; cp < block + 0x1000; ++cp) {
+      if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) continue;
+      text += static_cast<char16_t>(cp);
+    }
+    if (!text.empty()) cases.push_back({"BMP block " + std::to_string(block >> 12), text});
+  }
+  UnicodeString pairs;
+  for (char32_t h = 0; h < 0x400; ++h) {
+    const char32_t cp = 0x10000 + (h << 10) + ((h * 7) & 0x3FF);
+    pairs += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+    pairs += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+  }
+  pairs += u"\U0010FFFF\U00010000\U0001F600";
+  cases.push_back({"surrogate pairs", pairs});
+  cases.push_back({"U+0000 alone", UnicodeString(1, u'\0'), true});
+  cases.push_back({"U+0000 inside", UnicodeString(u"a\0b", 3), true});
+  cases.push_back({"U+0000 at both ends", UnicodeString(u"\0\u00D8stfold\0", 9), true});
+  cases.push_back({"O with stroke", u"\u00D8stfold"});
+  UnicodeString mixed;
+  while (mixed.size() < (size_t{5} << 20)) mixed += cases[static_cast<size_t>(mixed.size() / 4096 % 16)].text;
+  cases.push_back({"5 Mi units of mixed text", mixed});
+
+  DbCommand insert(this->con.get());
+  insert.CommandText = u"INSERT INTO CP (ID, V) VALUES (:ID, :V)";
+  std::vector<Case> kept;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    insert.ParamByName(u"ID").Value = Variant(static_cast<int64_t>(i));
+    insert.ParamByName(u"V").Value = Variant::FromOleStr(cases[i].text);
+    if (cases[i].holdsNul && !TypeParam::KeepsNul) {
+      try {
+        insert.Execute();
+        ADD_FAILURE() << "a text holding U+0000 was taken";
+      } catch (const EOleException& e) {
+        EXPECT_NE(e.Message.find(u"U+0000"), UnicodeString::npos) << U8(e.Message);
+      }
+      EXPECT_EQ(this->Cli("SELECT COUNT(*) FROM CP WHERE ID = " + std::to_string(i)), "0\n");
+      continue;
+    }
+    kept.push_back(cases[i]);
+    ASSERT_EQ(insert.Execute(), 1);
+    if (cases[i].text.size() > (size_t{1} << 20)) continue;  // read back below only
+    const std::string expected = IconvUtf8(cases[i].text);
+    EXPECT_TRUE(this->Cli("SELECT HEX(V) FROM CP WHERE ID = " + std::to_string(i)) == Hex(expected) + "\n");
+  }
+  DbDataSet q(this->con.get());
+  q.SQL.Add(u"SELECT ID, V FROM CP ORDER BY ID");
+  q.Open();
+  ASSERT_EQ(q.RecordCount(), static_cast<int>(kept.size()));
+  for (const Case& c : kept) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(q.Fields(1).AsString() == c.text) << q.Fields(1).AsString().size() << " units, not " << c.text.size();
+    q.Next();
+  }
+}
+
 TYPED_TEST_P(StatementShape, AppendEditPostAndDeleteWriteThroughThePrimaryKey) {
   DbDataSet q(this->con.get());
   q.SQL.Add(u"SELECT * FROM T WHERE ID IS NULL");
@@ -449,7 +543,7 @@ TYPED_TEST_P(StatementShape, DriverErrorsArriveAsOleExceptionsWithTheDriversText
 REGISTER_TYPED_TEST_SUITE_P(StatementShape, SelectFetchesEveryRowIntoMemory, BlockReadsGiveWhatValueReadsGive,
                             EmptyResultStillHasItsColumns,
                             ParametersAreBoundByType, LongTextAndBinaryValuesRoundTrip,
-                            LongValuesRoundTripAroundThePieceSize,
+                            LongValuesRoundTripAroundThePieceSize, EveryCodePointRoundTripsThroughAParameter,
                             AppendEditPostAndDeleteWriteThroughThePrimaryKey,
                             EditFindsTheRowByPrimaryKeyThroughASchemaPrefix,
                             EditWithoutPrimaryKeyMatchesOriginalValues, TransactionsCommitAndRollBack,
