@@ -9,6 +9,7 @@
 
 #include "CodePage.h"
 #include "Syslog.h"
+#include "SysUtils.h"
 #include "Exceptions.h"
 #include "Variant.h"
 #include "qzCipher.h"
@@ -231,7 +232,9 @@ TIdSSLVersions TqzIndy::GetSSLVersions(const UnicodeString& Versions) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = text.find(u',', start);
-    result.Include(GetSSLMethod(text.substr(start, comma == UnicodeString::npos ? UnicodeString::npos : comma - start)));
+    // Each piece is trimmed, so "[TLSv1_1, TLSv1_2]" reads as written by hand.
+    result.Include(GetSSLMethod(platform::Trim(
+        std::u16string_view(text).substr(start, comma == UnicodeString::npos ? UnicodeString::npos : comma - start))));
     if (comma == UnicodeString::npos) break;
     start = comma + 1;
   }

@@ -21,7 +21,8 @@
 //
 // TLS option texts (GetSSLMethod and friends, read from the registry and the store): a version
 // text that names no TLS/SSL version, or carries blanks, is refused with an exception naming the
-// text, so a typing error never weakens a connection to some other version. TLS 1.3 is accepted
+// text, so a typing error never weakens a connection to some other version (the pieces of a
+// versions list such as "[TLSv1_1, TLSv1_2]" are trimmed first). TLS 1.3 is accepted
 // wherever TLS 1.2 is ("TLSv1_3"). An empty verify mode verifies the peer. Where the constructor
 // meets such a text in the registry it keeps the default for that field and says why in Message.
 #pragma once

@@ -41,10 +41,11 @@ bool HeaderParameter(std::string_view value, std::string_view param, AnsiString&
     while (p < value.size() && (value[p] == ' ' || value[p] == '\t')) ++p;
     AnsiString text;
     if (p < value.size() && value[p] == '"') {
-      // A quoted string; a backslash takes the next character as it is.
+      // A quoted string. A backslash escapes only a double quote or another backslash: browsers
+      // and curl send other backslashes as they stand ("C:\dir\f.txt"), so those are kept.
       ++p;
       while (p < value.size() && value[p] != '"') {
-        if (value[p] == '\\' && p + 1 < value.size()) ++p;
+        if (value[p] == '\\' && p + 1 < value.size() && (value[p + 1] == '"' || value[p + 1] == '\\')) ++p;
         text.push_back(value[p++]);
       }
       pos = value.find(';', p);

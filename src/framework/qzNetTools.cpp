@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <unordered_map>
 
 #include "CodePage.h"
 #include "Exceptions.h"
@@ -566,49 +567,120 @@ bool TqzNet::UrlParamExists(const UnicodeString& Param, const TqzUrlParams& UrlP
 
 namespace {
 
-// Style values may refer to other variables; the expansion stops going deeper after this many
-// levels (deeper values are inserted as they stand) and refuses results above this size.
-constexpr int kMaxStyleDepth = 16;
+// The expansion of one ApplyStyle call, written straight into the result in one pass.
+//
+// A style's value may refer to other styles; those are expanded where the value is inserted. A
+// reference to a style whose value is being expanded at that moment (a cycle: "A" inside the
+// value of "A", or of "B" inside "A") is not expanded again: it stays in the result as written.
+// A style whose expansion met no such cycle expands the same way wherever it is used, so its
+// expansion is kept and copied at each further use instead of being expanded again. The result
+// is refused beyond the size cap before it grows past it, and the text scanned is counted
+// against a budget of a few times the cap, so no set of styles makes the call run longer than
+// in proportion to the cap.
+class StyleExpander {
+ public:
+  StyleExpander(const TqzStyleDefinition& styles, size_t maxSize, AnsiString& out)
+      : styles_(styles), maxSize_(maxSize), workLeft_(4 * maxSize), keptLeft_(maxSize), out_(out) {}
 
-void ExpandStyle(const TqzStyleDefinition& styles, std::string_view text, int depth,
-                 size_t maxSize, AnsiString& out) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t ref = text.find("[@", pos);
-    if (ref == std::string_view::npos) break;
-    const size_t close = text.find(']', ref + 2);
-    if (close == std::string_view::npos) break;
-    out.append(text.substr(pos, ref - pos));
-    // "[@" NAME "(" DEFAULT ")]": NAME up to the first "(", DEFAULT up to the closing ")]".
-    const std::string_view inner = text.substr(ref + 2, close - ref - 2);
-    const size_t paren = inner.find('(');
-    const std::string_view name = inner.substr(0, paren);
-    std::string_view def;
-    if (paren != std::string_view::npos) {
-      def = inner.substr(paren + 1);
-      if (!def.empty() && def.back() == ')') def.remove_suffix(1);
-    }
-    Variant value;
-    AnsiString replacement;
-    if (styles.TryGetValue(AnsiToWide(AsciiUpperStr(name)), value))
-      replacement = value.AsAnsiString();
-    else
-      replacement = AnsiString(def);
-    // The search goes on one character into the replacement, so references inside an inserted
-    // value are expanded too (its first character is taken as it stands).
-    if (!replacement.empty()) {
-      out.push_back(replacement.front());
-      if (depth < kMaxStyleDepth)
-        ExpandStyle(styles, std::string_view(replacement).substr(1), depth + 1, maxSize, out);
-      else
-        out.append(replacement, 1);
-    }
-    if (out.size() > maxSize) throw Exception("style expansion exceeds its size limit");
-    pos = close + 1;
+  void Run(std::string_view text) {
+    workLeft_ += text.size();
+    Expand(text, 0);
   }
-  out.append(text.substr(pos));
-  if (out.size() > maxSize) throw Exception("style expansion exceeds its size limit");
-}
+
+ private:
+  static constexpr size_t kNoCycle = static_cast<size_t>(-1);
+
+  struct Style {
+    bool known = false;          // the name is a key of the styles
+    AnsiString value;            // its value as 8-bit text
+    size_t activeDepth = 0;      // nesting depth while its value is being expanded, else 0
+    bool expanded = false;       // `expansion` holds its complete expansion
+    AnsiString expansion;
+  };
+
+  [[noreturn]] static void TooLarge() { throw Exception("style expansion exceeds its size limit"); }
+
+  void Append(std::string_view piece) {
+    if (piece.size() > maxSize_ - out_.size()) TooLarge();
+    out_.append(piece);
+  }
+
+  Style& Lookup(std::string_view name) {
+    AnsiString key = AsciiUpperStr(name);
+    auto it = cache_.find(key);
+    if (it != cache_.end()) return it->second;
+    Style style;
+    Variant value;
+    if (styles_.TryGetValue(AnsiToWide(key), value)) {
+      style.known = true;
+      style.value = value.AsAnsiString();
+    }
+    return cache_.emplace(std::move(key), std::move(style)).first->second;
+  }
+
+  // Expands `text` at nesting depth `depth` (0: the caller's text). Returns the smallest depth of
+  // a style met again inside a cycle, kNoCycle when there was none.
+  size_t Expand(std::string_view text, size_t depth) {
+    if (text.size() > workLeft_) TooLarge();
+    workLeft_ -= text.size();
+    size_t cycle = kNoCycle;
+    size_t pos = 0;
+    while (pos < text.size()) {
+      const size_t ref = text.find("[@", pos);
+      if (ref == std::string_view::npos) break;
+      const size_t close = text.find(']', ref + 2);
+      if (close == std::string_view::npos) break;
+      Append(text.substr(pos, ref - pos));
+      // "[@" NAME "(" DEFAULT ")]": NAME up to the first "(", DEFAULT up to the closing ")]".
+      const std::string_view inner = text.substr(ref + 2, close - ref - 2);
+      const size_t paren = inner.find('(');
+      Style& style = Lookup(inner.substr(0, paren));
+      pos = close + 1;
+      if (!style.known) {
+        // A default holds no "]", so it holds no reference either: it goes in as it stands.
+        std::string_view def;
+        if (paren != std::string_view::npos) {
+          def = inner.substr(paren + 1);
+          if (!def.empty() && def.back() == ')') def.remove_suffix(1);
+        }
+        Append(def);
+      } else if (style.activeDepth != 0) {
+        // A cycle: the reference stays as written, and the search goes on inside it.
+        cycle = std::min(cycle, style.activeDepth);
+        Append("[");
+        pos = ref + 1;
+      } else if (style.expanded) {
+        Append(style.expansion);
+      } else if (!style.value.empty()) {
+        // The search goes on one character into the value, so references inside it are
+        // expanded (its first character is taken as it stands).
+        const size_t start = out_.size();
+        Append(std::string_view(style.value).substr(0, 1));
+        style.activeDepth = depth + 1;
+        const size_t inner = Expand(std::string_view(style.value).substr(1), depth + 1);
+        style.activeDepth = 0;
+        if (inner == kNoCycle) {
+          const size_t size = out_.size() - start;
+          if (size <= keptLeft_) {
+            keptLeft_ -= size;
+            style.expansion.assign(out_, start, size);
+            style.expanded = true;
+          }
+        }
+        cycle = std::min(cycle, inner);
+      }
+    }
+    Append(text.substr(pos));
+    return cycle;
+  }
+
+  const TqzStyleDefinition& styles_;
+  const size_t maxSize_;
+  size_t workLeft_;
+  size_t keptLeft_;  // room left for kept expansions
+  AnsiString& out_;
+  std::unordered_map<AnsiString, Style> cache_;
+};
 
 }  // namespace
 
@@ -616,8 +688,8 @@ AnsiString TqzNet::ApplyStyle(const TqzStyleDefinition& StyleDefinition,
                               const AnsiString& CSSorJavaScript) {
   AnsiString out;
   out.reserve(CSSorJavaScript.size());
-  // Room for generous expansion, but a self-referring style cannot fill the memory.
+  // Room for generous expansion, but no set of styles can fill the memory.
   const size_t maxSize = std::max<size_t>(CSSorJavaScript.size() * 64, size_t{64} << 20);
-  ExpandStyle(StyleDefinition, CSSorJavaScript, 0, maxSize, out);
+  StyleExpander(StyleDefinition, maxSize, out).Run(CSSorJavaScript);
   return out;
 }

@@ -133,7 +133,7 @@ TEST(ClassFactory, BadRegistryValuesKeepTheirDefaults) {
     std::u16string inMessage;  // empty: Message stays empty
   } cases[] = {
       {"\"Method\"=\"TLSv1_2 \"\r\n", u"unknown TLS version 'TLSv1_2 '"},
-      {"\"SSLVersions\"=\"[TLSv1_1, TLSv1_2]\"\r\n", u"unknown TLS version ' TLSv1_2'"},
+      {"\"SSLVersions\"=\"[TLSv1_1, TLS1_2]\"\r\n", u"unknown TLS version 'TLS1_2'"},
       {"\"ReadTimeout\"=\"soon\"\r\n", u"HTTP\\ReadTimeout"},
       {"\"Password\"=\"$$$plain\"\r\n", u""},
   };
@@ -187,7 +187,10 @@ TEST(ClassFactory, TlsOptionTexts) {
       {u"[tlsv1_3]", {sslvTLSv1_3}, false},
       {u"", {sslvTLSv1_2, sslvTLSv1_3}, false},
       {u"[]", {sslvTLSv1_2, sslvTLSv1_3}, false},
-      {u"[TLSv1_1, TLSv1_2]", {}, true},
+      {u"[TLSv1_1, TLSv1_2]", {sslvTLSv1_1, sslvTLSv1_2}, false},
+      {u"[ TLSv1_2 ,\tTLSv1_3 ]", {sslvTLSv1_2, sslvTLSv1_3}, false},
+      {u"[TLSv1_1, TLS1_2]", {}, true},
+      {u"[TLSv1_2, ]", {}, true},
       {u"[TLSv1_2,]", {}, true},
   };
   for (const auto& v : versions) {

@@ -85,6 +85,42 @@ TEST(NetMultipart, BodiesMadeByCurlRoundTrip) {
   EXPECT_EQ(parts[1].CType, "Application/Octet-Stream");
 }
 
+TEST(NetMultipart, FileNamesKeepTheirBackslashes) {
+  // curl, like browsers, sends a Windows path as it stands; only \" and \\ are escapes.
+  qztest::TempDir dir("qznetmpbs");
+  const std::string file = dir.Path() + "/f.txt";
+  qztest::WriteFile(file, "x");
+  const Captured c = CaptureCurl({"-F", "a=@" + file + ";filename=C:\\dir\\f.txt", "-F",
+                                  "b=@" + file + ";filename=\\\\server\\share\\g.txt"});
+  TMultiParts parts;
+  ASSERT_TRUE(TqzNet::ParseMultiPartData(c.body, parts, true, c.contentType));
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].FileName, u"C:\\dir\\f.txt");
+  // A doubled backslash reads as one, so the UNC prefix loses one of its two.
+  EXPECT_EQ(parts[1].FileName, u"\\server\\share\\g.txt");
+
+  const struct {
+    const char* written;  // the quoted file name as it stands in the header
+    const char16_t* expected;
+  } cases[] = {
+      {R"("C:\dir\f.txt")", u"C:\\dir\\f.txt"},
+      {R"("say \"hi\".txt")", u"say \"hi\".txt"},
+      {R"("a\\b.txt")", u"a\\b.txt"},
+      {R"("a\b\\c\"d")", u"a\\b\\c\"d"},
+      {R"("\n\t")", u"\\n\\t"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.written);
+    const std::string body = std::string("--b\r\nContent-Disposition: form-data; name=\"f\"; filename=") +
+                             k.written + "\r\n\r\ndata\r\n--b--\r\n";
+    TMultiParts one;
+    ASSERT_TRUE(TqzNet::ParseMultiPartData(body, one, true, "multipart/form-data; boundary=b"));
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].FileName, k.expected);
+    EXPECT_EQ(one[0].Data, "data");
+  }
+}
+
 TEST(NetMultipart, BodiesMadeByPythonRoundTrip) {
   // Python's email package with the HTTP policy (CR LF lines), a preamble before the first
   // boundary, parameters in another order and quoted file names.

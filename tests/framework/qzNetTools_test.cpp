@@ -393,23 +393,128 @@ TEST(NetHeaders, RawHeaderValues) {
   EXPECT_EQ(TqzNet::GetHttpRawHeaderValue("", header), "");
 }
 
-TEST(NetStyles, VariablesAreReplacedAndSelfReferencesStop) {
+TqzStyleDefinition MakeStyles(const std::vector<std::pair<const char16_t*, const char*>>& values) {
   TqzStyleDefinition styles;
-  styles.AddOrSetValue(u"COLOR", Variant::FromAnsi("red"));
-  styles.AddOrSetValue(u"BORDER", Variant::FromAnsi("1px solid [@COLOR(black)]"));
-  EXPECT_EQ(TqzNet::ApplyStyle(styles, "a{color:[@color(blue)]}"), "a{color:red}");
-  EXPECT_EQ(TqzNet::ApplyStyle(styles, "a{size:[@SIZE(12px)]}"), "a{size:12px}");
-  EXPECT_EQ(TqzNet::ApplyStyle(styles, "b{border:[@BORDER()]}"), "b{border:1px solid red}");
-  EXPECT_EQ(TqzNet::ApplyStyle(styles, "no [@ end"), "no [@ end");
-  // A value that refers to itself is expanded a bounded number of times.
-  styles.AddOrSetValue(u"LOOP", Variant::FromAnsi("x[@LOOP()][@LOOP()]"));
-  AnsiString out;
+  for (const auto& [name, value] : values) styles.AddOrSetValue(name, Variant::FromAnsi(value));
+  return styles;
+}
+
+AnsiString ApplyOrError(const TqzStyleDefinition& styles, const AnsiString& text) {
   try {
-    out = TqzNet::ApplyStyle(styles, "[@LOOP()]");
+    return TqzNet::ApplyStyle(styles, text);
   } catch (const Exception& e) {
-    out = e.what();
+    return std::string("error: ") + e.what();
   }
-  EXPECT_LT(out.size(), size_t{200} << 20);
+}
+
+TEST(NetStyles, VariablesAreReplacedAndCyclesStop) {
+  const TqzStyleDefinition styles = MakeStyles({
+      {u"COLOR", "red"},
+      {u"BORDER", "1px solid [@COLOR(black)]"},
+      {u"LOOP", "x[@LOOP()][@LOOP()]"},
+      {u"A", "a[@B()]"},
+      {u"B", "b[@A()]"},
+      {u"P", "p[@Q()]"},
+      {u"Q", "q[@R()]"},
+      {u"R", "r[@P()][@COLOR()]"},
+      {u"D", "d[@X()][@X()]"},
+      {u"X", "x[@Y()]"},
+      {u"Y", "y"},
+      {u"EMPTY", ""},
+      {u"FIRST", "[@COLOR()]!"},
+  });
+  const struct {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"a{color:[@color(blue)]}", "a{color:red}"},
+      {"a{size:[@SIZE(12px)]}", "a{size:12px}"},
+      {"b{border:[@BORDER()]}", "b{border:1px solid red}"},
+      {"no [@ end", "no [@ end"},
+      {"[@NONE]", ""},
+      {"[@EMPTY(x)]|", "|"},
+      // A reference met again while its own value is expanded stays as written.
+      {"[@LOOP()]", "x[@LOOP()][@LOOP()]"},
+      {"[@A()]-[@B()]-[@A()]", "ab[@A()]-ba[@B()]-ab[@A()]"},
+      {"[@P()]/[@Q()]", "pqr[@P()]red/qrp[@Q()]red"},
+      // The same style twice in one value is no cycle.
+      {"[@D()]", "dxyxy"},
+      // The first character of a value is taken as it stands.
+      {"[@FIRST()]", "[@COLOR()]!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(TqzNet::ApplyStyle(styles, c.text), c.expected);
+  }
+}
+
+// Random style sets with cycles, shared sub-styles and stray marks, against a plain recursive
+// expansion written in python (no reuse of earlier expansions).
+TEST(NetStyles, RandomStyleSetsMatchAPlainExpansion) {
+  const std::string out = qztest::RunPython(R"(
+import json, random
+rnd = random.Random(7)
+names = ['A', 'B', 'C', 'D', 'E']
+pieces = ['x', 'yz', '[@A()]', '[@b(d)]', '[@C()]', '[@d(1)]', '[@E()]', '[@F(def)]', '[', ']', '(', ')', '@', '[@']
+def expand(text, styles, active):
+    out = []; pos = 0
+    while pos < len(text):
+        ref = text.find('[@', pos)
+        if ref < 0: break
+        close = text.find(']', ref + 2)
+        if close < 0: break
+        out.append(text[pos:ref])
+        inner = text[ref + 2:close]
+        paren = inner.find('(')
+        name = (inner if paren < 0 else inner[:paren]).upper()
+        pos = close + 1
+        if name not in styles:
+            d = '' if paren < 0 else inner[paren + 1:]
+            if d.endswith(')'): d = d[:-1]
+            out.append(d)
+        elif name in active:
+            out.append('['); pos = ref + 1
+        elif styles[name]:
+            v = styles[name]
+            out.append(v[0]); out.append(expand(v[1:], styles, active | {name}))
+    out.append(text[pos:])
+    return ''.join(out)
+cases = []
+for _ in range(400):
+    styles = {n: ''.join(rnd.choice(pieces) for _ in range(rnd.randint(0, 4)))
+              for n in names if rnd.random() < 0.8}
+    text = ''.join(rnd.choice(pieces) for _ in range(rnd.randint(0, 8)))
+    cases.append({'styles': styles, 'text': text, 'expected': expand(text, styles, frozenset())})
+print(json.dumps(cases))
+)");
+  const auto cases = nlohmann::json::parse(out);
+  ASSERT_EQ(cases.size(), 400u);
+  for (const auto& c : cases) {
+    TqzStyleDefinition styles;
+    for (const auto& [name, value] : c["styles"].items())
+      styles.AddOrSetValue(platform::Utf8ToWide(name), Variant::FromAnsi(value.get<std::string>()));
+    const std::string text = c["text"].get<std::string>();
+    SCOPED_TRACE(c["styles"].dump() + " " + text);
+    EXPECT_EQ(TqzNet::ApplyStyle(styles, text), c["expected"].get<std::string>());
+  }
+}
+
+TEST(NetStyles, ExpansionStopsAtItsCap) {
+  // Each style doubles the next one: 2^40 bytes if nothing stopped it.
+  std::vector<std::pair<std::u16string, std::string>> chain;
+  TqzStyleDefinition styles;
+  for (int i = 0; i < 40; ++i)
+    styles.AddOrSetValue(u"S" + platform::ToU16(std::to_string(i)),
+                         Variant::FromAnsi("s[@S" + std::to_string(i + 1) + "()][@S" + std::to_string(i + 1) + "()]"));
+  EXPECT_EQ(ApplyOrError(styles, "[@S0()]"), "error: style expansion exceeds its size limit");
+  // Below the cap the same chain expands completely: 2^21 - 1 letters.
+  const AnsiString shorter = ApplyOrError(styles, "[@S19()]");
+  EXPECT_EQ(shorter.size(), (size_t{1} << 21) - 1);
+  EXPECT_EQ(shorter.find_first_not_of('s'), AnsiString::npos);
+  // A value with many references to itself is no longer expanded to the cap.
+  const TqzStyleDefinition fan = MakeStyles({{u"F", "f[@F()][@F()][@F()][@F()][@F()][@F()][@F()][@F()][@F()][@F()]"}});
+  EXPECT_EQ(ApplyOrError(fan, "[@F()][@F()]"), "f[@F()][@F()][@F()][@F()][@F()][@F()][@F()][@F()][@F()][@F()]"
+                                               "f[@F()][@F()][@F()][@F()][@F()][@F()][@F()][@F()][@F()][@F()]");
 }
 
 TEST(NetEncodingMap, MapsEachOfTheSevenByPositionAndRefusesOthers) {
