@@ -3,6 +3,7 @@
 //   ParseMultiPartData of a 50 MB body      vs a plain memmem scan that only cuts the parts out
 //   ApplyStyle over 2 MB of style sheet     vs one std::string find pass over the same text
 // Goal: linear time, within 2x of the reference.
+//   ApplyStyle with styles that refer to each other, 2 MB against twice 1 MB: goal at most 1.3.
 #include <curl/curl.h>
 #include <string.h>
 
@@ -116,6 +117,29 @@ int main(int argc, char** argv) {
                      });
                    },
                    0);
+  // Styles that refer to each other (cycles, a value referring to itself ten times, a chain in
+  // which each style holds the next one twice): 2 MB of text against twice 1 MB.
+  TqzStyleDefinition tangled;
+  tangled.AddOrSetValue(u"A", Variant::FromAnsi("a[@B()][@A()]"));
+  tangled.AddOrSetValue(u"B", Variant::FromAnsi("b[@C()][@A()]"));
+  tangled.AddOrSetValue(u"C", Variant::FromAnsi("c[@A()][@B()]"));
+  tangled.AddOrSetValue(u"FAN", Variant::FromAnsi("f[@FAN()][@FAN()][@FAN()][@FAN()][@FAN()][@FAN()][@FAN()][@FAN()][@FAN()][@FAN()]"));
+  for (int i = 0; i < 6; ++i)
+    tangled.AddOrSetValue(u"CHAIN" + platform::ToU16(std::to_string(i)),
+                          Variant::FromAnsi("k[@CHAIN" + std::to_string(i + 1) + "()][@CHAIN" + std::to_string(i + 1) + "()]"));
+  auto tangledText = [](size_t n) {
+    std::string t;
+    while (t.size() < n) t += "p{[@A()]}[@CHAIN0()]/[@FAN()]x[@COLOR(blue)];\n";
+    return t;
+  };
+  const std::string one = tangledText(1u << 20), two = tangledText(2u << 20);
+  std::printf("tangled styles: 1 MB of text gives %zu bytes\n", TqzNet::ApplyStyle(tangled, one).size());
+  qzbench::Compare("ApplyStyle with tangled styles: 2 MB against twice 1 MB (linear time)", rounds,
+                   [&] { return qzbench::Time([&] { sink += TqzNet::ApplyStyle(tangled, two).size(); }); },
+                   [&] {
+                     return 2 * qzbench::Time([&] { sink += TqzNet::ApplyStyle(tangled, one).size(); });
+                   },
+                   1.3);
   curl_easy_cleanup(curl);
   std::printf("(%zu)\n", sink);
   return 0;
