@@ -97,14 +97,17 @@ struct NameQuery {
       names.push_back(exe);
     }
     if (!e.Argv0.empty()) names.push_back(FilePart(UpperCaseStr(platform::Utf8ToWide(e.Argv0))));
+    // The kernel keeps 15 bytes of a name, so a name of that length may be cut: it stands for the
+    // whole name only when the executable's path cannot be read.
+    const bool commMayBeCut = e.Comm.size() >= 15;
     const UnicodeString comm = UpperCaseStr(platform::Utf8ToWide(e.Comm));
-    names.push_back(comm);
+    if (!commMayBeCut || e.ExePath.empty()) names.push_back(comm);
     for (const UnicodeString& form : Forms) {
       for (const UnicodeString& name : names) {
         if (!name.empty() && name == form) return true;
       }
-      // The kernel keeps 15 bytes of a name: a longer name matches by its beginning.
-      if (e.Comm.size() == 15 && platform::WideToUtf8(form).size() > 15 && !comm.empty() && form.starts_with(comm))
+      // Without the executable's path a longer name matches a cut one by its beginning.
+      if (e.ExePath.empty() && e.Comm.size() == 15 && platform::WideToUtf8(form).size() > 15 && !comm.empty() && form.starts_with(comm))
         return true;
     }
     return false;

@@ -210,6 +210,37 @@ TEST_F(SleeperTest, KillProcessEndsEveryMatchAndReportsWhetherAnyMatched) {
   EXPECT_FALSE(KillProcessByName(AnsiString("qz-no-such-process")));
 }
 
+// Names longer than the kernel's 15-byte process name that share those 15 bytes: the readable
+// executable path tells them apart.
+TEST(LongNameTest, NamesSharingTheKernelsPrefixAreToldApart) {
+  TempDir dir("qzlong");
+  std::random_device rd;
+  char stem[16];
+  std::snprintf(stem, sizeof stem, "qz%08x_rep_", rd());
+  const std::string nightly = std::string(stem) + "nightly", weekly = std::string(stem) + "weekly";
+  ASSERT_EQ(nightly.substr(0, 15), weekly.substr(0, 15));
+  const std::string program = dir.Path() + "/" + nightly;
+  qztest::WriteFile(program, qztest::ReadFile("/bin/sleep"));
+  ::chmod(program.c_str(), 0755);
+  qztest::ChildProcess child({program, "300"}, dir.Path() + "/out");
+  const uint32_t pid = static_cast<uint32_t>(child.Pid());
+  ASSERT_TRUE(WaitUntil([&] { return TqzTools::ProcessExists(pid, W(nightly)); }));
+  struct Case {
+    std::string Name;
+    bool Matches;
+  } cases[] = {{nightly, true}, {nightly + ".exe", true}, {weekly, false}, {weekly + ".exe", false},
+               {nightly.substr(0, 15), false}, {nightly + "x", false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(TqzTools::ProcessExists(W(c.Name)), c.Matches) << c.Name;
+    EXPECT_EQ(TqzTools::ProcessExists(pid, W(c.Name)), c.Matches) << c.Name;
+  }
+  EXPECT_FALSE(TqzTools::KillProcess(W(weekly)));
+  EXPECT_FALSE(KillProcessByName(AnsiString(weekly)));
+  EXPECT_TRUE(TqzTools::ProcessExists(pid, W(nightly)));
+  EXPECT_TRUE(TqzTools::KillProcess(W(nightly)));
+  EXPECT_EQ(child.Wait(), 128 + SIGKILL);
+}
+
 TEST(ProcessIdTest, ThreadIdsAreNoProcesses) {
   std::atomic<pid_t> tid{0};
   std::atomic<bool> done{false};
