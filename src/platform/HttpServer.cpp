@@ -443,6 +443,54 @@ void AnswerReadError(Conn& conn, Stream& stream, const HttpServerConfig& config,
   }
 }
 
+// The status a request's framing calls for, checked once its header is in and before any of its
+// body is read (0: sound). Where the client and this server could disagree about where the body
+// ends, the bytes after it could be taken for a request of their own, so such a request is refused
+// and its connection closed (the parser already refuses a Content-Length after a chunked coding,
+// differing Content-Length values, and a second chunked coding):
+// - Transfer-Encoding whose last coding is not "chunked" (the body's length cannot be known), or
+//   that names "chunked" twice or holds anything that is no coding: 400;
+// - Transfer-Encoding together with Content-Length, in either order: 400;
+// - Transfer-Encoding in an HTTP/1.0 request: 400;
+// - a coding before the final "chunked" (gzip, deflate, ...): this server decodes none, 501;
+// - an HTTP/1.1 request without a Host header, or any request with more than one: 400.
+int FramingError(const http::request_header<>& header, bool parsedChunked) {
+  size_t hosts = 0;
+  bool length = false, transfer = false;
+  std::string codings;
+  for (const auto& field : header) {
+    const http::field name = field.name();
+    if (name == http::field::host) ++hosts;
+    else if (name == http::field::content_length) length = true;
+    else if (name == http::field::transfer_encoding) {
+      transfer = true;
+      codings += ',';
+      codings += Sv(field.value());
+    }
+  }
+  if (hosts > 1 || (hosts == 0 && header.version() >= 11)) return 400;
+  if (!transfer) return 0;
+  if (length || header.version() < 11) return 400;
+  std::vector<std::string_view> names;
+  std::string_view rest = codings;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    item = item.substr(0, item.find(';'));  // a coding's parameters
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.empty()) continue;  // empty list elements count for nothing
+    if (!IsToken(item)) return 400;
+    names.push_back(item);
+  }
+  // The parser must read the body as chunked as well, or the two would disagree on its end.
+  if (names.empty() || !IEquals(names.back(), "chunked") || !parsedChunked) return 400;
+  for (size_t i = 0; i + 1 < names.size(); ++i)
+    if (IEquals(names[i], "chunked")) return 400;
+  return names.size() > 1 ? 501 : 0;
+}
+
 struct FileCloser {
   int fd = -1;
   ~FileCloser() {
@@ -479,6 +527,11 @@ void ServeRequests(HttpServerState& state, Conn& conn, Stream& stream, HttpConte
     const auto lineCount = std::distance(header.begin(), header.end());
     if (config.MaximumHeaderLineCount > 0 && lineCount > config.MaximumHeaderLineCount) {
       WriteAll(conn, stream, config, ErrorAnswer(431, true));
+      return;
+    }
+    if (const int refused = FramingError(header, headerParser.chunked())) {
+      WriteAll(conn, stream, config, ErrorAnswer(refused, true));
+      Linger(conn, stream);
       return;
     }
     const bool declaredTooLarge = headerParser.content_length() &&

@@ -35,6 +35,11 @@
 // Limits and the sound answers of the server itself (the handler is not called for these):
 // - A request whose header block exceeds MaxHeaderBytes or holds more than
 //   MaximumHeaderLineCount lines: 431, connection closed. A request that cannot be parsed: 400.
+// - A request whose body's end is not plain (RFC 9112): Transfer-Encoding whose last coding is not
+//   "chunked", Transfer-Encoding beside Content-Length or in HTTP/1.0, Content-Length values that
+//   differ, an HTTP/1.1 request without Host or any request with two: 400; a transfer coding
+//   before "chunked" (this server decodes none): 501. The connection is closed and nothing the
+//   client sent after that header is served.
 // - A body over MaxRequestBodySize (declared by Content-Length or found while reading a chunked
 //   body): 413 "Request Entity Too Long", sent before the body is read (a client that sent
 //   "Expect: 100-continue" never sends it); the body is never held in memory.

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -150,6 +151,88 @@ TEST(HttpServerLayer, OversizedBodiesAreRefusedWithoutReachingTheHandler) {
     const auto r = qztest::RunProcess(argv);
     EXPECT_EQ(r.Out, c.code) << c.file << " " << (c.extra.empty() ? "" : c.extra.back());
     EXPECT_EQ(calls - before, c.code == "200" ? 1 : 0);
+  }
+}
+
+// Requests whose framing the server and a proxy in front of it could read differently, each sent
+// with a second request right behind it on the same connection: the first is refused with its
+// status, the connection closes, and the second is never served. The rows at the end frame their
+// body soundly, and both of their requests are answered.
+TEST(HttpServerLayer, RefusesAmbiguousFramingAndServesNothingAfterIt) {
+  HttpServer server(Loopback());
+  std::mutex mutex;
+  std::vector<std::string> served;
+  server.SetHandler([&](HttpContext&, HttpRequestInfo& request, HttpResponseInfo& response) {
+    std::lock_guard lock(mutex);
+    served.push_back(request.Path + " " + request.Body);
+    response.Body = "ok\n";
+  });
+  server.Start();
+  const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string head;  // request line and header lines, without the empty line
+    std::string body;
+    std::string statuses;
+    std::vector<std::string> served;
+  } cases[] = {
+      {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked", "", "400", {}},
+      {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity", "0\r\n\r\n", "400", {}},
+      {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip", "", "400", {}},
+      {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity", "", "400", {}},
+      {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ", "", "400", {}},
+      {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked", "0\r\n\r\n", "400", {}},
+      {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked",
+       "0\r\n\r\n", "400", {}},
+      {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked", "0\r\n\r\n", "501", {}},
+      {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked",
+       "0\r\n\r\n", "501", {}},
+      {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5", "0\r\n\r\n", "400", {}},
+      {"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked", "0\r\n\r\n", "400", {}},
+      {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 5", "hello", "400", {}},
+      {"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6", "hello!", "400", {}},
+      {"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 6", "hello!", "400", {}},
+      {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding : chunked", "0\r\n\r\n", "400", {}},
+      {"POST /a HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked",
+       "0\r\n\r\n", "400", {}},
+      {"GET /a HTTP/1.1", "", "400", {}},
+      {"GET /a HTTP/1.1\r\nHost: x\r\nHost: y", "", "400", {}},
+      // Sound framing: both requests are answered.
+      {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked", "5\r\nhello\r\n0\r\n\r\n", "200 200",
+       {"/a hello", "/next "}},
+      {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked", "2\r\nhi\r\n0\r\n\r\n", "200 200",
+       {"/a hi", "/next "}},
+      {"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5", "hello", "200 200",
+       {"/a hello", "/next "}},
+      {"GET /a HTTP/1.0\r\nConnection: keep-alive", "", "200 200", {"/a ", "/next "}},
+  };
+  const std::string client = R"(
+import re, socket, sys
+s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))
+s.settimeout(20)
+s.sendall(sys.stdin.buffer.read())
+data, end = b'', 'closed'
+try:
+    while True:
+        more = s.recv(65536)
+        if not more:
+            break
+        data += more
+except socket.timeout:
+    end = 'open'
+except ConnectionResetError:
+    end = 'reset'
+print(' '.join(m.decode() for m in re.findall(rb'^HTTP/1\.1 (\d{3}) ', data, re.M)), end)
+)";
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mutex);
+      served.clear();
+    }
+    const std::string out =
+        qztest::RunPython(client, {std::to_string(server.Port())}, c.head + "\r\n\r\n" + c.body + next);
+    EXPECT_EQ(out, c.statuses + " closed\n") << c.head;
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(served, c.served) << c.head;
   }
 }
 
