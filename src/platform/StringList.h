@@ -5,7 +5,8 @@
 //   TStringListT<S>       the list itself: items in one growable array, sorting with a duplicate
 //                         rule, case sensitivity, change events, optional ownership of objects.
 //   THashedStringListT<S> the same with IndexOf/IndexOfName answered through hash tables that
-//                         are rebuilt lazily after any change.
+//                         are built on the first lookup and then kept up to date by every
+//                         change (appending and changing an item cost O(1) on average).
 //
 //   TStringList / THashedStringList            UTF-16 lists (S = UnicodeString)
 //   TAnsiStringList (qzAnsiStringList.h)       the 8-bit list (S = AnsiString)
@@ -42,6 +43,7 @@
 // - Not thread-safe: a list belongs to one thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -172,6 +174,19 @@ class TStringsT : public TObject {
   // CompareItems(S1, S2) == 0, answered without collating where possible. A class that overrides
   // CompareItems overrides this too.
   virtual bool ItemsEqual(const S& S1, const S& S2) const { return Traits::SameText(S1, S2); }
+  // A text that is the same for two strings exactly when ItemsEqual calls them equal (a hash key).
+  // A class that overrides ItemsEqual overrides this too.
+  virtual UnicodeString ItemKey(const S& Value) const { return Traits::HashKey(Value, false); }
+
+  // Deletes every item whose mark is set (Marks has one entry per item; missing entries count as
+  // unset), keeping the order of the others, inside one update. The list deletes the items in one
+  // pass; this default deletes them one by one from the last to the first.
+  virtual void DeleteMarked(const std::vector<char>& Marks) {
+    UpdateGuard guard(*this);
+    const int n = std::min(Count(), static_cast<int>(Marks.size()));
+    for (int i = n - 1; i >= 0; --i)
+      if (Marks[static_cast<size_t>(i)]) Delete(i);
+  }
 
   virtual int Add(const S& Value) {
     const int index = Count();
@@ -619,8 +634,9 @@ class TStringListT : public TStringsT<S> {
     if (FSorted) platform::RaiseListError(platform::SSortedListError, 0);
     CheckIndex(Index, Count());
     NotifyChanging();
-    FList[static_cast<size_t>(Index)].FString = Value;
-    ContentChanged();
+    S old(Value);  // a copy first: Value may be the very string being replaced
+    std::swap(FList[static_cast<size_t>(Index)].FString, old);
+    ItemChanged(Index, old);
     NotifyChanged();
   }
   void PutObject(int Index, TObject* AObject) override {
@@ -647,6 +663,7 @@ class TStringListT : public TStringsT<S> {
   bool ItemsEqual(const S& S1, const S& S2) const override {
     return FCaseSensitive ? S1 == S2 : Traits::SameText(S1, S2);
   }
+  UnicodeString ItemKey(const S& Value) const override { return Traits::HashKey(Value, FCaseSensitive); }
 
   int Add(const S& Value) override { return AddObject(Value, nullptr); }
   int AddObject(const S& Value, TObject* AObject) override {
@@ -680,10 +697,33 @@ class TStringListT : public TStringsT<S> {
   void Delete(int Index) override {
     CheckIndex(Index, Count());
     NotifyChanging();
-    TObject* obj = FList[static_cast<size_t>(Index)].FObject;
+    Item removed = std::move(FList[static_cast<size_t>(Index)]);
     FList.erase(FList.begin() + Index);
+    ItemDeleted(Index, removed.FString);
+    if (FOwnsObjects) delete removed.FObject;
+    NotifyChanged();
+  }
+  // One pass: the kept items move down over the deleted ones; owned objects of deleted items are
+  // freed afterwards, from the last to the first.
+  void DeleteMarked(const std::vector<char>& Marks) override {
+    const size_t n = std::min(FList.size(), Marks.size());
+    size_t first = 0;
+    while (first < n && !Marks[first]) ++first;
+    if (first == n) return;
+    NotifyChanging();
+    std::vector<TObject*> freed;
+    size_t out = first;
+    for (size_t i = first; i < FList.size(); ++i) {
+      if (i < n && Marks[i]) {
+        if (FOwnsObjects && FList[i].FObject) freed.push_back(FList[i].FObject);
+        continue;
+      }
+      if (out != i) FList[out] = std::move(FList[i]);
+      ++out;
+    }
+    FList.erase(FList.begin() + static_cast<std::ptrdiff_t>(out), FList.end());
     ContentChanged();
-    if (FOwnsObjects) delete obj;
+    for (auto it = freed.rbegin(); it != freed.rend(); ++it) delete *it;
     NotifyChanged();
   }
   void Exchange(int Index1, int Index2) override {
@@ -691,7 +731,7 @@ class TStringListT : public TStringsT<S> {
     CheckIndex(Index2, Count());
     NotifyChanging();
     std::swap(FList[static_cast<size_t>(Index1)], FList[static_cast<size_t>(Index2)]);
-    ContentChanged();
+    if (Index1 != Index2) ItemsExchanged(Index1, Index2);
     NotifyChanged();
   }
   int IndexOf(const S& Value) const override {
@@ -831,11 +871,18 @@ class TStringListT : public TStringsT<S> {
   }
   using Base::ContentChanged;
 
+  // Called right after a single item changed, before OnChange fires (lookup caches). Each
+  // defaults to ContentChanged.
+  virtual void ItemInserted(int /*Index*/) { ContentChanged(); }
+  virtual void ItemDeleted(int /*Index*/, const S& /*Old*/) { ContentChanged(); }
+  virtual void ItemChanged(int /*Index*/, const S& /*Old*/) { ContentChanged(); }
+  virtual void ItemsExchanged(int /*Index1*/, int /*Index2*/) { ContentChanged(); }
+
   virtual void InsertItemAt(int Index, const S& Value, TObject* AObject) {
     NotifyChanging();
     if (Count() == FCapacity) Grow();
     FList.insert(FList.begin() + Index, Item{Value, AObject});
-    ContentChanged();
+    ItemInserted(Index);
     NotifyChanged();
   }
 
@@ -886,8 +933,14 @@ class TStringListT : public TStringsT<S> {
   }
 };
 
-// The list with hashed IndexOf / IndexOfName. The hash tables are built on the first lookup after
-// a change and map each key (upper-cased unless CaseSensitive) to its first index.
+// The list with hashed IndexOf / IndexOfName. Each hash table maps a key (the item, or the name
+// of an item that holds the separator, upper-cased unless CaseSensitive) to the index of its first
+// item and the number of items with that key. A table is built on its first lookup and from then
+// on kept up to date by every single-item change: appending an item or changing one costs O(1) on
+// average; inserting or deleting before the end also shifts the stored indexes behind it, which
+// costs O(n) like moving the items themselves. Deleting the first of several items with one key
+// finds the next one by scanning forward. Sorting, moving, clearing, deleting marked items and
+// changes of the case rule or the separator drop the tables; the next lookup builds them again.
 template <class S>
 class THashedStringListT : public TStringListT<S> {
   using Base = TStringListT<S>;
@@ -897,43 +950,170 @@ class THashedStringListT : public TStringListT<S> {
   using typename Base::Traits;
 
   int IndexOf(const S& Value) const override {
-    if (!FValueHashValid) {
-      FValueHash.clear();
-      const int n = this->Count();
-      FValueHash.reserve(static_cast<size_t>(n));
-      for (int i = 0; i < n; ++i) FValueHash.try_emplace(Key(this->FList[static_cast<size_t>(i)].FString), i);
-      FValueHashValid = true;
-    }
+    if (!FValueHashValid) BuildValueHash();
     const auto it = FValueHash.find(Key(Value));
-    return it == FValueHash.end() ? -1 : it->second;
+    return it == FValueHash.end() ? -1 : it->second.First;
   }
   int IndexOfName(const S& Name) const override {
-    if (!FNameHashValid) {
-      FNameHash.clear();
-      const int n = this->Count();
-      FNameHash.reserve(static_cast<size_t>(n));
-      for (int i = 0; i < n; ++i) {
-        const S& item = this->FList[static_cast<size_t>(i)].FString;
-        const auto p = item.find(this->FNameValueSeparator);
-        if (p != S::npos) FNameHash.try_emplace(Key(item.substr(0, p)), i);
-      }
-      FNameHashValid = true;
-    }
+    if (!FNameHashValid) BuildNameHash();
     const auto it = FNameHash.find(Key(Name));
-    return it == FNameHash.end() ? -1 : it->second;
+    return it == FNameHash.end() ? -1 : it->second.First;
   }
 
  protected:
   void ContentChanged() override {
     FValueHashValid = false;
     FNameHashValid = false;
+    FValueHash.clear();
+    FNameHash.clear();
+  }
+
+  void ItemInserted(int Index) override {
+    const bool atEnd = Index + 1 == this->Count();
+    const S& item = At(Index);
+    if (FValueHashValid) {
+      if (!atEnd) Shift(FValueHash, Index, +1);
+      AddKey(FValueHash, Key(item), Index);
+    }
+    if (FNameHashValid) {
+      if (!atEnd) Shift(FNameHash, Index, +1);
+      S name;
+      if (NameOf(item, name)) AddKey(FNameHash, Key(name), Index);
+    }
+  }
+  void ItemDeleted(int Index, const S& Old) override {
+    const bool atEnd = Index == this->Count();
+    if (FValueHashValid) {
+      if (!atEnd) Shift(FValueHash, Index + 1, -1);
+      RemoveKey(FValueHash, Old, false, Index, Index);
+    }
+    if (FNameHashValid) {
+      if (!atEnd) Shift(FNameHash, Index + 1, -1);
+      S name;
+      if (NameOf(Old, name)) RemoveKey(FNameHash, name, true, Index, Index);
+    }
+  }
+  void ItemChanged(int Index, const S& Old) override {
+    const S& item = At(Index);
+    if (FValueHashValid && item != Old) {
+      RemoveKey(FValueHash, Old, false, Index, Index + 1);
+      AddKey(FValueHash, Key(item), Index);
+    }
+    if (FNameHashValid) {
+      S oldName, newName;
+      const bool hadName = NameOf(Old, oldName);
+      const bool hasName = NameOf(item, newName);
+      if (hadName != hasName || (hadName && oldName != newName)) {
+        if (hadName) RemoveKey(FNameHash, oldName, true, Index, Index + 1);
+        if (hasName) AddKey(FNameHash, Key(newName), Index);
+      }
+    }
+  }
+  void ItemsExchanged(int Index1, int Index2) override {
+    // The item now at Index2 was at Index1 and the other way round.
+    const S& a = At(Index2);
+    const S& b = At(Index1);
+    if (FValueHashValid && !this->ItemsEqual(a, b)) {
+      Relocate(FValueHash, a, false, Index1, Index2);
+      Relocate(FValueHash, b, false, Index2, Index1);
+    }
+    if (FNameHashValid) {
+      S nameA, nameB;
+      const bool hasA = NameOf(a, nameA);
+      const bool hasB = NameOf(b, nameB);
+      if (!(hasA && hasB && this->ItemsEqual(nameA, nameB))) {
+        if (hasA) Relocate(FNameHash, nameA, true, Index1, Index2);
+        if (hasB) Relocate(FNameHash, nameB, true, Index2, Index1);
+      }
+    }
   }
 
  private:
-  UnicodeString Key(const S& s) const { return Traits::HashKey(s, this->FCaseSensitive); }
+  struct Entry {
+    int First;  // index of the first item with the key
+    int Count;  // number of items with the key
+  };
+  using Table = std::unordered_map<UnicodeString, Entry>;
 
-  mutable std::unordered_map<UnicodeString, int> FValueHash;
-  mutable std::unordered_map<UnicodeString, int> FNameHash;
+  UnicodeString Key(const S& s) const { return Traits::HashKey(s, this->FCaseSensitive); }
+  const S& At(int Index) const { return this->FList[static_cast<size_t>(Index)].FString; }
+  // The text before the separator; false when the item has none.
+  bool NameOf(const S& item, S& name) const {
+    const auto p = item.find(this->FNameValueSeparator);
+    if (p == S::npos) return false;
+    name = item.substr(0, p);
+    return true;
+  }
+  // Whether the item at Index has the key of `text` (a whole item, or a name with byName).
+  bool HasKeyAt(int Index, const S& text, bool byName) const {
+    const S& item = At(Index);
+    if (!byName) return this->ItemsEqual(item, text);
+    const auto p = item.find(this->FNameValueSeparator);
+    return p != S::npos && this->ItemsEqual(item.substr(0, p), text);
+  }
+
+  void BuildValueHash() const {
+    FValueHash.clear();
+    const int n = this->Count();
+    FValueHash.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) AddKey(FValueHash, Key(At(i)), i);
+    FValueHashValid = true;
+  }
+  void BuildNameHash() const {
+    FNameHash.clear();
+    const int n = this->Count();
+    FNameHash.reserve(static_cast<size_t>(n));
+    S name;
+    for (int i = 0; i < n; ++i)
+      if (NameOf(At(i), name)) AddKey(FNameHash, Key(name), i);
+    FNameHashValid = true;
+  }
+
+  static void AddKey(Table& table, UnicodeString key, int Index) {
+    const auto [it, inserted] = table.try_emplace(std::move(key), Entry{Index, 1});
+    if (inserted) return;
+    ++it->second.Count;
+    if (Index < it->second.First) it->second.First = Index;
+  }
+  // One item with the key of `text` left the place Index (the stored indexes are already current);
+  // when it was the first, the next one is searched from `from` on.
+  void RemoveKey(Table& table, const S& text, bool byName, int Index, int from) const {
+    const auto it = table.find(Key(text));
+    if (it == table.end()) return;
+    Entry& e = it->second;
+    if (--e.Count == 0) {
+      table.erase(it);
+      return;
+    }
+    if (e.First != Index) return;
+    const int n = this->Count();
+    int i = from;
+    while (i < n && !HasKeyAt(i, text, byName)) ++i;
+    e.First = i;
+  }
+  // The item with the key of `text` that was at `from` is now at `to`; the items between are
+  // unchanged.
+  void Relocate(Table& table, const S& text, bool byName, int from, int to) const {
+    const auto it = table.find(Key(text));
+    if (it == table.end()) return;
+    Entry& e = it->second;
+    if (e.First != from) {
+      e.First = std::min(e.First, to);
+    } else if (to < from) {
+      e.First = to;
+    } else {
+      int i = from + 1;
+      while (i < to && !HasKeyAt(i, text, byName)) ++i;
+      e.First = i;
+    }
+  }
+  static void Shift(Table& table, int from, int delta) {
+    for (auto& entry : table)
+      if (entry.second.First >= from) entry.second.First += delta;
+  }
+
+  mutable Table FValueHash;
+  mutable Table FNameHash;
   mutable bool FValueHashValid = false;
   mutable bool FNameHashValid = false;
 };

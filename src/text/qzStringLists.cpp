@@ -1,5 +1,8 @@
 #include "qzStringLists.h"
 
+#include <optional>
+#include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "SysUtils.h"
@@ -7,7 +10,7 @@
 
 namespace {
 
-// One update bracket around a series of deletes.
+// One update bracket around a series of changes.
 class Updating {
  public:
   explicit Updating(TStrings& list) : list_(list) { list_.BeginUpdate(); }
@@ -27,23 +30,66 @@ Part PartOf(const UnicodeString& element) {
   return Part::Whole;
 }
 
-UnicodeString ReadValue(const TStrings& list, int i, bool byName) {
-  return byName ? list.Values(list.Names(i)) : list.ValueFromIndex(i);
+// The items that hold the separator, by the key of their name under the list's own comparison
+// (ItemKey), each with its indexes in ascending order: the list's IndexOfName in O(log n) for the
+// walks that read and write values by name. Items marked deleted are taken out by the walk.
+class NameIndex {
+ public:
+  explicit NameIndex(const TStrings& list) : list_(list) {
+    const int n = list.Count();
+    for (int i = 0; i < n; ++i) Add(i);
+  }
+  // The first item named `name`, -1 when none.
+  int First(const UnicodeString& name) const {
+    const auto it = map_.find(list_.ItemKey(name));
+    return it == map_.end() ? -1 : *it->second.begin();
+  }
+  void Add(int i) {
+    UnicodeString name;
+    if (NameOf(i, name)) map_[list_.ItemKey(name)].insert(i);
+  }
+  void Remove(int i) {
+    UnicodeString name;
+    if (!NameOf(i, name)) return;
+    const auto it = map_.find(list_.ItemKey(name));
+    if (it == map_.end()) return;
+    it->second.erase(i);
+    if (it->second.empty()) map_.erase(it);
+  }
+
+ private:
+  bool NameOf(int i, UnicodeString& name) const {
+    const UnicodeString item = list_.Get(i);
+    const auto p = item.find(list_.NameValueSeparator());
+    if (p == UnicodeString::npos) return false;
+    name = item.substr(0, p);
+    return true;
+  }
+
+  const TStrings& list_;
+  std::unordered_map<UnicodeString, std::set<int>> map_;
+};
+
+// The text after the separator of item i (empty when it has none).
+UnicodeString ValueAt(const TStrings& list, int i) {
+  const UnicodeString item = list.Get(i);
+  const auto p = item.find(list.NameValueSeparator());
+  return p == UnicodeString::npos ? UnicodeString() : item.substr(p + 1);
 }
 
-void WriteValue(TStrings& list, int i, bool byName, const UnicodeString& value) {
-  if (byName)
-    list.SetValue(list.Names(i), value);
-  else
-    list.SetValueFromIndex(i, value);
+// The value of item i: by index, or the value of the first item with its name.
+UnicodeString ReadValue(const TStrings& list, int i, const NameIndex* names) {
+  if (!names) return list.ValueFromIndex(i);
+  const int j = names->First(list.Names(i));
+  return j < 0 ? UnicodeString() : ValueAt(list, j);
 }
 
-UnicodeString ExaminedPart(const TStrings& list, int i, Part part, bool byName) {
+UnicodeString ExaminedPart(const TStrings& list, int i, Part part, const NameIndex* names) {
   switch (part) {
     case Part::Name:
       return list.Names(i);
     case Part::Value:
-      return ReadValue(list, i, byName);
+      return ReadValue(list, i, names);
     case Part::Whole:
       break;
   }
@@ -55,55 +101,138 @@ bool PartMatches(const UnicodeString& part, const UnicodeString& search, bool ig
   return TqzStringsSearch::Contains(part, search, ignoreCase);
 }
 
-void WritePart(TStrings& list, int i, Part part, bool byName, const UnicodeString& text) {
-  switch (part) {
-    case Part::Name:
-      list.Put(i, text + u"=" + ReadValue(list, i, byName));
-      return;
-    case Part::Value:
-      WriteValue(list, i, byName, text);
-      return;
-    case Part::Whole:
-      list.Put(i, text);
-      return;
+// The replace walk. It has the effect of rewriting the items one by one with Put, SetValue and
+// SetValueFromIndex, where writing an empty value deletes an item at once, but an item to delete
+// is only marked during the walk and all marked items go in one pass at the end (also when a write
+// raises), so the walk stays linear. Until then indexes of the list and of the walk agree; the
+// walk skips marked items and the name index leaves them out.
+class ReplaceWalk {
+ public:
+  ReplaceWalk(TStrings& list, Part part, bool byName)
+      : list_(list), part_(part), deleted_(static_cast<size_t>(list.Count())), live_(list.Count()) {
+    if (byName && part != Part::Whole) names_.emplace(list);
+    byName_ = byName;
   }
-}
+
+  void Run(const UnicodeString& search, const UnicodeString& replacement, bool ignoreCase, bool wholeWord) {
+    Updating guard(list_);
+    try {
+      Walk(search, replacement, ignoreCase, wholeWord);
+    } catch (...) {
+      list_.DeleteMarked(deleted_);
+      throw;
+    }
+    list_.DeleteMarked(deleted_);
+  }
+
+ private:
+  // Items appended by a write (a value written by a name that no item has) are not walked. After
+  // an item was deleted, the walk's index stays, so it next examines the item that moved there
+  // (or, when the deleted item lay behind it, the same item again), and the end moves down by one.
+  void Walk(const UnicodeString& search, const UnicodeString& replacement, bool ignoreCase, bool wholeWord) {
+    int end = list_.Count();
+    int i = 0;  // the walk's index among the items not deleted
+    int s = 0;  // the list index of that item
+    while (i < end && i < live_) {
+      while (deleted_[static_cast<size_t>(s)]) ++s;
+      lastDeleted_ = -1;
+      const NameIndex* names = names_ ? &*names_ : nullptr;
+      const UnicodeString current = ExaminedPart(list_, s, part_, names);
+      if (wholeWord && TqzStringsSearch::EqualsW(current, search, false, ignoreCase)) {
+        WritePart(s, replacement);
+      } else {
+        const UnicodeString replaced = TqzStringsSearch::ReplaceW(current, search, replacement, ignoreCase);
+        if (replaced != current) WritePart(s, replaced);
+      }
+      if (lastDeleted_ < 0) {
+        ++i;
+        ++s;
+      } else {
+        --end;
+        if (lastDeleted_ <= s) ++s;
+      }
+    }
+  }
+
+  void WritePart(int s, const UnicodeString& text) {
+    switch (part_) {
+      case Part::Name:
+        Put(s, text + u"=" + ReadValue(list_, s, names_ ? &*names_ : nullptr));
+        return;
+      case Part::Value:
+        WriteValue(s, text);
+        return;
+      case Part::Whole:
+        Put(s, text);
+        return;
+    }
+  }
+
+  void WriteValue(int s, const UnicodeString& value) {
+    const char16_t sep = list_.NameValueSeparator();
+    if (!byName_) {
+      if (!value.empty())
+        Put(s, list_.Names(s) + sep + value);
+      else
+        MarkDeleted(s);
+      return;
+    }
+    const UnicodeString name = list_.Names(s);
+    int j = names_->First(name);
+    if (value.empty()) {
+      if (j >= 0) MarkDeleted(j);
+      return;
+    }
+    if (j < 0) {
+      // A sorted list refuses a value at a chosen place before anything changes.
+      if (const auto* sl = dynamic_cast<const TStringList*>(&list_); sl && sl->Sorted())
+        platform::RaiseListError(platform::SSortedListError, 0);
+      j = list_.Add(UnicodeString());
+      deleted_.resize(static_cast<size_t>(list_.Count()));
+      ++live_;
+    }
+    Put(j, name + sep + value);
+  }
+
+  void Put(int j, const UnicodeString& text) {
+    if (names_) names_->Remove(j);
+    list_.Put(j, text);
+    if (names_) names_->Add(j);
+  }
+
+  void MarkDeleted(int j) {
+    if (names_) names_->Remove(j);
+    deleted_[static_cast<size_t>(j)] = 1;
+    --live_;
+    lastDeleted_ = j;
+  }
+
+  TStrings& list_;
+  const Part part_;
+  bool byName_ = false;
+  std::optional<NameIndex> names_;
+  std::vector<char> deleted_;
+  int live_;
+  int lastDeleted_ = -1;
+};
 
 TStrings& Replace(TStrings& list, const UnicodeString& search, const UnicodeString& replacement, bool ignoreCase,
                   bool wholeWord, const UnicodeString& element, bool byName) {
-  const Part part = PartOf(element);
-  // Items appended by a write (a value written by a name that no item has) are not walked; an
-  // item deleted by a write (an empty value) moves the next one to the same index.
-  int end = list.Count();
-  int i = 0;
-  while (i < end && i < list.Count()) {
-    const int before = list.Count();
-    const UnicodeString current = ExaminedPart(list, i, part, byName);
-    if (wholeWord && TqzStringsSearch::EqualsW(current, search, false, ignoreCase)) {
-      WritePart(list, i, part, byName, replacement);
-    } else {
-      const UnicodeString replaced = TqzStringsSearch::ReplaceW(current, search, replacement, ignoreCase);
-      if (replaced != current) WritePart(list, i, part, byName, replaced);
-    }
-    const int after = list.Count();
-    if (after < before)
-      end -= before - after;
-    else
-      ++i;
-  }
+  ReplaceWalk(list, PartOf(element), byName).Run(search, replacement, ignoreCase, wholeWord);
   return list;
 }
 
 TStrings& DeleteMatching(TStrings& list, const UnicodeString& search, bool ignoreCase, bool wholeWord,
                          const UnicodeString& element, bool byName) {
   const Part part = PartOf(element);
+  std::optional<NameIndex> names;
+  if (byName && part == Part::Value) names.emplace(list);
   const int n = list.Count();
   std::vector<char> hit(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i)
-    hit[static_cast<size_t>(i)] = PartMatches(ExaminedPart(list, i, part, byName), search, ignoreCase, wholeWord);
-  Updating guard(list);
-  for (int i = n - 1; i >= 0; --i)
-    if (hit[static_cast<size_t>(i)]) list.Delete(i);
+    hit[static_cast<size_t>(i)] =
+        PartMatches(ExaminedPart(list, i, part, names ? &*names : nullptr), search, ignoreCase, wholeWord);
+  list.DeleteMarked(hit);
   return list;
 }
 
@@ -158,13 +287,12 @@ TStrings& TqzStringLists::DeleteWhenNotEqualsInStringList(TStrings& StringList,
   const int n = StringList.Count();
   std::vector<char> keep(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
-    const UnicodeString current = ExaminedPart(StringList, i, part, false);
+    const UnicodeString current = ExaminedPart(StringList, i, part, nullptr);
     for (int k = 0; k < searches.Count() && !keep[static_cast<size_t>(i)]; ++k)
       keep[static_cast<size_t>(i)] = PartMatches(current, searches[k], IgnoreCase, WholeWord);
   }
-  Updating guard(StringList);
-  for (int i = n - 1; i >= 0; --i)
-    if (!keep[static_cast<size_t>(i)]) StringList.Delete(i);
+  for (char& k : keep) k = !k;
+  StringList.DeleteMarked(keep);
   return StringList;
 }
 
@@ -184,7 +312,8 @@ UnicodeString TqzStringLists::GetCompleteContentWithoutCRLFAtEnd(const TStrings&
 }
 
 void TqzStringLists::RemoveEmptyLines(TStrings& Strings) {
-  Updating guard(Strings);
-  for (int i = Strings.Count() - 1; i >= 0; --i)
-    if (TqzStringsSearch::IsEmptyW(Strings.Get(i), true)) Strings.Delete(i);
+  const int n = Strings.Count();
+  std::vector<char> empty(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) empty[static_cast<size_t>(i)] = TqzStringsSearch::IsEmptyW(Strings.Get(i), true);
+  Strings.DeleteMarked(empty);
 }

@@ -661,8 +661,21 @@ TYPED_TEST(StringListTyped, HashedLookupAgreesWithTheLinearListThroughChanges) {
     for (int k = 0; k < len; ++k) s += alphabet[rng() % alphabet.size()];
     return s;
   };
-  for (int step = 0; step < 3000; ++step) {
-    const int op = static_cast<int>(rng() % 10);
+  // A lookup from inside OnChange sees the list as it is after the change.
+  int eventChecks = 0;
+  hashed.OnChange = [&](TObject*) {
+    if (hashed.Count() == 0) return;
+    const S last = hashed[hashed.Count() - 1];
+    int first = 0;
+    while (!hashed.ItemsEqual(hashed[first], last)) ++first;
+    ASSERT_EQ(hashed.IndexOf(last), first);
+    ++eventChecks;
+  };
+  for (int step = 0; step < 6000; ++step) {
+    // Lookups early and late in a series of changes (the tables are built on the first lookup
+    // and then kept up to date).
+    const bool lookNow = step % 7 != 3;
+    const int op = static_cast<int>(rng() % 14);
     const int n = plain.Count();
     if (op < 4 || n == 0) {
       const S s = randomText();
@@ -693,11 +706,40 @@ TYPED_TEST(StringListTyped, HashedLookupAgreesWithTheLinearListThroughChanges) {
     } else if (op == 9 && rng() % 50 == 0) {
       hashed.Clear();
       plain.Clear();
+    } else if (op == 10) {
+      const int i = static_cast<int>(rng() % static_cast<unsigned>(n + 1));
+      const S s = randomText();
+      hashed.Insert(i, s);
+      plain.Insert(i, s);
+    } else if (op == 11) {
+      const int i = static_cast<int>(rng() % static_cast<unsigned>(n));
+      const int j = static_cast<int>(rng() % static_cast<unsigned>(n));
+      hashed.Move(i, j);
+      plain.Move(i, j);
+    } else if (op == 12 && rng() % 10 == 0) {
+      std::vector<char> marks(static_cast<size_t>(n));
+      for (char& m : marks) m = rng() % 3 == 0;
+      hashed.DeleteMarked(marks);
+      plain.DeleteMarked(marks);
+    } else if (op == 13) {
+      // The same item in another case: the key stays or changes with the case rule.
+      const int i = static_cast<int>(rng() % static_cast<unsigned>(n));
+      S s = plain.Get(i);
+      for (C& c : s)
+        if (c == C('a')) c = C('A');
+      hashed.Put(i, s);
+      plain.Put(i, s);
     }
-    const S probe = randomText();
-    ASSERT_EQ(hashed.IndexOf(probe), plain.IndexOf(probe)) << "step " << step;
-    ASSERT_EQ(hashed.IndexOfName(probe), plain.IndexOfName(probe)) << "step " << step;
+    ASSERT_EQ(Items(hashed), Items(plain)) << "step " << step;
+    if (!lookNow) continue;
+    for (int k = 0; k < 3; ++k) {
+      const S probe = k == 0 && plain.Count() > 0 ? plain.Get(static_cast<int>(rng() % static_cast<unsigned>(plain.Count())))
+                                                  : randomText();
+      ASSERT_EQ(hashed.IndexOf(probe), plain.IndexOf(probe)) << "step " << step;
+      ASSERT_EQ(hashed.IndexOfName(probe), plain.IndexOfName(probe)) << "step " << step;
+    }
   }
+  EXPECT_GT(eventChecks, 100);
 }
 
 // ---------------------------------------------------------------------------------------------

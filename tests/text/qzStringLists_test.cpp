@@ -1,12 +1,18 @@
 // Name/value list operations (TqzStringLists).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "CodePage.h"
 #include "StringList.h"
+#include "Exceptions.h"
 #include "qzStringLists.h"
+#include "qzStringsSearch.h"
 
 namespace {
 
@@ -144,6 +150,245 @@ TEST(TqzStringLists, LookupsJoiningAndEmptyLines) {
   EXPECT_EQ(L::GetObjectByNameFromStringList(u"KEY", objects), &one);
   EXPECT_EQ(L::GetObjectByNameFromStringList(u"key=1", objects), &two);
   EXPECT_EQ(L::GetObjectByNameFromStringList(u"other", objects), nullptr);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The one-pass rewrites against the item-by-item walk they replace: every write goes through the
+// list's own Put / SetValue / SetValueFromIndex / Delete at once, values by name are read with
+// the list's own Values. Same items, same objects with them, same objects freed.
+
+namespace {
+namespace reference {
+
+enum class Part { Name, Value, Whole };
+Part PartOf(const UnicodeString& e) { return e == u"NAMES" ? Part::Name : e == u"VALUE" ? Part::Value : Part::Whole; }
+UnicodeString ReadValue(const TStrings& l, int i, bool byName) { return byName ? l.Values(l.Names(i)) : l.ValueFromIndex(i); }
+UnicodeString Examined(const TStrings& l, int i, Part p, bool byName) {
+  return p == Part::Name ? l.Names(i) : p == Part::Value ? ReadValue(l, i, byName) : l.Get(i);
+}
+void WritePart(TStrings& l, int i, Part p, bool byName, const UnicodeString& text) {
+  if (p == Part::Name)
+    l.Put(i, text + u"=" + ReadValue(l, i, byName));
+  else if (p == Part::Value)
+    byName ? l.SetValue(l.Names(i), text) : l.SetValueFromIndex(i, text);
+  else
+    l.Put(i, text);
+}
+void Replace(TStrings& l, const UnicodeString& search, const UnicodeString& repl, bool ic, bool ww,
+             const UnicodeString& element, bool byName) {
+  const Part p = PartOf(element);
+  int end = l.Count();
+  int i = 0;
+  while (i < end && i < l.Count()) {
+    const int before = l.Count();
+    const UnicodeString cur = Examined(l, i, p, byName);
+    if (ww && TqzStringsSearch::EqualsW(cur, search, false, ic)) {
+      WritePart(l, i, p, byName, repl);
+    } else {
+      const UnicodeString r = TqzStringsSearch::ReplaceW(cur, search, repl, ic);
+      if (r != cur) WritePart(l, i, p, byName, r);
+    }
+    if (l.Count() < before)
+      end -= before - l.Count();
+    else
+      ++i;
+  }
+}
+bool Matches(const UnicodeString& part, const UnicodeString& s, bool ic, bool ww) {
+  return (ww && TqzStringsSearch::EqualsW(part, s, false, ic)) || TqzStringsSearch::Contains(part, s, ic);
+}
+void DeleteMatching(TStrings& l, const UnicodeString& s, bool ic, bool ww, const UnicodeString& e, bool byName) {
+  std::vector<char> hit;
+  for (int i = 0; i < l.Count(); ++i) hit.push_back(Matches(Examined(l, i, PartOf(e), byName), s, ic, ww));
+  for (int i = l.Count() - 1; i >= 0; --i)
+    if (hit[static_cast<size_t>(i)]) l.Delete(i);
+}
+void DeleteNotMatching(TStrings& l, const UnicodeString& comma, bool ic, bool ww, const UnicodeString& e) {
+  TStringList searches;
+  searches.SetCommaText(comma);
+  std::vector<char> keep;
+  for (int i = 0; i < l.Count(); ++i) {
+    bool k = false;
+    for (int j = 0; j < searches.Count() && !k; ++j) k = Matches(Examined(l, i, PartOf(e), false), searches[j], ic, ww);
+    keep.push_back(k);
+  }
+  for (int i = l.Count() - 1; i >= 0; --i)
+    if (!keep[static_cast<size_t>(i)]) l.Delete(i);
+}
+void RemoveEmptyLines(TStrings& l) {
+  for (int i = l.Count() - 1; i >= 0; --i)
+    if (TqzStringsSearch::IsEmptyW(l.Get(i), true)) l.Delete(i);
+}
+
+}  // namespace reference
+
+// An object that knows its item's original text and reports when it is freed.
+struct Tag : TObject {
+  Tag(std::u16string t, std::vector<std::u16string>* f) : text(std::move(t)), freed(f) {}
+  ~Tag() override { freed->push_back(text); }
+  std::u16string text;
+  std::vector<std::u16string>* freed;
+};
+
+struct Outcome {
+  std::vector<std::u16string> items;
+  std::vector<std::u16string> objects;  // the original text of each item's object ("-" for none)
+  std::vector<std::u16string> freed;
+  std::string error;
+  bool operator==(const Outcome&) const = default;
+};
+
+void PrintTo(const Outcome& o, std::ostream* os) {
+  auto list = [os](const char* what, const std::vector<std::u16string>& v) {
+    *os << what << " [";
+    for (const auto& s : v) *os << "'" << platform::WideToUtf8(s) << "' ";
+    *os << "] ";
+  };
+  list("items", o.items);
+  list("objects", o.objects);
+  list("freed", o.freed);
+  *os << "error '" << o.error << "'";
+}
+
+struct ListKind {
+  const char* name;
+  bool hashed, sorted, caseSensitive, owns;
+};
+
+std::unique_ptr<TStringList> MakeList(const ListKind& k) {
+  std::unique_ptr<TStringList> l = k.hashed ? std::make_unique<THashedStringList>() : std::make_unique<TStringList>();
+  l->SetCaseSensitive(k.caseSensitive);
+  l->SetDuplicates(dupAccept);
+  l->SetSorted(k.sorted);
+  l->SetOwnsObjects(k.owns);
+  return l;
+}
+
+template <class Op>
+Outcome RunOn(const ListKind& kind, const std::vector<std::u16string>& items, Op op) {
+  Outcome out;
+  std::vector<std::unique_ptr<Tag>> ours;  // the objects of a list that does not own them
+  {
+    auto list = MakeList(kind);
+    for (const auto& it : items) {
+      auto tag = std::make_unique<Tag>(it, &out.freed);
+      list->AddObject(it, kind.owns ? tag.release() : ours.emplace_back(std::move(tag)).get());
+    }
+    try {
+      op(*list);
+    } catch (const Exception& e) {
+      out.error = platform::WideToUtf8(e.Message);
+    }
+    for (int i = 0; i < list->Count(); ++i) {
+      out.items.push_back(list->Get(i));
+      const auto* t = static_cast<const Tag*>(list->GetObject(i));
+      out.objects.push_back(t ? t->text : u"-");
+    }
+  }
+  if (!kind.owns) out.freed.push_back(u"(none while listed: " + std::u16string(out.freed.empty() ? u"ok" : u"freed") + u")");
+  std::sort(out.freed.begin(), out.freed.end());  // which objects, not in which order
+  return out;
+}
+
+TEST(TqzStringLists, OnePassRewritesAgreeWithTheItemByItemWalk) {
+  const ListKind kinds[] = {
+      {"plain", false, false, false, true},          {"plain case-sensitive", false, false, true, true},
+      {"sorted", false, true, false, true},          {"hashed", true, false, false, true},
+      {"hashed case-sensitive", true, false, true, false}, {"not owning", false, false, false, false},
+  };
+  // Duplicates in both cases, items without "=", empty names and values, blank lines at both ends.
+  const std::vector<std::vector<std::u16string>> tables = {
+      {u"", u"a=1", u"A=11", u"b=1", u"a=2", u"=1", u"x", u" ", u"c=", u"\t"},
+      {u" ", u"", u"k=v", u"K=v", u"k=", u"=", u"==", u"v=k", u"", u"  "},
+      {u"a=a", u"a=aa", u"aa=a", u"b", u"B", u"b=a", u"=a", u"a", u"A=A"},
+  };
+  struct Query {
+    std::u16string search, repl;
+    bool ic, ww;
+    std::u16string element;
+  };
+  const Query queries[] = {
+      {u"1", u"X", false, false, u"VALUE"}, {u"1", u"", false, false, u"VALUE"},   {u"a", u"", true, true, u"VALUE"},
+      {u"a", u"Z", true, false, u"NAMES"},  {u"", u"E", false, true, u"VALUE"},    {u"", u"E", false, true, u"NAMES"},
+      {u"k", u"", false, true, u"NAMES_AND_VALUES"}, {u"A", u"b", false, false, u"NAMES_AND_VALUES"},
+      {u"v", u"", true, false, u"VALUE"},   {u"a", u"aa", true, false, u"VALUE"},
+  };
+    for (const auto& kind : kinds) {
+    for (const auto& items : tables) {
+      const auto where = [&](const char* op, const Query& q) {
+        return std::string(op) + " on a " + kind.name + " list, search '" + platform::WideToUtf8(q.search) + "' by '" +
+               platform::WideToUtf8(q.repl) + "' in " + platform::WideToUtf8(q.element) + (q.ic ? " ic" : "") +
+               (q.ww ? " ww" : "");
+      };
+      for (const auto& q : queries) {
+        for (const bool byName : {true, false}) {
+          const Outcome want = RunOn(kind, items, [&](TStrings& l) {
+            reference::Replace(l, q.search, q.repl, q.ic, q.ww, q.element, byName);
+          });
+          const Outcome got = RunOn(kind, items, [&](TStrings& l) {
+            if (byName)
+              L::ReplaceInWideStringList(l, q.search, q.repl, q.ic, q.ww, q.element);
+            else
+              L::ReplaceInStringList(l, q.search, q.repl, q.ic, q.ww, q.element);
+          });
+          EXPECT_EQ(got, want) << where(byName ? "replace by name" : "replace by index", q);
+          const Outcome wantDel = RunOn(kind, items, [&](TStrings& l) {
+            reference::DeleteMatching(l, q.search, q.ic, q.ww, q.element, byName);
+          });
+          const Outcome gotDel = RunOn(kind, items, [&](TStrings& l) {
+            if (byName)
+              L::DeleteWhenEqualsInWideStringList(l, q.search, q.ic, q.ww, q.element);
+            else
+              L::DeleteWhenEqualsInStringList(l, q.search, q.ic, q.ww, q.element);
+          });
+          EXPECT_EQ(gotDel, wantDel) << where(byName ? "delete by name" : "delete by index", q);
+        }
+        const std::u16string comma = q.search + u"," + q.repl;
+        EXPECT_EQ(RunOn(kind, items, [&](TStrings& l) { L::DeleteWhenNotEqualsInStringList(l, comma, q.ic, q.ww, q.element); }),
+                  RunOn(kind, items, [&](TStrings& l) { reference::DeleteNotMatching(l, comma, q.ic, q.ww, q.element); }))
+            << where("keep matching", q);
+      }
+      EXPECT_EQ(RunOn(kind, items, [](TStrings& l) { L::RemoveEmptyLines(l); }),
+                RunOn(kind, items, [](TStrings& l) { reference::RemoveEmptyLines(l); }))
+          << "empty lines, " << kind.name;
+    }
+  }
+  // The walks must have done something: some outcome differs from the untouched list.
+  const ListKind plain = kinds[0];
+  EXPECT_NE(RunOn(plain, tables[0], [](TStrings& l) { L::ReplaceInWideStringList(l, u"1", u"", false, false, u"VALUE"); }).items,
+            tables[0]);
+}
+
+TEST(TqzStringLists, OnePassRewritesAgreeWithTheItemByItemWalkOnRandomLists) {
+  std::mt19937 rng(7);
+  const std::u16string alphabet = u"aAb=1 ";
+  const char16_t* elements[] = {u"NAMES", u"VALUE", u"NAMES_AND_VALUES"};
+  const ListKind kinds[] = {{"plain", false, false, false, true}, {"hashed", true, false, true, true}};
+  for (int round = 0; round < 400; ++round) {
+    std::vector<std::u16string> items(rng() % 12);
+    for (auto& it : items)
+      for (int k = static_cast<int>(rng() % 5); k > 0; --k) it += alphabet[rng() % alphabet.size()];
+    std::u16string search, repl;
+    for (int k = static_cast<int>(rng() % 3); k > 0; --k) search += alphabet[rng() % 3];
+    for (int k = static_cast<int>(rng() % 3); k > 0; --k) repl += alphabet[rng() % 4];
+    const bool ic = rng() % 2, ww = rng() % 2, byName = rng() % 2;
+    const std::u16string element = elements[rng() % 3];
+    const ListKind& kind = kinds[rng() % 2];
+    const Outcome want = RunOn(kind, items, [&](TStrings& l) { reference::Replace(l, search, repl, ic, ww, element, byName); });
+    const Outcome got = RunOn(kind, items, [&](TStrings& l) {
+      byName ? L::ReplaceInWideStringList(l, search, repl, ic, ww, element)
+             : L::ReplaceInStringList(l, search, repl, ic, ww, element);
+    });
+    ASSERT_EQ(got, want) << "round " << round;
+    const Outcome wantDel = RunOn(kind, items, [&](TStrings& l) { reference::DeleteMatching(l, search, ic, ww, element, byName); });
+    const Outcome gotDel = RunOn(kind, items, [&](TStrings& l) {
+      byName ? L::DeleteWhenEqualsInWideStringList(l, search, ic, ww, element)
+             : L::DeleteWhenEqualsInStringList(l, search, ic, ww, element);
+    });
+    ASSERT_EQ(gotDel, wantDel) << "round " << round;
+  }
 }
 
 }  // namespace
