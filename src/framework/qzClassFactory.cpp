@@ -250,7 +250,6 @@ TIdSSLMode TqzIndy::GetSSLMode(const UnicodeString& Mode) {
 }
 
 TIdSSLVerifyModeSet TqzIndy::GetSSLVerifyMode(const UnicodeString& Mode) {
-  if (Mode.empty()) return TIdSSLVerifyModeSet{sslvrfPeer};
   const UnicodeString upper = UpperCaseStr(Mode);
   TIdSSLVerifyModeSet result;
   if (upper.find(u"VRFPEER") != UnicodeString::npos) result.Include(sslvrfPeer);

@@ -23,8 +23,10 @@
 // text that names no TLS/SSL version, or carries blanks, is refused with an exception naming the
 // text, so a typing error never weakens a connection to some other version (the pieces of a
 // versions list such as "[TLSv1_1, TLSv1_2]" are trimmed first). TLS 1.3 is accepted
-// wherever TLS 1.2 is ("TLSv1_3"). An empty verify mode verifies the peer. Where the constructor
-// meets such a text in the registry it keeps the default for that field and says why in Message.
+// wherever TLS 1.2 is ("TLSv1_3"). An empty verify mode (the default of both records) makes the
+// HTTP client verify the server and the HTTP server ask its clients for no certificate. Where the
+// constructor meets such a text in the registry it keeps the default for that field and says why
+// in Message.
 #pragma once
 
 #include <cstdint>
@@ -98,7 +100,7 @@ struct TqzSSLOptions {
   UnicodeString RootCertFile;
   int32_t VerifyDepth = 0;
   UnicodeString VerifyDirs;
-  TIdSSLVerifyModeSet VerifyMode{sslvrfPeer};
+  TIdSSLVerifyModeSet VerifyMode;
   UnicodeString Password;  // plain, after decoding
 };
 

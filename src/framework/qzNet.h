@@ -184,7 +184,8 @@ class TqzIndy : public TqzIndyServer {
   // "UNASSIGNED", "SERVER", "CLIENT", "BOTH"; any other text gives sslmServer.
   static TIdSSLMode GetSSLMode(const UnicodeString& Mode);
   // The flags whose names ("VRFPEER", "VRFFAILIFNOPEERCERT", "VRFCLIENTONCE") the text contains
-  // anywhere; an empty text gives {sslvrfPeer}: the peer is verified.
+  // anywhere; an empty text gives the empty set (which the HTTP client still reads as "verify the
+  // server", while the HTTP server asks its clients for no certificate).
   static TIdSSLVerifyModeSet GetSSLVerifyMode(const UnicodeString& Mode);
   // Id_IPv6 when the text contains ":", else Id_IPv4.
   static TIdIPVersion GetIPVersion(const AnsiString& IP);

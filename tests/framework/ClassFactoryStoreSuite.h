@@ -55,9 +55,9 @@ inline std::vector<std::string> Show(const TqzClassFactory& f) {
 }
 
 // Defaults of the server's TLS values as the store reads them: depth 1, TLS 1.2 (method 5,
-// versions bit 5 = 32), mode Server (2), the peer verified (bit 0).
+// versions bit 5 = 32), mode Server (2), no verify flag (no client certificate asked for).
 constexpr const char* kStoreSslDefaults =
-    "ssl off cert= ciphers= key= root= depth=1 dirs= password= method=5 versions=32 mode=2 verify=1";
+    "ssl off cert= ciphers= key= root= depth=1 dirs= password= method=5 versions=32 mode=2 verify=0";
 
 template <class Backend>
 class ClassFactoryStoreTest : public installed_store::InstalledStoreTest<Backend> {
@@ -136,7 +136,7 @@ TYPED_TEST_P(ClassFactoryStoreTest, StoreContentsToOptions) {
          f.SNMPClientOptions = {true, u"snmp.pre", 2162};
        },
        {"server 7 5000 1024 10", "bindings",
-        "ssl on cert= ciphers= key= root= depth=1 dirs= password= method=5 versions=32 mode=1 verify=1",
+        "ssl on cert= ciphers= key= root= depth=1 dirs= password= method=5 versions=32 mode=1 verify=0",
         "syslog on pre:6514 timeout 2000 facility 16 level 2", "snmp on snmp.pre:2162"}},
   };
   for (const auto& c : cases) {

@@ -60,7 +60,7 @@ TEST(ClassFactory, DefaultsWithoutTheHttpKey) {
   EXPECT_EQ(c.SSL.SSLVersions, TIdSSLVersions{sslvTLSv1_2});
   EXPECT_EQ(c.SSL.Mode, sslmBoth);
   EXPECT_EQ(c.SSL.VerifyDepth, 1);
-  EXPECT_EQ(c.SSL.VerifyMode, TIdSSLVerifyModeSet{sslvrfPeer});
+  EXPECT_EQ(c.SSL.VerifyMode, TIdSSLVerifyModeSet{});  // the client still verifies the server
   EXPECT_EQ(f.SysLogClientOptions.Active, false);
   EXPECT_EQ(f.SysLogClientOptions.Server, u"localhost");
   EXPECT_EQ(f.SysLogClientOptions.Port, 514);
@@ -213,7 +213,7 @@ TEST(ClassFactory, TlsOptionTexts) {
     const char16_t* text;
     TIdSSLVerifyModeSet expected;
   } verify[] = {
-      {u"", {sslvrfPeer}},
+      {u"", {}},
       {u"sslvrfPeer,sslvrfFailIfNoPeerCert", {sslvrfPeer, sslvrfFailIfNoPeerCert}},
       {u"[sslvrfClientOnce]", {sslvrfClientOnce}},
       {u"none", {}},

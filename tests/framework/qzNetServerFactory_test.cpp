@@ -67,4 +67,41 @@ TEST(CreateHttpServer, TlsFromTheOptions) {
   EXPECT_THROW(factory.CreateHttpServer(0, true), Exception);
 }
 
+// A browser may present a certificate of its own that the server knows nothing of. A factory-made
+// server with the default verify mode asks for no client certificate and serves such a client;
+// only a verify mode naming sslvrfPeer makes it check one, and refuse this one.
+TEST(CreateHttpServer, AsksForNoClientCertificateByDefault) {
+  qztest::TempDir dir("factoryclientcert");
+  auto makeCert = [&](const std::string& name, const std::string& ip) {
+    const auto r = qztest::RunProcess({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                                       "-subj", "/CN=" + name, "-addext", "subjectAltName=IP:" + ip, "-keyout",
+                                       dir.Path() + "/" + name + ".key", "-out", dir.Path() + "/" + name + ".pem"});
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  };
+  makeCert("server", "127.0.0.1");
+  makeCert("browser", "10.0.0.1");
+  TqzClassFactory factory;
+  EXPECT_EQ(factory.HttpServerOptions.SSL.VerifyMode, TIdSSLVerifyModeSet{});
+  factory.HttpServerOptions.Bindings = {{"127.0.0.1", Id_IPv4}};
+  auto& ssl = factory.HttpServerOptions.SSL;
+  ssl.Active = true;
+  ssl.CertFile = platform::Utf8ToWide(dir.Path() + "/server.pem");
+  ssl.KeyFile = platform::Utf8ToWide(dir.Path() + "/server.key");
+  struct Case {
+    TIdSSLVerifyModeSet mode;
+    bool served;
+  } cases[] = {{TIdSSLVerifyModeSet{}, true}, {TIdSSLVerifyModeSet{sslvrfPeer}, false}};
+  for (const auto& c : cases) {
+    ssl.VerifyMode = c.mode;
+    auto server = factory.CreateHttpServer(0, true);
+    server->SetHandler(Hello);
+    const std::string url = "https://127.0.0.1:" + std::to_string(server->Port()) + "/";
+    const auto r = qztest::RunProcess({"curl", "-s", "--cacert", dir.Path() + "/server.pem", "--cert",
+                                       dir.Path() + "/browser.pem", "--key", dir.Path() + "/browser.key", url});
+    EXPECT_EQ(r.Out == "secure", c.served) << c.mode.Bits << " " << r.Out << r.Err;
+    // Without a certificate of its own the client is served either way.
+    EXPECT_EQ(qztest::RunProcess({"curl", "-s", "--cacert", dir.Path() + "/server.pem", url}).Out, "secure");
+  }
+}
+
 }  // namespace
