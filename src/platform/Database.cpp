@@ -11,6 +11,8 @@
 #include <cstring>
 #include <sys/mman.h>
 #include <limits>
+#include <list>
+#include <map>
 #include <memory>
 #include <type_traits>
 
@@ -828,6 +830,32 @@ struct DbConnection::Handles {
   bool quoteKnown = false;
   bool utf8Text = false;  // character data is read and bound as UTF-8 bytes (see DeliversUtf8)
   bool keepsNul = true;   // a text holding U+0000 comes back whole (see KeepsNulInText)
+  // Primary-key columns by table name as the data sets give it, asked once per connection.
+  std::map<UnicodeString, std::vector<UnicodeString>> primaryKeys;
+  // Statements with parameters, prepared once and run again with new values: the most recently
+  // used first, at most kPreparedStatements. On MariaDB a prepared statement costs a round trip
+  // to prepare and one to close, besides each execution.
+  struct Prepared {
+    UnicodeString sql;
+    SQLHSTMT h = SQL_NULL_HSTMT;
+    int timeout = 0;  // the query time-out set on the handle
+  };
+  static constexpr size_t kPreparedStatements = 32;
+  std::list<Prepared> prepared;
+
+  void FreePrepared() {
+    for (auto& p : prepared) SQLFreeHandle(SQL_HANDLE_STMT, p.h);
+    prepared.clear();
+  }
+  void DropPrepared(SQLHSTMT h) {
+    for (auto it = prepared.begin(); it != prepared.end(); ++it) {
+      if (it->h == h) {
+        SQLFreeHandle(SQL_HANDLE_STMT, h);
+        prepared.erase(it);
+        return;
+      }
+    }
+  }
 };
 
 DbConnection::DbConnection() = default;
@@ -900,6 +928,7 @@ void DbConnection::Open() {
 void DbConnection::Close() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!h_) return;
+  h_->FreePrepared();
   if (h_->dbc != SQL_NULL_HDBC) {
     if (inTransaction_) SQLEndTran(SQL_HANDLE_DBC, h_->dbc, SQL_ROLLBACK);
     SQLDisconnect(h_->dbc);
@@ -1053,47 +1082,86 @@ DbConnection::Result DbConnection::Run(const UnicodeString& sql, const std::vect
 DbConnection::Result DbConnection::RunOnce(const UnicodeString& sql, const std::vector<Variant>& values,
                                            int commandTimeout, bool fetch, bool& deadLink) {
   Result result;
-  StmtHandle st;
-  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, h_->dbc, &st.h))) {
-    auto records = Diagnostics(SQL_HANDLE_DBC, h_->dbc);
-    deadLink = IsLinkFailure(records);
-    throw StatementError{records, u"A statement handle cannot be allocated"};
+  // A statement without parameters runs once on a handle of its own; one with parameters runs on
+  // the connection's prepared handle for its text (kept for the next run, dropped on an error).
+  StmtHandle own;
+  Handles::Prepared* cached = nullptr;
+  const bool reuse = !values.empty();
+  auto allocate = [&](SQLHSTMT& h) {
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, h_->dbc, &h))) {
+      auto records = Diagnostics(SQL_HANDLE_DBC, h_->dbc);
+      deadLink = IsLinkFailure(records);
+      throw StatementError{records, u"A statement handle cannot be allocated"};
+    }
+  };
+  if (reuse) {
+    for (auto it = h_->prepared.begin(); it != h_->prepared.end(); ++it) {
+      if (it->sql == sql) {
+        h_->prepared.splice(h_->prepared.begin(), h_->prepared, it);
+        cached = &h_->prepared.front();
+        break;
+      }
+    }
   }
+  bool fresh = cached == nullptr;
+  if (fresh) allocate(own.h);
+  SQLHSTMT st = cached ? cached->h : own.h;
+  struct Release {
+    SQLHSTMT st;
+    bool cached;
+    ~Release() {
+      if (!cached) return;
+      SQLFreeStmt(st, SQL_CLOSE);
+      SQLFreeStmt(st, SQL_RESET_PARAMS);
+    }
+  };
   try {
-    if (commandTimeout > 0) {
-      SQLSetStmtAttr(st.h, SQL_ATTR_QUERY_TIMEOUT,
+    if (commandTimeout > 0 && (!cached || cached->timeout != commandTimeout)) {
+      SQLSetStmtAttr(st, SQL_ATTR_QUERY_TIMEOUT,
                      reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(commandTimeout)), 0);
+      if (cached) cached->timeout = commandTimeout;
     }
     SQLRETURN r;
     std::vector<Bound> bound(values.size());
     if (values.empty()) {
-      r = SQLExecDirectW(st.h, W(sql), SQL_NTS);
+      r = SQLExecDirectW(st, W(sql), SQL_NTS);
     } else {
-      r = SQLPrepareW(st.h, W(sql), SQL_NTS);
-      if (!SQL_SUCCEEDED(r)) ThrowStmt(st.h, u"The statement cannot be prepared");
+      if (fresh) {
+        r = SQLPrepareW(st, W(sql), SQL_NTS);
+        if (!SQL_SUCCEEDED(r)) ThrowStmt(st, u"The statement cannot be prepared");
+        // The prepared handle now belongs to the connection's list.
+        if (h_->prepared.size() >= Handles::kPreparedStatements) {
+          SQLFreeHandle(SQL_HANDLE_STMT, h_->prepared.back().h);
+          h_->prepared.pop_back();
+        }
+        h_->prepared.push_front(Handles::Prepared{sql, own.h, commandTimeout > 0 ? commandTimeout : 0});
+        own.h = SQL_NULL_HSTMT;
+        cached = &h_->prepared.front();
+      }
       for (size_t i = 0; i < values.size(); ++i) {
         Bound& b = bound[i];
         Prepare(b, values[i], static_cast<int>(i) + 1, h_->utf8Text, h_->keepsNul);
-        r = SQLBindParameter(st.h, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, b.cType,
+        r = SQLBindParameter(st, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, b.cType,
                              b.sqlType, b.size, b.digits, b.ptr, b.bufLen, &b.ind);
-        if (!SQL_SUCCEEDED(r)) ThrowStmt(st.h, u"A parameter cannot be bound");
+        if (!SQL_SUCCEEDED(r)) ThrowStmt(st, u"A parameter cannot be bound");
       }
-      r = SQLExecute(st.h);
+      r = SQLExecute(st);
     }
-    if (!SQL_SUCCEEDED(r) && r != SQL_NO_DATA) ThrowStmt(st.h, u"The statement failed");
+    Release release{st, cached != nullptr};
+    if (!SQL_SUCCEEDED(r) && r != SQL_NO_DATA) ThrowStmt(st, u"The statement failed");
 
     SQLSMALLINT ncols = 0;
     SQLLEN rows = -1;
-    SQLRowCount(st.h, &rows);
+    SQLRowCount(st, &rows);
     result.RowsAffected = rows;
-    SQLNumResultCols(st.h, &ncols);
+    SQLNumResultCols(st, &ncols);
     const bool firstResult = ncols > 0;
     // A batch whose first part returns no rows: look for a later result set.
     while (ncols == 0 && fetch) {
-      SQLRETURN m = SQLMoreResults(st.h);
+      SQLRETURN m = SQLMoreResults(st);
       if (m == SQL_NO_DATA) break;
-      if (!SQL_SUCCEEDED(m)) ThrowStmt(st.h, u"The statement failed");
-      SQLNumResultCols(st.h, &ncols);
+      if (!SQL_SUCCEEDED(m)) ThrowStmt(st, u"The statement failed");
+      SQLNumResultCols(st, &ncols);
     }
     if (ncols > 0 && fetch) {
       result.HasResultSet = true;
@@ -1101,8 +1169,8 @@ DbConnection::Result DbConnection::RunOnce(const UnicodeString& sql, const std::
         SQLWCHAR name[512] = {};
         SQLSMALLINT nameLen = 0, type = 0, scale = 0, nullable = SQL_NULLABLE_UNKNOWN;
         SQLULEN size = 0;
-        r = SQLDescribeColW(st.h, c, name, 512, &nameLen, &type, &size, &scale, &nullable);
-        if (!SQL_SUCCEEDED(r)) ThrowStmt(st.h, u"The result columns cannot be read");
+        r = SQLDescribeColW(st, c, name, 512, &nameLen, &type, &size, &scale, &nullable);
+        if (!SQL_SUCCEEDED(r)) ThrowStmt(st, u"The result columns cannot be read");
         Column col;
         col.Name.assign(reinterpret_cast<const char16_t*>(name),
                         std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(nameLen, 0)), 511));
@@ -1111,7 +1179,7 @@ DbConnection::Result DbConnection::RunOnce(const UnicodeString& sql, const std::
         col.Scale = scale;
         col.Nullable = nullable != SQL_NO_NULLS;
         SQLLEN isUnsigned = SQL_FALSE;
-        if (SQL_SUCCEEDED(SQLColAttributeW(st.h, c, SQL_DESC_UNSIGNED, nullptr, 0, nullptr, &isUnsigned))) {
+        if (SQL_SUCCEEDED(SQLColAttributeW(st, c, SQL_DESC_UNSIGNED, nullptr, 0, nullptr, &isUnsigned))) {
           // Only integer types carry a sign that matters here.
           col.Unsigned = isUnsigned == SQL_TRUE && (type == SQL_TINYINT || type == SQL_SMALLINT ||
                                                     type == SQL_INTEGER || type == SQL_BIGINT);
@@ -1123,33 +1191,37 @@ DbConnection::Result DbConnection::RunOnce(const UnicodeString& sql, const std::
       if (firstResult && BlockReader::Fits(result.Columns) && IsReadStatement(sql)) {
         BlockReader::Outcome outcome;
         {
-          BlockReader reader(st.h, result.Columns, h_->utf8Text);
+          BlockReader reader(st, result.Columns, h_->utf8Text);
           outcome = reader.ReadAll(result.Rows);
         }
         read = outcome == BlockReader::Outcome::Done;
         if (outcome == BlockReader::Outcome::TooLong) {
           // Read the result again value by value (a read statement runs again without harm).
           result.Rows.clear();
-          SQLFreeStmt(st.h, SQL_CLOSE);
-          r = values.empty() ? SQLExecDirectW(st.h, W(sql), SQL_NTS) : SQLExecute(st.h);
-          if (!SQL_SUCCEEDED(r) && r != SQL_NO_DATA) ThrowStmt(st.h, u"The statement failed");
+          SQLFreeStmt(st, SQL_CLOSE);
+          r = values.empty() ? SQLExecDirectW(st, W(sql), SQL_NTS) : SQLExecute(st);
+          if (!SQL_SUCCEEDED(r) && r != SQL_NO_DATA) ThrowStmt(st, u"The statement failed");
         }
       }
       ReadBuffer buffer;  // one per statement, for the first piece of every text value
       for (; !read;) {
-        r = SQLFetch(st.h);
+        r = SQLFetch(st);
         if (r == SQL_NO_DATA) break;
-        if (!SQL_SUCCEEDED(r)) ThrowStmt(st.h, u"Fetching the result failed");
+        if (!SQL_SUCCEEDED(r)) ThrowStmt(st, u"Fetching the result failed");
         std::vector<Variant> row;
         row.reserve(result.Columns.size());
         for (SQLUSMALLINT c = 1; c <= static_cast<SQLUSMALLINT>(ncols); ++c) {
-          row.push_back(ReadValue(st.h, c, result.Columns[c - 1], h_->utf8Text, buffer));
+          row.push_back(ReadValue(st, c, result.Columns[c - 1], h_->utf8Text, buffer));
         }
         result.Rows.push_back(std::move(row));
       }
     }
   } catch (StatementError& e) {
     deadLink = IsLinkFailure(e.Records);
+    if (cached) h_->DropPrepared(st);
+    throw;
+  } catch (...) {
+    if (cached) h_->DropPrepared(st);
     throw;
   }
   return result;
@@ -1158,6 +1230,8 @@ DbConnection::Result DbConnection::RunOnce(const UnicodeString& sql, const std::
 std::vector<UnicodeString> DbConnection::PrimaryKeys(const UnicodeString& table) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   EnsureOpen();
+  auto known = h_->primaryKeys.find(table);
+  if (known != h_->primaryKeys.end()) return known->second;
   if (h_->dbmsName.empty()) h_->dbmsName = UpperW(InfoText(SQL_DBMS_NAME));
   UnicodeString prefix, name = table;
   size_t dot = table.rfind(u'.');
@@ -1200,6 +1274,7 @@ std::vector<UnicodeString> DbConnection::PrimaryKeys(const UnicodeString& table)
   std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<UnicodeString> out;
   for (auto& k : keys) out.push_back(std::move(k.second));
+  h_->primaryKeys[table] = out;
   return out;
 }
 
@@ -1579,10 +1654,11 @@ DbDataSet::Where DbDataSet::LocateRow(DbConnection& conn, const UnicodeString& t
     keyColumns.push_back(f->Index());
   }
   if (primaryKeys_.empty()) keyColumns.clear();
+  Where w;
+  w.ByKey = !keyColumns.empty();
   if (keyColumns.empty()) {
     for (int i = 0; i < FieldCount(); ++i) keyColumns.push_back(i);
   }
-  Where w;
   for (int i : keyColumns) {
     if (!w.Sql.empty()) w.Sql += u" AND ";
     const Variant& v = original[static_cast<size_t>(i)];
@@ -1601,29 +1677,40 @@ int64_t DbDataSet::RunChecked(DbConnection& conn, const UnicodeString& table, co
                               const UnicodeString& sql, const std::vector<Variant>& values) {
   int timeout = CommandTimeout >= 0 ? CommandTimeout : conn.CommandTimeout;
   std::lock_guard<std::recursive_mutex> guard(conn.Lock());
-  bool own = !conn.InTransaction();
-  if (own) conn.BeginTrans();
-  try {
+  std::vector<Variant> all = values;
+  all.insert(all.end(), where.Values.begin(), where.Values.end());
+  auto countRows = [&] {
     DbConnection::Result count =
         conn.Run(u"SELECT COUNT(*) FROM " + table + u" WHERE " + where.Sql, where.Values, timeout, true, false);
     int64_t matches = 0;
-    if (!count.Rows.empty() && !count.Rows[0].empty()) {
-      TryStrToInt64(VarToStr(count.Rows[0][0]), matches);
-    }
-    if (matches == 0) {
-      throw EOleException(u"Row cannot be located for updating. Some values may have been changed "
-                          u"since it was last read.");
-    }
-    if (matches > 1) {
-      throw EOleException(u"The row to change is not unique in " + table + u": " + IntToStr(matches) +
-                          u" rows have the same values; nothing was changed");
-    }
-    std::vector<Variant> all = values;
-    all.insert(all.end(), where.Values.begin(), where.Values.end());
+    if (!count.Rows.empty() && !count.Rows[0].empty()) TryStrToInt64(VarToStr(count.Rows[0][0]), matches);
+    return matches;
+  };
+  auto missing = [] {
+    return EOleException(u"Row cannot be located for updating. Some values may have been changed "
+                         u"since it was last read.");
+  };
+  auto notUnique = [&](int64_t matches) {
+    return EOleException(u"The row to change is not unique in " + table + u": " + IntToStr(matches) +
+                         u" rows have the same values; nothing was changed");
+  };
+  if (where.ByKey) {
+    // One row at most: the statement alone, in the caller's transaction or in auto-commit.
+    const int64_t changed = conn.Run(sql + u" WHERE " + where.Sql, all, timeout, false, false).RowsAffected;
+    if (changed != 0) return changed;
+    if (countRows() == 0) throw missing();
+    return 0;  // the row already held these values
+  }
+  bool own = !conn.InTransaction();
+  if (own) conn.BeginTrans();
+  try {
     int64_t changed = conn.Run(sql + u" WHERE " + where.Sql, all, timeout, false, false).RowsAffected;
-    if (changed > 1) {
-      throw EOleException(u"The change would have touched " + IntToStr(changed) + u" rows of " + table +
-                          u"; it was undone");
+    if (changed > 1) throw notUnique(changed);
+    if (changed <= 0) {
+      const int64_t matches = countRows();
+      if (matches == 0) throw missing();
+      if (matches > 1) throw notUnique(matches);
+      changed = 0;
     }
     if (own) conn.CommitTrans();
     return changed;

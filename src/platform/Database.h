@@ -21,8 +21,14 @@
 //                 First/Next/Prior/Last, fields by name (case-insensitive) and by position,
 //                 column names and types also for empty results. Append/Edit/Post/Delete write
 //                 through generated INSERT/UPDATE/DELETE statements on the query's one table:
-//                 rows are found by primary key (SQLPrimaryKeys), else by the original values of
-//                 all columns (NULL-aware), and exactly one row must match.
+//                 rows are found by primary key (SQLPrimaryKeys, asked once per connection and
+//                 table), else by the original values of all columns (NULL-aware), and exactly
+//                 one row must match. A row found by its key is changed by one statement in
+//                 auto-commit (a row count of 0 is checked by a count of the key's rows, since
+//                 MariaDB counts only rows whose values changed); a row found by its values is
+//                 changed first and counted after, inside a transaction that a wrong count
+//                 rolls back. Either way the write lock is taken by the first statement, so no
+//                 read snapshot goes stale under another writer (SQLite's WAL mode).
 //   DbCommand     a statement without result (ExecSQL), with parameters.
 //
 // Every driver error is raised as EOleException with the driver's diagnostic text (all records,
@@ -33,10 +39,14 @@
 // varCurrency, anything wider as the exact decimal text (varOleStr), dates and times as
 // varDate, bit as varBoolean, binary columns as byte arrays (Variant::FromBytes), NULL as Null.
 //
-// Parameters are bound by the Variant's type: texts as UTF-16, 8-bit strings through the ANSI
-// code page, integers as 64-bit, floats and currency as double, dates as timestamps with
+// Parameters are bound by the Variant's type: texts as UTF-16 (as UTF-8 bytes where the connection
+// delivers UTF-8; a text holding U+0000 is refused where the connection would give it back cut),
+// 8-bit strings through the ANSI code page, integers as 64-bit, floats and currency as double, dates as timestamps with
 // milliseconds, booleans as 0/1, byte arrays as binary, Empty/Null as NULL. A name used twice
 // in a statement binds the same value at both places. Values never become part of the SQL text.
+//
+// A statement with parameters is prepared once per connection and run again with new values (the
+// 32 most recently used are kept; an error drops the statement's handle).
 //
 // Threads: a connection serialises its own statements with a lock; data sets and commands
 // belong to one thread at a time.
@@ -324,6 +334,7 @@ class DbDataSet : public DbStatement {
   struct Where {
     UnicodeString Sql;
     std::vector<Variant> Values;
+    bool ByKey = false;  // by the whole primary key: at most one row can match
   };
   Where LocateRow(DbConnection& conn, const UnicodeString& table, const UnicodeString& quote,
                   const std::vector<Variant>& original);

@@ -39,6 +39,41 @@ TEST(ConfigStoreMariaDb, ServerKilledAndRestartedUnderARunningStore) {
   EXPECT_EQ(b.Cli("SELECT KEYVALUE FROM qz_configuration WHERE KEYNAME = 'V'"), "3\n");
 }
 
+// A changed value costs at most three statements, as the server counts them: every command a
+// client sends counts in "Questions", and preparing and closing a statement count besides.
+TEST(ConfigStoreMariaDb, ChangedValueCostsAtMostThreeStatements) {
+  StoreEnvironment environment;
+  MariaDbBackend b;
+  TqzConfigManager store(false, b.ConnectionString(), u"qz_configuration");
+  ASSERT_TRUE(store.SetConfigValue(u"/count/node", u"V", Variant(int32_t{-1}))) << U8(store.Message);
+  ASSERT_TRUE(store.SetConfigValue(u"/count/node", u"V", Variant(int32_t{0}))) << U8(store.Message);
+  const char* counters[] = {"Questions", "Com_stmt_prepare", "Com_stmt_execute", "Com_stmt_close", "Com_select",
+                            "Com_update", "Com_set_option", "Com_commit"};
+  auto read = [&] {
+    std::map<std::string, int64_t> values;
+    for (const auto& row : qztest::SplitRows(b.server.Exec("", "SHOW GLOBAL STATUS"))) {
+      for (const char* name : counters)
+        if (row.size() == 2 && row[0] == name) values[name] = std::stoll(row[1]);
+    }
+    return values;
+  };
+  constexpr int kWrites = 50;
+  const auto before = read();
+  for (int i = 1; i <= kWrites; ++i) {
+    ASSERT_TRUE(store.SetConfigValue(u"/count/node", u"V", Variant(int32_t{i}))) << U8(store.Message);
+  }
+  const auto after = read();
+  for (const char* name : counters) {
+    std::fprintf(stderr, "%s %.2f\n", name, double(after.at(name) - before.at(name)) / kWrites);
+  }
+  // The reading of the counters is one question of the client's.
+  const int64_t questions = after.at("Questions") - before.at("Questions") - 1;
+  const int64_t sent = questions + (after.at("Com_stmt_prepare") - before.at("Com_stmt_prepare")) +
+                       (after.at("Com_stmt_close") - before.at("Com_stmt_close"));
+  EXPECT_LE(sent, 3 * kWrites);
+  EXPECT_EQ(b.Cli("SELECT KEYVALUE FROM qz_configuration WHERE KEYNAME = 'V'"), std::to_string(kWrites) + "\n");
+}
+
 TEST(ConfigStoreChild, Run) { RunChild(); }
 
 }  // namespace
