@@ -111,10 +111,7 @@ void ZipArchive::Read(int64_t index, const std::function<void(const char*, size_
   if (item.Size > lim.MaxItemSize) Fail(sizeLimit);
   if (item.Size > lim.MaxTotalSize || total + item.Size > lim.MaxTotalSize) Fail(totalLimit);
   // The sizes in the directory may lie: the data is counted as it comes.
-  const uint64_t ratioCap = lim.MaxRatio == 0 ? UINT64_MAX
-                                              : (item.CompressedSize > (UINT64_MAX - lim.RatioAllowance) / lim.MaxRatio
-                                                     ? UINT64_MAX
-                                                     : item.CompressedSize * lim.MaxRatio + lim.RatioAllowance);
+  const std::string lyingSize = what + "holds more than the " + std::to_string(item.Size) + " bytes its entry declares";
   zip_file_t* file = zip_fopen_index(impl_->za, static_cast<zip_uint64_t>(index), 0);
   if (file == nullptr) Fail(what + ArchiveError(impl_->za));
   struct Closer {
@@ -131,8 +128,7 @@ void ZipArchive::Read(int64_t index, const std::function<void(const char*, size_
     total += static_cast<uint64_t>(n);
     if (done > lim.MaxItemSize) Fail(sizeLimit);
     if (total > lim.MaxTotalSize) Fail(totalLimit);
-    if (done > ratioCap)
-      Fail(what + "expands more than " + std::to_string(lim.MaxRatio) + " times its compressed size");
+    if (done > item.Size) Fail(lyingSize);
     sink(buffer.data(), static_cast<size_t>(n));
   }
   if (done != item.Size) Fail(what + "holds " + std::to_string(done) + " bytes instead of " + std::to_string(item.Size));

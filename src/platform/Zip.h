@@ -17,14 +17,14 @@
 
 namespace platform {
 
-// Caps on what extraction writes: each item's size, the total of one extraction, and how many
-// times larger than its compressed size an item may grow (0: no ratio check). An item may always
-// grow by RatioAllowance bytes beyond the ratio, so small, very regular files pass.
+// Caps on what extraction writes: each item's size and the total of one extraction. They stop
+// "bomb" items whatever their compression ratio (ordinary files such as a file of zeros or a
+// repetitive log compress far beyond 100:1, and bzip2 beyond deflate's 1032:1), so no ratio is
+// checked. An item is refused from its declared size before anything is written, and its data is
+// counted as it comes, so a directory that understates a size is caught at the first byte too many.
 struct ZipLimits {
   uint64_t MaxItemSize = uint64_t{1} << 30;
   uint64_t MaxTotalSize = uint64_t{1} << 30;
-  uint64_t MaxRatio = 100;
-  uint64_t RatioAllowance = uint64_t{1} << 20;
 };
 // The process-wide limits (defaults above); safe to call from any thread.
 ZipLimits GetZipLimits();

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <unordered_map>
 #include <vector>
 
 #include "CodePage.h"
@@ -65,10 +66,11 @@ int OpenFolderChain(int root, const std::vector<std::string>& parts, size_t coun
 }
 
 // Writes an item's data to a new file `leaf` in the open folder; the file is removed again
-// when anything fails.
-void ExtractTo(const platform::ZipArchive& zip, int64_t index, int folder, const std::string& leaf, uint64_t& total,
+// when anything fails. False, with nothing written, when the name is taken.
+bool ExtractTo(const platform::ZipArchive& zip, int64_t index, int folder, const std::string& leaf, uint64_t& total,
                const std::string& itemName) {
   const int fd = ::openat(folder, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EEXIST) return false;
   if (fd < 0) Fail("zip item " + itemName + ": " + leaf + " cannot be created: " + std::strerror(errno));
   platform::UniqueFd guard(fd);
   try {
@@ -79,6 +81,17 @@ void ExtractTo(const platform::ZipArchive& zip, int64_t index, int folder, const
     ::unlinkat(folder, leaf.c_str(), 0);
     throw;
   }
+  return true;
+}
+
+constexpr uint32_t kMaxNumber = 99999999;
+
+// The n-th name GetFreeFileName tries for a file name: the name itself, then base-2.ext,
+// base-3.ext, ...
+UnicodeString NumberedName(const UnicodeString& leaf, uint32_t n) {
+  if (n <= 1) return leaf;
+  const UnicodeString ext = NameExtension(leaf);
+  return leaf.substr(0, leaf.size() - ext.size()) + u"-" + platform::IntToStr(n) + ext;
 }
 
 bool ExtractAll(const UnicodeString& zipFile, const UnicodeString& targetPath, TStrings& contentFiles) {
@@ -91,6 +104,7 @@ bool ExtractAll(const UnicodeString& zipFile, const UnicodeString& targetPath, T
     platform::UniqueFd root(::open(NativePath(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.ok()) return false;
     uint64_t total = 0;
+    std::unordered_map<UnicodeString, uint32_t> nextNumber;
     for (int64_t i = 0; i < zip.Count(); ++i) {
       const platform::ZipItem item = zip.Item(i);
       const std::vector<std::string> parts = SafeComponents(item.Name);
@@ -102,18 +116,20 @@ bool ExtractAll(const UnicodeString& zipFile, const UnicodeString& targetPath, T
       platform::UniqueFd folder(OpenFolderChain(root.get(), parts, parts.size() - 1, item.Name));
       UnicodeString rel;
       for (size_t p = 0; p + 1 < parts.size(); ++p) rel += platform::Utf8ToWide(parts[p]) + u"/";
-      const UnicodeString wanted = target + rel + platform::Utf8ToWide(parts.back());
-      // The next free name; created exclusively, so a name taken meanwhile is never overwritten.
-      UnicodeString path;
-      for (int attempt = 0; attempt < 100; ++attempt) {
-        path = TqzFiles::GetFreeFileName(wanted);
-        if (path.empty()) Fail("zip item " + item.Name + ": no free name");
-        const std::string leaf = NativePath(NamePart(path));
-        struct stat st {};
-        if (::fstatat(folder.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
-        ExtractTo(zip, i, folder.get(), leaf, total, item.Name);
-        break;
+      const UnicodeString leaf = platform::Utf8ToWide(parts.back());
+      const UnicodeString wanted = target + rel + leaf;
+      // The next free name, numbered as GetFreeFileName numbers them, and created exclusively, so
+      // that a name taken meanwhile is never overwritten. The number last taken for each wanted
+      // name is remembered: many items of one name do not each try every number taken before.
+      uint32_t& number = nextNumber.try_emplace(wanted, 1).first->second;
+      std::string name;
+      for (;; ++number) {
+        if (number > kMaxNumber) Fail("zip item " + item.Name + ": no free name");
+        name = platform::WideToUtf8(NumberedName(leaf, number));
+        if (ExtractTo(zip, i, folder.get(), name, total, item.Name)) break;
       }
+      const UnicodeString path = target + rel + platform::Utf8ToWide(name);
+      ++number;
       contentFiles.Add(path);
     }
     return true;
