@@ -26,91 +26,14 @@ using namespace qzfiles;
 
 namespace {
 
-// Copies `size` bytes between descriptors: in the kernel where it can, else through a buffer.
-int CopyData(int in, int out, int64_t size) {
-  int64_t left = size;
-  bool kernel = true;
-  std::string buffer;
-  while (left > 0) {
-    if (kernel) {
-      const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(std::min<int64_t>(left, 1 << 30)), 0);
-      if (n > 0) {
-        left -= n;
-        continue;
-      }
-      if (n == 0) return EIO;  // the file shrank while it was copied
-      if (errno == EINTR) continue;
-      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EPERM) return errno;
-      kernel = false;
-      buffer.resize(1 << 20);
-    }
-    const ssize_t r = ::read(in, buffer.data(), static_cast<size_t>(std::min<int64_t>(left, buffer.size())));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return errno;
-    if (r == 0) return EIO;
-    if (!WriteAll(out, buffer.data(), static_cast<size_t>(r))) return errno;
-    left -= r;
-  }
-  return 0;
-}
-
-// Copies a regular file with its mode and access and modification times. Without `replace` the
-// target is created exclusively; with it the copy is written beside the target and renamed over
-// it. Nothing is left behind on failure. 0 or the errno of the failing step.
+// Copies a regular file by path (see CopyFileAt). 0 or an errno.
 int CopyFileTo(const std::string& from, const std::string& to, bool replace) {
-  platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!in.ok()) return errno;
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-  std::string written = to;
-  if (replace) {
-    std::random_device rd;
-    written = to + ".~copy" + std::to_string(::getpid()) + "-" + std::to_string(rd());
-  }
-  const int fd = ::open(written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return errno;
-  int err = 0;
-  {
-    platform::UniqueFd out(fd);
-    err = CopyData(in.get(), out.get(), st.st_size);
-    if (!err && ::fchmod(out.get(), st.st_mode & 07777) != 0) err = errno;
-    const timespec times[2] = {st.st_atim, st.st_mtim};
-    if (!err && ::futimens(out.get(), times) != 0) err = errno;
-  }
-  if (!err && replace && ::rename(written.c_str(), to.c_str()) != 0) err = errno;
-  if (err) ::unlink(written.c_str());
-  return err;
+  return CopyFileAt(AT_FDCWD, from, AT_FDCWD, to, replace);
 }
 
-// Moves a file or folder. Without `replace` an existing target of any kind makes it fail; across
-// file systems a regular file is copied and its source removed. 0 or an errno.
+// Moves a file or folder by path (see MoveAt). 0 or an errno.
 int MovePath(const std::string& from, const std::string& to, bool replace) {
-  if (from.empty() || to.empty()) return ENOENT;
-  int rc = replace ? ::rename(from.c_str(), to.c_str())
-                   : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-  if (rc == 0) return 0;
-  int err = errno;
-  if (!replace && (err == EINVAL || err == ENOSYS)) {
-    // A file system without the no-replace rename: a new link fails on an existing name.
-    struct stat st {};
-    if (::lstat(from.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-      if (::link(from.c_str(), to.c_str()) != 0) return errno;
-      if (::unlink(from.c_str()) == 0) return 0;
-      err = errno;
-      ::unlink(to.c_str());
-      return err;
-    }
-  }
-  if (err != EXDEV) return err;
-  err = CopyFileTo(from, to, replace);
-  if (err) return err;
-  if (::unlink(from.c_str()) != 0) {
-    err = errno;
-    ::unlink(to.c_str());
-    return err;
-  }
-  return 0;
+  return MoveAt(AT_FDCWD, from, AT_FDCWD, to, replace);
 }
 
 bool SameContent(const UnicodeString& a, const UnicodeString& b) { return TqzFiles::CompareFile(a, b); }
@@ -131,19 +54,44 @@ int MoveToFreeName(const UnicodeString& source, const UnicodeString& target, Uni
   return err;
 }
 
-// The folders of a tree operation: the source root and, with `sub`, every folder below it.
-std::vector<UnicodeString> TreeFolders(const UnicodeString& root, bool sub) {
-  TStringList list;
-  list.Add(root);
-  if (sub && !root.empty()) TqzFiles::GetPathList(root, list, false, true);
-  std::vector<UnicodeString> folders;
-  for (int i = 0; i < list.Count(); ++i) folders.push_back(list.Get(i));
+// The folders of a tree operation below an open root: "" for the root itself and, with `sub`,
+// every real folder below it as listed (names as bytes, never through a link).
+std::vector<std::string> TreeFolders(int root, bool sub) {
+  std::vector<std::string> folders = {std::string()};
+  if (sub) {
+    std::vector<std::string> below = ListTreeAt(root, false);
+    folders.insert(folders.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
+  }
   return folders;
 }
 
-// A folder below `root` mapped below `targetRoot`.
-UnicodeString MapFolder(const UnicodeString& folder, const UnicodeString& root, const UnicodeString& targetRoot) {
-  return targetRoot + folder.substr(std::min(root.size(), folder.size()));
+// The source and target roots of a tree operation, both open; the target root is created first.
+struct TreeRoots {
+  Fd source, target;
+  bool ok() const { return source.ok() && target.ok(); }
+};
+
+TreeRoots OpenRoots(const UnicodeString& sourceRoot, const UnicodeString& targetRoot) {
+  TreeRoots roots;
+  roots.source = OpenRootFolder(NativePath(sourceRoot));
+  if (!roots.source.ok()) return roots;
+  TqzFiles::CreatePath(targetRoot, true);
+  roots.target = OpenRootFolder(NativePath(targetRoot));
+  return roots;
+}
+
+// The parent of a relative folder ("a/b/" gives "a/", "a/" gives "") and its own name.
+std::pair<std::string, std::string> SplitFolder(const std::string& relative) {
+  const size_t cut = relative.size() < 2 ? std::string::npos : relative.rfind('/', relative.size() - 2);
+  const std::string parent = cut == std::string::npos ? std::string() : relative.substr(0, cut + 1);
+  return {parent, relative.substr(parent.size(), relative.size() - parent.size() - 1)};
+}
+
+// Removes the empty folder `relative` below an open root through its parent's descriptor.
+bool RemoveEmptyFolderAt(int root, const std::string& relative) {
+  const auto [parent, name] = SplitFolder(relative);
+  const Fd parentFd = OpenFolderAt(root, parent, false);
+  return parentFd.ok() && ::unlinkat(parentFd.get(), name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 // DestinationStartPath + Source from its first separator, doubled separators folded (the first
@@ -202,17 +150,26 @@ int32_t TqzFiles::MoveFile32(const UnicodeString& Source, const UnicodeString& D
   try {
     const UnicodeString root = FolderPart(Source), mask = NamePart(Source), targetRoot = FolderPart(Destination);
     if (root.empty() || targetRoot.empty()) return 0;
-    const std::vector<UnicodeString> folders = TreeFolders(root, SubFolders);
+    const TreeRoots roots = OpenRoots(root, targetRoot);
+    if (!roots.ok()) return 0;
+    const std::vector<std::string> folders = TreeFolders(roots.source.get(), SubFolders);
     const EntryFilter filter = IgnoreFileAttributes ? EntryFilter::PlainAndHidden : EntryFilter::Plain;
-    for (const UnicodeString& folder : folders) {
-      const UnicodeString target = MapFolder(folder, root, targetRoot);
-      CreatePath(target, true);
+    for (const std::string& folder : folders) {
+      const Fd from = OpenFolderAt(roots.source.get(), folder, false);
+      if (!from.ok()) continue;
+      // A folder that cannot be made in the target (a file in its place) leaves its files where
+      // they are: they are not counted.
+      const Fd to = OpenFolderAt(roots.target.get(), folder, true);
+      if (!to.ok()) continue;
       // The mode moves with the file, so read-only and hidden files keep what they were.
-      for (const FoundEntry& e : FindEntriesIn(NativePath(folder), mask, filter))
-        if (MovePath(NativePath(folder) + e.Name, NativePath(target) + e.Name, false) == 0) ++moved;
+      for (const FoundEntry& e : FindEntriesAt(from.get(), mask, filter))
+        if (MoveAt(from.get(), e.Name, to.get(), e.Name, false) == 0) ++moved;
     }
-    if (DeleteSourcePaths)
-      for (auto it = folders.rbegin(); it != folders.rend(); ++it) DeletePath(*it, false);
+    if (DeleteSourcePaths) {
+      for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+        if (!it->empty()) RemoveEmptyFolderAt(roots.source.get(), *it);
+      ::rmdir(NativePath(root).c_str());
+    }
   } catch (...) {
   }
   return moved;
@@ -220,6 +177,7 @@ int32_t TqzFiles::MoveFile32(const UnicodeString& Source, const UnicodeString& D
 
 bool TqzFiles::ForceMoveFile32(const UnicodeString& Source, const UnicodeString& Destination) {
   try {
+    if (SameFile(NativePath(Source), NativePath(Destination))) return true;  // already there
     UnicodeString used;
     if (MoveToFreeName(Source, Destination, used) != 0) return false;
     const std::string target = NativePath(used);
@@ -234,6 +192,8 @@ bool TqzFiles::ForceMoveFile32(const UnicodeString& Source, const UnicodeString&
 
 UnicodeString TqzFiles::ForceMoveFile32(const UnicodeString& Source, const UnicodeString& Destination,
                                         TqzEXISTS_MODE ExistMode) {
+  // Source and destination are one file: it is where it should be, and it must stay.
+  if (SameFile(NativePath(Source), NativePath(Destination))) return Destination;
   const bool destinationExists = FileExists(Destination);
   const TDateTime created = GetCreationTimeOfFile(Source);
   const TDateTime written = GetFileChangeDate(Source);  // raises for a missing source
@@ -273,6 +233,7 @@ bool TqzFiles::MoveFileWithUniqueFileName(const UnicodeString& SourceFilepath, c
 UnicodeString TqzFiles::MoveAndGetFileWithUniqueFileName(const UnicodeString& SourceFilepath,
                                                          const UnicodeString& DestinationPath) {
   try {
+    if (SameFile(NativePath(SourceFilepath), NativePath(DestinationPath))) return DestinationPath;
     UnicodeString used;
     return MoveToFreeName(SourceFilepath, DestinationPath, used) == 0 ? used : UnicodeString();
   } catch (...) {
@@ -299,6 +260,7 @@ bool TqzFiles::CopyFile32(const UnicodeString& Source, const UnicodeString& Dest
 }
 
 bool TqzFiles::CopyFile32(const UnicodeString& Source, const UnicodeString& Destination, TqzEXISTS_MODE ExistMode) {
+  if (SameFile(NativePath(Source), NativePath(Destination))) return true;  // the target is the source
   switch (ExistMode) {
     case IF_SAME_DO_NOTHING: return FileExists(Destination) && SameContent(Source, Destination);
     case OVERWRITE: return CopyFile32(Source, Destination, uint32_t{0});
@@ -315,12 +277,15 @@ int32_t TqzFiles::CopyFile32(const UnicodeString& Source, const UnicodeString& D
   try {
     const UnicodeString root = FolderPart(Source), mask = NamePart(Source), targetRoot = FolderPart(Destination);
     if (root.empty() || targetRoot.empty()) return 0;
-    for (const UnicodeString& folder : TreeFolders(root, SubFolders)) {
-      const UnicodeString target = MapFolder(folder, root, targetRoot);
-      CreatePath(target, true);
-      const std::string from = NativePath(folder), to = NativePath(target);
-      for (const FoundEntry& e : FindEntriesIn(from, mask, EntryFilter::Plain))
-        if (CopyFileTo(from + e.Name, to + e.Name, true) == 0) ++copied;
+    const TreeRoots roots = OpenRoots(root, targetRoot);
+    if (!roots.ok()) return 0;
+    for (const std::string& folder : TreeFolders(roots.source.get(), SubFolders)) {
+      const Fd from = OpenFolderAt(roots.source.get(), folder, false);
+      if (!from.ok()) continue;
+      const Fd to = OpenFolderAt(roots.target.get(), folder, true);
+      if (!to.ok()) continue;  // a file where the folder belongs: its files are not copied
+      for (const FoundEntry& e : FindEntriesAt(from.get(), mask, EntryFilter::Plain))
+        if (CopyFileAt(from.get(), e.Name, to.get(), e.Name, true) == 0) ++copied;
     }
   } catch (...) {
   }
@@ -329,6 +294,7 @@ int32_t TqzFiles::CopyFile32(const UnicodeString& Source, const UnicodeString& D
 
 bool TqzFiles::CopyFileWithUniqueFileName(const UnicodeString& SourceFilepath, const UnicodeString& DestinationPath) {
   try {
+    if (SameFile(NativePath(SourceFilepath), NativePath(DestinationPath))) return true;  // the target is the source
     for (int attempt = 0; attempt < 10; ++attempt) {
       const UnicodeString target = UniqueTarget(DestinationPath);
       if (target.empty()) return false;
@@ -345,6 +311,7 @@ bool TqzFiles::StreamCopyFile(const UnicodeString& Source, const UnicodeString& 
   UnicodeString target = Destination;
   bool exclusive = false;
   try {
+    if (SameFile(NativePath(Source), NativePath(Destination))) return true;  // the target is the source
     const bool same = FileExists(Destination) && CompareFile(Source, Destination, true, false, true);
     switch (ExistMode) {
       case IF_SAME_DO_NOTHING:
@@ -415,65 +382,84 @@ int32_t TqzFiles::SyncCopyFile32(const UnicodeString& Source, const UnicodeStrin
                                  bool OverWrite, bool RaiseExceptions, TStrings* ExclusionPaths) {
   const UnicodeString root = FolderPart(Source), mask = NamePart(Source), targetRoot = CheckPathExt(Destination);
   // An unreachable source must never empty the target: nothing is done at all.
-  const std::string nativeRoot = NativePath(root);
-  bool readable = false;
-  if (!nativeRoot.empty() && !targetRoot.empty()) {
-    if (DIR* dir = ::opendir(nativeRoot.c_str())) {
-      readable = true;
-      ::closedir(dir);
-    }
-  }
-  if (!readable) {
+  const Fd sourceRoot = root.empty() || targetRoot.empty() ? Fd() : OpenRootFolder(NativePath(root));
+  if (!sourceRoot.ok()) {
     if (RaiseExceptions)
       throw Exception(u"source folder " + root + u" cannot be read (" + TqzToolsIdentity::GetLastErrorMessage() +
                       u"); nothing was copied or deleted");
     return -1;
   }
-  std::vector<UnicodeString> folders = TreeFolders(root, SubFolders);
+  std::vector<std::string> folders = TreeFolders(sourceRoot.get(), SubFolders);
   if (ExclusionPaths != nullptr) {
     for (int i = 0; i < ExclusionPaths->Count(); ++i) ExclusionPaths->Put(i, UpperCaseStr(ExclusionPaths->Get(i)));
-    std::erase_if(folders, [&](const UnicodeString& f) { return ExclusionPaths->IndexOf(UpperCaseStr(f)) >= 0; });
+    std::erase_if(folders, [&](const std::string& f) {
+      return ExclusionPaths->IndexOf(UpperCaseStr(root + platform::Utf8ToWide(f))) >= 0;
+    });
   }
+  CreatePath(targetRoot, true);
+  const Fd targetFd = OpenRootFolder(NativePath(targetRoot));
+  const auto fail = [&](const std::string& folder, const std::string& name, int err) {
+    if (!RaiseExceptions) return;
+    errno = err;
+    const UnicodeString path = platform::Utf8ToWide(folder + name);
+    throw Exception(u"copy file " + root + path + u" to " + targetRoot + path + u" failed (" +
+                    TqzToolsIdentity::GetLastErrorMessage() + u")");
+  };
   int32_t copied = 0;
-  for (const UnicodeString& folder : folders) {
-    const UnicodeString target = MapFolder(folder, root, targetRoot);
-    CreatePath(target, true);
-    const std::string from = NativePath(folder), to = NativePath(target);
-    for (const FoundEntry& e : FindEntriesIn(from, mask, EntryFilter::Plain)) {
+  for (const std::string& folder : folders) {
+    const Fd from = OpenFolderAt(sourceRoot.get(), folder, false);
+    if (!from.ok()) continue;
+    const std::vector<FoundEntry> files = FindEntriesAt(from.get(), mask, EntryFilter::Plain);
+    // The target folder is a real folder of the target tree: a link in its place is replaced,
+    // anything else there makes every file of the folder fail.
+    const Fd to = targetFd.ok() ? OpenFolderAt(targetFd.get(), folder, true) : Fd();
+    const int folderError = to.ok() ? 0 : (targetFd.ok() ? errno : ENOENT);
+    for (const FoundEntry& e : files) {
+      if (!to.ok()) {
+        fail(folder, e.Name, folderError);
+        continue;
+      }
       if (!OverWrite) {
         struct stat st {};
-        if (::stat((to + e.Name).c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && FileDate(st) == FileDate(e.Stat)) continue;
+        if (::fstatat(to.get(), e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            FileDate(st) == FileDate(e.Stat))
+          continue;
       }
-      const int err = CopyFileTo(from + e.Name, to + e.Name, true);
-      if (err == 0) {
+      const int err = CopyFileAt(from.get(), e.Name, to.get(), e.Name, true);
+      if (err == 0)
         ++copied;
-      } else if (RaiseExceptions) {
-        errno = err;
-        throw Exception(u"copy file " + folder + e.WName + u" to " + target + e.WName + u" failed (" +
-                        TqzToolsIdentity::GetLastErrorMessage() + u")");
-      }
+      else
+        fail(folder, e.Name, err);
     }
   }
   // Mirror: target files the source does not have go, then target folders whose source folder
-  // is gone, when empty. Exclusions do not apply; errors are passed over.
+  // is gone, when empty. Exclusions do not apply; errors are passed over. Every step acts on the
+  // entries listed in the target tree, through the descriptors of their folders.
   try {
-    const std::vector<UnicodeString> targets = TreeFolders(targetRoot, SubFolders);
+    if (!targetFd.ok()) return copied;
+    const std::vector<std::string> targets = TreeFolders(targetFd.get(), SubFolders);
     for (auto it = targets.rbegin(); it != targets.rend(); ++it) {
-      const UnicodeString sourceFolder = MapFolder(*it, targetRoot, root);
-      const std::string from = NativePath(sourceFolder), to = NativePath(*it);
-      for (const FoundEntry& e : FindEntriesIn(to, mask, EntryFilter::Plain)) {
-        struct stat st {};
-        // A counterpart that is a file stays mirrored; a name that cannot be looked at counts
-        // as there. Only a surely absent file (or a folder in its place) is deleted.
-        if (::lstat((from + e.Name).c_str(), &st) == 0) {
-          if (!S_ISDIR(st.st_mode)) continue;
-        } else if (errno != ENOENT && errno != ENOTDIR) {
-          continue;
+      const Fd to = OpenFolderAt(targetFd.get(), *it, false);
+      if (!to.ok()) continue;
+      const Fd from = OpenFolderAt(sourceRoot.get(), *it, false);
+      // A source folder that is missing, or is no real folder, holds none of these files; one
+      // that cannot be looked at may hold them all.
+      const bool sourceGone = !from.ok() && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP);
+      if (!from.ok() && !sourceGone) continue;
+      for (const FoundEntry& e : FindEntriesAt(to.get(), mask, EntryFilter::Plain)) {
+        if (!sourceGone) {
+          struct stat st {};
+          // A counterpart that is a file stays mirrored; a name that cannot be looked at counts
+          // as there. Only a surely absent file (or a folder in its place) is deleted.
+          if (::fstatat(from.get(), e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (!S_ISDIR(st.st_mode)) continue;
+          } else if (errno != ENOENT && errno != ENOTDIR) {
+            continue;
+          }
         }
-        ::unlink((to + e.Name).c_str());
+        ::unlinkat(to.get(), e.Name.c_str(), 0);
       }
-      struct stat st {};
-      if (::stat(from.c_str(), &st) != 0 && errno == ENOENT) ::rmdir(to.c_str());
+      if (sourceGone && !it->empty()) RemoveEmptyFolderAt(targetFd.get(), *it);
     }
   } catch (...) {
   }

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <thread>
 #include <unordered_set>
 
 #include "Clock.h"
@@ -23,27 +22,22 @@ using namespace qzfiles;
 
 namespace {
 
-// A directory entry of that name that is no folder (links not followed: a dangling link is an
-// entry too). A name that cannot be looked at (no search permission on its folder) may still be
-// there, so only "no such entry" counts as gone.
-bool NonFolderEntryExists(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return !S_ISDIR(st.st_mode);
-  return errno != ENOENT && errno != ENOTDIR;
-}
-
 bool IsFolder(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Depth-first listing below `folder` (which ends with a separator): a parent before its children.
-void ListTree(const UnicodeString& folder, TStrings& list, std::unordered_set<UnicodeString>& known, bool recursive) {
-  for (const std::string& name : ListSubFolders(NativePath(folder))) {
+// Depth-first listing below `folder` (which ends with a separator, `native` is the same folder
+// as the file system names it): a parent before its children. Names that a UTF-16 path cannot
+// carry back to the same folder are left out with everything below them.
+void ListTree(const UnicodeString& folder, const std::string& native, TStrings& list,
+              std::unordered_set<UnicodeString>& known, bool recursive) {
+  for (const std::string& name : ListSubFolders(native)) {
+    if (!NameRepresentable(name)) continue;
     const UnicodeString sub = folder + platform::Utf8ToWide(name) + u"/";
     if (!known.insert(sub).second) continue;
     list.Add(sub);
-    if (recursive) ListTree(sub, list, known, true);
+    if (recursive) ListTree(sub, native + name + "/", list, known, true);
   }
 }
 
@@ -65,24 +59,26 @@ bool ContainsAny(const UnicodeString& path, const TStrings* entries) {
   return false;
 }
 
-void SubDirs(const UnicodeString& searchPath, TStrings& result, const TStrings* ignore, bool recursive, bool addRoot) {
+void SubDirs(const UnicodeString& searchPath, const std::string& native, TStrings& result, const TStrings* ignore,
+             bool recursive, bool addRoot) {
   if (ContainsAny(searchPath, ignore)) return;
   if (addRoot) result.Add(searchPath);
-  std::vector<UnicodeString> level;
-  for (const std::string& name : ListSubFolders(NativePath(searchPath))) {
+  std::vector<std::pair<UnicodeString, std::string>> level;
+  for (const std::string& name : ListSubFolders(native)) {
+    if (!NameRepresentable(name)) continue;
     const UnicodeString sub = searchPath + platform::Utf8ToWide(name) + u"/";
     if (ContainsAny(sub, ignore)) continue;
     result.Add(sub);
-    level.push_back(sub);
+    level.emplace_back(sub, native + name + "/");
   }
   if (recursive)
-    for (const UnicodeString& sub : level) SubDirs(sub, result, ignore, true, false);
+    for (const auto& [sub, subNative] : level) SubDirs(sub, subNative, result, ignore, true, false);
 }
 
-// Symbolic links to folders directly inside a folder are removed as links.
-void RemoveFolderLinks(const std::string& folder) {
-  for (const FoundEntry& e : FindEntriesIn(folder, u"*", EntryFilter::Any))
-    if (e.IsLinkToFolder) ::unlink((folder + e.Name).c_str());
+// Symbolic links to folders directly inside an open folder are removed as links.
+void RemoveFolderLinks(int folder) {
+  for (const FoundEntry& e : FindEntriesAt(folder, u"*", EntryFilter::Any))
+    if (e.IsLinkToFolder) ::unlinkat(folder, e.Name.c_str(), 0);
 }
 
 // ---- trash ----
@@ -123,7 +119,8 @@ std::string LocalDeletionDate() {
 
 bool MakeFolder(const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0 || (errno == EEXIST && IsFolder(path)); }
 
-// Copies a regular file or a link to `to` (created exclusively), keeping the mode.
+// Copies a regular file (holes kept, on the disk before this returns) or a link to `to`
+// (created exclusively), keeping the mode.
 bool CopyEntry(const std::string& from, const std::string& to, const struct stat& st) {
   if (S_ISLNK(st.st_mode)) {
     std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
@@ -132,26 +129,7 @@ bool CopyEntry(const std::string& from, const std::string& to, const struct stat
     target.resize(static_cast<size_t>(n));
     return ::symlink(target.c_str(), to.c_str()) == 0;
   }
-  if (!S_ISREG(st.st_mode)) return false;
-  platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!in.ok()) return false;
-  platform::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
-  if (!out.ok()) return false;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t r = ::read(in.get(), buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || !WriteAll(out.get(), buf, static_cast<size_t>(r))) {
-      ::unlink(to.c_str());
-      return false;
-    }
-    if (r == 0) break;
-  }
-  if (::fsync(out.get()) != 0) {
-    ::unlink(to.c_str());
-    return false;
-  }
-  return true;
+  return S_ISREG(st.st_mode) && CopyFileAt(AT_FDCWD, from, AT_FDCWD, to, false, true) == 0;
 }
 
 }  // namespace
@@ -220,16 +198,24 @@ bool TqzFiles::DeletePath(const UnicodeString& Path, bool Recursive) {
   try {
     const UnicodeString folder = FolderPart(Path);
     if (folder.empty()) return false;
-    if (!Recursive) return ::rmdir(NativePath(folder).c_str()) == 0;
-    TStringList list;
-    list.Add(folder);
-    GetPathList(folder, list, false, true);
+    const std::string native = NativePath(folder);
+    if (!Recursive) return ::rmdir(native.c_str()) == 0;
+    // The folders as listed, each removed through its parent's descriptor: children first.
+    const Fd root = OpenRootFolder(native);
+    if (!root.ok()) return false;
+    const std::vector<std::string> below = ListTreeAt(root.get(), false);
     bool ok = true;
-    for (int i = list.Count() - 1; i >= 0; --i) {
-      const std::string native = NativePath(list.Get(i));
-      RemoveFolderLinks(native);
-      if (::rmdir(native.c_str()) != 0) ok = false;
+    for (auto it = below.rbegin(); it != below.rend(); ++it) {
+      const size_t cut = it->rfind('/', it->size() - 2);
+      const std::string parent = cut == std::string::npos ? std::string() : it->substr(0, cut + 1);
+      const std::string name = it->substr(parent.size(), it->size() - parent.size() - 1);
+      const Fd parentFd = OpenFolderAt(root.get(), parent, false);
+      const Fd self = parentFd.ok() ? OpenFolderAt(parentFd.get(), name, false) : Fd();
+      if (self.ok()) RemoveFolderLinks(self.get());
+      if (!parentFd.ok() || ::unlinkat(parentFd.get(), name.c_str(), AT_REMOVEDIR) != 0) ok = false;
     }
+    RemoveFolderLinks(root.get());
+    if (::rmdir(native.c_str()) != 0) ok = false;
     return ok;
   } catch (...) {
     return false;
@@ -245,7 +231,7 @@ bool TqzFiles::GetPathList(const UnicodeString& Root, TStrings& PathList, bool A
       PathList.Add(folder);
       known.insert(folder);
     }
-    if (!folder.empty()) ListTree(folder, PathList, known, Recursive);
+    if (!folder.empty()) ListTree(folder, NativePath(folder), PathList, known, Recursive);
   } catch (...) {
   }
   return true;
@@ -255,7 +241,8 @@ bool TqzFiles::GetFlatPathList(const UnicodeString& Root, TStrings& PathList) {
   try {
     const UnicodeString folder = CheckPathExt(Root);
     if (!folder.empty())
-      for (const std::string& name : ListSubFolders(NativePath(folder))) PathList.Add(platform::Utf8ToWide(name));
+      for (const std::string& name : ListSubFolders(NativePath(folder)))
+        if (NameRepresentable(name)) PathList.Add(platform::Utf8ToWide(name));
   } catch (...) {
   }
   return true;
@@ -266,7 +253,7 @@ bool TqzFiles::GetSubDirs(const UnicodeString& SSearchPath, TStrings& ResultList
   UpdateBracket bracket(ResultList);
   if (ContainsAny(SSearchPath, IgnorePathes)) return false;
   try {
-    SubDirs(SSearchPath, ResultList, IgnorePathes, Recusive, AddRoot);
+    SubDirs(SSearchPath, NativePath(SSearchPath), ResultList, IgnorePathes, Recusive, AddRoot);
   } catch (...) {
   }
   return ResultList.Count() > 0;
@@ -274,17 +261,7 @@ bool TqzFiles::GetSubDirs(const UnicodeString& SSearchPath, TStrings& ResultList
 
 bool TqzFiles::ForceDeleteFile(const UnicodeString& Filename) {
   try {
-    const std::string path = NativePath(Filename);
-    if (path.empty()) return true;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0)
-        ::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR);  // clear the read-only flag
-      const bool deleted = ::unlink(path.c_str()) == 0;
-      if (!NonFolderEntryExists(path)) break;
-      if (!deleted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return !NonFolderEntryExists(path);
+    return ForceDeleteAt(AT_FDCWD, NativePath(Filename));
   } catch (...) {
     return false;
   }

@@ -63,11 +63,6 @@ bool SetTimes(const UnicodeString& fileName, const timespec& access, const times
   return ::utimensat(AT_FDCWD, NativePath(fileName).c_str(), times, 0) == 0;
 }
 
-int64_t AgeInMinutes(TDateTime fileDate) {
-  const double minutes = (platform::Now() - fileDate) * 1440.0;
-  return static_cast<int64_t>(std::nearbyint(minutes));  // the default rounding: halves to even
-}
-
 int32_t AttributesOf(const FoundEntry& e) {
   int32_t attr = TqzFiles::faArchive;
   if (IsHiddenName(e.Name)) attr |= TqzFiles::faHidden;
@@ -96,6 +91,9 @@ uint32_t ListByAge(const UnicodeString& path, TStrings& fileList, int32_t maxFil
     const UnicodeString folder = FolderPart(path);
     for (const FoundEntry& e : FindEntries(path, EntryFilter::Any)) {
       if (e.IsFolder || e.IsLinkToFolder) continue;
+      // A name that a UTF-16 path cannot carry back to this entry is not listed: the path
+      // would name another file.
+      if (!NameRepresentable(e.Name)) continue;
       if (take(e)) {
         fileList.Add(folder + e.WName);
         ++count;

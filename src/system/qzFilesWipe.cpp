@@ -49,12 +49,60 @@ bool WriteAt(int fd, const char* data, size_t size, off_t offset) {
   return true;
 }
 
-void SecureDeleteIn(const std::string& folder, std::u16string_view mask, bool withSub, int32_t rewritten,
+// Overwrites the file `name` of the folder `folder` in place, gives it `renames` new names in
+// that folder (`prefix` + a GUID: the new names are resolved like `name`), then empties and
+// deletes it. Never through a link: the file itself or nothing.
+bool WipeAt(int folder, const std::string& prefix, const std::string& name, int32_t rewrittenTimes, int32_t renameTimes) {
+  if (name.empty()) return false;
+  Fd fd(::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.ok()) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const off_t size = st.st_size;
+  const int passes = rewrittenTimes < 1 ? (size > 0 ? 7 : 0) : rewrittenTimes;
+  bool ok = true;
+  std::string block(static_cast<size_t>(std::min<off_t>(size, WipeBlock)), '\0');
+  // Pass by pass over the whole file, each pass on the disk before the next begins.
+  for (int pass = 1; pass <= passes && ok; ++pass) {
+    for (off_t offset = 0; offset < size && ok; offset += WipeBlock) {
+      const size_t length = static_cast<size_t>(std::min<off_t>(size - offset, WipeBlock));
+      std::fill(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(length), PassPattern(pass));
+      ok = WriteAt(fd.get(), block.data(), length, offset);
+    }
+    if (ok) ok = ::fdatasync(fd.get()) == 0;
+  }
+  // New names in the file's own folder, so that the old name tells nothing.
+  std::string current = name;
+  for (int32_t i = 0; i < renameTimes; ++i) {
+    const std::string next = prefix + platform::GuidToString(platform::NewGuid());
+    if (::renameat2(folder, current.c_str(), folder, next.c_str(), RENAME_NOREPLACE) == 0) {
+      current = next;
+    } else {
+      ok = false;
+    }
+  }
+  if (::ftruncate(fd.get(), 0) != 0 || ::fdatasync(fd.get()) != 0) ok = false;
+  if (::unlinkat(folder, current.c_str(), 0) != 0) ok = false;
+  return ok;
+}
+
+// Wipes the matching files of every folder of the tree as listed (hidden folders too), each
+// through the descriptor of its folder.
+void SecureDeleteIn(const std::string& root, std::u16string_view mask, bool withSub, int32_t rewritten,
                     int32_t renames) {
-  for (const FoundEntry& e : FindEntriesIn(folder, mask, EntryFilter::Any))
-    if (!e.IsLink && S_ISREG(e.Stat.st_mode)) TqzFiles::WipeFile(platform::Utf8ToWide(folder + e.Name), rewritten, renames);
-  if (withSub)
-    for (const std::string& sub : ListAllSubFolders(folder)) SecureDeleteIn(folder + sub + "/", mask, true, rewritten, renames);
+  const Fd rootFd = OpenRootFolder(root);
+  if (!rootFd.ok()) return;
+  std::vector<std::string> folders = {std::string()};
+  if (withSub) {
+    std::vector<std::string> below = ListTreeAt(rootFd.get(), true);
+    folders.insert(folders.end(), below.begin(), below.end());
+  }
+  for (const std::string& relative : folders) {
+    const Fd folder = OpenFolderAt(rootFd.get(), relative, false);
+    if (!folder.ok()) continue;
+    for (const FoundEntry& e : FindEntriesAt(folder.get(), mask, EntryFilter::Any))
+      if (!e.IsLink && S_ISREG(e.Stat.st_mode)) WipeAt(folder.get(), "", e.Name, rewritten, renames);
+  }
 }
 
 }  // namespace
@@ -64,21 +112,25 @@ int32_t TqzFiles::DeleteFile32(const UnicodeString& Source, uint32_t AgeInMin, b
   try {
     const UnicodeString root = FolderPart(Source);
     const UnicodeString mask = NamePart(Source);
-    TStringList folders;
-    folders.Add(root);
-    if (Subfolder && !root.empty()) GetPathList(root, folders, false, true);
-    for (int i = 0; i < folders.Count(); ++i) {
-      const UnicodeString folder = folders.Get(i);
-      for (const FoundEntry& e : FindEntriesIn(NativePath(folder), mask, EntryFilter::Plain)) {
-        if (AgeInMin != 0) {
-          const int64_t age = GetFileAgeInMinutes(folder + e.WName);
-          if (age < static_cast<int64_t>(AgeInMin)) continue;
-        }
+    // Every file is deleted through the descriptor of the folder it was listed in, by the name
+    // it has on the disk.
+    const Fd rootFd = OpenRootFolder(NativePath(root));
+    if (!rootFd.ok()) return 0;
+    std::vector<std::string> folders = {std::string()};
+    if (Subfolder && !root.empty()) {
+      std::vector<std::string> below = ListTreeAt(rootFd.get(), false);
+      folders.insert(folders.end(), below.begin(), below.end());
+    }
+    for (const std::string& relative : folders) {
+      const Fd folder = OpenFolderAt(rootFd.get(), relative, false);
+      if (!folder.ok()) continue;
+      for (const FoundEntry& e : FindEntriesAt(folder.get(), mask, EntryFilter::Plain)) {
+        if (AgeInMin != 0 && AgeInMinutes(FileDate(e.Stat)) < static_cast<int64_t>(AgeInMin)) continue;
         if (RetainExecutables) {
           const UnicodeString ext = LowerCaseStr(NameExtension(e.WName));
           if (ext == u".dll" || ext == u".exe" || ext == u".com" || ext == u".sys") continue;
         }
-        if (ForceDeleteFile(folder + e.WName)) ++deleted;
+        if (ForceDeleteAt(folder.get(), e.Name)) ++deleted;
       }
     }
   } catch (...) {
@@ -88,40 +140,7 @@ int32_t TqzFiles::DeleteFile32(const UnicodeString& Source, uint32_t AgeInMin, b
 
 bool TqzFiles::WipeFile(const UnicodeString& SzFilename, int32_t RewrittenTimes, int32_t RenameTimes) {
   try {
-    const std::string path = NativePath(SzFilename);
-    if (path.empty()) return false;
-    // Never through a link: the file itself or nothing.
-    platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.ok()) return false;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    const off_t size = st.st_size;
-    const int passes = RewrittenTimes < 1 ? (size > 0 ? 7 : 0) : RewrittenTimes;
-    bool ok = true;
-    std::string block(static_cast<size_t>(std::min<off_t>(size, WipeBlock)), '\0');
-    // Pass by pass over the whole file, each pass on the disk before the next begins.
-    for (int pass = 1; pass <= passes && ok; ++pass) {
-      for (off_t offset = 0; offset < size && ok; offset += WipeBlock) {
-        const size_t length = static_cast<size_t>(std::min<off_t>(size - offset, WipeBlock));
-        std::fill(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(length), PassPattern(pass));
-        ok = WriteAt(fd.get(), block.data(), length, offset);
-      }
-      if (ok) ok = ::fdatasync(fd.get()) == 0;
-    }
-    // New names in the file's own folder, so that the old name tells nothing.
-    const std::string folder = NativePath(FolderPart(SzFilename));
-    std::string current = path;
-    for (int32_t i = 0; i < RenameTimes; ++i) {
-      const std::string next = folder + platform::GuidToString(platform::NewGuid());
-      if (::renameat2(AT_FDCWD, current.c_str(), AT_FDCWD, next.c_str(), RENAME_NOREPLACE) == 0) {
-        current = next;
-      } else {
-        ok = false;
-      }
-    }
-    if (::ftruncate(fd.get(), 0) != 0 || ::fdatasync(fd.get()) != 0) ok = false;
-    if (::unlink(current.c_str()) != 0) ok = false;
-    return ok;
+    return WipeAt(AT_FDCWD, NativePath(FolderPart(SzFilename)), NativePath(SzFilename), RewrittenTimes, RenameTimes);
   } catch (...) {
     return false;
   }

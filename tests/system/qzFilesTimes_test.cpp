@@ -303,7 +303,7 @@ TEST(qzFilesWipe, EveryPassReachesTheDiskBeforeTheDelete) {
   WriteFile(f, std::string(100000, 'S'));
   char self[4096] = {};
   ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  const auto r = qztest::RunProcess({"strace", "-f", "-e", "trace=pwrite64,fdatasync,rename,renameat2,unlink,ftruncate",
+  const auto r = qztest::RunProcess({"strace", "-f", "-e", "trace=pwrite64,fdatasync,rename,renameat2,unlink,unlinkat,ftruncate",
                                      "-e", "signal=none", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", tmp.Path() + "/trace", self,
                                      "--gtest_also_run_disabled_tests", "--gtest_filter=WipeChild.DISABLED_Wipe"},
                                     "", {"QZ_WIPE_FILE=" + f, "ASAN_OPTIONS=detect_leaks=0"});
@@ -327,7 +327,8 @@ TEST(qzFilesWipe, EveryPassReachesTheDiskBeforeTheDelete) {
       calls += "r ";
     } else if (line.find("ftruncate(") != std::string::npos) {
       calls += "t ";
-    } else if (line.find("unlink(\"" + tmp.Path()) != std::string::npos) {
+    } else if (line.find("unlink(\"" + tmp.Path()) != std::string::npos ||
+               line.find("unlinkat(AT_FDCWD, \"" + tmp.Path()) != std::string::npos) {
       calls += "u ";
     }
   }
