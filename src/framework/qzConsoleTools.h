@@ -26,19 +26,28 @@
 // The service log (qzConsoleToolsLog.cpp). Log formats an entry into one line, keeps the line in
 // the last-500 lists (fixed rings) and queues a record; a writer thread takes the queue every
 // 100 ms (at once again while it finds more queued) and sends each record to the daily log file
-// (large buffered writes), to a syslog server (UDP, RFC 3164, datagrams in batches of sendmmsg),
-// as an SNMPv1 trap and to the console (ANSI colours when standard output is a terminal). Log does
-// no I/O: it formats everything on the caller's thread (also the file's UTF-8 line) and holds the
-// queue lock only to move the ready record in.
+// (large buffered writes), to a syslog server (UDP, RFC 3164), as an SNMPv1 trap and to the
+// console (ANSI colours when standard output is a terminal). Log does no I/O: it formats
+// everything on the caller's thread (also the file's UTF-8 line) and holds the queue lock only to
+// move the ready record in.
 //   * Log files are UTF-8 (no byte-order mark), one line per entry ending in CR LF:
 //     <LogFile>-yyyymmdd.txt, continued in <LogFile>-yyyymmdd-1.txt, -2, ... once a file has
 //     reached 100 MiB (tested at the writer's first pass and then every 1000 records).
+//   * A write that fails (a full disk) leaves no broken line: the file is cut back to its last
+//     whole line (and should that fail, the next write starts on a new line). Lines that did not
+//     reach the file, also those of a file that cannot be opened, count in DroppedCount.
+//   * Syslog messages are formatted by the writer's pass and then sent in paced batches between
+//     the passes (see Syslog.h), so that a receiver on this machine takes them all and the file
+//     never waits for the network; at most 100000 wait, the oldest are dropped beyond that
+//     (SysLogDroppedCount). The writer's last pass sends what waits, giving up once the receiver
+//     has taken nothing for SysLogTimeOut ms.
 //   * The queue is bounded (MaxQueueSize records, default 100000). A full queue while the writer
-//     works through its backlog makes Log wait until the writer takes the queue, at most one
-//     second per call. When the writer stalls (one pass without progress for 200 ms, e.g. on a
-//     blocked file) nobody waits: the oldest queued debug or trace record is dropped, and only
-//     when none is queued the oldest record of any kind; drops are counted (DroppedCount) and
-//     reported as one warning line once the writer has taken the queue again.
+//     works through its backlog makes Log wait until the writer takes the queue, however long
+//     that takes on a busy machine. Only when the writer is stalled - one of its writes (open,
+//     write, close, send) has not returned for five seconds, e.g. on a blocked file - nobody
+//     waits: the oldest queued debug or trace record is dropped, and only when none is queued
+//     the oldest record of any kind; drops are counted (DroppedCount) and reported as one
+//     warning line once the writer has taken the queue again.
 //   * Every field that the writer thread reads while callers may change it is atomic or locked
 //     (TqzLockedValue); the counters are atomic, and the "today" counters are reset by exactly
 //     one thread after local midnight. Log leaves Message alone (callers on other threads own it).
@@ -209,7 +218,10 @@ class TqzConsoleTools {
   std::atomic<TDateTime> LogFileDate{0};
   std::atomic<int32_t> MaxIntLog{500};
   std::atomic<int32_t> MaxQueueSize{100000};
-  std::atomic<uint64_t> DroppedCount{0};  // records dropped because the queue was full
+  // Lines that never reached the log file: dropped from a full queue, or lost by a failed write.
+  std::atomic<uint64_t> DroppedCount{0};
+  // Syslog messages dropped because more were waiting for their turn than the writer keeps.
+  std::atomic<uint64_t> SysLogDroppedCount{0};
   std::atomic<bool> AsService{false};  // true: no console output
   AnsiString InstanceToken;
   TqzLockedValue<UnicodeString> ServerTechName;
@@ -271,8 +283,12 @@ class TqzConsoleTools {
   bool ClearIntLog();
   // Records queued and not yet taken by the writer.
   size_t QueuedRecordCount() const;
-  // Waits (at most TimeoutMs) until the writer has handled every record queued before the call.
+  // Waits (at most TimeoutMs) until the writer has handled every record queued before the call
+  // (written to the file, and its syslog message sent).
   bool WaitForWriter(uint32_t TimeoutMs);
+  // True while one write of the writer (open, write, close, send) has not returned for five
+  // seconds: the writer is blocked, and a full queue drops instead of making Log wait.
+  bool WriterStalled() const;
   // Callbacks for other parts: a status line ("status") and a typed line about this machine.
   void WStringStatusCallbackProc(const UnicodeString& CurNode);
   void WStringLogCallbackProc(const UnicodeString& Typ, const UnicodeString& Msg);
@@ -377,7 +393,7 @@ class TqzConsoleTools {
   uint64_t handledTotal_ = 0;         // records taken and handled by the writer (LogLock)
   std::condition_variable handled_;   // signalled after each pass of the writer
   std::condition_variable room_;      // signalled when the writer has taken the queue
-  std::atomic<int64_t> writerBeat_{0};    // steady ms of the writer's last progress
+  std::atomic<int64_t> writeStart_{0};    // steady ms at which the writer's current write began; 0: none
   std::atomic<bool> writerBusy_{false};   // the writer is inside a pass
   std::atomic<bool> writerRunning_{true};
   mutable std::mutex docLogLock_;

@@ -28,10 +28,10 @@ namespace {
 
 constexpr int64_t kContinueSize = 104857600;  // 100 MiB: the next file number starts
 constexpr const char* kEnterpriseOid = "1.3.6.1.4.1.32473";
-// A full queue makes Log wait for the writer while it works, at most this long per call ...
-constexpr int64_t kRoomWaitMs = 1000;
-// ... and not at all once the writer has been inside one pass without progress for this long.
-constexpr int64_t kStallMs = 200;
+// A full queue makes Log wait for the writer as long as the writer can go on. The writer is
+// stalled only when one of its writes (open, write, close, send) has not returned for this long:
+// a writer that is merely not scheduled on a busy machine is never taken for stalled.
+constexpr int64_t kStallMs = 5000;
 
 // Takes the queue lock, trying a little while before sleeping: it is held only to move a ready
 // entry in, so a caller that finds it taken nearly always gets it sooner this way than after a
@@ -237,6 +237,59 @@ TqzLogRecord RecordOf(const UnicodeString& date, const UnicodeString& time, bool
 
 // ---- The writer thread -------------------------------------------------------------------------
 
+namespace {
+
+// Marks the writer as inside a write (open, write, close, send) for as long as it lives, so that
+// callers can tell a writer blocked in the system from one that is merely not scheduled.
+class InWrite {
+ public:
+  explicit InWrite(std::atomic<int64_t>& mark) : mark_(mark) { mark_ = std::max<int64_t>(SteadyMs(), 1); }
+  ~InWrite() { mark_ = 0; }
+  InWrite(const InWrite&) = delete;
+  InWrite& operator=(const InWrite&) = delete;
+
+ private:
+  std::atomic<int64_t>& mark_;
+};
+
+// Creates every missing level of the folder; 0, or the errno of the level that failed.
+int MakeFolders(const std::string& folder) {
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = folder.find('/', pos + 1);
+    const std::string level = folder.substr(0, pos);
+    if (level.empty() || ::mkdir(level.c_str(), 0755) == 0 || errno == EEXIST) continue;
+    const int err = errno;
+    struct stat st {};
+    if (::stat(level.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return err;
+  }
+  return 0;
+}
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
+}
+
+// Whether the regular file open for appending as fd ends inside a line (its last byte is no LF).
+bool EndsInsideLine(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (reader < 0) return false;
+  char last = '\n';
+  const bool inside = ::pread(reader, &last, 1, st.st_size - 1) == 1 && last != '\n';
+  ::close(reader);
+  return inside;
+}
+
+// The syslog messages that wait for their turn: at most this many; the oldest go first when more
+// come.
+constexpr std::size_t kSysLogBacklog = 100000;
+
+}  // namespace
+
 class TqzConsoleTools::TqzLogThread {
  public:
   explicit TqzLogThread(TqzConsoleTools* owner) : FOwner(owner) {}
@@ -265,29 +318,63 @@ class TqzConsoleTools::TqzLogThread {
 
  private:
   // A pass every 100 ms; while a pass finds more queued behind it, the next one starts at once,
-  // and a caller waiting for room in a full queue ends the wait early (Wake). The wait is bounded
-  // whatever happens, and the writer never holds mutex_ while it takes LogLock.
+  // and a caller waiting for room in a full queue starts one early (Wake). Between passes the
+  // syslog messages go out in paced batches. Every wait is bounded, and the writer never holds
+  // mutex_ while it takes LogLock.
   void Execute() {
+    int64_t nextPass = 0;
+    bool passNow = true;
     for (;;) {
-      const bool busy = FlushLogQueue() && FOwner->QueuedRecordCount() > 0;
+      bool more = false;
+      if (passNow || SteadyMs() >= nextPass) {
+        more = FlushLogQueue() && FOwner->QueuedRecordCount() > 0;
+        nextPass = SteadyMs() + 100;
+      }
+      const uint32_t sysWait = SendSysLog();
       std::unique_lock lock(mutex_);
-      if (!busy) wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_ || wakeRequested_; });
+      if (!more && !stop_ && !wakeRequested_) {
+        const int64_t untilPass = std::max<int64_t>(nextPass - SteadyMs(), 0);
+        wake_.wait_for(lock, std::chrono::milliseconds(std::min<int64_t>(untilPass, sysWait)),
+                       [this] { return stop_ || wakeRequested_; });
+      }
+      passNow = more || wakeRequested_;
       wakeRequested_ = false;
       if (stop_) break;
     }
     FlushLogQueue();
+    DrainSysLog();
     FOwner->writerRunning_ = false;
   }
 
   // One pass: takes the queue and writes it; false when there was nothing to write.
   bool FlushLogQueue();
-  void WriteSysLog(const EntryList& entries);
+  // Appends the file lines of the records to the file; the records the file did not get are
+  // counted as dropped.
+  void WriteFile(int fd, const std::string& path, const EntryList& records);
+  // Formats the syslog messages of the records into the backlog.
+  void QueueSysLog(const EntryList& entries);
+  // Sends the next batches of the backlog that may go now; the ms until the next one may go
+  // (100 when the backlog is empty).
+  uint32_t SendSysLog();
+  // At the end: sends the whole backlog, paced; gives up (counting the rest as dropped) once the
+  // receiver has taken nothing for SysLogTimeOut ms.
+  void DrainSysLog();
+  // Drops the oldest datagrams beyond the backlog's size.
+  void TrimSysLog();
+  // Hands the records of every pass whose syslog messages are all out to WaitForWriter.
+  void ReleaseHandled();
   void WriteTrap(const QueuedEntry& r);
 
   TqzConsoleTools* FOwner;
   platform::SyslogClient FSysLogClient;
   platform::SnmpTrapSender FSnmpClient;
   std::vector<platform::SyslogClient::Message> syslogBatch_;
+  // Formatted datagrams waiting for their turn; sysQueued_ and sysDone_ count the datagrams put
+  // in and taken out (sent or dropped) since the start.
+  std::deque<std::string> sysBacklog_;
+  uint64_t sysQueued_ = 0, sysDone_ = 0;
+  // Per pass: the datagram count its messages end at, and its records.
+  std::deque<std::pair<uint64_t, uint64_t>> passes_;
   uint64_t lastBlock_ = UINT64_MAX;  // FLogCount / 1000 at the last size test
   std::thread thread_;
   std::mutex mutex_;
@@ -300,7 +387,6 @@ bool TqzConsoleTools::TqzLogThread::FlushLogQueue() {
   TqzConsoleTools& o = *FOwner;
   EntryList records;
   uint64_t dropped = 0;
-  o.writerBeat_ = SteadyMs();
   o.writerBusy_ = true;
   struct Idle {
     TqzConsoleTools& o;
@@ -327,7 +413,10 @@ bool TqzConsoleTools::TqzLogThread::FlushLogQueue() {
   // thousand records since the last test.
   const bool blockStart = FLogCount == 0 || FLogCount / 1000 != lastBlock_;
   if (FLogCount == 0) o.LogFileNumber = o.FindLastLogFileNumber();
-  if (toFile && (blockStart || today != o.LogFileDate.load())) TqzFiles::CreatePath(stem, true);
+  if (toFile && (blockStart || today != o.LogFileDate.load())) {
+    InWrite writing(o.writeStart_);
+    MakeFolders(FolderOf(platform::WideToUtf8(stem)));
+  }
   if (today != o.LogFileDate.load()) {
     o.LogFileDate = today;
     o.LogFileNumber = 0;
@@ -343,44 +432,32 @@ bool TqzConsoleTools::TqzLogThread::FlushLogQueue() {
   }
   o.ActiveLogFile = active;
 
-  int fd = -1;
   if (toFile) {
     const std::string path = platform::WideToUtf8(active);
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-      TqzFiles::CreatePath(active, true);
-      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-      if (fd < 0) StdOut("rewrite file exception (" + std::to_string(errno) + ")");
-    } else if (fd < 0) {
-      StdOut("could not append file for write operation (" + std::to_string(errno) + ")");
-    }
-  }
-
-  // The file in large writes.
-  if (fd >= 0) {
-    constexpr std::size_t kWriteSize = 1u << 20;
-    std::string fileBuffer;
-    fileBuffer.reserve(kWriteSize + 4096);
-    bool writeFailed = false;
-    auto flushFile = [&] {
-      if (!fileBuffer.empty() && !writeFailed && !WriteAll(fd, fileBuffer)) {
-        writeFailed = true;
-        StdOut(std::string("EXCEPTION: writing logfile exception (") + std::strerror(errno) + ")");
+    int fd = -1;
+    {
+      InWrite writing(o.writeStart_);
+      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT) {
+        // The folder's own error tells more than the file's "no such file".
+        const int folderError = MakeFolders(FolderOf(path));
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) StdOut("rewrite file exception (" + std::to_string(folderError != 0 ? folderError : errno) + ")");
+      } else if (fd < 0) {
+        StdOut("could not append file for write operation (" + std::to_string(errno) + ")");
       }
-      fileBuffer.clear();
-      o.writerBeat_ = SteadyMs();
-    };
-    for (const QueuedEntry& r : records) {
-      fileBuffer += r.FileLine;
-      fileBuffer += "\r\n";
-      if (fileBuffer.size() >= kWriteSize) flushFile();
     }
-    flushFile();
-    if (::close(fd) != 0) StdOut("EXCEPTION: closefile exception (ioresult " + std::to_string(errno) + ")");
+    if (fd >= 0) {
+      WriteFile(fd, path, records);
+      InWrite writing(o.writeStart_);
+      if (::close(fd) != 0) StdOut("EXCEPTION: closefile exception (ioresult " + std::to_string(errno) + ")");
+    } else {
+      o.DroppedCount.fetch_add(records.size());
+    }
   }
   FLogCount += records.size();
 
-  if (o.SysLogActive.load()) WriteSysLog(records);
+  if (o.SysLogActive.load()) QueueSysLog(records);
   if (o.SNMPActive.load())
     for (const QueuedEntry& r : records)
       if (r.LogInfoType == qzLog_Error || r.LogInfoType == qzLog_Warning || r.LogInfoType == qzLog_Critical)
@@ -393,52 +470,170 @@ bool TqzConsoleTools::TqzLogThread::FlushLogQueue() {
     for (const QueuedEntry& r : records)
       if (!(r.LogInfoType == qzLog_Debug && level <= 3) && !(r.LogInfoType == qzLog_Trace && level <= 4))
         consoleBuffer += ConsoleLine(r.LogInfoType, platform::Utf8ToWide(r.FileLine), colours);
-    if (!consoleBuffer.empty()) WriteAll(o.StdOutputHandle, consoleBuffer);
+    if (!consoleBuffer.empty()) {
+      InWrite writing(o.writeStart_);
+      WriteAll(o.StdOutputHandle, consoleBuffer);
+    }
   }
 
-  {
-    std::lock_guard lock(o.LogLock);
-    o.handledTotal_ += taken + dropped;
-  }
-  o.handled_.notify_all();
+  passes_.emplace_back(sysQueued_, taken + dropped);
+  ReleaseHandled();
   return true;
 }
 
-// The entries that pass the syslog level go out in batches of datagrams.
-void TqzConsoleTools::TqzLogThread::WriteSysLog(const EntryList& entries) {
+// The lines go out in large writes. A write that fails (a full disk, say) may have left part of
+// a line behind: the file is cut back to the end of its last whole line, so the next line never
+// continues a broken one, and every line that did not reach the file counts as dropped. Should
+// the cut fail, the next write starts on a new line instead.
+void TqzConsoleTools::TqzLogThread::WriteFile(int fd, const std::string& path, const EntryList& records) {
   TqzConsoleTools& o = *FOwner;
-  constexpr std::size_t kBatch = 1024;
+  constexpr std::size_t kWriteSize = 1u << 20;
+  std::string buffer;
+  buffer.reserve(kWriteSize + 4096);
+  {
+    InWrite writing(o.writeStart_);
+    if (EndsInsideLine(fd, path)) buffer += "\r\n";
+  }
+  std::size_t lines = 0;  // lines in the buffer
+  std::size_t lost = 0;
+  bool failed = false;
+  auto flush = [&] {
+    if (buffer.empty()) return;
+    if (failed) {
+      lost += lines;
+    } else {
+      InWrite writing(o.writeStart_);
+      std::size_t done = 0;
+      while (done < buffer.size()) {
+        const ssize_t n = ::write(fd, buffer.data() + done, buffer.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      if (done < buffer.size()) {
+        const int err = errno;
+        failed = true;
+        // The whole lines among the bytes written stay; the rest of the buffer is lost.
+        const std::size_t keep = done == 0 ? 0 : buffer.rfind('\n', done - 1) + 1;
+        std::size_t kept = 0;
+        for (std::size_t p = 0; p < keep; p = buffer.find('\n', p) + 1) ++kept;
+        if (buffer.compare(0, 2, "\r\n") == 0 && keep >= 2) --kept;  // the line break before the first line
+        lost += lines - std::min(lines, kept);
+        struct stat st {};
+        if (::fstat(fd, &st) == 0) (void)!::ftruncate(fd, st.st_size - static_cast<off_t>(done - keep));
+        StdOut(std::string("EXCEPTION: writing logfile exception (") + std::strerror(err ? err : ENOSPC) + ")");
+      }
+    }
+    buffer.clear();
+    lines = 0;
+  };
+  for (const QueuedEntry& r : records) {
+    buffer += r.FileLine;
+    buffer += "\r\n";
+    ++lines;
+    if (buffer.size() >= kWriteSize) flush();
+  }
+  flush();
+  if (lost > 0) o.DroppedCount.fetch_add(lost);
+}
+
+// The entries that pass the syslog level are formatted at once (with the options of this pass)
+// and wait in the backlog for their turn.
+void TqzConsoleTools::TqzLogThread::QueueSysLog(const EntryList& entries) {
+  TqzConsoleTools& o = *FOwner;
   const int32_t level = o.SysLogLevel.load();
   const int facility = o.SysLogFacility.load();
   const bool gmt = o.UseGMTDateTime;
-  std::string tag;
-  try {
-    FSysLogClient.Host = platform::WideToUtf8(o.SysLogServer.Get());
-    FSysLogClient.Port = o.SysLogPort.load();
-    FSysLogClient.ReceiveTimeOut = o.SysLogTimeOut.load();
-    tag = platform::WideToUtf8(UpperCaseStr(o.ServerTechName.Get()));
-  } catch (const std::exception& e) {
-    StdOut(std::string("EXCEPTION: could not contact syslog server (") + e.what() + ")");
-    return;
-  }
-  auto send = [&] {
-    try {
-      FSysLogClient.SendBatch(facility, tag, syslogBatch_);
-    } catch (const std::exception& e) {
-      StdOut(std::string("EXCEPTION: could not contact syslog server (") + e.what() + ")");
-    }
-    syslogBatch_.clear();
-    o.writerBeat_ = SteadyMs();
-  };
+  const std::string tag = platform::WideToUtf8(UpperCaseStr(o.ServerTechName.Get()));
   syslogBatch_.clear();
   for (const QueuedEntry& r : entries) {
     if (r.LogInfoType == qzLog_Trace || !IsLogTypeEnabled(level, r.LogInfoType)) continue;
     const TDateTime local =
         gmt ? platform::UnixMsToLocalDateTime(platform::UtcDateTimeToUnixMs(r.TimeStamp)) : r.TimeStamp;
     syslogBatch_.push_back({SysLogSeverityOf(r.LogInfoType), local, r.Text});
-    if (syslogBatch_.size() >= kBatch) send();
   }
-  if (!syslogBatch_.empty()) send();
+  std::vector<std::string> datagrams;
+  datagrams.reserve(syslogBatch_.size());
+  FSysLogClient.FormatBatch(facility, tag, syslogBatch_, datagrams);
+  syslogBatch_.clear();
+  for (std::string& d : datagrams) sysBacklog_.push_back(std::move(d));
+  sysQueued_ += datagrams.size();
+  TrimSysLog();
+}
+
+void TqzConsoleTools::TqzLogThread::TrimSysLog() {
+  if (sysBacklog_.size() <= kSysLogBacklog) return;
+  const std::size_t excess = sysBacklog_.size() - kSysLogBacklog;
+  sysBacklog_.erase(sysBacklog_.begin(), sysBacklog_.begin() + static_cast<std::ptrdiff_t>(excess));
+  sysDone_ += excess;
+  FOwner->SysLogDroppedCount.fetch_add(excess);
+}
+
+uint32_t TqzConsoleTools::TqzLogThread::SendSysLog() {
+  TqzConsoleTools& o = *FOwner;
+  uint32_t retry = 100;
+  while (!sysBacklog_.empty()) {
+    try {
+      FSysLogClient.Host = platform::WideToUtf8(o.SysLogServer.Get());
+      FSysLogClient.Port = o.SysLogPort.load();
+      FSysLogClient.ReceiveTimeOut = o.SysLogTimeOut.load();
+      InWrite writing(o.writeStart_);
+      if (!FSysLogClient.ReadyForBatch(retry)) break;
+      const auto end = sysBacklog_.begin() + static_cast<std::ptrdiff_t>(
+                                                 std::min(platform::SyslogClient::PaceBatch, sysBacklog_.size()));
+      struct Taken {  // the batch leaves the backlog whether or not the send succeeds
+        TqzLogThread& t;
+        std::deque<std::string>::iterator end;
+        ~Taken() {
+          t.sysDone_ += static_cast<uint64_t>(end - t.sysBacklog_.begin());
+          t.sysBacklog_.erase(t.sysBacklog_.begin(), end);
+        }
+      } taken{*this, end};
+      FSysLogClient.SendDatagrams(std::vector<std::string_view>(sysBacklog_.begin(), end));
+    } catch (const std::exception& e) {
+      // The batch is gone; so is the rest when the server cannot be reached at all.
+      if (!FSysLogClient.Connected()) {
+        sysDone_ += sysBacklog_.size();
+        sysBacklog_.clear();
+      }
+      StdOut(std::string("EXCEPTION: could not contact syslog server (") + e.what() + ")");
+    }
+    retry = sysBacklog_.empty() ? 100 : 0;
+  }
+  ReleaseHandled();
+  return retry;
+}
+
+void TqzConsoleTools::TqzLogThread::DrainSysLog() {
+  int64_t lastProgress = SteadyMs();
+  while (!sysBacklog_.empty()) {
+    const uint64_t before = sysDone_;
+    const uint32_t wait = SendSysLog();
+    if (sysDone_ != before) {
+      lastProgress = SteadyMs();
+    } else if (SteadyMs() - lastProgress > static_cast<int64_t>(FOwner->SysLogTimeOut.load())) {
+      FOwner->SysLogDroppedCount.fetch_add(sysBacklog_.size());
+      sysDone_ += sysBacklog_.size();
+      sysBacklog_.clear();
+      ReleaseHandled();
+      break;
+    }
+    if (!sysBacklog_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(std::max<uint32_t>(wait, 1)));
+  }
+}
+
+void TqzConsoleTools::TqzLogThread::ReleaseHandled() {
+  uint64_t handled = 0;
+  while (!passes_.empty() && passes_.front().first <= sysDone_) {
+    handled += passes_.front().second;
+    passes_.pop_front();
+  }
+  if (handled == 0) return;
+  {
+    std::lock_guard lock(FOwner->LogLock);
+    FOwner->handledTotal_ += handled;
+  }
+  FOwner->handled_.notify_all();
 }
 
 void TqzConsoleTools::TqzLogThread::WriteTrap(const QueuedEntry& r) {
@@ -460,11 +655,11 @@ void TqzConsoleTools::TqzLogThread::WriteTrap(const QueuedEntry& r) {
         {oid + ".5", r.Text},
     };
     const auto ticks = static_cast<uint32_t>(static_cast<uint64_t>(std::llround(std::max(0.0, seconds) * 100.0)));
+    InWrite writing(o.writeStart_);
     FSnmpClient.Send(kEnterpriseOid, 6, 1, ticks, binds);
   } catch (const std::exception& e) {
     StdOut(std::string("EXCEPTION: could not contact snmp server (") + e.what() + ")");
   }
-  o.writerBeat_ = SteadyMs();
 }
 
 // ---- Construction ------------------------------------------------------------------------------
@@ -688,30 +883,32 @@ UnicodeString TqzConsoleTools::Log(const UnicodeString& Typ, const UnicodeString
 }
 
 // Holding LogLock (Lock). A full queue is the writer's backlog while it works: the caller waits
-// for the writer to take the queue, at most kRoomWaitMs. A writer that has been inside one pass
-// without progress for kStallMs is stalled (a blocked file, say): then nobody waits and Enqueue
-// drops. An idle writer is woken first.
+// until the writer takes the queue, however long a busy machine keeps the writer from running.
+// Only a writer stalled in a write (a blocked file, say: one write that has not returned for
+// kStallMs) makes nobody wait, and Enqueue drops. An idle writer is woken first.
 void TqzConsoleTools::WaitForRoom(std::unique_lock<std::mutex>& Lock) {
   auto full = [this] {
     return LogQueue.size() >= static_cast<std::size_t>(std::max<int32_t>(MaxQueueSize.load(), 1));
   };
-  if (!full()) return;
-  const int64_t deadline = SteadyMs() + kRoomWaitMs;
   bool woken = false;
   while (full() && writerRunning_.load()) {
-    const int64_t now = SteadyMs();
-    if (now >= deadline) return;
-    if (writerBusy_.load()) {
-      if (now - writerBeat_.load() > kStallMs) return;
-    } else if (!woken) {
+    if (WriterStalled()) return;
+    if (!writerBusy_.load() && !woken) {
       Lock.unlock();
       LogThread->Wake();
       Lock.lock();
       woken = true;
       continue;
     }
-    room_.wait_for(Lock, std::chrono::milliseconds(std::min<int64_t>(10, deadline - now)));
+    // The wake-up comes when the writer takes the queue; the time-out only looks at the stall
+    // mark again.
+    room_.wait_for(Lock, std::chrono::milliseconds(50));
   }
+}
+
+bool TqzConsoleTools::WriterStalled() const {
+  const int64_t start = writeStart_.load();
+  return start != 0 && SteadyMs() - start >= kStallMs;
 }
 
 // Holding LogLock.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 
@@ -12,14 +13,22 @@ namespace {
 
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+// One output character per input character: the bytes that continue a UTF-8 sequence add none.
 std::string CleanTag(std::string_view tag) {
   std::string out;
-  for (char c : tag.substr(0, 32)) {
+  for (char c : tag) {
+    if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;
+    if (out.size() == 32) break;
     const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
                       c == '-' || c == '.';
     out.push_back(keep ? c : '_');
   }
   return out.empty() ? std::string("LOG") : out;
+}
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 // The length of the longest prefix of at most `limit` bytes that ends at a UTF-8 character
@@ -64,17 +73,33 @@ std::string SyslogClient::FormatMessage(int facility, int severity, TDateTime lo
 
 void SyslogClient::Connect() { socket_.Connect(Host, Port); }
 
-void SyslogClient::SendBatch(int facility, std::string_view tag, const std::vector<Message>& messages) {
-  if (messages.empty()) return;
+void SyslogClient::EnsureConnected() {
   if (!socket_.Connected() || socket_.Host() != Host || socket_.Port() != Port) Connect();
+}
+
+bool SyslogClient::ReadyForBatch(uint32_t& RetryMs) {
+  EnsureConnected();
+  const int64_t queued = socket_.LocalReceiverQueue();
+  if (queued >= 0) {
+    RetryMs = 1;
+    return queued <= PaceQueueLimit;
+  }
+  const int64_t wait = lastBatchMs_ + PacePauseMs - SteadyMs();
+  if (wait > 0) {
+    RetryMs = static_cast<uint32_t>(wait);
+    return false;
+  }
+  lastBatchMs_ = SteadyMs();
+  return true;
+}
+
+void SyslogClient::FormatBatch(int facility, std::string_view tag, const std::vector<Message>& messages,
+                               std::vector<std::string>& out) const {
   static const std::string host = LocalHostName();
   // Consecutive messages mostly share severity and second: their header is formatted once.
   std::string header;
   int headerSeverity = -1;
   int64_t headerSecond = INT64_MIN;
-  std::vector<std::size_t> ends;
-  ends.reserve(messages.size());
-  batch_.clear();
   for (const Message& m : messages) {
     int64_t days = 0;
     int32_t ms = 0;
@@ -85,24 +110,29 @@ void SyslogClient::SendBatch(int facility, std::string_view tag, const std::vect
       headerSeverity = m.severity;
       headerSecond = second;
     }
-    batch_ += header;
+    std::string& datagram = out.emplace_back(header);
     if (header.size() < MaxDatagramSize)
-      batch_.append(m.utf8Message.substr(0, Utf8Cut(m.utf8Message, MaxDatagramSize - header.size())));
-    ends.push_back(batch_.size());
+      datagram.append(m.utf8Message.substr(0, Utf8Cut(m.utf8Message, MaxDatagramSize - header.size())));
   }
-  std::vector<std::string_view> datagrams;
-  datagrams.reserve(ends.size());
-  std::size_t start = 0;
-  for (std::size_t end : ends) {
-    datagrams.emplace_back(batch_.data() + start, end - start);
-    start = end;
-  }
+}
+
+void SyslogClient::SendDatagrams(const std::vector<std::string_view>& datagrams) {
+  if (datagrams.empty()) return;
+  EnsureConnected();
   socket_.SendMany(datagrams);
+}
+
+void SyslogClient::SendBatch(int facility, std::string_view tag, const std::vector<Message>& messages) {
+  if (messages.empty()) return;
+  std::vector<std::string> ready;
+  ready.reserve(messages.size());
+  FormatBatch(facility, tag, messages, ready);
+  SendDatagrams(std::vector<std::string_view>(ready.begin(), ready.end()));
 }
 
 void SyslogClient::Send(int facility, int severity, TDateTime localTime, std::string_view tag,
                         std::string_view utf8Message) {
-  if (!socket_.Connected() || socket_.Host() != Host || socket_.Port() != Port) Connect();
+  EnsureConnected();
   static const std::string host = LocalHostName();
   socket_.Send(FormatMessage(facility, severity, localTime, host, tag, utf8Message, MaxDatagramSize));
 }

@@ -4,10 +4,16 @@
 //
 // PRI is facility * 8 + severity; the time stamp is local time with the day padded by a blank
 // ("Dec  1 09:05:03"); HOST is this machine's name without its domain; TAG is the program name
-// (ASCII letters, digits, "_", "-" and "." kept, anything else written as "_", at most 32
-// characters). MSG is UTF-8 without a byte-order mark. A datagram is cut to MaxDatagramSize bytes
+// (ASCII letters, digits, "_", "-" and "." kept, any other character - also one of several UTF-8
+// bytes - written as one "_", at most 32 characters). MSG is UTF-8 without a byte-order mark. A datagram is cut to MaxDatagramSize bytes
 // (default 1024, RFC 3164's limit) at a character boundary, so a receiver never sees a broken
 // UTF-8 sequence at its end.
+//
+// Pacing. A receiver's socket holds only so many datagrams (a default one about 250 short ones),
+// so a burst larger than that is lost in part however fast the receiver is. Whoever sends many
+// messages hands them out in batches of at most PaceBatch datagrams: to a receiver on this machine
+// the next batch goes once the receiver's queue holds at most PaceQueueLimit bytes (its queue is
+// read from the kernel's socket table), to any other receiver after PacePauseMs.
 #pragma once
 
 #include <cstddef>
@@ -43,8 +49,20 @@ class SyslogClient {
   };
   // Sends the messages in order, each datagram exactly as Send would make it, with few system
   // calls (sendmmsg); connects first when needed. A refused datagram is skipped and the first
-  // refusal is raised (ESocketError) after the rest has gone out.
+  // refusal is raised (ESocketError) after the rest has gone out. No pacing.
   void SendBatch(int facility, std::string_view tag, const std::vector<Message>& messages);
+  // Appends the datagram of each message to Out, exactly as Send would make it.
+  void FormatBatch(int facility, std::string_view tag, const std::vector<Message>& messages,
+                   std::vector<std::string>& out) const;
+  // Sends ready datagrams in order as SendBatch does; connects first when needed.
+  void SendDatagrams(const std::vector<std::string_view>& datagrams);
+
+  static constexpr std::size_t PaceBatch = 64;
+  static constexpr int64_t PaceQueueLimit = 64 * 1024;
+  static constexpr uint32_t PacePauseMs = 2;
+  // Whether the next batch may go now; connects first when needed (ESocketError when the host
+  // does not resolve). When not, RetryMs says how long to wait before asking again.
+  bool ReadyForBatch(uint32_t& RetryMs);
 
   // The datagram for one message.
   static std::string FormatMessage(int facility, int severity, TDateTime localTime, std::string_view host,
@@ -53,8 +71,9 @@ class SyslogClient {
   static std::string LocalHostName();
 
  private:
+  void EnsureConnected();
   UdpSocket socket_;
-  std::string batch_;  // the datagrams of the last batch, back to back
+  int64_t lastBatchMs_ = INT64_MIN / 2;  // steady ms of the last batch handed out (remote receivers)
 };
 
 }  // namespace platform

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "Exceptions.h"
@@ -99,6 +101,99 @@ void UdpSocket::SendMany(const std::vector<std::string_view>& datagrams) {
     }
   }
   if (firstError != 0) Fail("send to " + host_ + ":" + std::to_string(port_), firstError);
+}
+
+namespace {
+
+// True when the address is a loopback address (127.0.0.0/8, ::1, ::ffff:127.x.x.x).
+bool IsLoopback(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) {
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(&a)->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (a.ss_family == AF_INET6) {
+    const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET)
+    return reinterpret_cast<const sockaddr_in*>(&a)->sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in*>(&b)->sin_addr.s_addr;
+  if (a.ss_family == AF_INET6)
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6*>(&b)->sin6_addr, sizeof(in6_addr)) == 0;
+  return false;
+}
+
+uint16_t PortOf(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port);
+  return 0;
+}
+
+// The largest receive queue of the unconnected sockets (state 07) bound to the port in one of
+// the kernel's socket tables: "sl local_address rem_address st tx_queue:rx_queue ...", the port
+// being the four hexadecimal digits after the local address's ":".
+int64_t LargestQueueOnPort(const char* table, uint16_t port) {
+  const int fd = ::open(table, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  std::string text;
+  char buffer[16384];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", static_cast<unsigned>(port));
+  int64_t largest = -1;
+  std::size_t start = text.find('\n');  // after the heading
+  while (start != std::string::npos && start + 1 < text.size()) {
+    const std::size_t end = text.find('\n', start + 1);
+    const std::string_view line(text.data() + start + 1, (end == std::string::npos ? text.size() : end) - start - 1);
+    start = end;
+    // Fields: sl, local_address, rem_address, st, tx_queue:rx_queue.
+    std::string_view fields[5];
+    std::size_t pos = 0;
+    int count = 0;
+    while (count < 5) {
+      pos = line.find_first_not_of(' ', pos);
+      if (pos == std::string_view::npos) break;
+      const std::size_t stop = std::min(line.find(' ', pos), line.size());
+      fields[count++] = line.substr(pos, stop - pos);
+      pos = stop;
+    }
+    if (count < 5 || fields[3] != "07") continue;
+    const std::string_view local = fields[1];
+    if (local.size() < 5 || local.substr(local.size() - 5) != wanted) continue;
+    const std::size_t colon = fields[4].find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string rx(fields[4].substr(colon + 1));
+    largest = std::max<int64_t>(largest, static_cast<int64_t>(std::strtoull(rx.c_str(), nullptr, 16)));
+  }
+  return largest;
+}
+
+}  // namespace
+
+int64_t UdpSocket::LocalReceiverQueue() const {
+  if (fd_ < 0) return -1;
+  sockaddr_storage peer{}, local{};
+  socklen_t peerLength = sizeof peer, localLength = sizeof local;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &localLength) != 0)
+    return -1;
+  // The kernel sends from the peer's own address when the peer is one of ours.
+  if (!IsLoopback(peer) && !SameAddress(peer, local)) return -1;
+  const uint16_t port = PortOf(peer);
+  return std::max(LargestQueueOnPort("/proc/net/udp", port), LargestQueueOnPort("/proc/net/udp6", port));
 }
 
 std::string UdpSocket::LocalIPv4() const {

@@ -32,6 +32,11 @@ class UdpSocket {
   // system refuses is skipped and the rest still goes out; the first refusal is then raised as
   // ESocketError.
   void SendMany(const std::vector<std::string_view>& datagrams);
+  // The bytes waiting in the receive queue of the socket on this machine that takes our
+  // datagrams (the largest such queue when several sockets share the port), read from
+  // /proc/net/udp and /proc/net/udp6; -1 when the peer is on another machine, nothing on this
+  // machine listens on its port, or the socket is not connected.
+  int64_t LocalReceiverQueue() const;
   // The local IPv4 address the socket sends from (4 bytes, network order); 0.0.0.0 for an IPv6
   // peer or an unconnected socket.
   std::string LocalIPv4() const;

@@ -118,6 +118,44 @@ TEST_F(LogReceivers, SyslogLevelAndLongMessages) {
   EXPECT_EQ(msg.find_first_not_of("\xC3\xA4"), std::string::npos);
 }
 
+// 50,000 lines logged as fast as one thread can: the writer paces the datagrams, so a private
+// rsyslogd with its default receive buffer gets (nearly) every one, in order.
+TEST_F(LogReceivers, SyslogBurstReachesRsyslogInOrder) {
+  constexpr int kLines = 50000;
+  Rsyslog rsyslog;
+  std::size_t queued = 0;
+  {
+    auto t = Tools(u"burst");
+    TqzConsoleTools& tools = *t;
+    tools.SysLogActive = true;
+    tools.SysLogServer = u"127.0.0.1";
+    tools.SysLogPort = rsyslog.Port();
+    tools.SysLogLevel = 5;
+    for (int i = 0; i < kLines; ++i) tools.Log(qzLog_Info, u"line " + platform::IntToStr(i));
+    // The last line tells when rsyslogd has written everything that came before it.
+    tools.Log(qzLog_Info, u"end of burst");
+    ASSERT_TRUE(tools.WaitForWriter(600000));
+    EXPECT_EQ(tools.SysLogDroppedCount.load(), 0u);
+    EXPECT_EQ(tools.DroppedCount.load(), 0u);
+    queued = tools.LogCount.load();
+  }
+  ASSERT_EQ(queued, static_cast<std::size_t>(kLines) + 1);
+  ASSERT_TRUE(WaitFor([&] { return rsyslog.Output().find("| end of burst") != std::string::npos; }, 120000))
+      << "the last line never arrived";
+  const auto lines = rsyslog.Lines("BURST");
+  int last = -1;
+  std::size_t received = 0;
+  for (const std::string& line : lines) {
+    const std::size_t at = line.rfind("| line ");
+    if (at == std::string::npos) continue;
+    const int n = std::stoi(line.substr(at + 7));
+    ASSERT_GT(n, last) << "out of order: " << line;
+    last = n;
+    ++received;
+  }
+  EXPECT_GE(received * 100, static_cast<std::size_t>(kLines) * 99) << received << " of " << kLines << " received";
+}
+
 TEST_F(LogReceivers, TrapReachesSnmptrapd) {
   SnmpTrapd trapd;
   {
@@ -198,6 +236,33 @@ TEST(SyslogBatch, SameDatagramsAsOneSendEach) {
       EXPECT_EQ(receiver.Receive(), expected);
     }
     EXPECT_EQ(receiver.Receive(200), "");
+  }
+}
+
+// The tag keeps ASCII letters, digits, "_", "-" and "."; any other character becomes one "_",
+// however many UTF-8 bytes it has; at most 32 characters; an empty tag is "LOG".
+TEST(SyslogTag, OneUnderscorePerCharacter) {
+  struct Case {
+    const char* tag;
+    const char* expected;
+  } cases[] = {
+      {"SCAN_SVC-1.2", "SCAN_SVC-1.2"},
+      {"scan svc", "scan_svc"},
+      {"SC\xC3\x84N", "SC_N"},                       // two-byte character
+      {"\xE2\x82\xAC-SVC", "_-SVC"},                 // three bytes
+      {"A\xF0\x9F\x98\x80" "B", "A_B"},                // four bytes
+      {"", "LOG"},
+      {"0123456789012345678901234567890123456789", "01234567890123456789012345678901"},
+      {"\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84"
+       "\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84"
+       "\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84X",
+       "________________________________"},  // 33 characters: the first 32
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    const std::string datagram = platform::SyslogClient::FormatMessage(16, 6, platform::EncodeDate(2026, 12, 1), "host",
+                                                                       c.tag, "m", 1024);
+    EXPECT_EQ(datagram, std::string("<134>Dec  1 00:00:00 host ") + c.expected + ": m");
   }
 }
 

@@ -2,11 +2,14 @@
 // lists, and the writer thread against real files (many producers, the 100 MiB continuation, a
 // day change on the injected clock, a writer stalled on a FIFO, the final flush).
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -45,6 +48,55 @@ std::vector<std::string> FileLines(const std::string& path) {
   if (start < bytes.size()) lines.push_back(bytes.substr(start));
   return lines;
 }
+
+// A small tmpfs mounted on a folder for the life of the object (Mounted() false where mounting
+// is not allowed).
+class ScopedTmpfs {
+ public:
+  ScopedTmpfs(const std::string& folder, const std::string& options) : folder_(folder) {
+    ::mkdir(folder.c_str(), 0755);
+    mounted_ = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~ScopedTmpfs() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  bool Mounted() const { return mounted_; }
+  bool Remount(unsigned long flags, const std::string& options) {
+    return ::mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT | flags, options.c_str()) == 0;
+  }
+
+ private:
+  std::string folder_;
+  bool mounted_ = false;
+};
+
+// Standard output goes into a file for the life of the object (the writer reports there).
+class CapturedStdout {
+ public:
+  explicit CapturedStdout(const std::string& file) : file_(file) {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+  }
+  ~CapturedStdout() { Restore(); }
+  std::string Text() {
+    Restore();
+    return qztest::ReadFile(file_);
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::string file_;
+  int saved_ = -1;
+};
 
 // An installation root (KESTASYS) with its log folder, its own registry folder, the program
 // svc.exe on the command line, invariant format settings.
@@ -415,6 +467,74 @@ TEST_F(LogEnvironment, DayChangeStartsTheNewDaysFileWithoutNumber) {
   EXPECT_NE(second[0].find(": after midnight"), std::string::npos);
 }
 
+// A disk that fills up: every line in the file stays whole, the lines that did not fit are counted
+// in DroppedCount, and once there is room again the next lines start on lines of their own. A
+// file that someone else left with a cut line (a process killed while writing) gets the same.
+TEST_F(LogEnvironment, FullDiskLeavesWholeLinesAndCountsTheLostOnes) {
+  ScopedTmpfs disk(LogDir(), "size=64k");
+  if (!disk.Mounted()) GTEST_SKIP() << "mounting a tmpfs is not allowed here: " << std::strerror(errno);
+  const std::string file = DayFile(Today().c_str());
+  qztest::WriteFile(file, "01.01.30 00:00:00-000 cut line left by a killed pro");
+  constexpr int kFirst = 3000, kSecond = 10;
+  uint64_t droppedWhileFull = 0;
+  {
+    TqzConsoleTools tools;
+    tools.AsService = true;
+    for (int i = 0; i < kFirst; ++i)
+      tools.Log(qzLog_Info, u"first burst " + platform::IntToStr(i) + u" " + UnicodeString(60, u'x'));
+    ASSERT_TRUE(tools.WaitForWriter(60000));
+    droppedWhileFull = tools.DroppedCount.load();
+    EXPECT_GT(droppedWhileFull, 0u);
+    ASSERT_TRUE(disk.Remount(0, "size=4m"));
+    for (int i = 0; i < kSecond; ++i) tools.Log(qzLog_Info, u"after " + platform::IntToStr(i));
+    ASSERT_TRUE(tools.WaitForWriter(60000));
+    EXPECT_EQ(tools.DroppedCount.load(), droppedWhileFull);
+  }
+  const std::string bytes = qztest::ReadFile(file);
+  ASSERT_GE(bytes.size(), 2u);
+  EXPECT_EQ(bytes.substr(bytes.size() - 2), "\r\n");
+  const auto lines = FileLines(file);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "01.01.30 00:00:00-000 cut line left by a killed pro");
+  std::size_t first = 0, second = 0;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    bool complete = false;
+    const TqzLogRecord r = TqzConsoleTools::ParseLogLineW(Utf8ToWide(lines[i]), complete);
+    ASSERT_TRUE(complete);
+    const std::string text = U8(r.Text);
+    if (text.rfind("first burst ", 0) == 0) {
+      ASSERT_EQ(text, "first burst " + std::to_string(first) + " " + std::string(60, 'x'));  // in order, whole
+      ++first;
+    } else {
+      ASSERT_EQ(text, "after " + std::to_string(second));
+      ++second;
+    }
+  }
+  EXPECT_EQ(second, static_cast<std::size_t>(kSecond));
+  EXPECT_EQ(first + droppedWhileFull, static_cast<std::size_t>(kFirst));
+}
+
+// A log folder that cannot be created is reported with the system's own error (here: read-only
+// file system), not with the file's "no such file".
+TEST_F(LogEnvironment, FolderThatCannotBeCreatedReportsTheRealError) {
+  ScopedTmpfs root(dir_.Path() + "/inst", "size=64k");
+  if (!root.Mounted()) GTEST_SKIP() << "mounting a tmpfs is not allowed here: " << std::strerror(errno);
+  ASSERT_TRUE(root.Remount(MS_RDONLY, "size=64k"));
+  CapturedStdout out(dir_.Path() + "/stdout.txt");
+  uint64_t dropped = 0;
+  {
+    TqzConsoleTools tools;
+    tools.AsService = true;
+    tools.Log(qzLog_Info, u"nowhere to go");
+    ASSERT_TRUE(tools.WaitForWriter(60000));
+    dropped = tools.DroppedCount.load();
+  }
+  const std::string text = out.Text();
+  EXPECT_NE(text.find("rewrite file exception (" + std::to_string(EROFS) + ")"), std::string::npos) << text;
+  EXPECT_EQ(dropped, 1u);
+}
+
 // The writer blocks opening a FIFO that nobody reads: Log goes on, the bounded queue drops the
 // oldest debug/trace records first, and the writer reports the drops once it is free again.
 TEST_F(LogEnvironment, StalledWriterDropsLowPriorityFirst) {
@@ -431,9 +551,8 @@ TEST_F(LogEnvironment, StalledWriterDropsLowPriorityFirst) {
     tools.MaxQueueSize = 5;
     tools.LogLevel = 5;
     tools.Log(qzLog_Info, u"staller");
-    for (int i = 0; i < 200 && tools.QueuedRecordCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the writer now waits in open()
-    const auto start = std::chrono::steady_clock::now();
+    // The writer waits in open() until the FIFO is read; after five seconds it counts as stalled.
+    while (!tools.WriterStalled()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     tools.Log(qzLog_Debug, u"d1");
     tools.Log(qzLog_Debug, u"d2");
     tools.Log(qzLog_Error, u"e1");
@@ -443,7 +562,6 @@ TEST_F(LogEnvironment, StalledWriterDropsLowPriorityFirst) {
     tools.Log(qzLog_Error, u"e5");  // drops d2
     tools.Log(qzLog_Trace, u"t1");  // dropped itself: nothing less important is queued
     tools.Log(qzLog_Error, u"e6");  // drops e1
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(tools.DroppedCount.load(), 4u);
     // Free the writer: take the log file's name away first (the writer waits in open() on the
     // FIFO itself, not on its name), then read the FIFO through its second name to its end. However
