@@ -66,6 +66,15 @@ const std::vector<Layout>& Layouts() {
       {"doc-10", "BARCODE=4711\nNOTE=ok \xF0\x9F\x98\x80\n", Pages({1}), 0, "archived", {"page 1"}, {"NOTE", "ok ?"}},
       {"doc-11", "BARCODE=0000\n", Pages({1}), -2, "0000 - Es wurde kein offener Barcode gefunden"},
       {"doc-12", "BARCODE=4711\njust a note\n", Pages({1}), -1, "index.txt line 2: expected NAME=VALUE"},
+      {"doc-13", platform::WideToUtf16Bytes(u"BARCODE=4711\r\nKUNDE=M\u00fcller\r\n", false), Pages({1}), -1,
+       "index.txt looks like UTF-16 without a byte-order mark (save it as UTF-8, or as UTF-16 with a byte-order "
+       "mark)"},
+      {"doc-14", platform::WideToUtf16Bytes(u"BARCODE=4711\nKUNDE=M\u00fcller\n", true), Pages({1}), -1,
+       "index.txt looks like UTF-16 without a byte-order mark (save it as UTF-8, or as UTF-16 with a byte-order "
+       "mark)"},
+      // Blanks around names and values are dropped; the ones inside stay.
+      {"doc-15", "BARCODE = 4711 \n\t KUNDE  =  " + kUmlaut + " und Sohn \t\n", Pages({1}), 0, "archived",
+       {"page 1"}, {"KUNDE", kUmlaut + " und Sohn"}},
   };
   return layouts;
 }
@@ -113,7 +122,7 @@ TEST(KqfexportBatch, LayoutsLinesMovesAndCopies) {
   EXPECT_EQ(stored.size(), archived);
   EXPECT_TRUE(s.Copies().empty());
   EXPECT_TRUE(fs::exists(s.batch + "/.trash/x"));
-  EXPECT_TRUE(Contains(run.Err, "kqfexport: 6 archived, 6 failed, 0 skipped in ")) << run.Err;
+  EXPECT_TRUE(Contains(run.Err, "kqfexport: 7 archived, 8 failed, 0 skipped in ")) << run.Err;
   // The emoji cannot go through the archive's code page: said before the run.
   EXPECT_TRUE(Contains(run.Err, "warning: doc-10: the index value \"NOTE=ok \xF0\x9F\x98\x80\" has characters that "
                                 "the archive's code page (Windows-1252) cannot hold: \xF0\x9F\x98\x80"))
@@ -159,6 +168,33 @@ TEST(KqfexportBatch, RerunArchivesNothingTwice) {
   EXPECT_TRUE(fs::exists(s.batch + "/c/page-1.tif"));
   EXPECT_FALSE(fs::exists(s.batch + "/done/c"));
   EXPECT_TRUE(s.Copies().empty());
+}
+
+// A SQLite database path with a typo would have the driver create an empty file and the run fail
+// on a missing table: the run ends before anything is sent, naming the key and the path.
+TEST(KqfexportBatch, MissingSqliteDatabaseEndsTheRunBeforeAnythingIsSent) {
+  ToolSetup s;
+  s.Document("a", "BARCODE=4711\n", Pages({1}));
+  std::string text = qztest::ReadFile(s.config);
+  const std::string kqf = s.db.ConnectionString(s.kqf);
+  const size_t at = kqf.find("Database=") + 9;
+  const std::string path = kqf.substr(at, kqf.find(';', at) - at);
+  text.replace(text.find(path), path.size(), path + "x");
+  qztest::WriteFile(s.config, text);
+  for (const char* command : {"batch", "export"}) {
+    SCOPED_TRACE(command);
+    const auto run = std::string(command) == "batch"
+                         ? s.RunBatch()
+                         : s.Run({"export", "--config", s.config, "--index", "BARCODE=4711", s.batch + "/a/page-1.tif"});
+    EXPECT_EQ(run.ExitCode, 2) << run.Err;
+    EXPECT_EQ(run.Out, "");
+    EXPECT_TRUE(Contains(run.Err, "kqfexport: KQFDBCONSTR names the SQLite database " + path +
+                                      "x, which does not exist (the SQLite driver would create it empty; check the path)"))
+        << run.Err;
+    EXPECT_FALSE(fs::exists(path + "x"));
+  }
+  EXPECT_TRUE(s.server.Documents().empty());
+  EXPECT_TRUE(fs::exists(s.batch + "/a/index.txt"));
 }
 
 TEST(KqfexportBatch, EmptyBatch) {
@@ -334,6 +370,7 @@ TEST(KqfexportCommandLine, ParsingTable) {
       {{"export", "--config", c, "--config", c}, 2, "", "--config is given twice"},
       {{"export", "--config", c, "--index", "BARCODE"}, 2, "", "--index needs NAME=VALUE, got BARCODE"},
       {{"export", "--config", c, "--index", "=4711"}, 2, "", "--index needs NAME=VALUE, got =4711"},
+      {{"export", "--config", c, "--index", "  =4711"}, 2, "", "--index needs NAME=VALUE, got   =4711"},
       {{"export", "--config", c, "--keep"}, 2, "", "--keep does not go with export"},
       {{"batch", "--config", c, "--index", "A=1", b}, 2, "", "--index does not go with batch"},
       {{"batch", "--config", c, "--page", "p.tif", b}, 2, "", "--page does not go with batch"},
@@ -362,11 +399,12 @@ TEST(KqfexportCommandLine, ParsingTable) {
   // One document from the command line; "--" ends the options. The user's file stays.
   const std::string page = s.dir.Path() + "/scan.tif";
   qztest::WriteFile(page, "scan");
-  const auto one = s.Run({"export", "--config", c, "--archive", "ARC1", "--index", "BARCODE=4711", "--", page});
+  const auto one = s.Run({"export", "--config", c, "--archive", "ARC1", "--index", " BARCODE = 4711 ", "--", page});
   EXPECT_EQ(one.ExitCode, 0) << one.Out << one.Err;
   EXPECT_EQ(qztest::SplitRows(one.Out).at(0).at(0), "document");
   ASSERT_EQ(s.server.Documents().size(), 1u);
   EXPECT_EQ(s.server.Documents()[0].files, std::vector<std::string>{"scan"});
+  EXPECT_EQ(s.server.Documents()[0].index.at(0), std::make_pair(std::string("BARCODE"), std::string("4711")));
   EXPECT_EQ(qztest::ReadFile(page), "scan");
   EXPECT_TRUE(s.Copies().empty());
 }

@@ -141,6 +141,28 @@ bool ListDocumentFolders(const fs::path& batch, std::vector<fs::path>& folders, 
   return true;
 }
 
+std::u16string TrimIndexEntry(const std::u16string& entry) {
+  const size_t eq = entry.find(u'=');
+  if (eq == std::u16string::npos) return entry;
+  return platform::Trim(std::u16string_view(entry).substr(0, eq)) + u"=" +
+         platform::Trim(std::u16string_view(entry).substr(eq + 1));
+}
+
+namespace {
+
+// True for bytes that read as UTF-16 without a byte-order mark: most of the bytes on one side of
+// each pair are zero, as the ASCII characters of such a text give.
+bool LooksLikeUtf16(const std::string& bytes) {
+  if (bytes.size() < 4) return false;
+  size_t zeroEven = 0, zeroOdd = 0;
+  for (size_t i = 0; i < bytes.size(); ++i)
+    if (bytes[i] == '\0') ++(i % 2 == 0 ? zeroEven : zeroOdd);
+  const size_t pairs = bytes.size() / 2;
+  return std::max(zeroEven, zeroOdd) * 2 > pairs && std::min(zeroEven, zeroOdd) * 8 < pairs;
+}
+
+}  // namespace
+
 bool ParseIndexText(const std::string& bytes, std::vector<std::u16string>& entries, std::string& error) {
   std::vector<std::u16string> lines;
   const bool le = bytes.rfind("\xFF\xFE", 0) == 0, be = bytes.rfind("\xFE\xFF", 0) == 0;
@@ -157,6 +179,11 @@ bool ParseIndexText(const std::string& bytes, std::vector<std::u16string>& entri
       }
     }
   } else {
+    if (LooksLikeUtf16(bytes)) {
+      error = "index.txt looks like UTF-16 without a byte-order mark (save it as UTF-8, or as UTF-16 with a "
+              "byte-order mark)";
+      return false;
+    }
     const size_t bom = bytes.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
     const auto raw = SplitByteLines(bytes.substr(bom));
     for (size_t n = 0; n < raw.size(); ++n) {
@@ -182,7 +209,7 @@ bool ParseIndexText(const std::string& bytes, std::vector<std::u16string>& entri
       error = where + " holds a NUL character";
       return false;
     }
-    entries.push_back(line);
+    entries.push_back(TrimIndexEntry(line));
   }
   return true;
 }

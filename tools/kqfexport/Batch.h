@@ -54,9 +54,15 @@ bool ListDocumentFolders(const std::filesystem::path& batch, std::vector<std::fi
 // pages) end up in Document::error.
 Document ReadDocumentFolder(const std::filesystem::path& folder);
 
+// NAME=VALUE with the blanks around the name and around the value taken away ("BARCODE = 4711 "
+// is sent as "BARCODE=4711"): a blank there is a slip of the hand, and would make the plug-in miss
+// the name or the barcode.
+std::u16string TrimIndexEntry(const std::u16string& entry);
+
 // The NAME=VALUE lines of an index.txt: UTF-8 with or without a byte-order mark, or UTF-16 with
-// one (either byte order). Empty lines and lines starting with "#" are skipped. False with an
-// error naming the line when a line is not valid text or has no NAME before its "=".
+// one (either byte order). Empty lines and lines starting with "#" are skipped; entries are
+// trimmed (TrimIndexEntry). False with an error naming the line when a line is not valid text or
+// has no NAME before its "=", and with an error saying so for UTF-16 without a byte-order mark.
 bool ParseIndexText(const std::string& bytes, std::vector<std::u16string>& entries, std::string& error);
 
 // Moves an archived document's folder into <batch>/done/ (created when missing) under its own

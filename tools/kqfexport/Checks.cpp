@@ -1,6 +1,9 @@
 #include "Checks.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstring>
 #include <string_view>
@@ -93,6 +96,67 @@ ConfigCheck CheckConfigText(const std::u16string& text) {
     }
   }
   return check;
+}
+
+namespace {
+
+// The tags of a text the plug-in takes, as it reads them (UTF-8 bytes of the text); false when
+// it refuses the text.
+bool ReadTags(const std::u16string& text, std::vector<std::u16string>& out) {
+  TStringList tags;
+  AnsiString root;
+  if (!ParseTagList(platform::WideToUtf8(text), root, tags)) return false;
+  for (int i = 0; i < tags.Count(); ++i) out.push_back(platform::Utf8ToWide(platform::WideToAnsi(tags.Get(i))));
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::u16string> TagsThePluginIgnores(const std::u16string& text) {
+  std::vector<std::u16string> tags, ignored;
+  if (!ReadTags(text, tags)) return ignored;
+  for (const auto& tag : tags) {
+    const size_t eq = tag.find(u'=');
+    if (eq == std::u16string::npos || eq == 0 || FindKey(UpperCaseStr(tag.substr(0, eq))) == nullptr)
+      ignored.push_back(tag);
+  }
+  return ignored;
+}
+
+std::vector<std::string> MissingSqliteDatabases(const std::u16string& text) {
+  std::vector<std::u16string> tags;
+  std::vector<std::string> missing;
+  if (!ReadTags(text, tags)) return missing;
+  // The last tag of a key is the one in force.
+  std::vector<std::pair<std::u16string, std::u16string>> strings;
+  for (const char16_t* key : {u"KQFDBCONSTR", u"LINKCONSTR", u"AODBCONSTR"}) {
+    std::u16string value;
+    bool found = false;
+    for (const auto& tag : tags) {
+      const size_t eq = tag.find(u'=');
+      if (eq != std::u16string::npos && UpperCaseStr(tag.substr(0, eq)) == key) {
+        value = tag.substr(eq + 1);
+        found = true;
+      }
+    }
+    if (found) strings.emplace_back(key, value);
+  }
+  for (const auto& [key, value] : strings) {
+    const std::u16string driver = UpperCaseStr(GetConfigStringParameter(value, u"Driver", u""));
+    if (driver.find(u"SQLITE") == std::u16string::npos) continue;
+    std::u16string database = platform::Trim(GetConfigStringParameter(value, u"Database", u""));
+    if (database.size() >= 2 && database.front() == u'{' && database.back() == u'}')
+      database = database.substr(1, database.size() - 2);
+    if (database.empty() || database == u":memory:") continue;
+    const std::string path = platform::WideToUtf8(database);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) continue;
+    const int err = errno;
+    missing.push_back(platform::WideToUtf8(key) + " names the SQLite database " + path + ", which " +
+                      (err == ENOENT ? std::string("does not exist") : "cannot be reached: " + std::string(std::strerror(err))) +
+                      " (the SQLite driver would create it empty; check the path)");
+  }
+  return missing;
 }
 
 std::string CharactersLostInCodePage(const std::u16string& text) {

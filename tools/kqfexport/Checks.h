@@ -19,6 +19,16 @@ struct ConfigCheck {
 
 ConfigCheck CheckConfigText(const std::u16string& text);
 
+// The tags of a configuration text that the plug-in does not read (an unknown key, or no
+// "KEY=" at all), as written between "<" and ">", in text order; empty for a text the plug-in
+// refuses.
+std::vector<std::u16string> TagsThePluginIgnores(const std::u16string& text);
+
+// The SQLite database files named by the connection strings of the configuration (a driver
+// whose name holds "SQLite" and a Database=... path) that do not exist: the driver would create
+// them empty and the run would fail on a missing table. One line per file, naming the key.
+std::vector<std::string> MissingSqliteDatabases(const std::u16string& text);
+
 // The characters of `text` that the archive's code page (Windows-1252) cannot hold, each once,
 // in UTF-8; empty when every character arrives as it is.
 std::string CharactersLostInCodePage(const std::u16string& text);

@@ -73,9 +73,11 @@ const char* const kHelp =
     "  export       one document: the index values and page files given on the command line\n"
     "  batch FOLDER every document folder of a batch folder (see below)\n"
     "  configure    the plug-in's configuration dialog (command 800) on the text of --config; Ok\n"
-    "               writes the edited text back into that file (a new file renamed over it, in the\n"
-    "               file's encoding), Cancel leaves it alone. The dialog needs a display (DISPLAY)\n"
-    "               or QT_QPA_PLATFORM naming a platform that works without one\n"
+    "               writes the edited text back into that file (see below), Cancel leaves it\n"
+    "               alone. The dialog needs a display: DISPLAY (a desktop session, ssh -X, or\n"
+    "               xvfb-run with a tool that answers the dialog), or WAYLAND_DISPLAY with\n"
+    "               QT_QPA_PLATFORM=wayland; the platforms offscreen and minimal show nothing and\n"
+    "               are refused (exit status 2)\n"
     "\n"
     "Options:\n"
     "  --library FILE     the plug-in; default: libqzkqfexport.so next to this program\n"
@@ -99,8 +101,10 @@ const char* const kHelp =
     "              BARCODE=4711 (the stapling's barcode), KQFKEY=17 (look the record up by its key\n"
     "              instead), CLIENT=100 or MANDT=100 (the client for this and later documents).\n"
     "              UTF-8 with or without a byte-order mark, or UTF-16 with a byte-order mark; empty\n"
-    "              lines and lines starting with \"#\" are skipped. A line without a NAME before its\n"
-    "              \"=\", or one that is not valid UTF-8, fails the document with its line number.\n"
+    "              lines and lines starting with \"#\" are skipped; blanks around NAME and VALUE are\n"
+    "              dropped (also for --index). A line without a NAME before its \"=\", or one that\n"
+    "              is not valid UTF-8, fails the document with its line number; so does UTF-16\n"
+    "              without a byte-order mark, saying so.\n"
     "  page files  every other file, in natural order: numbers inside names compare as numbers, so\n"
     "              page-2 comes before page-10. Hidden files (a name starting with \".\"), Thumbs.db\n"
     "              and desktop.ini are not pages; a folder, a broken link or any other special file\n"
@@ -116,6 +120,18 @@ const char* const kHelp =
     "document's pages are copied into a folder kqfexport-<pid>-<n> under the plug-in's temporary\n"
     "folder, which is removed after the document, on SIGINT or SIGTERM, or, when a killed run left it\n"
     "behind, by the next run.\n"
+    "\n"
+    "configure writes the dialog's text as one line, \"<CONFIG><KEY=value>...</CONFIG>\", the\n"
+    "plug-in's keys in its own order; tags of the file that the plug-in does not know follow them\n"
+    "unchanged; line breaks and text between the tags are not kept. The file keeps its encoding\n"
+    "(UTF-8 with or without a byte-order mark, UTF-16 with one; a Windows-1252 file stays so while\n"
+    "every character fits, else it becomes UTF-8, which configure says). It is replaced by a new\n"
+    "file renamed over it; a symbolic link stays a link and its target gets the text, and the file\n"
+    "keeps its owner, group and mode. The same text (Cancel) leaves the file untouched.\n"
+    "\n"
+    "Before export and batch send anything, a connection string (KQFDBCONSTR, LINKCONSTR,\n"
+    "AODBCONSTR) with a SQLite driver whose Database= file does not exist ends the run with exit\n"
+    "status 2 (the driver would create the file empty).\n"
     "\n"
     "Output:\n"
     "  stdout  one line per document: its name, the result, the time taken and the plug-in's\n"
@@ -342,6 +358,7 @@ struct RunState {
   Progress progress;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   size_t total = 0, archived = 0, testArchived = 0, failed = 0;
+  bool documents = false;  // export or batch: documents are being sent (the summary counts them)
 };
 
 RunState g_run;
@@ -371,29 +388,8 @@ void PrintSummary() {
   std::fflush(stderr);
 }
 
-void HandleSignals(sigset_t set) {
-  int sig = 0;
-  while (::sigwait(&set, &sig) != 0) {
-  }
-  // Taken for good: the main thread writes nothing and touches no copy from here on.
-  g_run.lock.lock();
-  const bool removed = RemoveCopies(g_run.copies);
-  g_run.progress.Clear();
-  std::fflush(stdout);
-  if (removed)
-    std::fprintf(stderr, "kqfexport: interrupted by %s; the page copies are removed\n",
-                 sig == SIGINT ? "SIGINT" : "SIGTERM");
-  else
-    std::fprintf(stderr, "kqfexport: interrupted by %s; the page copies in %s could not be removed\n",
-                 sig == SIGINT ? "SIGINT" : "SIGTERM", g_run.copies.c_str());
-  if (!g_run.inPlugin.empty()) {
-    std::fprintf(stderr,
-                 "kqfexport: %s was being exported: whether it reached the archive is not known; check it before "
-                 "running it again\n",
-                 g_run.inPlugin.c_str());
-  }
-  PrintSummary();
-  // End the way the signal would have ended the process.
+// Ends the process the way the signal would have ended it.
+[[noreturn]] void EndBySignal(int sig) {
   ::signal(sig, SIG_DFL);
   sigset_t one;
   sigemptyset(&one);
@@ -401,6 +397,36 @@ void HandleSignals(sigset_t set) {
   ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
   ::raise(sig);
   ::_exit(128 + sig);
+}
+
+void HandleSignals(sigset_t set) {
+  int sig = 0;
+  while (::sigwait(&set, &sig) != 0) {
+  }
+  // Taken for good: the main thread writes nothing and touches no copy from here on.
+  g_run.lock.lock();
+  const char* name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+  g_run.progress.Clear();
+  std::fflush(stdout);
+  if (!g_run.documents) {
+    // Nothing was being sent (configure, version, temp-path, or a run still reading its input):
+    // no copies and nothing to count.
+    std::fprintf(stderr, "kqfexport: interrupted by %s\n", name);
+    EndBySignal(sig);
+  }
+  if (RemoveCopies(g_run.copies))
+    std::fprintf(stderr, "kqfexport: interrupted by %s; the page copies are removed\n", name);
+  else
+    std::fprintf(stderr, "kqfexport: interrupted by %s; the page copies in %s could not be removed\n", name,
+                 g_run.copies.c_str());
+  if (!g_run.inPlugin.empty()) {
+    std::fprintf(stderr,
+                 "kqfexport: %s was being exported: whether it reached the archive is not known; check it before "
+                 "running it again\n",
+                 g_run.inPlugin.c_str());
+  }
+  PrintSummary();
+  EndBySignal(sig);
 }
 
 // Blocks SIGINT and SIGTERM in this thread and in every thread started after it (the plug-in's
@@ -593,31 +619,49 @@ int32_t ExportDocument(Plugin& plugin, const Document& d, const fs::path& temp, 
   return result;
 }
 
+// What the plug-in says when it refuses a configuration text, and why when it says nothing.
+void ReportRefusedConfig(const Plugin& plugin, const std::string& file, const std::u16string& config) {
+  std::cerr << "kqfexport: the plug-in refused the configuration text of " << file;
+  if (!plugin.Message().empty()) std::cerr << ": " << Utf8(plugin.Message());
+  else if (!CheckConfigText(config).validTagList) std::cerr << ": it must begin with <CONFIG> and end with </CONFIG>";
+  std::cerr << "\n";
+}
+
+// The encodings a configuration file comes in, as DecodeTextFileBytes reads them.
+enum class FileEncoding { Utf8, Utf8Bom, Utf16Le, Utf16Be, Windows1252 };
+
+FileEncoding EncodingOf(const std::string& bytes) {
+  if (bytes.rfind("\xFF\xFE", 0) == 0) return FileEncoding::Utf16Le;
+  if (bytes.rfind("\xFE\xFF", 0) == 0) return FileEncoding::Utf16Be;
+  if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) return FileEncoding::Utf8Bom;
+  return platform::IsValidUtf8(bytes) ? FileEncoding::Utf8 : FileEncoding::Windows1252;
+}
+
 // `configure`: the dialog of command 800 on the file's text. The plug-in answers with the text in
-// force on Cancel and with the dialog's new text on Ok, so a text that differs is written back, in
-// the file's encoding (UTF-16 with its byte-order mark stays so), by a new file renamed over the
-// old one; the same text leaves the file untouched. A message from 800 means the dialog could not
-// be shown.
+// force on Cancel and with the dialog's new text on Ok, so a text that differs is written back;
+// the same text leaves the file untouched. The dialog writes only the keys the plug-in knows, so
+// the file's other tags follow them unchanged. The file keeps its encoding (a byte-order mark,
+// UTF-16 in either order, Windows-1252 while every character fits) and its line end after the
+// text; it is replaced through ReplaceFileContent, which writes through a link and keeps owner,
+// group and mode. A message from 800 means the dialog could not be shown.
 int RunConfigure(const Options& o) {
   std::string bytes, error;
   if (!ReadBytes(o.config, bytes, error)) {
     std::cerr << "kqfexport: cannot read the configuration file: " << error << "\n";
     return 2;
   }
-  const bool utf16le = bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE';
-  const bool utf16be = bytes.size() >= 2 && bytes[0] == '\xFE' && bytes[1] == '\xFF';
+  const FileEncoding encoding = EncodingOf(bytes);
   std::u16string config;
   if (!ReadConfig(o.config, config)) return 2;
   Plugin plugin;
   if (const int rc = Init(plugin, o); rc != 0) return rc;
   if (plugin.Send(QZWE_CMD_SETCONFIG, config) != 0) {
-    std::cerr << "kqfexport: the plug-in refused the configuration text of " << o.config;
-    if (!plugin.Message().empty()) std::cerr << ": " << Utf8(plugin.Message());
-    std::cerr << "\n";
+    ReportRefusedConfig(plugin, o.config, config);
     return 2;
   }
   const int32_t rc = plugin.Send(QZWE_CMD_CONFIGURE);
-  const std::u16string text = plugin.Output(), message = plugin.Message();
+  std::u16string text = plugin.Output();
+  const std::u16string message = plugin.Message();
   plugin.Send(QZWE_CMD_DONE);
   if (rc != 0 || !message.empty()) {
     std::cerr << "kqfexport: " << (message.empty() ? std::string("command 800 failed") : Utf8(message)) << "\n";
@@ -627,16 +671,40 @@ int RunConfigure(const Options& o) {
     std::printf("%s unchanged\n", o.config.c_str());
     return 0;
   }
+  const std::vector<std::u16string> kept = TagsThePluginIgnores(config);
+  const size_t close = text.rfind(u"</");
+  if (!kept.empty() && close != std::u16string::npos) {
+    std::u16string tags;
+    for (const auto& tag : kept) tags += u"<" + tag + u">";
+    text.insert(close, tags);
+  }
+  const std::string lineEnd = bytes.find("\r\n") != std::string::npos ? "\r\n" : "\n";
   std::string out;
-  if (utf16le || utf16be) out = (utf16le ? "\xFF\xFE" : "\xFE\xFF") + platform::WideToUtf16Bytes(text, utf16be);
-  else out = Utf8(text) + "\n";
+  switch (encoding) {
+    case FileEncoding::Utf16Le: out = "\xFF\xFE" + platform::WideToUtf16Bytes(text, false); break;
+    case FileEncoding::Utf16Be: out = "\xFE\xFF" + platform::WideToUtf16Bytes(text, true); break;
+    case FileEncoding::Utf8Bom: out = "\xEF\xBB\xBF" + Utf8(text) + lineEnd; break;
+    case FileEncoding::Utf8: out = Utf8(text) + lineEnd; break;
+    case FileEncoding::Windows1252:
+      if (const std::string lost = CharactersLostInCodePage(text); lost.empty()) {
+        out = platform::WideToAnsi(text) + lineEnd;
+      } else {
+        out = Utf8(text) + lineEnd;
+        std::cerr << "kqfexport: " << o.config << " was Windows-1252, but the new text has characters that "
+                  << "Windows-1252 cannot hold (" << lost << "): it is written as UTF-8\n";
+      }
+      break;
+  }
   struct stat st {};
   const mode_t mode = ::stat(o.config.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  // Under the run's lock: an interruption waits until the file is replaced (or left as it was).
+  std::lock_guard<std::mutex> guard(g_run.lock);
   if (const int err = platform::ReplaceFileContent(o.config, out, mode, true); err != 0) {
     std::cerr << "kqfexport: cannot write " << o.config << ": " << std::strerror(err) << "\n";
     return 2;
   }
   std::printf("%s saved\n", o.config.c_str());
+  std::fflush(stdout);
   return 0;
 }
 
@@ -645,12 +713,10 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
   {
     std::lock_guard<std::mutex> guard(g_run.lock);
     g_run.total = docs.size();
+    g_run.documents = true;
   }
   if (plugin.Send(QZWE_CMD_SETCONFIG, config) != 0) {
-    std::cerr << "kqfexport: the plug-in refused the configuration text of " << o.config;
-    if (!plugin.Message().empty()) std::cerr << ": " << Utf8(plugin.Message());
-    else if (!check.validTagList) std::cerr << ": it must begin with <CONFIG> and end with </CONFIG>";
-    std::cerr << "\n";
+    ReportRefusedConfig(plugin, o.config, config);
     return 2;
   }
   if (plugin.Send(QZWE_CMD_GETTEMPPATH) != 0) {
@@ -722,6 +788,10 @@ int main(int argc, char** argv) {
   std::u16string config;
   if (!ReadConfig(o.config, config)) return 2;
   const ConfigCheck check = CheckConfigText(config);
+  if (const auto missing = MissingSqliteDatabases(config); !missing.empty()) {
+    for (const auto& line : missing) std::cerr << "kqfexport: " << line << "\n";
+    return 2;
+  }
   const std::u16string archive = platform::Utf8ToWide(o.archive);
 
   std::vector<Document> docs;
@@ -729,7 +799,7 @@ int main(int argc, char** argv) {
     Document d;
     d.name = "document";
     d.title = platform::Utf8ToWide(o.title);
-    for (const auto& entry : o.index) d.index.push_back(platform::Utf8ToWide(entry));
+    for (const auto& entry : o.index) d.index.push_back(TrimIndexEntry(platform::Utf8ToWide(entry)));
     for (const auto& p : o.pages) d.pages.emplace_back(p);
     docs.push_back(std::move(d));
   } else {

@@ -5,9 +5,10 @@
 // The application object: when the process has none, one QApplication is created on the calling
 // thread and kept for the life of the process (the dialog library is never unloaded). Before that
 // the display is checked, because Qt ends the process when its platform cannot start: with
-// QT_QPA_PLATFORM unset or "xcb" an X display must open; "wayland" needs WAYLAND_DISPLAY; the
-// display-less platforms ("offscreen", "minimal", "vnc", "linuxfb", "eglfs") are taken as they
-// are, and any other name is refused.
+// QT_QPA_PLATFORM unset or "xcb" an X display must open; "wayland" needs WAYLAND_DISPLAY; "vnc",
+// "linuxfb" and "eglfs" show the dialog where a person can answer it and are taken as they are.
+// "offscreen" and "minimal" are refused: they show nothing, so the modal dialog would wait for an
+// answer nobody can give. Any other name is refused too.
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -421,7 +422,8 @@ bool DisplayAvailable(UnicodeString& why) {
   if (base.empty() || base == "xcb") {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) {
-      why = u"no display: DISPLAY is not set (set QT_QPA_PLATFORM=offscreen for a display-less run)";
+      why = u"no display: DISPLAY is not set (run it in a desktop session or with ssh -X; on a machine "
+            u"without a screen, under xvfb-run with a tool that answers the dialog)";
       return false;
     }
     if (!CanOpenXDisplay()) {
@@ -438,7 +440,15 @@ bool DisplayAvailable(UnicodeString& why) {
     }
     return true;
   }
-  for (const char* known : {"offscreen", "minimal", "vnc", "linuxfb", "eglfs", "minimalegl"})
+  for (const char* hidden : {"offscreen", "minimal", "minimalegl"}) {
+    if (base == hidden) {
+      why = u"QT_QPA_PLATFORM=" + platform::Utf8ToWide(platformName) +
+            u" shows nothing, so the dialog would wait for an answer nobody can give; use a display "
+            u"(DISPLAY, or xvfb-run with a tool that answers the dialog)";
+      return false;
+    }
+  }
+  for (const char* known : {"vnc", "linuxfb", "eglfs"})
     if (base == known) return true;
   why = u"QT_QPA_PLATFORM names an unknown platform: " + platform::Utf8ToWide(platformName);
   return false;

@@ -3,7 +3,8 @@
 
 usage: x11_keys.py WINDOW-NAME KEY...
 Waits (at most 30 s) until a window named WINDOW-NAME is mapped, then presses and releases each
-KEY (an X keysym name: Return, Escape, End, a letter...) with a short pause between them.
+KEY (an X keysym name: Return, Escape, End, a letter, EuroSign...) with a short pause between
+them; a keysym the keyboard map has no key for is given a free keycode first.
 Exit status 0 when the keys were sent, 1 when the window never showed.
 """
 import ctypes
@@ -39,8 +40,19 @@ def main():
     display = x11.XOpenDisplay(None)
     if not display:
         return 1
+    x11.XChangeKeyboardMapping.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                           ctypes.POINTER(ctypes.c_ulong), ctypes.c_int]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    spare = 255  # a keycode the keymap leaves free, given to keysyms it has no key for
     for key in keys:
-        code = x11.XKeysymToKeycode(display, x11.XStringToKeysym(key.encode()))
+        keysym = x11.XStringToKeysym(key.encode())
+        code = x11.XKeysymToKeycode(display, keysym)
+        if code == 0:
+            x11.XChangeKeyboardMapping(display, spare, 1, ctypes.byref(ctypes.c_ulong(keysym)), 1)
+            x11.XSync(display, 0)
+            time.sleep(0.15)
+            code = spare
+            spare -= 1
         xtst.XTestFakeKeyEvent(display, code, 1, 0)
         xtst.XTestFakeKeyEvent(display, code, 0, 0)
         x11.XFlush(display)
