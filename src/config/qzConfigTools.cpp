@@ -1,7 +1,13 @@
 // TqzConfigTools: the list of parts, paths and keys, and the operations on parts and attributes.
 #include "qzConfigTools.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <unordered_set>
 
 #include "CodePage.h"
 #include "Exceptions.h"
@@ -10,13 +16,39 @@
 
 // --- TqzConfigList -------------------------------------------------------------------------------
 
-void TqzConfigList::SetLength(int count) {
+namespace {
+
+// Bytes of physical memory of the machine (0 when unknown).
+uint64_t PhysicalMemory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long size = ::sysconf(_SC_PAGESIZE);
+  return pages > 0 && size > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(size) : 0;
+}
+
+}  // namespace
+
+bool TqzConfigList::SetLength(int count) {
   count = std::max(count, 0);
+  if (count > Length()) {
+    // Free entries take their full size at once: a length beyond the machine's memory would end
+    // the process (or raise std::bad_alloc), so it is refused before anything changes.
+    const uint64_t need = static_cast<uint64_t>(count) * sizeof(TqzConfigPart);
+    const uint64_t memory = PhysicalMemory();
+    if (count > static_cast<int64_t>(parts_.max_size()) || (memory > 0 && need > memory)) return false;
+    try {
+      parts_.reserve(static_cast<size_t>(count));
+    } catch (const std::bad_alloc&) {
+      return false;
+    } catch (const std::length_error&) {
+      return false;
+    }
+  }
   for (int i = count; i < Length(); ++i) {
     if (parts_[static_cast<size_t>(i)].Active) Unindex(i);
   }
   parts_.resize(static_cast<size_t>(count));
   freeHint_ = std::min(freeHint_, count);
+  return true;
 }
 
 void TqzConfigList::Clear() {
@@ -24,6 +56,7 @@ void TqzConfigList::Clear() {
   index_.clear();
   active_ = 0;
   freeHint_ = 0;
+  released_ = {};
 }
 
 void TqzConfigList::Trim() {
@@ -33,9 +66,15 @@ void TqzConfigList::Trim() {
 }
 
 int TqzConfigList::FirstFree() const {
+  while (!released_.empty()) {
+    const int top = released_.top();
+    if (top < Length() && top < freeHint_ && !parts_[static_cast<size_t>(top)].Active) break;
+    released_.pop();  // active again, beyond the list, or found by the hint as well
+  }
   int i = freeHint_;
   while (i < Length() && parts_[static_cast<size_t>(i)].Active) ++i;
   freeHint_ = i;
+  if (!released_.empty()) return released_.top();
   return i < Length() ? i : -1;
 }
 
@@ -43,7 +82,7 @@ int TqzConfigList::TakeFreeSlot() {
   int i = FirstFree();
   if (i >= 0) return i;
   i = Length();
-  SetLength(parts_.empty() ? 100 : Length() * 2);
+  if (i > std::numeric_limits<int>::max() / 2 || !SetLength(parts_.empty() ? 100 : Length() * 2)) return -1;
   return i;
 }
 
@@ -84,12 +123,17 @@ void TqzConfigList::Release(int index) {
   TqzConfigPart& part = parts_.at(static_cast<size_t>(index));
   if (part.Active) Unindex(index);
   part = TqzConfigPart();
-  freeHint_ = std::min(freeHint_, index);
+  if (index < freeHint_) released_.push(index);
 }
 
 int TqzConfigList::FindFirst(const UnicodeString& key) const {
   auto it = index_.find(key);
   return it == index_.end() ? -1 : it->second.front();
+}
+
+std::vector<int> TqzConfigList::FindAll(const UnicodeString& key) const {
+  auto it = index_.find(key);
+  return it == index_.end() ? std::vector<int>() : it->second;
 }
 
 // --- Paths and keys ------------------------------------------------------------------------------
@@ -196,8 +240,7 @@ bool TqzConfigTools::ClearConfig() {
 }
 
 bool TqzConfigTools::InitList(TqzConfigList& CfgList, int ItemCount) {
-  CfgList.SetLength(ItemCount);
-  return true;
+  return CfgList.SetLength(ItemCount);
 }
 
 bool TqzConfigTools::InitList(int ItemCount) { return InitList(ConfigList, ItemCount); }
@@ -251,13 +294,15 @@ int TqzConfigTools::GetConfigParamListId(const UnicodeString& Param) const {
 
 bool TqzConfigTools::DeleteConfigParam(const UnicodeString& Param) {
   const UnicodeString key = ConfigKey(Param);
-  bool deleted = false;
-  for (int id = ConfigList.FindFirst(key); id >= 0; id = ConfigList.FindFirst(key)) {
-    ConfigList.Release(id);
-    deleted = true;
-    if (!AllowMultiParams) break;
+  if (!AllowMultiParams) {
+    const int id = ConfigList.FindFirst(key);
+    if (id >= 0) ConfigList.Release(id);
+    return id >= 0;
   }
-  return deleted;
+  // Every part with the key, from the last: each leaves the end of the key's index entry.
+  const std::vector<int> ids = ConfigList.FindAll(key);
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it) ConfigList.Release(*it);
+  return !ids.empty();
 }
 
 bool TqzConfigTools::DeleteConfigParam(const TqzPathArray& Param) {
@@ -271,6 +316,7 @@ int TqzConfigTools::AddConfigParam(const UnicodeString& Param, const Variant& Va
     int id = -1;
     if (!AllowMultiParams || Replace) id = ConfigList.FindFirst(key);
     if (id < 0) id = ConfigList.TakeFreeSlot();
+    if (id < 0) return -1;
     ConfigList.Activate(id, NormalizeConfigPath(Param), std::move(key), Value, Binary);
     return id;
   } catch (const Exception&) {
@@ -289,6 +335,7 @@ int TqzConfigTools::AddConfigParam(TqzConfigList& CfgList, const UnicodeString& 
     UnicodeString key = ConfigKey(param);
     if (param.empty() || key.empty()) return -1;
     const int id = CfgList.TakeFreeSlot();
+    if (id < 0) return -1;
     CfgList.Activate(id, std::move(param), std::move(key), Value, Binary);
     return id;
   } catch (const Exception&) {
@@ -303,6 +350,7 @@ bool TqzConfigTools::AddBlobConfigParam(const UnicodeString& Param, const AnsiSt
   AnsiString bytes;
   if (!TqzFiles::LoadFileToString(platform::AnsiToWide(FileName), bytes)) return false;
   const int id = ConfigList.TakeFreeSlot();
+  if (id < 0) return false;
   ConfigList.Activate(id, std::move(param), std::move(key), Variant::FromAnsi(std::move(bytes)), true);
   return true;
 }
@@ -370,6 +418,7 @@ bool TqzConfigTools::GetConfigList(const UnicodeString& Path, TqzConfigList& Cfg
     UnicodeString param = (whole || KeepOrgPath) ? part.Param : JoinNames(names, 0);
     UnicodeString key = ConfigKey(param);
     const int id = CfgList.TakeFreeSlot();
+    if (id < 0) return;  // the copy cannot grow: it keeps the parts it could hold
     CfgList.Activate(id, std::move(param), std::move(key), part.Value, part.Binary);
     CfgList.Attributes(id) = part.Attributes;
   });
@@ -385,9 +434,22 @@ bool TqzConfigTools::GetNodeElements(const UnicodeString& Path, TStringList& Lis
   List.SetSorted(true);
   List.SetDuplicates(dupIgnore);
   const UnicodeString path = NormalizeConfigPath(Path);
+  // The result of adding each name to the sorted list (a name equal to one listed before is
+  // ignored), built as one sort: the new names, each first of its kind, go in unsorted and the
+  // list sorts once, instead of one insertion into the middle of the list per child.
+  std::unordered_set<UnicodeString> seen;
+  for (int i = 0; i < List.Count(); ++i) seen.insert(List.ItemKey(List[i]));
+  std::vector<UnicodeString> added;
   ForEachBelow(ConfigList, Path, [&](const TqzConfigPart&, const std::vector<UnicodeString>& names) {
-    List.Add(GetFullPath && !path.empty() ? path + u'/' + names.front() : names.front());
+    UnicodeString name = GetFullPath && !path.empty() ? path + u'/' + names.front() : names.front();
+    if (seen.insert(List.ItemKey(name)).second) added.push_back(std::move(name));
   });
+  if (added.empty()) return true;
+  List.BeginUpdate();
+  List.SetSorted(false);
+  for (const UnicodeString& name : added) List.Add(name);
+  List.SetSorted(true);
+  List.EndUpdate();
   return true;
 }
 

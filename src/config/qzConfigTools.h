@@ -46,7 +46,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <queue>
 #include <unordered_map>
 #include <vector>
 
@@ -86,8 +88,9 @@ class TqzConfigList {
   std::vector<TqzConfigPart>::const_iterator end() const { return parts_.end(); }
   int ActiveCount() const { return active_; }
 
-  // The length set to `count`: existing entries kept, new ones free.
-  void SetLength(int count);
+  // The length set to `count`: existing entries kept, new ones free. False, with the list
+  // unchanged, when the process cannot hold that many entries (more than the machine's memory).
+  bool SetLength(int count);
   void Clear();
   // The list shortened to end with its last active entry (empty when none is active).
   void Trim();
@@ -95,7 +98,7 @@ class TqzConfigList {
   // Index of the first free entry, -1 when there is none.
   int FirstFree() const;
   // Index of the first free entry; when there is none the list doubles (to 100 entries when it
-  // is empty) and the first new entry is taken.
+  // is empty) and the first new entry is taken; -1 when the list cannot grow.
   int TakeFreeSlot();
   // The entry becomes an active part with these fields; a part that was active keeps its
   // attributes, a free slot starts without any.
@@ -105,6 +108,8 @@ class TqzConfigList {
 
   // Index of the first active part with the key, -1 when none.
   int FindFirst(const UnicodeString& key) const;
+  // Indexes of every active part with the key, ascending.
+  std::vector<int> FindAll(const UnicodeString& key) const;
 
   // The parts' own fields that carry no key.
   void SetValue(int index, Variant value) { parts_.at(static_cast<size_t>(index)).Value = std::move(value); }
@@ -116,7 +121,12 @@ class TqzConfigList {
   std::vector<TqzConfigPart> parts_;
   std::unordered_map<UnicodeString, std::vector<int>> index_;  // key -> active entries, ascending
   int active_ = 0;
-  mutable int freeHint_ = 0;  // no entry before it is free
+  // The first free entry is the smaller of the first free entry from freeHint_ on (the hint only
+  // moves forward past active entries, except when the list shrinks) and the smallest released
+  // entry, so finding it costs O(log n) amortised whatever the order of additions and deletions.
+  mutable int freeHint_ = 0;  // no entry before it is free, except those in released_
+  // Entries freed by Release, smallest on top; entries active again are dropped when seen.
+  mutable std::priority_queue<int, std::vector<int>, std::greater<int>> released_;
 };
 
 enum TqzCfgFormatVersion : uint8_t {

@@ -313,6 +313,7 @@ void TqzConfigTools::ReadConfigNodes(TqzConfigList& CfgList, const XmlNode& Root
           value = TqzTypes::StrToVarExt(text, code);
         }
         const int id = CfgList.TakeFreeSlot();
+        if (id < 0) throw Exception(u"The configuration list cannot hold more parts");
         CfgList.Activate(id, std::move(param), std::move(key), std::move(value), binary);
         if (extraAttributes) {
           for (pugi::xml_attribute a = node.Raw().first_attribute(); a; a = a.next_attribute()) {

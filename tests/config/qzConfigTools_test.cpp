@@ -2,6 +2,8 @@
 // defaults, deletion, attributes, sublists and child names.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -264,4 +266,99 @@ TEST(ConfigListTests, AddBlobConfigParam) {
   EXPECT_FALSE(tools.AddBlobConfigParam(u"other", dir.Path() + "/missing.bin"));
   EXPECT_FALSE(tools.AddBlobConfigParam(u" / ", path));
   EXPECT_EQ(tools.GetListSize(), 2);
+}
+
+// Free slots are reused lowest first, whatever the order of additions and deletions, and the list
+// doubles only when none is free: checked against a plain model of the slots.
+TEST(ConfigListTests, FreeSlotsAreTakenLowestFirstThroughMixedChanges) {
+  std::mt19937 rng(3);
+  TqzConfigTools tools;
+  tools.AllowMultiParams = true;
+  std::vector<bool> model;  // active entries
+  std::vector<std::u16string> keyAt;
+  int next = 0;
+  for (int step = 0; step < 4000; ++step) {
+    const bool add = rng() % 5 < 3 || tools.GetListSize() == 0;
+    if (add) {
+      const std::u16string key = u"k" + platform::Utf8ToWide(std::to_string(next++));
+      int want = -1;
+      for (size_t i = 0; i < model.size() && want < 0; ++i)
+        if (!model[i]) want = static_cast<int>(i);
+      if (want < 0) {
+        want = static_cast<int>(model.size());
+        model.resize(model.empty() ? 100 : model.size() * 2, false);
+        keyAt.resize(model.size());
+      }
+      ASSERT_EQ(tools.AddConfigParam(key, Variant(1), false, false), want) << "step " << step;
+      model[static_cast<size_t>(want)] = true;
+      keyAt[static_cast<size_t>(want)] = key;
+    } else {
+      int victim = static_cast<int>(rng() % model.size());
+      while (!model[static_cast<size_t>(victim)]) victim = (victim + 1) % static_cast<int>(model.size());
+      ASSERT_TRUE(tools.DeleteConfigParam(keyAt[static_cast<size_t>(victim)]));
+      model[static_cast<size_t>(victim)] = false;
+    }
+    ASSERT_EQ(tools.ConfigList.Length(), static_cast<int>(model.size()));
+    int firstFree = -1;
+    for (size_t i = 0; i < model.size() && firstFree < 0; ++i)
+      if (!model[i]) firstFree = static_cast<int>(i);
+    ASSERT_EQ(tools.GetEmptyConfigParam(), firstFree) << "step " << step;
+  }
+}
+
+// A length the process cannot hold is refused with false; nothing raises and the list stays usable.
+TEST(ConfigListTests, InitListRefusesLengthsBeyondMemory) {
+  TqzConfigTools tools;
+  tools.AddConfigParam(u"a", Variant(1), false, false);
+  for (int count : {INT_MAX, INT_MAX / 2, 1 << 30}) {
+    SCOPED_TRACE(count);
+    EXPECT_FALSE(tools.InitList(count));
+    TqzConfigList other;
+    EXPECT_FALSE(TqzConfigTools::InitList(other, count));
+    EXPECT_EQ(other.Length(), 0);
+  }
+  EXPECT_EQ(tools.ConfigList.Length(), 100);
+  EXPECT_EQ(tools.GetConfigParam(u"a"), Variant(1));
+  EXPECT_TRUE(tools.InitList(1000));
+  EXPECT_EQ(tools.ConfigList.Length(), 1000);
+  EXPECT_EQ(tools.AddConfigParam(u"b", Variant(2), false, false), 1);
+}
+
+// The child names equal what adding each of them to the sorted list without duplicates gives,
+// also when the list already holds items and names differ only in case.
+TEST(ConfigListTests, ChildNamesMatchAddingEachToTheSortedList) {
+  TqzConfigTools tools;
+  std::vector<std::u16string> children;
+  std::mt19937 rng(5);
+  const std::u16string letters = u"aAbBcC\u00e4\u00c4";
+  for (int i = 0; i < 300; ++i) {
+    std::u16string name;
+    for (int k = static_cast<int>(rng() % 3) + 1; k > 0; --k) name += letters[rng() % letters.size()];
+    children.push_back(name);
+    tools.AddConfigParam(u"root/" + name + (i % 2 ? u"/leaf" : u""), Variant(i), false, false);
+  }
+  for (const bool caseSensitive : {false, true}) {
+    for (const bool full : {false, true}) {
+      SCOPED_TRACE(std::to_string(caseSensitive) + std::to_string(full));
+      TStringList got;
+      got.SetCaseSensitive(caseSensitive);
+      got.Add(u"b");
+      got.Add(full ? u"root/a" : u"A");
+      TStringList want;
+      want.SetCaseSensitive(caseSensitive);
+      want.Add(u"b");
+      want.Add(full ? u"root/a" : u"A");
+      want.SetSorted(true);
+      want.SetDuplicates(dupIgnore);
+      for (int i = 0; i < tools.ConfigList.Length(); ++i) {
+        const TqzConfigPart& p = tools.ConfigList[i];
+        if (!p.Active) continue;
+        const UnicodeString child = p.Param.substr(5, p.Param.find(u'/', 5) - 5);
+        want.Add(full ? u"root/" + child : child);
+      }
+      ASSERT_TRUE(tools.GetNodeElements(u"root", got, full));
+      EXPECT_EQ(Items(got), Items(want));
+      EXPECT_TRUE(got.Sorted());
+    }
+  }
 }
