@@ -96,26 +96,66 @@ bool TqzConsoleTools::DocLogWrite(const UnicodeString& LogTypeStr, const Unicode
         const UnicodeString upper = UpperCaseStr(name);
         if (upper.rfind(u"META_", 0) == 0) docLogMetaFields_.push_back(upper);
       }
-      ds.Append();
-      ds.FieldByName(u"DOCID").SetValue(IdText(DocId));
-      ds.FieldByName(u"STACKID").SetValue(IdText(StackId));
-      ds.FieldByName(u"CREATIONDATE").SetValue(Variant::FromDate(CurrentTime()));
-      ds.FieldByName(u"USERNAME").SetValue(LowerCaseStr(User.empty() ? UnicodeString(u"SYSTEM") : User));
-      ds.FieldByName(u"SERVICE").SetValue(LowerCaseStr(ServerTechName.Get()));
-      ds.FieldByName(u"APPLICATION").SetValue(LowerCaseStr(Application));
-      ds.FieldByName(u"HOST").SetValue(LowerCaseStr(Address.empty() ? UnicodeString(u"localhost") : Address));
-      ds.FieldByName(u"LOGTYPE").SetValue(LowerCaseStr(LogTypeStr));
-      ds.FieldByName(u"LOGTEXT").SetValue(Msg);
+      // The META_ columns this row fills, in the order of the metadata.
+      std::vector<std::pair<UnicodeString, const Variant*>> meta;
       for (const TqzMetaField& field : MetaData) {
         const UnicodeString column = u"META_" + UpperCaseStr(field.ExtField);
-        if (std::find(docLogMetaFields_.begin(), docLogMetaFields_.end(), column) == docLogMetaFields_.end()) continue;
-        try {
-          ds.FieldByName(column).SetValue(field.VarValue);
-        } catch (const std::exception&) {
-          // a value the column does not take is left out; the other columns go on
-        }
+        if (std::find(docLogMetaFields_.begin(), docLogMetaFields_.end(), column) != docLogMetaFields_.end())
+          meta.emplace_back(column, &field.VarValue);
       }
-      ds.Post();
+      const TDateTime now = CurrentTime();
+      auto post = [&](TqzADODataSet& data, const std::vector<std::pair<UnicodeString, const Variant*>>& columns) {
+        data.Append();
+        data.FieldByName(u"DOCID").SetValue(IdText(DocId));
+        data.FieldByName(u"STACKID").SetValue(IdText(StackId));
+        data.FieldByName(u"CREATIONDATE").SetValue(Variant::FromDate(now));
+        data.FieldByName(u"USERNAME").SetValue(LowerCaseStr(User.empty() ? UnicodeString(u"SYSTEM") : User));
+        data.FieldByName(u"SERVICE").SetValue(LowerCaseStr(ServerTechName.Get()));
+        data.FieldByName(u"APPLICATION").SetValue(LowerCaseStr(Application));
+        data.FieldByName(u"HOST").SetValue(LowerCaseStr(Address.empty() ? UnicodeString(u"localhost") : Address));
+        data.FieldByName(u"LOGTYPE").SetValue(LowerCaseStr(LogTypeStr));
+        data.FieldByName(u"LOGTEXT").SetValue(Msg);
+        for (const auto& [column, value] : columns) {
+          try {
+            data.FieldByName(column).SetValue(*value);
+          } catch (const std::exception&) {
+            // a value the column does not take is left out; the other columns go on
+          }
+        }
+        data.Post();
+      };
+      try {
+        post(ds, meta);
+      } catch (const std::exception& refused) {
+        if (meta.empty()) throw;
+        // A database in strict mode refuses the whole row for one value its column does not
+        // take (too long, no number). Each META_ value is tried alone with the row, in a
+        // transaction that is rolled back; the row is then posted with the values the table
+        // takes, and the ones left out are logged.
+        std::vector<std::pair<UnicodeString, const Variant*>> taken;
+        UnicodeString leftOut;
+        for (const auto& column : meta) {
+          con.BeginTrans();
+          try {
+            TqzADODataSet trial(&con);
+            trial.CommandTimeout = 0;
+            trial.SetCommandText(u"SELECT * FROM qz_log WHERE DOCID IS NULL");
+            trial.Open();
+            post(trial, {column});
+            taken.push_back(column);
+          } catch (const std::exception& e) {
+            leftOut += (leftOut.empty() ? u"" : u"; ") + column.first + u" (" + platform::Utf8ToWide(e.what()) + u")";
+          }
+          if (con.InTransaction()) con.RollbackTrans();
+        }
+        if (leftOut.empty()) throw;  // no single value is to blame
+        TqzADODataSet row(&con);
+        row.CommandTimeout = 0;
+        row.SetCommandText(u"SELECT * FROM qz_log WHERE DOCID IS NULL");
+        row.Open();
+        post(row, taken);
+        Log(qzLog_Warning, u"document log: values left out of the qz_log row of " + IdText(DocId) + u": " + leftOut);
+      }
       const uint64_t count = ++DocLogCount;
       result = true;
       const int32_t retention = DocLogRetention.load();

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -123,6 +125,53 @@ TYPED_TEST_P(DocLogTest, DefaultsAndMetaColumns) {
   EXPECT_EQ(this->Rows("SELECT COUNT(*) FROM qz_log WHERE LOGTYPE = 'debug'"), (std::vector<std::vector<std::string>>{{"1"}}));
 }
 
+// Values a META_ column does not take (too long, no number): MariaDB in strict mode refuses them
+// and the row is written without them (the rest kept, what was left out logged); SQLite takes
+// them as they are.
+TYPED_TEST_P(DocLogTest, RefusedMetaValueKeepsTheRow) {
+  this->backend_.Cli("ALTER TABLE qz_log ADD META_SHORT VARCHAR(5) NULL;");
+  this->backend_.Cli("ALTER TABLE qz_log ADD META_NUMBER INT NULL;");
+  this->backend_.Cli("ALTER TABLE qz_log ADD META_OK VARCHAR(40) NULL;");
+  const bool strict = std::string(TypeParam::Name) == "MariaDB";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::u16string, std::u16string>> fields;
+    std::vector<std::string> stored;  // META_SHORT, META_NUMBER, META_OK (empty: NULL)
+    std::vector<std::string> storedStrict;
+    std::vector<std::string> leftOutStrict;
+  } cases[] = {
+      {"all fit", {{u"Short", u"abc"}, {u"Number", u"42"}, {u"Ok", u"fine"}}, {"abc", "42", "fine"}, {"abc", "42", "fine"}, {}},
+      {"too long", {{u"Short", u"toolong"}, {u"Ok", u"fine"}}, {"toolong", "", "fine"}, {"", "", "fine"}, {"META_SHORT"}},
+      {"no number", {{u"Number", u"abc"}, {u"Ok", u"fine"}}, {"", "abc", "fine"}, {"", "", "fine"}, {"META_NUMBER"}},
+      {"both", {{u"Short", u"toolong"}, {u"Number", u"abc"}, {u"Ok", u"fine"}},
+       {"toolong", "abc", "fine"}, {"", "", "fine"}, {"META_SHORT", "META_NUMBER"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tools = this->Tools();
+    tools->LogLevel = 5;
+    char id[33];
+    std::snprintf(id, sizeof id, "%032d", ++n);
+    TIdType doc(id), stack;
+    EXPECT_TRUE(tools->DocLog(qzLog_Info, u"row", doc, stack, u"", u"", u"", Fields(c.fields)));
+    const auto rows = this->Rows("SELECT COALESCE(META_SHORT, ''), COALESCE(META_NUMBER, ''), COALESCE(META_OK, ''), "
+                                 "LOGTEXT FROM qz_log WHERE DOCID = '" + std::string(id) + "'");
+    ASSERT_EQ(rows.size(), 1u);
+    std::vector<std::string> expected = strict ? c.storedStrict : c.stored;
+    expected.push_back("row");
+    EXPECT_EQ(rows[0], expected);
+    TStringList lines;
+    tools->GetIntLog(lines);
+    const std::string logged = lines.Count() > 0 ? platform::WideToUtf8(lines.Text()) : std::string();
+    const std::vector<std::string> leftOut = strict ? c.leftOutStrict : std::vector<std::string>{};
+    for (const std::string& column : {std::string("META_SHORT"), std::string("META_NUMBER"), std::string("META_OK")}) {
+      const bool wanted = std::find(leftOut.begin(), leftOut.end(), column) != leftOut.end();
+      EXPECT_EQ(logged.find(column + " (") != std::string::npos, wanted) << column << " in: " << logged;
+    }
+  }
+}
+
 // Retention deletes exactly the rows older than the retention at the object's first row; 0 keeps all.
 TYPED_TEST_P(DocLogTest, RetentionDeletesTheBackDatedRows) {
   for (int retention : {30, 0}) {
@@ -159,6 +208,6 @@ TYPED_TEST_P(DocLogTest, FailedModifyKeepsTheOldMetadata) {
 }
 
 REGISTER_TYPED_TEST_SUITE_P(DocLogTest, SettingsAndEventTypes, DefaultsAndMetaColumns, RetentionDeletesTheBackDatedRows,
-                            FailedModifyKeepsTheOldMetadata);
+                            FailedModifyKeepsTheOldMetadata, RefusedMetaValueKeepsTheRow);
 
 }  // namespace doclog_suite
