@@ -176,6 +176,8 @@ int Spawn(const std::vector<std::string>& argv, const SpawnOptions& options, Spa
   sigfillset(&all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (options.NewSession) flags |= POSIX_SPAWN_SETSID;
+  else if (options.NewProcessGroup) flags |= POSIX_SPAWN_SETPGROUP;
+  if (!rc && !options.NewSession && options.NewProcessGroup) rc = posix_spawnattr_setpgroup(&sa.attr, 0);
   if (!rc) rc = posix_spawnattr_setsigmask(&sa.attr, &none);
   if (!rc) rc = posix_spawnattr_setsigdefault(&sa.attr, &all);
   if (!rc) rc = posix_spawnattr_setflags(&sa.attr, flags);
@@ -229,6 +231,7 @@ RunResult RunProgram(const std::vector<std::string>& argv, int timeoutMs, bool k
   SpawnOptions options;
   options.CaptureStdout = true;
   options.QuietStderr = true;
+  options.NewProcessGroup = true;
   SpawnedChild child;
   if (Spawn(argv, options, child) != 0) return result;
   result.Started = true;
@@ -295,7 +298,9 @@ RunResult RunProgram(const std::vector<std::string>& argv, int timeoutMs, bool k
         result.ExitCode = *code;
       }
     } else if (killOnTimeout) {
-      ::kill(child.Pid, SIGKILL);
+      // The whole group, while its leader is not yet reaped (so the group's id cannot have been
+      // given to anyone else).
+      if (::kill(-child.Pid, SIGKILL) != 0) ::kill(child.Pid, SIGKILL);
       (void)WaitForChild(child.Pid);
     } else {
       ReapInBackground(child.Pid);

@@ -41,6 +41,7 @@ std::vector<UnicodeString> SplitCommandLine(std::u16string_view commandLine, boo
 struct SpawnOptions {
   std::string WorkDirectory;     // empty: the caller's current folder
   bool NewSession = false;       // setsid: the program leaves the caller's session and terminal
+  bool NewProcessGroup = false;  // the program leads a process group of its own (its children join it)
   std::optional<int> Nice;       // the program's nice value (-20 .. 19); best effort
   bool CaptureStdout = false;    // standard output into a pipe (SpawnedChild::StdoutFd)
   bool QuietStderr = false;      // standard error to /dev/null
@@ -74,8 +75,10 @@ struct RunResult {
 
 // Runs a program and waits up to `timeoutMs` for it, collecting at most `maxOutput` bytes of its
 // standard output (the rest is read and dropped, so the program never blocks on a full pipe).
-// Standard error goes to /dev/null. A program still running at the time-out is killed when
-// `killOnTimeout`, else left running (and reaped in the background).
+// Standard error goes to /dev/null. The program leads a process group of its own: a program still
+// running at the time-out is killed together with every process of that group (the children it
+// started and did not move elsewhere) when `killOnTimeout`, else left running (and reaped in the
+// background).
 RunResult RunProgram(const std::vector<std::string>& argv, int timeoutMs, bool killOnTimeout = true,
                      size_t maxOutput = 1 << 20);
 

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -136,6 +139,40 @@ TEST(RunProgramTest, CollectsOutputExitCodeAndStopsAtTheTimeOut) {
 
   r = RunProgram({"/nonexistent/program"}, 1000);
   EXPECT_FALSE(r.Started);
+}
+
+// Whether a process is gone or has ended (a zombie waiting for its parent).
+bool Ended(pid_t pid) {
+  const std::string stat = qztest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+// A helper that started children of its own and is still running at the time-out is ended with
+// all of them. The helper writes its child's id before it sleeps; the time-out grows until that
+// happened before it, so the check never rests on how fast the machine is.
+TEST(RunProgramTest, ATimeOutEndsTheHelpersChildrenToo) {
+  qztest::TempDir tmp;
+  const std::string pidFile = tmp.Path() + "/child.pid";
+  for (int timeoutMs = 250;; timeoutMs *= 2) {
+    ASSERT_LE(timeoutMs, 256000) << "the helper never got to start its child";
+    ::unlink(pidFile.c_str());
+    const RunResult r =
+        RunProgram({"/bin/sh", "-c", "sleep 300 & echo $! > '" + pidFile + ".new'; mv '" + pidFile + ".new' '" + pidFile +
+                                         "'; sleep 300"},
+                   timeoutMs);
+    ASSERT_TRUE(r.Started);
+    ASSERT_FALSE(r.Finished);
+    const std::string text = qztest::ReadFile(pidFile);
+    if (text.empty()) continue;
+    const pid_t child = static_cast<pid_t>(std::stol(text));
+    // SIGKILL went to the group before RunProgram returned; the child ends as soon as the kernel
+    // runs it down.
+    for (int i = 0; i < 6000 && !Ended(child); ++i) ::usleep(10000);
+    EXPECT_TRUE(Ended(child)) << "the helper's child " << child << " survived the time-out";
+    if (!Ended(child)) ::kill(child, SIGKILL);
+    break;
+  }
 }
 
 }  // namespace
