@@ -3,7 +3,9 @@
 //   PUT of a 1 GiB sparse file     TqzNet::HTTPPutFile (4096-byte pieces) vs curl -T FILE
 // Each client runs in a child process of its own (this program started again with "get" or
 // "put"), so that its time covers start-up alike and its peak resident size is its own.
-// Goals: time within 1.2x of curl's, peak RSS under 32 MiB for both.
+//   GET of 100 MB into memory    TqzIndy::HTTPGet and TqzNet::HTTPGet  vs  curl -o /dev/null
+// Goals: time within 1.2x of curl's, peak RSS under 32 MiB for both (the file transfers); within
+// 1.5x of curl's for the GET into memory (its RSS holds the body: about 100 MB is expected).
 //
 // The peer is a small server in a child process: GET /bytes/<n> answers n bytes, PUT reads the
 // announced body and throws it away, answering 201.
@@ -82,6 +84,15 @@ struct LoopbackPeer {
 int Client(const std::string& mode, const std::string& url, const std::string& file) {
   try {
     int32_t code = 0;
+    if (mode == "getmem") {
+      AnsiString header;
+      const AnsiString body = TqzIndy::HTTPGet(platform::Utf8ToWide(url), code, header, qzHHT_Raw);
+      return code == 200 && body.size() == std::stoull(file) ? 0 : 1;
+    }
+    if (mode == "getwininet") {
+      const AnsiString body = TqzNet::HTTPGet(platform::Utf8ToWide(url), code);
+      return code == 200 && body.size() == std::stoull(file) ? 0 : 1;
+    }
     if (mode == "get") {
       std::ofstream out(file, std::ios::binary | std::ios::trunc);
       AnsiString header;
@@ -128,6 +139,15 @@ int main(int argc, char** argv) {
                    [&] { return run(ourRss, {self, "get", getUrl, dir + "/ours.bin"}); },
                    [&] { return run(curlRss, {"curl", "-sS", "-f", "-o", dir + "/curl.bin", getUrl}); }, 1.2);
   std::printf("  peak RSS: ours %.1f MiB, curl %.1f MiB (goal: under 32 MiB)\n\n", ourRss, curlRss);
+
+  for (const char* mode : {"getmem", "getwininet"}) {
+    ourRss = curlRss = 0;
+    qzbench::Compare(std::string("GET 100 MB into memory: ") +
+                         (mode == std::string("getmem") ? "TqzIndy::HTTPGet" : "TqzNet::HTTPGet") + " vs curl -o /dev/null",
+                     rounds, [&] { return run(ourRss, {self, mode, getUrl, "100000000"}); },
+                     [&] { return run(curlRss, {"curl", "-sS", "-f", "-o", "/dev/null", getUrl}); }, 1.5);
+    std::printf("  peak RSS: ours %.1f MiB, curl %.1f MiB\n\n", ourRss, curlRss);
+  }
 
   ourRss = curlRss = 0;
   const std::string putUrl = base + "/upload";

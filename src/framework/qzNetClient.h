@@ -3,6 +3,7 @@
 // error numbers for curl's result codes.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,10 @@
 #include "Text.h"
 
 namespace qzNetClient {
+
+// Response bodies collected in memory are refused beyond this size, by both clients (a body
+// written to a stream has no limit).
+constexpr size_t kMaxMemoryBody = size_t{1} << 31;
 
 // A client set up from the global class factory's HTTP client options for a request to Url.
 std::unique_ptr<platform::HttpClient> NewHttpClient(const UnicodeString& Url);

@@ -18,7 +18,7 @@
 //   connection closed while sending or receiving,
 //   body shorter than announced                    12030 ERROR_INTERNET_CONNECTION_ABORTED
 //   too many redirects                             12156 ERROR_HTTP_REDIRECT_FAILED
-//   stopped by the caller                          12017 ERROR_INTERNET_OPERATION_CANCELLED
+//   stopped by the caller, body in memory over 2 GiB 12017 ERROR_INTERNET_OPERATION_CANCELLED
 //   out of memory                                  8     ERROR_NOT_ENOUGH_MEMORY
 //   anything else                                  12004 ERROR_INTERNET_INTERNAL_ERROR
 // File errors use the Windows numbers for errno: 2 not found, 3 path not found, 5 access denied
@@ -67,7 +67,8 @@ int WinInetError(int CurlCode) {
     case CURLE_TOO_MANY_REDIRECTS: return 12156;
     case CURLE_ABORTED_BY_CALLBACK:
     case CURLE_READ_ERROR:
-    case CURLE_WRITE_ERROR: return 12017;
+    case CURLE_WRITE_ERROR:
+    case CURLE_FILESIZE_EXCEEDED: return 12017;
     case CURLE_OUT_OF_MEMORY: return 8;
     default: return 12004;
   }
@@ -92,8 +93,6 @@ std::vector<std::string> SplitHeaderLines(const std::string& Lines) {
 namespace {
 
 constexpr size_t kPieceSize = 4096;
-// Bodies collected in memory are refused beyond this size (a stream variant has no limit).
-constexpr size_t kMaxMemoryBody = size_t{1} << 31;
 
 std::unique_ptr<platform::HttpClient> WinInetClient(const UnicodeString& url) {
   auto client = qzNetClient::NewHttpClient(url);
@@ -135,15 +134,6 @@ struct FileHandle {
   }
 };
 
-// The collecting sink of the memory bodies.
-platform::HttpBodySink MemorySink(AnsiString& body) {
-  return [&body](const char* data, size_t size) {
-    if (body.size() + size > kMaxMemoryBody) return false;
-    body.append(data, size);
-    return true;
-  };
-}
-
 // The URL the upload goes to: server, port (80 or 443 when the URL names none) and path.
 std::string UploadUrl(const UnicodeString& AUrl) {
   const bool https = TqzNet::IsHTTPSUrl(AUrl);
@@ -168,7 +158,7 @@ AnsiString TqzNet::HTTPGet(const UnicodeString& AUrl, int32_t& AResponseCode,
   request.Url = platform::WideToUtf8(AUrl);
   request.Headers = qzNetClient::SplitHeaderLines(ARequestHeader);
   request.Headers.insert(request.Headers.begin(), "Pragma: no-cache");
-  const HttpResult r = client->Perform(request, MemorySink(body));
+  const HttpResult r = client->Perform(request, body, qzNetClient::kMaxMemoryBody);
   if (r.Response.Status == 0)
     Raise("internet open url exception code ", qzNetClient::WinInetError(r.Code));
   AResponseHeader = r.Response.RawHeader;
@@ -277,7 +267,7 @@ AnsiString TqzNet::HTTPPutBuffer(const UnicodeString& AUrl, const AnsiString& AB
   request.Headers.insert(request.Headers.begin(), "Pragma: no-cache");
   request.Body = ABuffer;
   request.HasBody = true;
-  const HttpResult r = client->Perform(request, MemorySink(body));
+  const HttpResult r = client->Perform(request, body, qzNetClient::kMaxMemoryBody);
   if (r.Response.Status == 0) {
     const int number = qzNetClient::WinInetError(r.Code);
     if (r.ConnectFailed()) Raise("internet connect exception code ", number);

@@ -12,7 +12,7 @@
 // Failures: a request that gets no complete answer raises EHttpClientError with curl's text (the
 // status and header texts received so far are stored first); an answer whose status does not
 // begin with "2" raises Exception "HTTP response code <n> - <status line>". ResponseCode is 0 when
-// no status line arrived.
+// no status line arrived. A body read into memory is refused beyond 2 GiB (EHttpClientError).
 #include <array>
 #include <sstream>
 
@@ -69,8 +69,9 @@ AnsiString HeaderText(const std::vector<std::string>& lines, TqzHTTPHeaderType t
 
 // One request: Sink receives the body. Stores ResponseCode and RawHeader in every case, then
 // raises for a failed transfer or a status outside the 2xx family.
+// The body goes to `sink`, or, without one, into `memory` (at most kMaxMemoryBody bytes).
 void Request(const char* method, const UnicodeString& AUrl, std::istream* content,
-             const UnicodeString& ContentType, const platform::HttpBodySink& sink,
+             const UnicodeString& ContentType, const platform::HttpBodySink* sink, AnsiString* memory,
              int32_t& ResponseCode, AnsiString& RawHeader, TqzHTTPHeaderType HeaderType) {
   ResponseCode = 0;
   auto client = qzNetClient::NewHttpClient(AUrl);
@@ -96,7 +97,7 @@ void Request(const char* method, const UnicodeString& AUrl, std::istream* conten
   }
   HttpResult r;
   try {
-    r = client->Perform(request, sink);
+    r = sink ? client->Perform(request, *sink) : client->Perform(request, *memory, qzNetClient::kMaxMemoryBody);
   } catch (...) {
     RawHeader = HeaderText({}, HeaderType);
     throw;
@@ -109,13 +110,6 @@ void Request(const char* method, const UnicodeString& AUrl, std::istream* conten
     throw Exception(platform::AnsiToWide("HTTP response code " + code + " - " + r.Response.StatusLine));
 }
 
-platform::HttpBodySink StringSink(AnsiString& body) {
-  return [&body](const char* data, size_t size) {
-    body.append(data, size);
-    return true;
-  };
-}
-
 }  // namespace
 
 bool TqzIndy::ReInitializeSSL() { return true; }
@@ -123,18 +117,17 @@ bool TqzIndy::ReInitializeSSL() { return true; }
 AnsiString TqzIndy::HTTPGet(const UnicodeString& AUrl, int32_t& ResponseCode, AnsiString& RawHeader,
                             TqzHTTPHeaderType HeaderType) {
   AnsiString body;
-  Request("GET", AUrl, nullptr, {}, StringSink(body), ResponseCode, RawHeader, HeaderType);
+  Request("GET", AUrl, nullptr, {}, nullptr, &body, ResponseCode, RawHeader, HeaderType);
   return body;
 }
 
 bool TqzIndy::HTTPGet(const UnicodeString& AUrl, std::ostream& FileStream, int32_t& ResponseCode,
                       AnsiString& RawHeader, TqzHTTPHeaderType HeaderType) {
-  Request("GET", AUrl, nullptr, {},
-          [&FileStream](const char* data, size_t size) {
-            FileStream.write(data, static_cast<std::streamsize>(size));
-            return static_cast<bool>(FileStream);
-          },
-          ResponseCode, RawHeader, HeaderType);
+  const platform::HttpBodySink sink = [&FileStream](const char* data, size_t size) {
+    FileStream.write(data, static_cast<std::streamsize>(size));
+    return static_cast<bool>(FileStream);
+  };
+  Request("GET", AUrl, nullptr, {}, &sink, nullptr, ResponseCode, RawHeader, HeaderType);
   FileStream.flush();
   return static_cast<bool>(FileStream);
 }
@@ -154,7 +147,7 @@ AnsiString TqzIndy::HTTPGet(const UnicodeString& AUrl) {
                            const UnicodeString& ContentType, int32_t& ResponseCode,                \
                            AnsiString& RawHeader, TqzHTTPHeaderType HeaderType) {                  \
     AnsiString body;                                                                               \
-    Request(Method, AUrl, &ContentStream, ContentType, StringSink(body), ResponseCode, RawHeader,  \
+    Request(Method, AUrl, &ContentStream, ContentType, nullptr, &body, ResponseCode, RawHeader,    \
             HeaderType);                                                                           \
     return body;                                                                                   \
   }                                                                                                \

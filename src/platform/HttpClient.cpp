@@ -4,6 +4,9 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <limits>
+#include <string>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -32,12 +35,91 @@ struct ListDeleter {
 struct Transfer {
   const HttpRequest* request = nullptr;
   const HttpBodySink* sink = nullptr;
+  CURL* easy = nullptr;
+  // The memory body: collected here (sized from Content-Length, else grown by doubling) and
+  // refused beyond memoryCap.
+  std::string* memory = nullptr;
+  size_t memoryCap = 0;
+  bool memorySized = false;
+  bool tooLarge = false;
   HttpResponse response;
   size_t bodyOffset = 0;  // next byte of request->Body
   uint64_t sent = 0;
   std::exception_ptr error;  // raised by the caller's source or sink
   bool inHeader = false;
+  bool followRedirects = false;
+  // The read time-out: the clock runs from the moment a connection is ready for the request and
+  // restarts with every byte that moves in either direction.
+  bool connected = false;
+  bool idleTimedOut = false;
+  std::chrono::steady_clock::time_point lastActivity;
+  curl_off_t seenUp = 0, seenDown = 0;
+  long seenHeader = 0;
 };
+
+int OnConnected(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  t->connected = true;
+  t->lastActivity = std::chrono::steady_clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+struct MultiDeleter {
+  CURL* easy;
+  void operator()(CURLM* m) const {
+    curl_multi_remove_handle(m, easy);
+    curl_multi_cleanup(m);
+  }
+};
+
+// Runs the transfer on a multi handle of its own, so that the wait between two rounds of work
+// can end at the read time-out's deadline: a transfer during which no byte moved for idleMs
+// (after the connection was ready) ends with CURLE_OPERATION_TIMEDOUT and t.idleTimedOut.
+CURLcode Drive(CURL* h, Transfer& t, long idleMs) {
+  using Clock = std::chrono::steady_clock;
+  CURLM* multi = curl_multi_init();
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  std::unique_ptr<CURLM, MultiDeleter> guard(multi, MultiDeleter{h});
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) {
+    guard.release();
+    curl_multi_cleanup(multi);
+    return CURLE_FAILED_INIT;
+  }
+  auto failed = [](CURLMcode mc) { return mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT; };
+  for (;;) {
+    int running = 0;
+    const CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) return failed(mc);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) return msg->data.result;
+    if (running == 0) return CURLE_OK;
+    int waitMs = 1000;
+    if (idleMs > 0 && t.connected) {
+      curl_off_t up = 0, down = 0;
+      long header = 0;
+      curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &up);
+      curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &down);
+      curl_easy_getinfo(h, CURLINFO_HEADER_SIZE, &header);
+      const Clock::time_point now = Clock::now();
+      if (up != t.seenUp || down != t.seenDown || header != t.seenHeader) {
+        t.seenUp = up;
+        t.seenDown = down;
+        t.seenHeader = header;
+        t.lastActivity = now;
+      }
+      const long idle = static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - t.lastActivity).count());
+      if (idle >= idleMs) {
+        t.idleTimedOut = true;
+        return CURLE_OPERATION_TIMEDOUT;
+      }
+      waitMs = static_cast<int>(std::min<long>(waitMs, idleMs - idle));
+    }
+    const CURLMcode pc = curl_multi_poll(multi, nullptr, 0, std::max(1, waitMs), nullptr);
+    if (pc != CURLM_OK) return failed(pc);
+  }
+}
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -67,6 +149,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.empty()) {
     t->inHeader = false;
+    // A redirect that is followed sets up the next connection, which the connect time-out
+    // governs until it is ready.
+    if (t->followRedirects && t->response.Status / 100 == 3) t->connected = false;
     return n;
   }
   // A folded continuation line belongs to the header line before it.
@@ -78,9 +163,48 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Gives the body room for `capacity` bytes exactly (the string's own reserve may round up to
+// twice its old capacity, which could pass the cap).
+void Reserve(std::string& body, size_t capacity) {
+  if (capacity <= body.capacity()) return;
+  std::string bigger;
+  bigger.reserve(capacity);
+  bigger.append(body);
+  body.swap(bigger);
+}
+
+// Appends a piece to the memory body, reserving room as the answer announces it or by doubling,
+// never beyond the cap.
+bool CollectInMemory(Transfer& t, const char* data, size_t n) {
+  std::string& body = *t.memory;
+  if (n > t.memoryCap - body.size()) {
+    t.tooLarge = true;
+    return false;
+  }
+  if (!t.memorySized) {
+    t.memorySized = true;
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        announced > 0 && static_cast<uint64_t>(announced) <= t.memoryCap)
+      Reserve(body, static_cast<size_t>(announced));
+  }
+  if (body.size() + n > body.capacity())
+    Reserve(body, std::min(t.memoryCap, std::max(body.size() + n, 2 * body.capacity())));
+  body.append(data, n);
+  return true;
+}
+
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  if (t->memory) {
+    try {
+      return CollectInMemory(*t, data, n) ? n : 0;
+    } catch (...) {
+      t->error = std::current_exception();
+      return 0;
+    }
+  }
   if (!t->sink || !*t->sink) return n;
   try {
     return (*t->sink)(data, n) ? n : 0;
@@ -165,7 +289,17 @@ HttpClient::HttpClient(HttpClientSettings settings) : settings_(std::move(settin
 
 std::string HttpClient::CodeText(int code) { return curl_easy_strerror(static_cast<CURLcode>(code)); }
 
+HttpResult HttpClient::Perform(const HttpRequest& request, std::string& body, size_t maxBody) const {
+  body.clear();
+  return Run(request, nullptr, &body, maxBody);
+}
+
 HttpResult HttpClient::Perform(const HttpRequest& request, const HttpBodySink& sink) const {
+  return Run(request, &sink, nullptr, 0);
+}
+
+HttpResult HttpClient::Run(const HttpRequest& request, const HttpBodySink* sink, std::string* memory,
+                           size_t maxBody) const {
   GlobalInit();
   HttpResult result;
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -177,7 +311,11 @@ HttpResult HttpClient::Perform(const HttpRequest& request, const HttpBodySink& s
   CURL* h = easy.get();
   Transfer t;
   t.request = &request;
-  t.sink = &sink;
+  t.sink = sink;
+  t.easy = h;
+  t.memory = memory;
+  t.memoryCap = maxBody;
+  t.followRedirects = settings_.FollowRedirects;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   const HttpClientSettings& s = settings_;
 
@@ -193,10 +331,12 @@ HttpResult HttpClient::Perform(const HttpRequest& request, const HttpBodySink& s
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   if (!s.UserAgent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, s.UserAgent.c_str());
   if (s.ConnectTimeoutMs > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, s.ConnectTimeoutMs);
-  if (s.ReadTimeoutMs > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, (s.ReadTimeoutMs + 999) / 1000));
-  }
+  // Large receive pieces, as the curl tool uses: fewer calls per megabyte.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 128L * 1024);
+  if (memory && maxBody <= static_cast<size_t>(std::numeric_limits<curl_off_t>::max()))
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBody));
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnConnected);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, s.FollowRedirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, s.MaxRedirects);
   if (s.AllowCookies) curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
@@ -252,9 +392,16 @@ HttpResult HttpClient::Perform(const HttpRequest& request, const HttpBodySink& s
     if (!line.empty()) addHeader(line);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
-  const CURLcode code = curl_easy_perform(h);
+  CURLcode code = Drive(h, t, s.ReadTimeoutMs);
+  if (code == CURLE_OPERATION_TIMEDOUT && t.idleTimedOut) {
+    result.Error = "no data received or sent for " + std::to_string(s.ReadTimeoutMs) + " ms";
+  } else if (t.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+    code = CURLE_FILESIZE_EXCEEDED;
+    result.Error = "the response body exceeds the limit of " + std::to_string(maxBody) + " bytes";
+  } else if (code != CURLE_OK) {
+    result.Error = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
+  }
   result.Code = code;
-  if (code != CURLE_OK) result.Error = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
   result.Response = std::move(t.response);
   if (result.Response.Status == 0 && code == CURLE_OK) {
     long status = 0;

@@ -12,8 +12,9 @@
 //
 // Behaviour:
 // - Time-outs: ConnectTimeoutMs limits the connection set-up (0: curl's default); ReadTimeoutMs
-//   ends a transfer during which no byte moved for that long (a low-speed limit of 1 byte per
-//   second over the whole seconds; 0 or less: none).
+//   ends a transfer during which no byte moved in either direction for that long, counted from
+//   the moment the connection is ready and restarted by every byte (0 or less: none). It ends
+//   with CURLE_OPERATION_TIMEDOUT within a few milliseconds of the deadline.
 // - Redirects are followed only when FollowRedirects is set, at most MaxRedirects times.
 // - Cookies: with AllowCookies the cookie engine is on for the request (redirects carry them).
 // - BoundIp, LocalPort and LocalPortRange pick the local end (ports outside 1-65535 are ignored).
@@ -26,8 +27,8 @@
 //   MinVersion to MaxVersion; a cipher list for TLS 1.2 and below; VerifyDepth limits the chain.
 // - A body shorter than its announced length, a reset or a time-out is a failure (Code != 0),
 //   never a success with a truncated body. Response headers and the status seen so far are kept.
-// - Memory bodies are the caller's business: the sink gets the bytes piece by piece and may stop
-//   the transfer by returning false (Code then reports the abort).
+// - Bodies go to a sink, which gets the bytes piece by piece and may stop the transfer by
+//   returning false (Code then reports the abort), or into memory with a cap (see Perform).
 #pragma once
 
 #include <cstddef>
@@ -109,11 +110,18 @@ class HttpClient {
   HttpClientSettings& Settings() { return settings_; }
 
   HttpResult Perform(const HttpRequest& request, const HttpBodySink& sink) const;
+  // Collects the body in `body` (emptied first): sized from Content-Length where the answer
+  // announces one, else grown by doubling. A body longer than maxBody (announced or received)
+  // ends the transfer with CURLE_FILESIZE_EXCEEDED; no more than maxBody is ever reserved.
+  HttpResult Perform(const HttpRequest& request, std::string& body, size_t maxBody) const;
 
   // curl's text for a result code.
   static std::string CodeText(int code);
 
  private:
+  HttpResult Run(const HttpRequest& request, const HttpBodySink* sink, std::string* memory,
+                 size_t maxBody) const;
+
   HttpClientSettings settings_;
 };
 

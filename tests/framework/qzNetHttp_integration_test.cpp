@@ -389,6 +389,19 @@ TEST_F(HttpPeer, ClientOptionsSetRedirectsAndTimeOuts) {
     EXPECT_EQ(ExceptionText([&] { TqzNet::HTTPGet(WUrl("/slow"), status); }),
               "Exception: internet open url exception code 12002");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    // A buffer request whose answer never comes times out the same way.
+    AnsiString header;
+    EXPECT_EQ(ExceptionText([&] { TqzNet::HTTPPutBuffer(WUrl("/stallput"), "body", status, "", header, "PUT"); }),
+              "Exception: http send request exception code 12002");
+  }
+  {
+    // A body in memory past 2 GiB is refused before anything is allocated for it.
+    int32_t status = 0;
+    EXPECT_EQ(ExceptionText([&] { TqzNet::HTTPGet(WUrl("/announce/3000000000"), status); }),
+              "Exception: internet read file exception code 12017");
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(ExceptionText([&] { TqzIndy::HTTPGet(WUrl("/announce/3000000000"), status); }),
+              "EHttpClientError: the response body exceeds the limit of 2147483648 bytes");
   }
   {
     // A bound local port: the peer sees the connection come from it.

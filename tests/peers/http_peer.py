@@ -7,12 +7,17 @@ Prints "PORT <n>" once it listens on 127.0.0.1 (port 0 picks a free one). Routes
   GET  /bytes/<n>         <n> bytes of a fixed pattern (Content-Length set)
   GET  /cut               announces 1000 bytes, sends 100 and closes
   GET  /slow              waits 5 s before answering
+  GET  /stall/<n>         announces 2n bytes, sends n at once, then sends nothing for 60 s
+  GET  /drip/<n>/<ms>     announces n bytes and sends one every <ms> milliseconds
+  GET  /chunked/<n>       <n> bytes of the pattern in chunks of 1000 (no Content-Length)
+  GET  /announce/<n>      announces <n> bytes, sends none and closes
   GET  /headers           the request's header lines as JSON
   GET  /whoami            the client's address and port, "host:port"
   PUT|POST /store/<code>  reads the body (Content-Length or chunked), answers <code> with JSON
                           {"method", "length", "md5", "content_type", "headers"}, and the
                           MD5 and length also as the headers "X-MD5" and "X-Length"
   PUT  /cutput            reads 10 bytes of the body and closes the connection
+  PUT  /stallput          reads the body, then answers nothing for 60 s
 """
 import hashlib
 import json
@@ -86,6 +91,42 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             self.connection.shutdown(socket.SHUT_RDWR)
             self.close_connection = True
+        elif self.path.startswith("/stall/"):
+            n = int(parts[2])
+            self.send_response(200)
+            self.send_header("Content-Length", str(2 * n))
+            self.end_headers()
+            self.wfile.write((PATTERN * (n // len(PATTERN) + 1))[:n])
+            self.wfile.flush()
+            time.sleep(60)
+            self.close_connection = True
+        elif self.path.startswith("/drip/"):
+            n, pause = int(parts[2]), int(parts[3]) / 1000.0
+            self.send_response(200)
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            self.wfile.flush()
+            for _ in range(n):
+                time.sleep(pause)
+                self.wfile.write(b"d")
+                self.wfile.flush()
+        elif self.path.startswith("/chunked/"):
+            n = int(parts[2])
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            data = (PATTERN * (n // len(PATTERN) + 1))[:n]
+            for i in range(0, n, 1000):
+                piece = data[i:i + 1000]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(b"0\r\n\r\n")
+        elif self.path.startswith("/announce/"):
+            self.send_response(200)
+            self.send_header("Content-Length", parts[2])
+            self.end_headers()
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+            self.close_connection = True
         elif self.path == "/slow":
             time.sleep(5)
             self.send_body(200, b"late")
@@ -104,6 +145,10 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
         got = self.read_body()
+        if self.path == "/stallput":
+            time.sleep(60)
+            self.close_connection = True
+            return
         if isinstance(got, bytes):
             length, md5 = len(got), hashlib.md5(got).hexdigest()
         else:

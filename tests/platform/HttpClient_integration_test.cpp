@@ -1,0 +1,139 @@
+// The libcurl wrapper against the loopback peer of tests/peers/http_peer.py: the read time-out
+// counted from the last byte that moved, and bodies collected in memory under a cap.
+#include "HttpClient.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "ChildProcess.h"
+#include "TestSupport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class HttpClientPeer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new qztest::TempDir("qzhttpclient");
+    peer_ = new qztest::ChildProcess({"/usr/bin/python3", std::string(QZ_PEERS_DIR) + "/http_peer.py"},
+                                     dir_->Path() + "/peer");
+    port_ = std::stoi(peer_->WaitForOutput("PORT "));
+  }
+  static void TearDownTestSuite() {
+    delete peer_;
+    delete dir_;
+  }
+  static std::string Url(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // The peer's byte pattern: byte i is i modulo 256.
+  static std::string Pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 256);
+    return s;
+  }
+
+  static qztest::TempDir* dir_;
+  static qztest::ChildProcess* peer_;
+  static int port_;
+};
+qztest::TempDir* HttpClientPeer::dir_ = nullptr;
+qztest::ChildProcess* HttpClientPeer::peer_ = nullptr;
+int HttpClientPeer::port_ = 0;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A transfer that keeps moving bytes is never cut, however long it takes in all; one that stops
+// is cut once nothing moved for the time-out, not seconds later.
+TEST_F(HttpClientPeer, ReadTimeOutCountsFromTheLastByte) {
+  platform::HttpClientSettings settings;
+  settings.ReadTimeoutMs = 1500;
+  const platform::HttpClient client(settings);
+
+  // 15 bytes, one every 200 ms: 3 s in all, twice the time-out.
+  {
+    platform::HttpRequest request{"GET", Url("/drip/15/200")};
+    std::string body;
+    const platform::HttpResult r = client.Perform(request, body, 1000);
+    EXPECT_TRUE(r.Ok()) << r.Error;
+    EXPECT_EQ(body, std::string(15, 'd'));
+  }
+
+  // 1 MB at once, then silence: the download stalls.
+  {
+    platform::HttpRequest request{"GET", Url("/stall/1000000")};
+    Clock::time_point lastByte{};
+    size_t received = 0;
+    const platform::HttpResult r = client.Perform(request, [&](const char*, size_t n) {
+      received += n;
+      lastByte = Clock::now();
+      return true;
+    });
+    const double idle = Seconds(Clock::now() - lastByte);
+    EXPECT_EQ(r.Code, CURLE_OPERATION_TIMEDOUT) << r.Error;
+    EXPECT_EQ(received, 1000000u);
+    EXPECT_EQ(r.Response.Status, 200);
+    EXPECT_GE(idle, 1.5);
+    EXPECT_LT(idle, 3.5) << "the stall was noticed late";
+  }
+
+  // A body of 1 MB sent, then no answer: the wait for the answer stalls.
+  {
+    const std::string payload = Pattern(1000000);
+    platform::HttpRequest request{"PUT", Url("/stallput")};
+    Clock::time_point lastHanded{};
+    size_t offset = 0;
+    request.HasBody = true;
+    request.BodySize = static_cast<int64_t>(payload.size());
+    request.BodySource = [&](char* buffer, size_t room) {
+      const size_t n = std::min(room, payload.size() - offset);
+      std::copy_n(payload.data() + offset, n, buffer);
+      offset += n;
+      lastHanded = Clock::now();
+      return n;
+    };
+    const platform::HttpResult r = client.Perform(request, {});
+    const double idle = Seconds(Clock::now() - lastHanded);
+    EXPECT_EQ(r.Code, CURLE_OPERATION_TIMEDOUT) << r.Error;
+    EXPECT_EQ(r.BytesSent, payload.size());
+    EXPECT_GE(idle, 1.5);
+    EXPECT_LT(idle, 3.5) << "the stall was noticed late";
+  }
+}
+
+// Bodies in memory up to the cap arrive whole; a longer one, announced or not, ends the transfer
+// without the body ever holding (or reserving) more than the cap.
+TEST_F(HttpClientPeer, MemoryBodiesStopAtTheirCap) {
+  const platform::HttpClient client(platform::HttpClientSettings{});
+  const struct {
+    const char* path;
+    size_t cap;
+    bool fits;
+  } cases[] = {
+      {"/bytes/5000", 5000, true},       {"/bytes/5001", 5000, false},
+      {"/chunked/5000", 5000, true},     {"/chunked/5001", 5000, false},
+      {"/chunked/250000", 1000000, true}, {"/chunked/250000", 100000, false},
+      {"/bytes/0", 0, true},             {"/announce/3000000000", size_t{1} << 31, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + (" cap " + std::to_string(c.cap)));
+    platform::HttpRequest request{"GET", Url(c.path)};
+    std::string body = "left over";
+    const platform::HttpResult r = client.Perform(request, body, c.cap);
+    EXPECT_LE(body.capacity(), std::max<size_t>(c.cap, 15));
+    if (c.fits) {
+      EXPECT_TRUE(r.Ok()) << r.Error;
+      const size_t n = std::stoul(std::string(c.path).substr(std::string(c.path).rfind('/') + 1));
+      EXPECT_TRUE(body == Pattern(n));
+    } else {
+      EXPECT_EQ(r.Code, CURLE_FILESIZE_EXCEEDED) << r.Error;
+      EXPECT_NE(r.Error.find("exceeds the limit of " + std::to_string(c.cap) + " bytes"), std::string::npos) << r.Error;
+      EXPECT_LE(body.size(), c.cap);
+    }
+  }
+}
+
+}  // namespace
