@@ -7,14 +7,17 @@
 //      a mount namespace of a child process of its own). Per round: p50/p99 latency of one call,
 //      and lines per second written: for Log from the first call until the writer has written
 //      every line to the file and sent it to syslog, for syslog(3) until every call has returned.
-//      Goals: Log's p99 under 20 us; Log's time per line at most glibc's (ratio <= 1).
-//      The lines rsyslogd received from each side are counted as well (UDP may drop, the unix
-//      socket makes the sender wait).
-//   2. 1,000 DocLog calls (modify events with three metadata fields) on a private MariaDB server,
-//      with the metadata table off and on, against the same statements run directly through the
-//      database layer on one connection (no goal is set for these; the figures are reported).
+//      The time per line counts the lines rsyslogd RECEIVED from each side (UDP may drop, the
+//      unix socket makes the sender wait), so lines lost on the way make a side slower.
+//      Goals: Log's p99 under 20 us; Log's time per received line at most glibc's (ratio <= 1),
+//      reported side by side with the share of Log's lines rsyslogd received.
+//   2. One thread logs 50,000 lines as fast as it can call Log (file and syslog on): the share
+//      of the lines the private rsyslogd (default receive buffer) received. Goal: >= 99 %.
+//   3. 1,000 DocLog calls (modify events with three metadata fields) on SQLite and on a private
+//      MariaDB server, with the metadata table off and on, against the same statements run
+//      directly through the database layer on one connection. Goal: at most 3x.
 //
-//   log_bench [--rounds N] [--calls N] [--doclog-calls N] [--skip-mariadb]
+//   log_bench [--rounds N] [--calls N] [--doclog-calls N] [--skip-mariadb] [--skip-syslog]
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -27,6 +30,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,7 +205,7 @@ size_t Received(const qztest::Rsyslog& rsyslog, const std::string& tag) {
 
 void LogVersusSyslog(int rounds, int calls, GlibcSyslog& glibc, qztest::Rsyslog& rsyslog, const std::string& folder) {
   const double total = static_cast<double>(calls) * kThreads;
-  std::vector<double> logP99, ratios;
+  std::vector<double> logP99, ratios, shares;
   std::printf("1. %d threads x %d calls: Log (file + syslog over UDP) vs glibc syslog(3) (unix socket), same rsyslogd\n",
               kThreads, calls);
   for (int i = 0; i < rounds; ++i) {
@@ -209,10 +213,12 @@ void LogVersusSyslog(int rounds, int calls, GlibcSyslog& glibc, qztest::Rsyslog&
     const size_t aReceived = Received(rsyslog, "LOGBENCH");
     const Round b = glibc.Run(calls);
     const size_t bReceived = Received(rsyslog, "GLIBCBENCH");
-    // Time per line written, scaled to the whole run.
-    const double ratio = (a.seconds / static_cast<double>(a.written)) / (b.seconds / static_cast<double>(b.written));
+    // Time per line received, scaled to the whole run.
+    const double ratio = (a.seconds / static_cast<double>(std::max<size_t>(aReceived, 1))) /
+                         (b.seconds / static_cast<double>(std::max<size_t>(bReceived, 1)));
     logP99.push_back(a.p99);
     ratios.push_back(ratio);
+    shares.push_back(100.0 * static_cast<double>(aReceived) / total);
     std::printf("  round %d: Log p50 %.2f us, p99 %.2f us, %.0f lines/s (%llu dropped, rsyslogd got %zu) | "
                 "syslog(3) p50 %.2f us, p99 %.2f us, %.0f lines/s (rsyslogd got %zu) | time per line ratio %.2f\n",
                 i + 1, a.p50, a.p99, static_cast<double>(a.written) / a.seconds,
@@ -222,8 +228,44 @@ void LogVersusSyslog(int rounds, int calls, GlibcSyslog& glibc, qztest::Rsyslog&
   }
   std::printf("  => Log p99 min %.2f us, median %.2f us (goal: under 20 us)\n",
               *std::min_element(logP99.begin(), logP99.end()), Median(logP99));
-  std::printf("  => time per line Log/syslog(3) min %.2f, median %.2f (goal: at most 1.00)\n\n",
-              *std::min_element(ratios.begin(), ratios.end()), Median(ratios));
+  std::printf("  => time per received line Log/syslog(3) min %.2f, median %.2f (goal: at most 1.00); "
+              "Log's lines received min %.2f %%, median %.2f %%\n\n",
+              *std::min_element(ratios.begin(), ratios.end()), Median(ratios),
+              *std::min_element(shares.begin(), shares.end()), Median(shares));
+  std::fflush(stdout);
+}
+
+// One thread logs `lines` lines as fast as it can; the share rsyslogd received.
+void OneThreadBurst(int rounds, int lines, qztest::Rsyslog& rsyslog, const std::string& folder) {
+  std::vector<double> shares, seconds;
+  std::printf("2. one thread, %d lines as fast as Log can be called (file + syslog over UDP)\n", lines);
+  for (int i = 0; i < rounds; ++i) {
+    double start = 0, end = 0;
+    {
+      TqzConsoleTools tools;
+      tools.AsService = true;
+      tools.SetLogFile(platform::Utf8ToWide(folder + "/burst"));
+      tools.ServerTechName = u"burstbench";
+      tools.SysLogActive = true;
+      tools.SysLogServer = u"127.0.0.1";
+      tools.SysLogPort = rsyslog.Port();
+      tools.SysLogLevel = 5;
+      const UnicodeString message = platform::Utf8ToWide(Message(0));
+      start = Now();
+      for (int n = 0; n < lines; ++n) tools.Log(qzLog_Info, message);
+      if (!tools.WaitForWriter(600000)) throw std::runtime_error("the log writer did not finish");
+      end = Now();
+    }
+    for (const auto& entry : fs::directory_iterator(folder)) fs::remove_all(entry.path());
+    const size_t received = Received(rsyslog, "BURSTBENCH");
+    shares.push_back(100.0 * static_cast<double>(received) / lines);
+    seconds.push_back(end - start);
+    std::printf("  round %d: rsyslogd got %zu of %d (%.2f %%), all sent after %.2f s\n", i + 1, received, lines,
+                shares.back(), seconds.back());
+    std::fflush(stdout);
+  }
+  std::printf("  => received min %.2f %%, median %.2f %% (goal: at least 99 %%)\n\n",
+              *std::min_element(shares.begin(), shares.end()), Median(shares));
   std::fflush(stdout);
 }
 
@@ -301,17 +343,18 @@ double DirectRound(int calls, const UnicodeString& connection, bool meta) {
   });
 }
 
-void DocLogOnMariaDb(int rounds, int calls, const std::string& installation) {
-  auto& server = qztest::MariaDbServer::Shared();
-  const std::string db = server.CreateDatabase();
-  auto ddl = [](const char* folder, const char* file) {
-    return qztest::ReadFile(std::string(QZ_SOURCE_DIR) + "/src/" + folder + "/sql/" + file);
+// The document log's tables and the store's table in a database, an installation whose data-link
+// file points there, and the comparison with the metadata table off and on.
+void DocLogOn(const std::string& name, int rounds, int calls, const std::string& installation,
+              const UnicodeString& connection, const std::function<void(const std::string&)>& exec,
+              const char* dialect) {
+  auto ddl = [&](const char* folder, const char* table) {
+    return qztest::ReadFile(std::string(QZ_SOURCE_DIR) + "/src/" + folder + "/sql/" + table + "." + dialect + ".sql");
   };
-  for (std::string sql : {ddl("config", "qz_configuration.mariadb.sql"), ddl("framework", "qz_log.mariadb.sql")}) {
+  for (std::string sql : {ddl("config", "qz_configuration"), ddl("framework", "qz_log")}) {
     while (!sql.empty() && (sql.back() == ';' || sql.back() == '\n')) sql.pop_back();
-    server.Exec(db, sql);
+    exec(sql);
   }
-  const UnicodeString connection = server.ConnectionString(db);
   ::mkdir((installation + "/cfg").c_str(), 0755);
   platform::WriteUdlFile(installation + "/cfg/qzsyscfg.udl", u"Provider=MSDASQL;" + connection);
   auto settings = [](bool meta) {
@@ -322,10 +365,25 @@ void DocLogOnMariaDb(int rounds, int calls, const std::string& installation) {
   for (bool meta : {false, true}) {
     settings(meta);
     DocLogRound(10);  // connections and caches warm
-    Compare(std::string("2") + (meta ? "b" : "a") + ". MariaDB: " + std::to_string(calls) + " DocLog calls, metadata " +
-                (meta ? "on" : "off") + ", vs the same statements through the database layer",
-            rounds, [&] { return DocLogRound(calls); }, [&] { return DirectRound(calls, connection, meta); }, 0);
+    DirectRound(10, connection, meta);
+    Compare(std::string("3") + (meta ? "b" : "a") + ". " + name + ": " + std::to_string(calls) +
+                " DocLog calls, metadata " + (meta ? "on" : "off") +
+                ", vs the same statements through the database layer",
+            rounds, [&] { return DocLogRound(calls); }, [&] { return DirectRound(calls, connection, meta); }, 3.0);
   }
+}
+
+void DocLogOnSqlite(int rounds, int calls, const std::string& installation) {
+  qztest::SqliteDb db;
+  DocLogOn("SQLite", rounds, calls, installation, db.ConnectionString(),
+           [&](const std::string& sql) { db.Exec(sql); }, "sqlite");
+}
+
+void DocLogOnMariaDb(int rounds, int calls, const std::string& installation) {
+  auto& server = qztest::MariaDbServer::Shared();
+  const std::string db = server.CreateDatabase();
+  DocLogOn("MariaDB", rounds, calls, installation, server.ConnectionString(db),
+           [&](const std::string& sql) { server.Exec(db, sql); }, "mariadb");
 }
 
 }  // namespace
@@ -334,9 +392,11 @@ int main(int argc, char** argv) {
   const int rounds = IntOption(argc, argv, "--rounds", 5);
   const int calls = IntOption(argc, argv, "--calls", 100000);
   const int docCalls = IntOption(argc, argv, "--doclog-calls", 1000);
-  bool mariadb = true;
-  for (int i = 1; i < argc; ++i)
+  bool mariadb = true, syslog = true;
+  for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--skip-mariadb") mariadb = false;
+    if (std::string(argv[i]) == "--skip-syslog") syslog = false;
+  }
   try {
     // Folders of our own for the registry, the installation and the log files; the syslog(3)
     // child is forked before any thread starts.
@@ -348,10 +408,12 @@ int main(int argc, char** argv) {
     GlibcSyslog glibc(socket);
     platform::SetFormatSettings(platform::InvariantFormatSettings());
     TqzConfigManager::SetPauseFunction([](uint32_t) {});
-    {
+    if (syslog) {
       qztest::Rsyslog rsyslog(socket);
       LogVersusSyslog(rounds, calls, glibc, rsyslog, work.Path() + "/log");
+      OneThreadBurst(rounds, 50000, rsyslog, work.Path() + "/log");
     }
+    DocLogOnSqlite(rounds, docCalls, work.Path() + "/inst");
     if (mariadb) DocLogOnMariaDb(rounds, docCalls, work.Path() + "/inst");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "log_bench: %s\n", e.what());

@@ -80,6 +80,7 @@
 namespace platform {
 class DbConnection;
 }
+class TqzConfigManager;
 
 // A value that one thread may set while another reads it.
 template <class T>
@@ -399,5 +400,6 @@ class TqzConsoleTools {
   mutable std::mutex docLogLock_;
   std::vector<UnicodeString> docLogMetaFields_;
   std::unique_ptr<platform::DbConnection> docLogConnection_;
+  std::unique_ptr<TqzConfigManager> docLogStore_;  // the settings' store, opened once
   std::unique_ptr<TqzLogThread> LogThread;
 };

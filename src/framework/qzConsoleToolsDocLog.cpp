@@ -42,15 +42,43 @@ platform::DbConnection& TqzConsoleTools::DocLogConnection() {
 
 // Reads the four settings (storing missing ones with their defaults): before the first row while
 // the document log is on, and before every call while the metadata table is on.
+// The store is opened once and kept (its connection, node ids and caches), so a call reads the
+// four values without connecting again; a store that failed is opened anew by the next call.
 void TqzConsoleTools::LoadDocLogSettings() {
   if (!((DocLogCount.load() == 0 && WriteDocLogDatabase.load()) || WriteDocMetaDatabase.load())) return;
-  TqzConfigManager store(false, u"", u"qz_configuration");
-  store.RaiseExceptions = true;
-  if (!store.IsConnected()) throw Exception(store.Message.empty() ? UnicodeString(u"configuration store not connected") : store.Message);
-  WriteDocLogDatabase = store.GetConfigValue(kSettingsNode, u"DocLogCreate", Variant(true), true).AsBool();
-  WriteDocMetaDatabase = store.GetConfigValue(kSettingsNode, u"DocMetaCreate", Variant(false), true).AsBool();
-  DocLogRetention = store.GetConfigValue(kSettingsNode, u"DocLogRetention", Variant(30), true).AsInteger();
-  DocLogLevel = store.GetConfigValue(kSettingsNode, u"DocLogLevel", Variant(4), true).AsInteger();
+  try {
+    if (!docLogStore_) {
+      auto store = std::make_unique<TqzConfigManager>(false, u"", u"qz_configuration");
+      store->RaiseExceptions = true;
+      if (!store->IsConnected())
+        throw Exception(store->Message.empty() ? UnicodeString(u"configuration store not connected") : store->Message);
+      docLogStore_ = std::move(store);
+    }
+    TqzConfigManager& store = *docLogStore_;
+    // The node's "Doc..." values in one statement; only when one of the four is missing does the
+    // store read them one by one (creating the missing ones with their defaults).
+    TProperties values;
+    if (store.GetNodeProperties(kSettingsNode, values, true, false, false, u"Doc", "", false, false, false)) {
+      const int32_t create = TqzConfigManager::GetPropertyIdByName(u"DocLogCreate", values);
+      const int32_t meta = TqzConfigManager::GetPropertyIdByName(u"DocMetaCreate", values);
+      const int32_t retention = TqzConfigManager::GetPropertyIdByName(u"DocLogRetention", values);
+      const int32_t level = TqzConfigManager::GetPropertyIdByName(u"DocLogLevel", values);
+      if (create >= 0 && meta >= 0 && retention >= 0 && level >= 0) {
+        WriteDocLogDatabase = values[static_cast<std::size_t>(create)].Value.AsBool();
+        WriteDocMetaDatabase = values[static_cast<std::size_t>(meta)].Value.AsBool();
+        DocLogRetention = values[static_cast<std::size_t>(retention)].Value.AsInteger();
+        DocLogLevel = values[static_cast<std::size_t>(level)].Value.AsInteger();
+        return;
+      }
+    }
+    WriteDocLogDatabase = store.GetConfigValue(kSettingsNode, u"DocLogCreate", Variant(true), true).AsBool();
+    WriteDocMetaDatabase = store.GetConfigValue(kSettingsNode, u"DocMetaCreate", Variant(false), true).AsBool();
+    DocLogRetention = store.GetConfigValue(kSettingsNode, u"DocLogRetention", Variant(30), true).AsInteger();
+    DocLogLevel = store.GetConfigValue(kSettingsNode, u"DocLogLevel", Variant(4), true).AsInteger();
+  } catch (...) {
+    docLogStore_.reset();
+    throw;
+  }
 }
 
 bool TqzConsoleTools::DocLog(TqzLogInfoType LogType, const UnicodeString& Msg, TIdType& DocId, TIdType& StackId,

@@ -18,6 +18,7 @@
 #include "SnmpTrap.h"
 #include "Syslog.h"
 #include "qzConsoleTools.h"
+#include "qzConfigManager.h"
 #include "qzConversion.h"
 #include "qzDateTime.h"
 #include "qzFiles.h"

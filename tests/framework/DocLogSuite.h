@@ -125,6 +125,26 @@ TYPED_TEST_P(DocLogTest, DefaultsAndMetaColumns) {
   EXPECT_EQ(this->Rows("SELECT COUNT(*) FROM qz_log WHERE LOGTYPE = 'debug'"), (std::vector<std::vector<std::string>>{{"1"}}));
 }
 
+// While the metadata table is on, a setting changed in the store counts from the next call of the
+// same object on (the object keeps its store open between calls).
+TYPED_TEST_P(DocLogTest, SettingsChangedInTheStoreCountFromTheNextCall) {
+  this->Settings({{u"DocMetaCreate", Variant(true)}});
+  auto tools = this->Tools();
+  TIdType doc("33333333333333333333333333333333"), stack;
+  auto debugRows = [&] { return this->Rows("SELECT COUNT(*) FROM qz_log WHERE LOGTYPE = 'debug'").at(0).at(0); };
+  EXPECT_TRUE(tools->DocLog(qzLog_Debug, u"d", doc, stack, u"", u"", u"", {}));
+  EXPECT_EQ(debugRows(), "1");
+  this->Settings({{u"DocLogLevel", Variant(2)}});
+  EXPECT_TRUE(tools->DocLog(qzLog_Debug, u"d", doc, stack, u"", u"", u"", {}));
+  EXPECT_EQ(debugRows(), "1");  // filtered by the new level
+  this->Settings({{u"DocLogLevel", Variant(4)}, {u"DocLogCreate", Variant(false)}});
+  EXPECT_FALSE(tools->DocLog(qzLog_Debug, u"d", doc, stack, u"", u"", u"", {}));
+  EXPECT_EQ(debugRows(), "1");
+  this->Settings({{u"DocLogCreate", Variant(true)}});
+  EXPECT_TRUE(tools->DocLog(qzLog_Debug, u"d", doc, stack, u"", u"", u"", {}));
+  EXPECT_EQ(debugRows(), "2");
+}
+
 // Values a META_ column does not take (too long, no number): MariaDB in strict mode refuses them
 // and the row is written without them (the rest kept, what was left out logged); SQLite takes
 // them as they are.
@@ -208,6 +228,7 @@ TYPED_TEST_P(DocLogTest, FailedModifyKeepsTheOldMetadata) {
 }
 
 REGISTER_TYPED_TEST_SUITE_P(DocLogTest, SettingsAndEventTypes, DefaultsAndMetaColumns, RetentionDeletesTheBackDatedRows,
-                            FailedModifyKeepsTheOldMetadata, RefusedMetaValueKeepsTheRow);
+                            FailedModifyKeepsTheOldMetadata, RefusedMetaValueKeepsTheRow,
+                            SettingsChangedInTheStoreCountFromTheNextCall);
 
 }  // namespace doclog_suite
