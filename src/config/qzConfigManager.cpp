@@ -472,7 +472,47 @@ TqzConfigManager::TqzQuery::~TqzQuery() {
 void TqzConfigManager::TqzQuery::Post() {
   ++store_.statements_;
   ++store_.writes_;
+  if (data_->State() == platform::DbDataSetState::Insert) {
+    platform::DbField* parent = data_->FindField(u"PARENTID");
+    const UnicodeString parentId = parent ? platform::Trim(parent->AsString()) : UnicodeString();
+    if (!parentId.empty()) {
+      store_.InsertBelow(*data_, parentId);
+      return;
+    }
+  }
   data_->Post();
+}
+
+void TqzConfigManager::InsertBelow(TqzADODataSet& data, const UnicodeString& parentId) {
+  // The fields given a value, as the data set's own insert would write them; the row exists only
+  // when the SELECT finds the node's row in the same statement.
+  UnicodeString columns, marks;
+  std::vector<Variant> values;
+  for (int i = 0; i < data.FieldCount(); ++i) {
+    const Variant v = data.Fields(i).Value();
+    if (v.IsEmptyOrNull()) continue;
+    if (!values.empty()) {
+      columns += u", ";
+      marks += u", ";
+    }
+    columns += data.Fields(i).FieldName();
+    marks += u"?";
+    values.push_back(v);
+  }
+  values.push_back(Variant(parentId));
+  values.push_back(Variant(u"TREE"));
+  const UnicodeString sql = u"INSERT INTO " + Table() + u" (" + columns + u") SELECT " + marks + u" FROM " + Table() +
+                            u" WHERE ID = ? AND DATATYPE = ?";
+  const int64_t inserted = ADOConnection->Run(sql, values, conCmdTimeout_, false, false).RowsAffected;
+  data.Cancel();
+  if (inserted != 1) {
+    throw ETargetGone(u"the node " + parentId + u" was deleted by another process; nothing was written below it");
+  }
+}
+
+bool TqzConfigManager::RowExists(const UnicodeString& id) {
+  TqzQuery q(*this, u"SELECT ID FROM " + Table() + u" WHERE ID = :ID", {{u"ID", Variant(id)}});
+  return q.Found();
 }
 
 int64_t TqzConfigManager::ExecCommand(const UnicodeString& sql, const TqzParams& params) {

@@ -49,6 +49,14 @@
 //    every letter), exactly otherwise. It keeps the first-free-slot, no-insert-when-full and
 //    lease-expiry-on-lookup rules and finds entries through hash indexes, so a lookup is O(1).
 //  * Walks up PARENTID stop after 256 levels with an error (a looping table cannot hang them).
+//  * No row is ever written below a missing node: a new row is inserted by one statement that
+//    reads its node's row (INSERT ... SELECT ... WHERE ID = parent), and a changed row by its key.
+//    When another process deleted the node (or the row) meanwhile, nothing is written, the cache
+//    entries of the key's branch are dropped and the key is resolved again from the table and
+//    written under the creation lock (so the nodes are created again where the operation creates
+//    them, and no deletion can come between). DeleteConfigTree collects and deletes the subtree
+//    under the creation lock, so no insert of another process falls between the collection and
+//    the deletion.
 //  * Nodes are created under a store-wide creation lock (MariaDB: a named lock; SQLite: a write
 //    transaction), and re-read under it, so two processes that create one path at once end with
 //    one node. The same holds for a new value row.
@@ -477,7 +485,8 @@ class TqzConfigManager {
     TqzADODataSet& operator*() { return *data_; }
     TqzADODataSet* operator->() { return data_; }
     bool Found() const { return !data_->IsEmpty(); }
-    // Post with the write counted.
+    // Post with the write counted. A new row below a node is inserted only while that node's row
+    // exists (one statement that reads it); when it is gone ETargetGone is raised.
     void Post();
 
    private:
@@ -485,6 +494,20 @@ class TqzConfigManager {
     std::unique_lock<std::recursive_mutex> lock_;
     TqzADODataSet* data_;
   };
+
+  // Raised when a row was to be written below a node, or a row was to be changed, that another
+  // process has deleted meanwhile: nothing was written.
+  class ETargetGone : public Exception {
+   public:
+    using Exception::Exception;
+  };
+  // Inserts the new row of the data set (Insert state) only while the node parentId exists.
+  void InsertBelow(TqzADODataSet& data, const UnicodeString& parentId);
+  // Whether a row of this id exists.
+  bool RowExists(const UnicodeString& id);
+  // Drops the cache entries of the key's whole branch (its first part and everything below), so
+  // that the next resolution reads every part from the table.
+  void ForgetBranch(const UnicodeString& Key);
 
   // Runs a statement without result through the command object, under DatabaseLock; the rows it
   // changed.
@@ -569,6 +592,12 @@ class TqzConfigManager {
   bool WriteValue(const UnicodeString& Key, const UnicodeString& VarName, const Variant& Value,
                   const UnicodeString& typeName, const UnicodeString& compareType, bool compare,
                   const std::function<void(TqzADODataSet&)>& extend);
+  // One attempt of WriteValue below the resolved node; ETargetGone when the node or the row went.
+  void WriteValueRow(const TIdType& node, const UnicodeString& name, const UnicodeString& text,
+                     const UnicodeString& typeName, const UnicodeString& compareType, bool compare,
+                     const std::function<void(TqzADODataSet&)>& extend);
+  // Attempts of a write whose node another process deleted meanwhile.
+  static constexpr int kMaxWriteAttempts = 3;
   static uint32_t TicksOfValue(const Variant& v);
 
   // ---- Fields ----------------------------------------------------------------------------------

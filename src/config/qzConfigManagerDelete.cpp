@@ -50,29 +50,35 @@ bool TqzConfigManager::DeleteConfigTree(const UnicodeString& Key) {
       }
       if (!written) throw Exception(u"backup failed (" + Message + u")!");
     }
+    // The node's own entry is dropped first, so its id is read from the table.
+    RemoveKeyFromCache(Key);
     const TIdType id = GetParentTreeId(Key, false, false);
     if (IsTIdStringEmpty(id)) return false;
     RemoveKeyFromCache(Key);
     SetDatabaseChangeState();
 
-    std::vector<TIdType> ids{id};
-    CollectSubtreeIds(id, ids, 1);
-    // Children go before their nodes and the node's own row last; one transaction, so a
-    // failure leaves the whole tree.
+    // Collected and deleted under the creation lock, which every insert of a row takes: no row of
+    // another process lands below the subtree between the collection and the deletion (and its
+    // insert, which reads the node's row, finds the node gone afterwards). Children go before
+    // their nodes and the node's own row last; one transaction, so a failure leaves the whole tree.
     std::lock_guard<std::recursive_mutex> guard(DatabaseLock);
-    const bool own = online_ && ADOConnection && !ADOConnection->InTransaction();
-    if (own) ADOConnection->BeginTrans();
-    try {
-      const UnicodeString sql = u"DELETE FROM " + Table() + u" WHERE ID = :ID";
-      for (auto it = ids.rbegin(); it != ids.rend(); ++it) ExecCommand(sql, {{u"ID", IdVariant(*it)}});
-      if (own) ADOConnection->CommitTrans();
-    } catch (...) {
+    WithCreationLock([&] {
+      std::vector<TIdType> ids{id};
+      CollectSubtreeIds(id, ids, 1);
+      const bool own = online_ && ADOConnection && !ADOConnection->InTransaction();
+      if (own) ADOConnection->BeginTrans();
       try {
-        if (own && ADOConnection && ADOConnection->InTransaction()) ADOConnection->RollbackTrans();
+        const UnicodeString sql = u"DELETE FROM " + Table() + u" WHERE ID = :ID";
+        for (auto it = ids.rbegin(); it != ids.rend(); ++it) ExecCommand(sql, {{u"ID", IdVariant(*it)}});
+        if (own) ADOConnection->CommitTrans();
       } catch (...) {
+        try {
+          if (own && ADOConnection && ADOConnection->InTransaction()) ADOConnection->RollbackTrans();
+        } catch (...) {
+        }
+        throw;
       }
-      throw;
-    }
+    });
     return true;
   });
 }

@@ -103,15 +103,29 @@ TIdType TqzConfigManager::GetParentTreeId(const UnicodeString& Key, bool Create,
   const UnicodeString prepared = PrepareKey(Key);
   if (prepared.empty()) return {};  // the root has no row
   bool usePrefixCache = CacheEnabled;
+  bool locked = false;  // walk under the creation lock, where no node can be deleted
   int failures = 0;
   int attempts = 0;
   for (;;) {
     try {
       TIdType id;
-      if (!ForceLoad && GetCacheKeyId(prepared, id, true)) return id;
-      id = WalkPath(prepared, Create, usePrefixCache);
+      if (!ForceLoad && !locked && GetCacheKeyId(prepared, id, true)) return id;
+      if (locked) {
+        WithCreationLock([&] { id = WalkPath(prepared, Create, usePrefixCache); });
+      } else {
+        id = WalkPath(prepared, Create, usePrefixCache);
+      }
       if (!IsTIdStringEmpty(id)) SetCacheKeyId(prepared, id);
       return id;
+    } catch (const ETargetGone& e) {
+      // A cached or just read node was deleted by another process: walk again from the table,
+      // under the creation lock, which deletions take too.
+      ++attempts;
+      Message = e.Message;
+      ForgetBranch(prepared);
+      usePrefixCache = false;
+      locked = true;
+      if (attempts >= kMaxResolveAttempts) throw Exception(Message);
     } catch (const Exception& e) {
       ++failures;
       ++attempts;
@@ -392,6 +406,12 @@ bool TqzConfigManager::RemoveKeyFromCache(const UnicodeString& Key) {
     if (ConfigCache[slot].Active && slotFold_[slot].starts_with(folded)) FreeCacheSlot(slot);
   }
   return true;
+}
+
+void TqzConfigManager::ForgetBranch(const UnicodeString& Key) {
+  const UnicodeString prepared = PrepareKey(Key);
+  const std::size_t slash = prepared.find(u'/');
+  RemoveKeyFromCache(slash == UnicodeString::npos ? prepared : prepared.substr(0, slash + 1));
 }
 
 bool TqzConfigManager::RemoveKeyIdFromCache(const TIdType& KeyId) {

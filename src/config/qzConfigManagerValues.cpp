@@ -1,5 +1,7 @@
 // TqzConfigManager: reading, writing, testing and deleting single values; change ticks and
 // per-flag signals.
+#include <exception>
+
 #include "CaseMap.h"
 #include "Clock.h"
 #include "CodePage.h"
@@ -58,43 +60,93 @@ bool TqzConfigManager::WriteValue(const UnicodeString& Key, const UnicodeString&
                                   const UnicodeString& typeName, const UnicodeString& compareType, bool compare,
                                   const std::function<void(TqzADODataSet&)>& extend) {
   return Guarded(false, [&] {
-    const TIdType node = GetParentTreeId(Key, true, false);
     const UnicodeString name = platform::Trim(VarName);
-    if (IsTIdStringEmpty(node) || name.empty()) return true;
     const UnicodeString text = TqzTypes::VarToStrExt(Value);
-    std::lock_guard<std::recursive_mutex> guard(DatabaseLock);
-    const UnicodeString sql = SelectFrom(u"WHERE KEYNAME = :KEYNAME AND PARENTID = :PARENTID AND NOT DATATYPE = :TREEDATATYPE");
-    const TqzParams params = {{u"KEYNAME", Variant(name)}, {u"PARENTID", IdVariant(node)}, {u"TREEDATATYPE", Variant(u"TREE")}};
-    auto write = [&](TqzQuery& q) {
-      if (q.Found()) {
-        if (compare && q->FieldByName(u"KEYVALUE").AsString() == text &&
-            q->FieldByName(u"DATATYPE").AsString() == compareType) {
-          return;  // unchanged
-        }
-        q->Edit();
-      } else {
-        q->Append();
-        q->FieldByName(u"ID").SetValue(IdVariant(NewId()));
-        q->FieldByName(u"PARENTID").SetValue(IdVariant(node));
-      }
-      q->FieldByName(u"KEYNAME").SetAsString(name);
-      q->FieldByName(u"DATATYPE").SetAsString(typeName);
-      q->FieldByName(u"KEYVALUE").SetAsString(text);
-      extend(*q);
-      q.Post();
+    auto once = [&] {
+      const TIdType node = GetParentTreeId(Key, true, false);
+      if (IsTIdStringEmpty(node) || name.empty()) return;
+      WriteValueRow(node, name, text, typeName, compareType, compare, extend);
     };
+    for (int attempt = 1;; ++attempt) {
+      try {
+        // After a loss, the key is resolved and written under the creation lock, which deletions
+        // take too: the node cannot go again in between.
+        if (attempt == 1) {
+          once();
+        } else {
+          std::lock_guard<std::recursive_mutex> guard(DatabaseLock);
+          WithCreationLock(once);
+        }
+        return true;
+      } catch (const ETargetGone&) {
+        if (attempt >= kMaxWriteAttempts) throw;
+      }
+      // The node (or the row) was deleted by another process: resolve the key again.
+      ForgetBranch(Key);
+    }
+  });
+}
+
+void TqzConfigManager::WriteValueRow(const TIdType& node, const UnicodeString& name, const UnicodeString& text,
+                                     const UnicodeString& typeName, const UnicodeString& compareType, bool compare,
+                                     const std::function<void(TqzADODataSet&)>& extend) {
+  std::lock_guard<std::recursive_mutex> guard(DatabaseLock);
+  const UnicodeString sql = SelectFrom(u"WHERE KEYNAME = :KEYNAME AND PARENTID = :PARENTID AND NOT DATATYPE = :TREEDATATYPE");
+  const TqzParams params = {{u"KEYNAME", Variant(name)}, {u"PARENTID", IdVariant(node)}, {u"TREEDATATYPE", Variant(u"TREE")}};
+  // The id of a found row whose change failed: the row may have gone with its node.
+  UnicodeString failedRow;
+  std::exception_ptr failure;
+  auto write = [&](TqzQuery& q) {
+    if (q.Found()) {
+      if (compare && q->FieldByName(u"KEYVALUE").AsString() == text &&
+          q->FieldByName(u"DATATYPE").AsString() == compareType) {
+        return;  // unchanged
+      }
+      q->Edit();
+    } else {
+      q->Append();
+      q->FieldByName(u"ID").SetValue(IdVariant(NewId()));
+      q->FieldByName(u"PARENTID").SetValue(IdVariant(node));
+    }
+    q->FieldByName(u"KEYNAME").SetAsString(name);
+    q->FieldByName(u"DATATYPE").SetAsString(typeName);
+    q->FieldByName(u"KEYVALUE").SetAsString(text);
+    extend(*q);
+    if (q->State() != platform::DbDataSetState::Edit) {
+      q.Post();
+      return;
+    }
+    const UnicodeString id = q->FieldByName(u"ID").AsString();
+    try {
+      q.Post();
+    } catch (const Exception&) {
+      failedRow = id;
+      failure = std::current_exception();
+    }
+  };
+  auto settle = [&] {
+    if (!failure) return;
+    if (!RowExists(failedRow)) {
+      throw ETargetGone(u"the value " + name + u" was deleted by another process while it was written");
+    }
+    std::rethrow_exception(failure);
+  };
+  bool found = false;
+  {
+    TqzQuery q(*this, sql, params);
+    found = q.Found();
+    if (found) write(q);
+  }
+  if (found) {
+    settle();
+    return;
+  }
+  WithCreationLock([&] {
     {
       TqzQuery q(*this, sql, params);
-      if (q.Found()) {
-        write(q);
-        return true;
-      }
-    }
-    WithCreationLock([&] {
-      TqzQuery q(*this, sql, params);
       write(q);
-    });
-    return true;
+    }
+    settle();
   });
 }
 
@@ -146,33 +198,50 @@ Variant TqzConfigManager::GetConfigValue(const UnicodeString& Key, const Unicode
                                          bool Create) {
   return Guarded(Variant(), [&]() -> Variant {
     const UnicodeString name = platform::Trim(VarName);
-    const TIdType node = NodeIdOfKey(Key, Create, true);
-    if (IsTIdStringEmpty(node)) return Default;
-    std::lock_guard<std::recursive_mutex> guard(DatabaseLock);
-    const UnicodeString sql = SelectFrom(u"WHERE KEYNAME = :KEYNAME AND PARENTID = :PARENTID AND NOT DATATYPE = :TREEDATATYPE");
-    const TqzParams params = {{u"KEYNAME", Variant(name)}, {u"PARENTID", IdVariant(node)}, {u"TREEDATATYPE", Variant(u"TREE")}};
-    {
-      TqzQuery q(*this, sql, params);
-      if (q.Found()) return StoredValue(*q);
-    }
-    if (!Create) return Default;
-    Variant result = Default;
-    WithCreationLock([&] {
-      TqzQuery q(*this, sql, params);
-      if (q.Found()) {
-        result = StoredValue(*q);
-        return;
+    auto once = [&]() -> Variant {
+      const TIdType node = NodeIdOfKey(Key, Create, true);
+      if (IsTIdStringEmpty(node)) return Default;
+      std::lock_guard<std::recursive_mutex> guard(DatabaseLock);
+      const UnicodeString sql = SelectFrom(u"WHERE KEYNAME = :KEYNAME AND PARENTID = :PARENTID AND NOT DATATYPE = :TREEDATATYPE");
+      const TqzParams params = {{u"KEYNAME", Variant(name)}, {u"PARENTID", IdVariant(node)}, {u"TREEDATATYPE", Variant(u"TREE")}};
+      {
+        TqzQuery q(*this, sql, params);
+        if (q.Found()) return StoredValue(*q);
       }
-      q->Append();
-      q->FieldByName(u"ID").SetValue(IdVariant(NewId()));
-      q->FieldByName(u"PARENTID").SetValue(IdVariant(node));
-      q->FieldByName(u"KEYNAME").SetAsString(name);
-      q->FieldByName(u"DATATYPE").SetAsString(TqzTypes::GetVarTypeStr(Default.VarType()).substr(0, 8));
-      q->FieldByName(u"KEYVALUE").SetAsString(TqzTypes::VarToStrExt(Default));
-      ExtendRecord(*q);
-      q.Post();
-    });
-    return result;
+      if (!Create) return Default;
+      Variant result = Default;
+      WithCreationLock([&] {
+        TqzQuery q(*this, sql, params);
+        if (q.Found()) {
+          result = StoredValue(*q);
+          return;
+        }
+        q->Append();
+        q->FieldByName(u"ID").SetValue(IdVariant(NewId()));
+        q->FieldByName(u"PARENTID").SetValue(IdVariant(node));
+        q->FieldByName(u"KEYNAME").SetAsString(name);
+        q->FieldByName(u"DATATYPE").SetAsString(TqzTypes::GetVarTypeStr(Default.VarType()).substr(0, 8));
+        q->FieldByName(u"KEYVALUE").SetAsString(TqzTypes::VarToStrExt(Default));
+        ExtendRecord(*q);
+        q.Post();
+      });
+      return result;
+    };
+    for (int attempt = 1;; ++attempt) {
+      try {
+        if (attempt == 1) return once();
+        // After a loss the key is resolved and written under the creation lock (see WriteValue).
+        std::lock_guard<std::recursive_mutex> guard(DatabaseLock);
+        Variant result;
+        WithCreationLock([&] { result = once(); });
+        return result;
+      } catch (const ETargetGone&) {
+        // A node named by its id cannot be resolved again.
+        if (attempt >= kMaxWriteAttempts || (Key.find(u'/') == UnicodeString::npos && IsNodeIdText(platform::Trim(Key))))
+          throw;
+      }
+      ForgetBranch(Key);
+    }
   });
 }
 

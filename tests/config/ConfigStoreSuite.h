@@ -395,6 +395,27 @@ inline void RunChild() {
       const UnicodeString key = u"/race/n" + U16(std::to_string(i)) + u"/leaf";
       ASSERT_TRUE(store.SetConfigValue(key, u"Same", Variant(int32_t{i}))) << U8(store.Message);
     }
+  } else if (m == "update") {
+    // Many changes of one value, racing the other process doing the same.
+    qztest::WriteFile(folder + "/ready-" + std::getenv("QZ_CFG_INDEX"), "");
+    WaitForFile(folder + "/go");
+    const int base = std::atoi(std::getenv("QZ_CFG_INDEX")) * 1000000;
+    const int count = std::atoi(std::getenv("QZ_CFG_COUNT"));
+    for (int i = 1; i <= count; ++i) {
+      ASSERT_TRUE(store.SetConfigValue(u"/contend/node", u"V", Variant(int32_t{base + i}))) << U8(store.Message);
+    }
+  } else if (m == "write") {
+    // Writes below a node that the other process keeps deleting, then says it is done.
+    qztest::WriteFile(folder + "/ready-" + std::getenv("QZ_CFG_INDEX"), "");
+    WaitForFile(folder + "/go");
+    const int count = std::atoi(std::getenv("QZ_CFG_COUNT"));
+    for (int i = 0; i < count; ++i) {
+      const UnicodeString name = u"V" + U16(std::to_string(i % 10));
+      ASSERT_TRUE(store.SetConfigValue(u"/orph/a/b", name, Variant(int32_t{i}))) << U8(store.Message);
+      ASSERT_TRUE(store.SetConfigValue(u"/orph/a/b/c" + U16(std::to_string(i % 3)), u"W", Variant(int32_t{i})))
+          << U8(store.Message);
+    }
+    qztest::WriteFile(folder + "/done", "");
   } else if (m == "signal") {
     const TIdType moved = store.GetParentTreeId(u"/sig/node", TIdType("00000000000000000000000000ABCDEF"), true);
     ASSERT_EQ(moved.str(), "00000000000000000000000000ABCDEF") << U8(store.Message);
@@ -404,10 +425,111 @@ inline void RunChild() {
 }
 
 inline qztest::ProcessResult StartChild(const std::string& mode, const UnicodeString& constr, const std::string& folder,
-                                        int index) {
+                                        int index, int count = 0) {
   return qztest::RunProcess({"/proc/self/exe", "--gtest_filter=ConfigStoreChild.Run"}, {},
                             {"QZ_CFG_CHILD=" + mode, "QZ_CFG_CONSTR=" + U8(constr), "QZ_CFG_FOLDER=" + folder,
-                             "QZ_CFG_INDEX=" + std::to_string(index)});
+                             "QZ_CFG_INDEX=" + std::to_string(index), "QZ_CFG_COUNT=" + std::to_string(count)});
+}
+
+// Rows whose PARENTID names no row of the table.
+template <class Backend>
+std::string Orphans(const Backend& b) {
+  return b.Cli(
+      "SELECT c.KEYNAME FROM qz_configuration c WHERE COALESCE(c.PARENTID, '') <> '' AND NOT EXISTS "
+      "(SELECT 1 FROM qz_configuration p WHERE p.ID = c.PARENTID)");
+}
+
+// Two processes change one value 'count' times each at the same moment: every write succeeds
+// (none waits out the database's busy time-out), and one row holds the last value of one of them.
+template <class Backend>
+void RunConcurrentUpdates(int count) {
+  StoreEnvironment environment;
+  Backend b;
+  {
+    TqzConfigManager store(false, b.ConnectionString(), u"qz_configuration");
+    ASSERT_TRUE(store.SetConfigValue(u"/contend/node", u"V", Variant(int32_t{0}))) << U8(store.Message);
+  }
+  qztest::TempDir folder("qzcfgupd");
+  std::vector<qztest::ProcessResult> results(2);
+  std::vector<std::thread> children;
+  for (int i = 0; i < 2; ++i) {
+    children.emplace_back(
+        [&, i] { results[i] = StartChild("update", b.ConnectionString(), folder.Path(), i + 1, count); });
+  }
+  WaitForFile(folder.Path() + "/ready-1");
+  WaitForFile(folder.Path() + "/ready-2");
+  qztest::WriteFile(folder.Path() + "/go", "");
+  for (auto& t : children) t.join();
+  for (const auto& r : results) ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  const std::string last = b.Cli("SELECT KEYVALUE FROM qz_configuration WHERE KEYNAME = 'V'");
+  EXPECT_TRUE(last == std::to_string(1000000 + count) + "\n" || last == std::to_string(2000000 + count) + "\n")
+      << last;
+}
+
+// One process writes values and nodes below /orph/a while this one keeps deleting that tree: every
+// write succeeds, and no row is left whose node is gone (the writer's cache still names the
+// deleted nodes for a while, and its reads race the deletions).
+template <class Backend>
+void RunWritesRacingDeletion() {
+  StoreEnvironment environment;
+  Backend b;
+  TqzConfigManager store(false, b.ConnectionString(), u"qz_configuration");
+  store.BackupChanges = false;
+  qztest::TempDir folder("qzcfgorph");
+  qztest::ProcessResult result;
+  std::thread child([&] { result = StartChild("write", b.ConnectionString(), folder.Path(), 0, 150); });
+  WaitForFile(folder.Path() + "/ready-0");
+  qztest::WriteFile(folder.Path() + "/go", "");
+  int deletions = 0;
+  for (int i = 0; i < 100000 && !std::filesystem::exists(folder.Path() + "/done"); ++i) {
+    if (store.DeleteConfigTree(u"/orph/a")) ++deletions;
+    EXPECT_EQ(U8(store.Message), "");
+  }
+  child.join();
+  ASSERT_EQ(result.ExitCode, 0) << result.Out << result.Err;
+  EXPECT_GT(deletions, 0);
+  EXPECT_EQ(Orphans(b), "");
+}
+
+// Within one process, a store whose cache still holds nodes that another store deleted: writes
+// and created defaults make the nodes again instead of writing below the deleted ones.
+template <class Backend>
+void RunWritesBelowDeletedCachedNodes() {
+  StoreEnvironment environment;
+  Backend b;
+  TqzConfigManager writer(false, b.ConnectionString(), u"qz_configuration");
+  TqzConfigManager deleter(false, b.ConnectionString(), u"qz_configuration");
+  deleter.BackupChanges = false;
+  struct Step {
+    const char* what;
+    std::function<std::string()> op;
+    std::string result;
+    std::vector<std::string> after;
+  };
+  const std::vector<Step> steps = {
+      {"a new value below the deleted node", [&] { return Show(writer.SetConfigValue(u"/d/n", u"Y", Int(2))); },
+       "true", {"/d", "/d/n", "/d/n:Y=INT:2"}},
+      {"a changed value whose row went with the node",
+       [&] { return Show(writer.SetConfigValue(u"/d/n", u"X", Int(3))); }, "true", {"/d", "/d/n", "/d/n:X=INT:3"}},
+      {"a node below the deleted node", [&] { return Show(writer.SetConfigValue(u"/d/n/deeper", u"Z", Int(4))); },
+       "true", {"/d", "/d/n", "/d/n/deeper", "/d/n/deeper:Z=INT:4"}},
+      {"a created default", [&] { return Show(writer.GetConfigValue(u"/d/n", u"D", Int(5), true)); }, "INT:5",
+       {"/d", "/d/n", "/d/n:D=INT:5"}},
+      {"a read without Create", [&] { return Show(writer.GetConfigValue(u"/d/n", u"X", Int(6), false)); }, "INT:6",
+       {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    b.Cli("DELETE FROM qz_configuration");
+    ASSERT_TRUE(writer.SetConfigValue(u"/d/n", u"X", Int(1))) << U8(writer.Message);
+    ASSERT_TRUE(writer.SetConfigValue(u"/d/n/deeper", u"", Variant())) << U8(writer.Message);
+    ASSERT_TRUE(deleter.DeleteConfigTree(u"/d")) << U8(deleter.Message);
+    ASSERT_EQ(Rows(b), std::vector<std::string>{});
+    EXPECT_EQ(step.op(), step.result);
+    EXPECT_EQ(U8(writer.Message), "");
+    EXPECT_EQ(Rows(b), step.after);
+    EXPECT_EQ(Orphans(b), "");
+  }
 }
 
 // Two processes create the same 25 paths at the same moment: every node exists once.

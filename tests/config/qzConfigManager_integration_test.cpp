@@ -47,8 +47,7 @@ TEST(ConfigStoreMariaDb, ChangedValueCostsAtMostThreeStatements) {
   TqzConfigManager store(false, b.ConnectionString(), u"qz_configuration");
   ASSERT_TRUE(store.SetConfigValue(u"/count/node", u"V", Variant(int32_t{-1}))) << U8(store.Message);
   ASSERT_TRUE(store.SetConfigValue(u"/count/node", u"V", Variant(int32_t{0}))) << U8(store.Message);
-  const char* counters[] = {"Questions", "Com_stmt_prepare", "Com_stmt_execute", "Com_stmt_close", "Com_select",
-                            "Com_update", "Com_set_option", "Com_commit"};
+  const char* counters[] = {"Questions", "Com_stmt_prepare", "Com_stmt_close"};
   auto read = [&] {
     std::map<std::string, int64_t> values;
     for (const auto& row : qztest::SplitRows(b.server.Exec("", "SHOW GLOBAL STATUS"))) {
@@ -63,9 +62,6 @@ TEST(ConfigStoreMariaDb, ChangedValueCostsAtMostThreeStatements) {
     ASSERT_TRUE(store.SetConfigValue(u"/count/node", u"V", Variant(int32_t{i}))) << U8(store.Message);
   }
   const auto after = read();
-  for (const char* name : counters) {
-    std::fprintf(stderr, "%s %.2f\n", name, double(after.at(name) - before.at(name)) / kWrites);
-  }
   // The reading of the counters is one question of the client's.
   const int64_t questions = after.at("Questions") - before.at("Questions") - 1;
   const int64_t sent = questions + (after.at("Com_stmt_prepare") - before.at("Com_stmt_prepare")) +
@@ -73,6 +69,13 @@ TEST(ConfigStoreMariaDb, ChangedValueCostsAtMostThreeStatements) {
   EXPECT_LE(sent, 3 * kWrites);
   EXPECT_EQ(b.Cli("SELECT KEYVALUE FROM qz_configuration WHERE KEYNAME = 'V'"), std::to_string(kWrites) + "\n");
 }
+
+TEST(ConfigStoreMariaDb, WritesBelowDeletedCachedNodes) { RunWritesBelowDeletedCachedNodes<MariaDbBackend>(); }
+TEST(ConfigStoreMariaDb, WritesRacingDeletionLeaveNoOrphan) { RunWritesRacingDeletion<MariaDbBackend>(); }
+TEST(ConfigStoreMariaDb, TwoProcessesUpdateOneValue) { RunConcurrentUpdates<MariaDbBackend>(300); }
+// SQLite in WAL mode: two writers of one value, each change read and written while the other
+// process commits its own.
+TEST(ConfigStoreSqliteWal, TwoProcessesUpdateOneValue) { RunConcurrentUpdates<SqliteBackend>(300); }
 
 TEST(ConfigStoreChild, Run) { RunChild(); }
 

@@ -14,6 +14,8 @@ TEST(ConfigStoreSqlite, StatementTable) { RunStatementTable<SqliteBackend>(); }
 TEST(ConfigStoreSqlite, CacheComparesAsTheCollation) { RunCacheCollation<SqliteBackend>(); }
 TEST(ConfigStoreSqlite, TwoProcessesCreateOnePathOnce) { RunConcurrentCreation<SqliteBackend>(); }
 TEST(ConfigStoreSqlite, ChangeSignalReachesTheOtherProcess) { RunChangeSignal<SqliteBackend>(); }
+TEST(ConfigStoreSqlite, WritesBelowDeletedCachedNodes) { RunWritesBelowDeletedCachedNodes<SqliteBackend>(); }
+TEST(ConfigStoreSqlite, WritesRacingDeletionLeaveNoOrphan) { RunWritesRacingDeletion<SqliteBackend>(); }
 TEST(ConfigStoreChild, Run) { RunChild(); }
 
 
