@@ -115,10 +115,14 @@ bool TqzConsoleTools::DocLogWrite(const UnicodeString& LogTypeStr, const Unicode
   try {
     if (WriteDocLogDatabase.load()) {
       platform::DbConnection& con = DocLogConnection();
+      // A data set with the table's columns and, in practice, no rows.
+      auto open = [](TqzADODataSet& data) {
+        data.CommandTimeout = 0;
+        data.SetCommandText(u"SELECT * FROM qz_log WHERE DOCID IS NULL");
+        data.Open();
+      };
       TqzADODataSet ds(&con);
-      ds.CommandTimeout = 0;
-      ds.SetCommandText(u"SELECT * FROM qz_log WHERE DOCID IS NULL");
-      ds.Open();
+      open(ds);
       docLogMetaFields_.clear();
       for (const UnicodeString& name : ds.FieldNames()) {
         const UnicodeString upper = UpperCaseStr(name);
@@ -166,9 +170,7 @@ bool TqzConsoleTools::DocLogWrite(const UnicodeString& LogTypeStr, const Unicode
           con.BeginTrans();
           try {
             TqzADODataSet trial(&con);
-            trial.CommandTimeout = 0;
-            trial.SetCommandText(u"SELECT * FROM qz_log WHERE DOCID IS NULL");
-            trial.Open();
+            open(trial);
             post(trial, {column});
             taken.push_back(column);
           } catch (const std::exception& e) {
@@ -178,9 +180,7 @@ bool TqzConsoleTools::DocLogWrite(const UnicodeString& LogTypeStr, const Unicode
         }
         if (leftOut.empty()) throw;  // no single value is to blame
         TqzADODataSet row(&con);
-        row.CommandTimeout = 0;
-        row.SetCommandText(u"SELECT * FROM qz_log WHERE DOCID IS NULL");
-        row.Open();
+        open(row);
         post(row, taken);
         Log(qzLog_Warning, u"document log: values left out of the qz_log row of " + IdText(DocId) + u": " + leftOut);
       }
