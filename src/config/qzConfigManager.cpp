@@ -139,6 +139,7 @@ TqzConfigManager::TqzConfigManager(bool n7Init, const UnicodeString& UserConStr,
     dataCmdTimeout_ = TuningValue(u"DbConCmdTimeout", 120);
     checkInterval_ = TuningValue(u"DbConCheckInterval", 1800);
     DatabaseType = TqzKesta::GetDatabaseType(true, qzDBT_MSSQL);
+    databaseTypeSet_ = TqzRegistry::ValueExists(HKEY_LOCAL_MACHINE, TqzKesta::SystemKey, u"DatabaseType");
     ConnectionString = UserConStr.empty() ? TqzKesta::GetConnectionString(true) : UserConStr;
   } catch (const Exception& e) {
     Message = e.Message;

@@ -77,6 +77,9 @@
 //  * Recursive walks down the tree stop after 256 levels with an error, as the walks up do.
 //  * Name prefixes in LIKE patterns (GetNodeProperties, GetNodeSubProperties) are matched
 //    literally: "%", "_" and "!" are escaped by "!" (ESCAPE '!').
+//  * ChildNodesExists sends its one-row query in the dialect of the installation's "DatabaseType"
+//    where that value is set; where it is not, in the dialect found on the connection (SQLite and
+//    MariaDB: LIMIT), falling back to the setting's default (MSSQL) for other databases.
 //  * ChildNodesExistsFast answers from the cache only with an unexpired entry whose key begins
 //    with the node's key and is longer; everything else goes to the table.
 //  * Export builds the file in a temporary file beside the target and renames it over the old one
@@ -615,6 +618,7 @@ class TqzConfigManager {
   TDbChangeFlags DbChangeFlags;
   int32_t MaxDbRetry = 2;
   TqzDatabaseType DatabaseType = qzDBT_MSSQL;
+  bool databaseTypeSet_ = false;  // the installation names DatabaseType (else the probed dialect)
   int32_t ADOConCheckCount = 0;
 
   int32_t conTimeout_ = 120;      // seconds: login time-out and bound of the open loop

@@ -16,7 +16,10 @@
 bool TqzConfigManager::ChildTest(const TIdType& parentId) {
   UnicodeString sql;
   const UnicodeString condition = u" WHERE PARENTID = :PARENTID AND DATATYPE = :DATATYPE";
-  switch (DatabaseType) {
+  // The installation's setting where it is given, else the dialect found on the connection.
+  TqzDatabaseType type = DatabaseType;
+  if (!databaseTypeSet_ && dialectKnown_ && (mariaDb_ || sqlite_)) type = qzDBT_MySQL;
+  switch (type) {
     case qzDBT_MSSQL: sql = u"SELECT TOP 1 ID FROM " + Table() + condition; break;
     case qzDBT_MySQL: sql = u"SELECT ID FROM " + Table() + condition + u" LIMIT 0,1"; break;
     case qzDBT_Oracle: sql = u"SELECT ID FROM " + Table() + condition + u" AND ROWNUM <= 1"; break;

@@ -21,11 +21,11 @@ namespace config_lists {
 using namespace config_suite;
 using M = TqzConfigManager;
 
-// The database dialect the store reads from the installation settings.
+// The database dialect the store reads from the installation settings (empty: not set).
 inline void SetDatabaseType(const StoreEnvironment& env, const std::string& type) {
   qztest::WriteFile(env.registry.Path() + "/HKLM.reg",
-                    "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\kesta\\System]\n"
-                    "\"DatabaseType\"=\"" + type + "\"\n");
+                    "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\kesta\\System]\n" +
+                        (type.empty() ? std::string() : "\"DatabaseType\"=\"" + type + "\"\n"));
 }
 
 inline std::string Nodes(const TConfigNodes& list) {
@@ -247,6 +247,21 @@ void RunNodeTests() {
   EXPECT_EQ(U8(other.store->Message), "unsupported database type");
   other.store->RaiseExceptions = true;
   EXPECT_THROW(other.store->ChildNodesExists(u"/a"), Exception);
+
+  // Without the installation setting the child test speaks the dialect the store found on its
+  // connection; a setting is kept as it is, even where the database does not speak it.
+  struct Dialect {
+    const char* setting;
+    bool answer;
+    bool error;
+  };
+  const std::vector<Dialect> dialects = {{"", true, false}, {"MYSQL", true, false}, {"MSSQL", false, true}};
+  for (const Dialect& d : dialects) {
+    SCOPED_TRACE(d.setting);
+    Fixture<Backend> g({"/a/b"}, d.setting);
+    EXPECT_EQ(g.store->ChildNodesExists(u"/a"), d.answer);
+    EXPECT_EQ(g.store->Message.empty(), !d.error) << U8(g.store->Message);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
