@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -29,25 +30,61 @@ std::array<bool, 256> AllowedBytes() {
 // A run of L equal characters after four-to-one replacement without overlap.
 size_t AfterFourToOne(size_t L) { return L / 4 + L % 4; }
 
+// Blank runs before a token, once the runs of four blanks and then of three have become one:
+// only whether one blank is left matters afterwards. One blank stands as ' ', more as kMulti.
+constexpr char kMulti = '\x01';
+
+// Drops, code by code in ascending order, the one-character tokens of that code from a stretch
+// of the working text ("<gap><token><gap><token>..." with no token longer than one character
+// except where `barrier` tokens stand), compacting it in place; answers its new length. Within
+// one code's pass a token whose left neighbour (as the stretch stood at the start of the pass) is
+// dropped in the same pass and shares a single blank with it has lost that blank and stays. The
+// gap left by dropped tokens is a single blank only when all the gaps it joins were.
+size_t DropLoneCharacters(char* text, size_t length, const std::array<bool, 256>& codes) {
+  for (int code = 33; code < 256; ++code) {
+    if (!codes[static_cast<size_t>(code)]) continue;
+    const char c = static_cast<char>(code);
+    size_t r = 0, w = 0;
+    bool prevDropped = false;  // the token before, at the start of the pass, is dropped
+    bool carry = false;        // dropped tokens wait for the next kept one to take their gap
+    bool carrySingle = true;
+    while (r < length) {
+      const bool single = text[r] == ' ';
+      size_t end = r + 1;
+      while (end < length && text[end] != ' ' && text[end] != kMulti) ++end;
+      if (end == r + 2 && text[r + 1] == c && !(prevDropped && single)) {
+        carrySingle = carry ? carrySingle && single : single;
+        carry = true;
+        prevDropped = true;
+      } else {
+        const char gap = carry ? (carrySingle && single ? ' ' : kMulti) : text[r];
+        if (w != r) std::memmove(text + w, text + r, end - r);
+        text[w] = gap;
+        w += end - r;
+        carry = false;
+        prevDropped = false;
+      }
+      r = end;
+    }
+    length = w;
+  }
+  return length;
+}
+
 }  // namespace
 
 AnsiString TqzStringsOcr::PrepareOCRText(const AnsiString& Str) {
   static const std::array<bool, 256> kAllowed = AllowedBytes();
-  // Tokens (runs of non-blanks, runs of four equal letters already reduced) and the blank runs
-  // in front of them, as the blank-by-blank replacements leave them: four to one, then three to
-  // one (the text is framed by one blank on each side before that).
-  std::string text;  // the tokens' characters, back to back
-  struct Token {
-    size_t start, length;
-    size_t gapBefore;  // blanks before the token
-  };
-  std::vector<Token> tokens;
+  // One working text, never longer than the input and one byte: each token (a run of
+  // non-blanks, runs of four equal letters already reduced) behind one byte for the blanks in
+  // front of it, as the blank-by-blank replacements leave them (four to one, then three to one,
+  // the text framed by one blank on each side before that).
+  std::string text;
+  text.reserve(Str.size() + 1);
   const size_t n = Str.size();
   size_t i = 0;
   size_t blanks = 0;
   bool first = true;
-  text.reserve(n);
-  tokens.reserve(n / 2 + 2);  // at most one token per two characters
   auto mapped = [&](size_t k) -> unsigned char {
     const auto b = static_cast<unsigned char>(Str[k]);
     return (b < 32 || !kAllowed[b]) ? ' ' : b;
@@ -61,61 +98,51 @@ AnsiString TqzStringsOcr::PrepareOCRText(const AnsiString& Str) {
       blanks += run;
     } else {
       const size_t kept = (c >= '0' && c <= '9') ? run : AfterFourToOne(run);
-      if (blanks > 0 || first || tokens.empty()) {
+      if (blanks > 0 || first) {
         size_t gap = AfterFourToOne(blanks) + (first ? 1 : 0);
         gap = gap / 3 + gap % 3;
-        tokens.push_back({text.size(), 0, gap});
+        text += gap < 2 ? ' ' : kMulti;
         blanks = 0;
         first = false;
       }
       text.append(kept, static_cast<char>(c));
-      tokens.back().length += kept;
     }
     i = j;
   }
-  const size_t count = tokens.size();
-  // Characters standing alone between blanks, code by code in ascending order. Within one code's
-  // pass the replacements go left to right without overlap: a character whose left neighbour
-  // (as the text stands at the start of the pass) was removed in the same pass and shares a
-  // single blank with it has lost that blank and stays.
-  std::vector<size_t> prev(count), next(count);
-  std::array<std::vector<size_t>, 256> byCode;
-  for (size_t k = 0; k < count; ++k) {
-    prev[k] = k == 0 ? SIZE_MAX : k - 1;
-    next[k] = k + 1 == count ? SIZE_MAX : k + 1;
-    if (tokens[k].length == 1) byCode[static_cast<unsigned char>(text[tokens[k].start])].push_back(k);
-  }
-  auto gap = [&](size_t k) -> size_t& { return tokens[k].gapBefore; };
-  std::vector<char> removed(count, 0);
-  std::vector<size_t> pass;
-  for (auto& candidates : byCode) {
-    if (candidates.empty()) continue;
-    pass.clear();
-    size_t lastRemoved = SIZE_MAX;
-    for (size_t k : candidates) {
-      if (prev[k] != SIZE_MAX && prev[k] == lastRemoved && gap(k) < 2) continue;
-      pass.push_back(k);
-      lastRemoved = k;
-    }
-    for (size_t k : pass) {
-      removed[k] = 1;
-      const size_t p = prev[k];
-      const size_t q = next[k];
-      if (p != SIZE_MAX) next[p] = q;
-      if (q != SIZE_MAX) {
-        prev[q] = p;
-        gap(q) = gap(k) + gap(q) - 1;
+  // Tokens longer than one character are never dropped and end the reach of a drop, so the
+  // stretches between them are handled one after the other, each while it is in the cache, and
+  // moved down behind the part already done.
+  const size_t length = text.size();
+  size_t r = 0, w = 0;
+  while (r < length) {
+    size_t start = r;
+    std::array<bool, 256> codes{};
+    bool any = false;
+    // A stretch: one-character tokens up to (and including) the next longer token.
+    size_t end = r;
+    while (end < length) {
+      size_t e = end + 1;
+      while (e < length && text[e] != ' ' && text[e] != kMulti) ++e;
+      const bool lone = e == end + 2;
+      if (lone) {
+        codes[static_cast<unsigned char>(text[end + 1])] = true;
+        any = true;
       }
+      end = e;
+      if (!lone) break;
     }
+    size_t size = end - start;
+    if (w != start) std::memmove(text.data() + w, text.data() + start, size);
+    if (any) size = DropLoneCharacters(text.data() + w, size, codes);
+    w += size;
+    r = end;
   }
-  AnsiString out;
-  out.reserve(text.size() + count);
-  for (size_t k = 0; k < count; ++k) {
-    if (removed[k]) continue;
-    if (!out.empty()) out += ' ';
-    out.append(text, tokens[k].start, tokens[k].length);
-  }
-  return out;
+  text.resize(w);
+  // Every gap becomes one blank; the leading one goes (trimmed).
+  if (!text.empty()) text.erase(0, 1);
+  for (char& c : text)
+    if (c == kMulti) c = ' ';
+  return AnsiString(std::move(text));
 }
 
 bool TqzStringsOcr::StandardizeMinusInNumeric(UnicodeString& Content, TSEARCH_TYPE Position) {

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "CaseMap.h"
 #include "CodePage.h"
@@ -203,8 +205,32 @@ TStrings& TqzStringsStemming::GetEachFragment(const UnicodeString& Content, bool
   if (!IgnoreLetterListCommaText.empty()) {
     TStringList items;
     items.SetCommaText(IgnoreLetterListCommaText);
-    for (int i = 0; i < items.Count(); ++i)
-      if (!items[i].empty()) text = TqzStringsSearch::ReplaceW(text, items[i], u" ");
+    // The items replace in item order. Turning one character into a blank never makes or breaks
+    // an occurrence of another single character, so each run of one-character items goes in one
+    // pass over the text through a set; a longer item, whose occurrences may depend on what the
+    // items before it replaced, takes a pass of its own.
+    std::vector<bool> ignored;
+    bool anyIgnored = false;
+    auto flush = [&] {
+      if (!anyIgnored) return;
+      for (char16_t& c : text)
+        if (ignored[c]) c = u' ';
+      std::fill(ignored.begin(), ignored.end(), false);
+      anyIgnored = false;
+    };
+    for (int i = 0; i < items.Count(); ++i) {
+      const UnicodeString& item = items[i];
+      if (item.empty()) continue;
+      if (item.size() == 1) {
+        if (ignored.empty()) ignored.resize(0x10000);
+        ignored[item[0]] = true;
+        anyIgnored = true;
+      } else {
+        flush();
+        text = TqzStringsSearch::ReplaceW(text, item, u" ");
+      }
+    }
+    flush();
   }
   if (ToLower) text = LowerCaseStr(text);
   text = TqzStringsSearch::RemoveMoreThenOneBlanks(text);

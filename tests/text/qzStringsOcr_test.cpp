@@ -70,12 +70,15 @@ TEST(PrepareOCRText, Table) {
 
 TEST(PrepareOCRText, AgreesWithTheStepByStepPasses) {
   std::mt19937 rng(5);
-  const std::string alphabet = A("aab b  c1ä-:\t");
-  for (int round = 0; round < 3000; ++round) {
-    std::string s;
-    const int len = static_cast<int>(rng() % 24);
-    for (int i = 0; i < len; ++i) s += alphabet[rng() % alphabet.size()];
-    ASSERT_EQ(S::PrepareOCRText(s), ReferencePrepare(s)) << "'" << s << "'";
+  // Mostly lone letters of several codes between one or more blanks, and longer words among them.
+  const std::pair<std::string, int> alphabets[] = {{A("aab b  c1ä-:\t"), 24}, {A("abcab  ZzÄ9   x"), 64}};
+  for (const auto& [alphabet, maxLength] : alphabets) {
+    for (int round = 0; round < 3000; ++round) {
+      std::string s;
+      const int len = static_cast<int>(rng() % static_cast<unsigned>(maxLength));
+      for (int i = 0; i < len; ++i) s += alphabet[rng() % alphabet.size()];
+      ASSERT_EQ(S::PrepareOCRText(s), ReferencePrepare(s)) << "'" << s << "'";
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "CodePage.h"
 #include "TestSupport.h"
 #include "qzStrings.h"
+#include "qzStringsSearch.h"
 
 namespace {
 
@@ -91,6 +93,41 @@ TEST(GetEachFragment, IgnoreListsAndBlanks) {
     TStringList words;
     S::GetEachFragment(W(c.text), c.lower, W(c.ignore), words);
     EXPECT_EQ(Items(words), c.expected) << c.text;
+  }
+}
+
+// The ignore items replace in item order, longer items after what the items before them did:
+// random item lists (one and more characters, blanks, quotes) against replacing each in turn.
+TEST(GetEachFragment, IgnoreItemsReplaceInItemOrder) {
+  std::mt19937 rng(11);
+  const std::u16string letters = u"abAB-' ";
+  auto pick = [&](int maxLength) {
+    std::u16string t;
+    for (int k = static_cast<int>(rng() % static_cast<unsigned>(maxLength)) + 1; k > 0; --k)
+      t += letters[rng() % letters.size()];
+    return t;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    TStringList items;
+    for (int k = static_cast<int>(rng() % 6); k > 0; --k) items.Add(pick(rng() % 3 == 0 ? 3 : 1));
+    const UnicodeString comma = items.CommaText();
+    TStringList parsed;
+    parsed.SetCommaText(comma);
+    UnicodeString text = pick(30);
+    const UnicodeString original = text;
+    for (int k = 0; k < parsed.Count(); ++k)
+      if (!parsed[k].empty()) text = TqzStringsSearch::ReplaceW(text, parsed[k], u" ");
+    text = TqzStringsSearch::RemoveMoreThenOneBlanks(text);
+    TStringList want;
+    size_t start = 0;
+    for (size_t p = text.find(u' '); p != UnicodeString::npos; p = text.find(u' ', start)) {
+      want.Add(text.substr(start, p - start));
+      start = p + 1;
+    }
+    if (!text.empty()) want.Add(text.substr(start));
+    TStringList got;
+    S::GetEachFragment(original, false, comma, got);
+    ASSERT_EQ(Items(got), Items(want)) << "round " << round;
   }
 }
 
