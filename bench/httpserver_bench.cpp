@@ -7,6 +7,10 @@
 //      our requests per second).
 //   3. The minifiers and the XSS guard on 1 Mi and 2 Mi characters of text: the time must grow
 //      linearly (2 Mi against twice 1 Mi; goal: at most 1.3).
+//   4. The server's own ceilings (no connection limit and no body budget set): 3,000 connections
+//      that never send anything and eight 60 MB uploads at once, while a plain request is sent;
+//      the figure is our server process's peak resident size over that time (goal: under
+//      256 MiB), beside the plain request's answer time.
 //
 // Our server runs in a child process (this program with --serve), nginx as a private instance on
 // a free loopback port with its files in a temporary folder; both are stopped at the end. The
@@ -20,6 +24,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -87,6 +92,8 @@ int Serve(const std::string& root, const std::string& textFile) {
       TqzIndyServer::SetHTTPResponse(response, 200, text, u"text/plain", u"", true, 1);
     else if (request.Path == "/text/9")
       TqzIndyServer::SetHTTPResponse(response, 200, text, u"text/plain", u"", true, 9);
+    else if (request.Path == "/upload")
+      response.Body = std::to_string(request.Body.size());
     else
       TqzIndyServer::SetHTTPResponse(request, response, context, u"", 1);
   });
@@ -259,6 +266,66 @@ double Load(int port, const std::string& path, bool gzip, int connections, int p
   return seconds;
 }
 
+// The server child's peak resident size in MiB since its last reset (clear_refs).
+double PeakMiB(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  double kib = -1;
+  char line[256];
+  while (f && std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::atof(line + 6);
+  if (f) std::fclose(f);
+  return kib / 1024;
+}
+
+// Case 4: idle connections and parallel large uploads against our server (see the top).
+void Ceilings(int port, pid_t pid) {
+  constexpr int kIdle = 3000, kUploads = 8;
+  constexpr uint64_t kUpload = 60 * 1000 * 1000;
+  {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/clear_refs").c_str(), "w");
+    if (f) {
+      std::fputs("5", f);
+      std::fclose(f);
+    }
+  }
+  const double start = PeakMiB(pid);
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    const int s = Connect(port);
+    if (s < 0) throw std::runtime_error("cannot open idle connection " + std::to_string(i));
+    idle.push_back(s);
+  }
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> uploads;
+  for (int i = 0; i < kUploads; ++i)
+    uploads.emplace_back([&] {
+      const int s = Connect(port);
+      const std::string head = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                               std::to_string(kUpload) + "\r\n\r\n";
+      std::vector<char> chunk(1 << 20, 'u');
+      bool ok = s >= 0 && ::send(s, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+      for (uint64_t left = kUpload; ok && left > 0;) {
+        const ssize_t n = ::send(s, chunk.data(), static_cast<size_t>(std::min<uint64_t>(left, chunk.size())), MSG_NOSIGNAL);
+        if (n <= 0) ok = false;
+        else left -= static_cast<uint64_t>(n);
+      }
+      Reader reader(s);
+      if (!ok || ReadAnswer(reader, false) != static_cast<int64_t>(std::to_string(kUpload).size())) failed = true;
+      if (s >= 0) ::close(s);
+    });
+  const double sent = Now();
+  std::atomic<bool> plainFailed{false};
+  Client(port, "/text/off", false, 1, plainFailed);
+  const double plain = Now() - sent;
+  for (auto& t : uploads) t.join();
+  const double peak = PeakMiB(pid);
+  for (int s : idle) ::close(s);
+  if (failed || plainFailed) throw std::runtime_error("an upload or the plain request failed");
+  std::printf("%d idle connections and %d uploads of 60 MB at once: peak resident size %.0f MiB (%.0f MiB before; "
+              "goal: under 256 MiB)%s; the plain request answered in %.3f s\n",
+              kIdle, kUploads, peak, start, peak < 256 ? "" : "  ** GOAL MISSED **", plain);
+}
+
 // nginx from its Debian package, installed by scripts/install-deps --bench (which keeps the
 // package's own service from starting) when it is missing.
 void EnsureNginx() {
@@ -383,6 +450,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string(argv[i]) == "--only") only = argv[i + 1];
   std::signal(SIGPIPE, SIG_IGN);
+  {
+    // The ceilings case holds thousands of connections on each side.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   const std::string root = (base / ("httpserver_bench-" + std::to_string(::getpid()))).string();
   struct Cleanup {
@@ -450,6 +524,16 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "httpserver_bench: %s\n", e.what());
     return 1;
+  }
+  if (only.empty() || only == "ceilings") {
+    try {
+      Child ours;
+      const int port = StartOurs(ours, root);
+      Ceilings(port, ours.pid);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "httpserver_bench: %s\n", e.what());
+      return 1;
+    }
   }
   if (only.empty()) WebText(rounds);
   std::printf("load average at the end: %s\n", LoadAverage().c_str());

@@ -105,10 +105,10 @@ struct TqzSSLOptions {
 };
 
 struct TqzHttpServerOptions {
-  uint32_t SessionTimeOut = 0;       // ms
+  uint32_t SessionTimeOut = 0;       // ms; the server's read time-out per connection (0: 60 s)
   uint32_t TerminateWaitTime = 5000;  // ms
   int32_t MaximumHeaderLineCount = 1024;
-  int32_t MaxConnections = 0;         // 0: no limit
+  int32_t MaxConnections = 0;         // 0: the server's own ceiling from the process's limits
   TqzSocketBindings Bindings;
   TqzSSLOptions SSL;
 };

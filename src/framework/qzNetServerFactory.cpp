@@ -1,4 +1,5 @@
 // TqzClassFactory::CreateHttpServer: the HTTP server made from the server options.
+#include <algorithm>
 #include <memory>
 
 #include "CodePage.h"
@@ -29,6 +30,12 @@ std::unique_ptr<platform::HttpServer> TqzClassFactory::CreateHttpServer(int32_t 
   config.TerminateWaitTimeMs = options.TerminateWaitTime;
   config.MaximumHeaderLineCount = options.MaximumHeaderLineCount;
   config.MaxConnections = options.MaxConnections;
+  // SessionTimeOut bounds how long a connection may sit without delivering a request, a body or
+  // taking its answer (0: the server's own 60 s); there are no sessions beyond the connection.
+  if (options.SessionTimeOut > 0) {
+    config.ReadTimeoutMs = options.SessionTimeOut;
+    config.KeepAliveTimeoutMs = std::min(config.KeepAliveTimeoutMs, options.SessionTimeOut);
+  }
   for (const auto& binding : options.Bindings)
     config.Bindings.push_back({binding.IP, binding.IPVersion == Id_IPv6});
   const TqzSSLOptions& ssl = options.SSL;

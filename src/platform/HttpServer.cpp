@@ -7,7 +7,9 @@
 #include <sys/sendfile.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <array>
@@ -21,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
+#include <fstream>
 #include <limits>
 #include <list>
 #include <span>
@@ -214,9 +218,128 @@ void HttpResponseInfo::ServeFile(const std::string& path) {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct Conn {
   asio::io_context ioc{1};
   std::function<void()> abort;  // closes the socket; runs on the connection's thread only
+  // Waiting for a request (the TLS handshake or the first byte of a request header), since when:
+  // such a connection may be closed to make room for a new one when the server is full.
+  std::atomic<bool> waiting{false};
+  std::atomic<Clock::rep> waitingSince{0};
+  bool evicted = false;  // under the server's lock
+};
+
+// The request bodies held in memory at once, over all connections: a body is admitted when it
+// fits beside the others, waits for room up to the read time-out, and is refused when it never
+// will fit or the wait runs out.
+struct BodyBudget {
+  std::mutex mutex;
+  std::condition_variable freed;
+  uint64_t limit = 0;
+  uint64_t used = 0;
+  bool stopping = false;
+
+  bool Acquire(uint64_t bytes, Clock::time_point until) {
+    std::unique_lock lock(mutex);
+    if (bytes > limit) return false;
+    if (!freed.wait_until(lock, until, [&] { return stopping || used + bytes <= limit; }) || stopping)
+      return false;
+    used += bytes;
+    return true;
+  }
+  void Release(uint64_t bytes) {
+    if (bytes == 0) return;
+    {
+      std::lock_guard lock(mutex);
+      used -= bytes;
+    }
+    freed.notify_all();
+  }
+  void Stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    freed.notify_all();
+  }
+};
+
+// The share of the budget one request holds; given back when the request is done.
+class BodyLease {
+ public:
+  BodyLease(BodyBudget& budget, uint32_t waitMs) : budget_(budget), waitMs_(waitMs) {}
+  ~BodyLease() { Release(); }
+  BodyLease(const BodyLease&) = delete;
+  BodyLease& operator=(const BodyLease&) = delete;
+  // Holds at least `total` bytes; false when they cannot be had (the held share stays).
+  bool Hold(uint64_t total) {
+    if (total <= held_) return true;
+    if (!budget_.Acquire(total - held_, Clock::now() + std::chrono::milliseconds(waitMs_))) return false;
+    held_ = total;
+    return true;
+  }
+  void Release() {
+    budget_.Release(held_);
+    held_ = 0;
+  }
+  uint64_t Held() const { return held_; }
+
+ private:
+  BodyBudget& budget_;
+  uint32_t waitMs_;
+  uint64_t held_ = 0;
+};
+
+// The error a body read ends with when the budget has no room for it.
+const beast::error_code kNoBodyMemory = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+
+// A string body whose memory is taken from the budget before it is allocated: a declared length
+// at once, a chunked body as its buffer grows.
+struct BudgetedBody {
+  struct value_type {
+    std::string data;
+    BodyLease* lease = nullptr;
+  };
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      if (!length) return;
+      if (*length > body_.data.max_size() || !body_.lease->Hold(*length)) {
+        ec = kNoBodyMemory;
+        return;
+      }
+      body_.data.reserve(static_cast<size_t>(*length));
+    }
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, beast::error_code& ec) {
+      const size_t extra = asio::buffer_size(buffers);
+      const size_t size = body_.data.size();
+      if (size + extra > body_.data.capacity()) {
+        // Doubling keeps appending linear; when the double does not fit, the exact size may.
+        const size_t doubled = std::max(size + extra, body_.data.capacity() * 2);
+        size_t want = doubled;
+        if (!body_.lease->Hold(want)) {
+          want = size + extra;
+          if (!body_.lease->Hold(want)) {
+            ec = kNoBodyMemory;
+            return 0;
+          }
+        }
+        body_.data.reserve(want);
+      }
+      body_.data.resize(size + extra);
+      ec = {};
+      return asio::buffer_copy(asio::buffer(&body_.data[size], extra), buffers);
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
 };
 
 }  // namespace
@@ -229,8 +352,11 @@ struct HttpServerState {
   std::mutex mutex;
   std::condition_variable idle;
   int connections = 0;
+  int connectionLimit = 0;    // the option, or the ceiling derived from the process's limits
+  bool derivedLimit = false;  // the ceiling is the server's own: waiting connections make room
   std::atomic<bool> stopping{false};
   std::list<Conn*> live;
+  BodyBudget bodies;
 };
 
 struct HttpServerListener {
@@ -241,8 +367,6 @@ struct HttpServerListener {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // The server's threads never take SIGPIPE: sendfile() has no MSG_NOSIGNAL, so a client that resets
 // during a file would otherwise end the whole process unless the host program ignores the signal.
 // With the signal blocked on the thread, the write fails with EPIPE instead and only that
@@ -252,6 +376,11 @@ void BlockSigpipe() {
   sigemptyset(&set);
   sigaddset(&set, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void MarkWaiting(Conn& conn, bool waiting) {
+  if (waiting) conn.waitingSince = Clock::now().time_since_epoch().count();
+  conn.waiting = waiting;
 }
 
 // Runs one asynchronous operation on the connection's own context to its end.
@@ -431,12 +560,12 @@ beast::error_code SendFilePlain(HttpServerState& state, tcp::socket& socket, con
 }
 
 // A read of the request that failed: a body over the limit (declared or found while reading)
-// gets 413 and the rest is drained for a moment; a request the parser refused gets 400; a
+// gets 413, and one the body budget found no room for 503, and the rest is drained for a moment; a request the parser refused gets 400; a
 // connection that closed, reset or timed out gets nothing.
 template <class Stream>
 void AnswerReadError(Conn& conn, Stream& stream, const HttpServerConfig& config, const beast::error_code& ec) {
-  if (ec == http::error::body_limit) {
-    WriteAll(conn, stream, config, ErrorAnswer(413, true));
+  if (ec == http::error::body_limit || ec == kNoBodyMemory) {
+    WriteAll(conn, stream, config, ErrorAnswer(ec == kNoBodyMemory ? 503 : 413, true));
     Linger(conn, stream);
   } else if (IsMalformed(ec)) {
     WriteAll(conn, stream, config, ErrorAnswer(400, true));
@@ -512,9 +641,12 @@ void ServeRequests(HttpServerState& state, Conn& conn, Stream& stream, HttpConte
     SetDeadline(stream, context.RequestsServed == 0
                             ? config.ReadTimeoutMs
                             : std::min(config.KeepAliveTimeoutMs, config.ReadTimeoutMs));
+    // With nothing of the next request in hand, the connection only waits for one.
+    if (buffer.size() == 0) MarkWaiting(conn, true);
     beast::error_code ec = RunOp(conn, [&](auto handler) {
       http::async_read_header(stream, buffer, headerParser, handler);
     });
+    MarkWaiting(conn, false);
     if (ec == http::error::header_limit) {
       WriteAll(conn, stream, config, ErrorAnswer(431, true));
       return;
@@ -542,11 +674,19 @@ void ServeRequests(HttpServerState& state, Conn& conn, Stream& stream, HttpConte
       Linger(conn, stream);
       return;
     }
+    // The body's memory is taken from the budget before the client is asked to send it.
+    BodyLease lease(state.bodies, config.ReadTimeoutMs == 0 ? 60000 : config.ReadTimeoutMs);
+    if (headerParser.content_length() && !lease.Hold(*headerParser.content_length())) {
+      WriteAll(conn, stream, config, ErrorAnswer(503, true));
+      Linger(conn, stream);
+      return;
+    }
     if (!headerParser.is_done() && IEquals(Sv(header[http::field::expect]), "100-continue")) {
       ec = WriteAll(conn, stream, config, "HTTP/1.1 100 Continue\r\n\r\n");
       if (ec) return;
     }
-    http::request_parser<http::string_body> parser(std::move(headerParser));
+    http::request_parser<BudgetedBody> parser(std::move(headerParser));
+    parser.get().body().lease = &lease;
     parser.body_limit(config.MaxRequestBodySize);
     while (!parser.is_done()) {
       SetDeadline(stream, config.ReadTimeoutMs);
@@ -575,11 +715,16 @@ void ServeRequests(HttpServerState& state, Conn& conn, Stream& stream, HttpConte
     request.ContentType = std::string(message[http::field::content_type]);
     request.ContentEncoding = std::string(message[http::field::content_encoding]);
     request.HasBody = hasBody;
-    request.Body = std::move(message.body());
+    request.Body = std::move(message.body().data);
     request.UnparsedParams = request.Query;
     if (IEquals(request.Verb, "POST") &&
         IStartsWith(request.ContentType, "application/x-www-form-urlencoded") &&
         !request.Body.empty()) {
+      // The form's parameters are a second copy of the body.
+      if (!lease.Hold(lease.Held() + request.Body.size())) {
+        WriteAll(conn, stream, config, ErrorAnswer(503, true));
+        return;
+      }
       if (!request.UnparsedParams.empty()) request.UnparsedParams += '&';
       request.UnparsedParams += request.Body;
     }
@@ -599,6 +744,10 @@ void ServeRequests(HttpServerState& state, Conn& conn, Stream& stream, HttpConte
     } catch (...) {
       failed = true;
     }
+    // The request's memory goes back to the budget before the answer is sent.
+    std::string().swap(request.Body);
+    std::string().swap(request.UnparsedParams);
+    lease.Release();
     ++context.RequestsServed;
     if (response.CloseConnection || state.stopping) keepAlive = false;
 
@@ -669,9 +818,11 @@ void ServeConnection(const std::shared_ptr<HttpServerState>& state, Conn& conn, 
       registerAbort(stream);
       context.Tls = true;
       SetDeadline(stream, state->config.ReadTimeoutMs);
+      MarkWaiting(conn, true);
       ec = RunOp(conn, [&](auto handler) {
         stream.async_handshake(asio::ssl::stream_base::server, handler);
       });
+      MarkWaiting(conn, false);
       if (!ec && !state->stopping) {
         ServeRequests(*state, conn, stream, context);
         SetDeadline(stream, 1000);
@@ -769,6 +920,81 @@ std::shared_ptr<asio::ssl::context> MakeTlsContext(const HttpTlsOptions& tls) {
   return context;
 }
 
+// ---- ceilings derived from the process's limits ----
+
+// A number in a file of /proc or /sys ("max" and anything unreadable: none).
+std::optional<uint64_t> ReadNumber(const char* path) {
+  std::ifstream in(path);
+  uint64_t value = 0;
+  if (in >> value) return value;
+  return std::nullopt;
+}
+
+// A field such as "Threads:" of /proc/self/status (in its own unit), 0 when it is missing.
+uint64_t StatusField(const std::string& name) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, name.size(), name) == 0) return std::strtoull(line.c_str() + name.size(), nullptr, 10);
+  return 0;
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(dir))
+      if (entry->d_name[0] != '.') ++count;
+    ::closedir(dir);
+  }
+  return count;
+}
+
+std::optional<uint64_t> SoftLimit(int resource) {
+  rlimit r{};
+  if (::getrlimit(resource, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<uint64_t>(r.rlim_cur);
+}
+
+// The memory the process may use: the machine's, its control group's and its address-space limit.
+uint64_t AvailableMemory() {
+  uint64_t memory = std::numeric_limits<uint64_t>::max();
+  struct sysinfo info {};
+  if (::sysinfo(&info) == 0) memory = static_cast<uint64_t>(info.totalram) * info.mem_unit;
+  for (auto limit : {ReadNumber("/sys/fs/cgroup/memory.max"), SoftLimit(RLIMIT_AS), SoftLimit(RLIMIT_DATA)})
+    if (limit) memory = std::min(memory, *limit);
+  return memory;
+}
+
+// What one connection costs: its socket, its own event loop (epoll, eventfd and timerfd), a file
+// being served; a thread; and memory for the thread's stack and the connection's buffers.
+constexpr int64_t kDescriptorsPerConnection = 5;
+constexpr int64_t kMemoryPerConnection = 256 * 1024;
+
+// The ceiling on concurrent connections when the options set none: what the descriptors left
+// (after a reserve for the rest of the program), the threads the process may still start (half of
+// them, the rest being shared with the user's other processes) and a quarter of the memory allow.
+int DerivedConnectionLimit() {
+  int64_t limit = std::numeric_limits<int>::max();
+  if (auto files = SoftLimit(RLIMIT_NOFILE)) {
+    const int64_t reserve = std::max<int64_t>(64, static_cast<int64_t>(*files / 8));
+    limit = std::min(limit, (static_cast<int64_t>(*files) - OpenDescriptors() - reserve) / kDescriptorsPerConnection);
+  }
+  std::optional<uint64_t> threads = SoftLimit(RLIMIT_NPROC);
+  for (auto other : {ReadNumber("/proc/sys/kernel/threads-max"), ReadNumber("/sys/fs/cgroup/pids.max")})
+    if (other && (!threads || *other < *threads)) threads = other;
+  if (threads)
+    limit = std::min(limit, (static_cast<int64_t>(std::min<uint64_t>(*threads, INT32_MAX)) -
+                             static_cast<int64_t>(StatusField("Threads:"))) / 2);
+  limit = std::min(limit, static_cast<int64_t>(std::min<uint64_t>(AvailableMemory() / 4 / kMemoryPerConnection, INT32_MAX)));
+  return static_cast<int>(std::max<int64_t>(limit, 8));
+}
+
+// The budget for request bodies in memory when the options set none: room for two bodies of the
+// default largest size, or one of the largest allowed, within a quarter of the memory.
+uint64_t DerivedBodyMemory(uint64_t maxBody) {
+  const uint64_t wanted = std::max<uint64_t>(128ull * 1024 * 1024, maxBody);
+  return std::min(wanted, AvailableMemory() / 4);
+}
+
 void RefuseBusy(tcp::socket& socket) {
   beast::error_code ec;
   socket.non_blocking(true, ec);
@@ -778,24 +1004,59 @@ void RefuseBusy(tcp::socket& socket) {
   socket.close(ec);
 }
 
+// The connection that has waited longest for a request, not yet asked to close; null when none.
+Conn* LongestWaiting(HttpServerState& state) {
+  Conn* oldest = nullptr;
+  for (Conn* conn : state.live)
+    if (conn->waiting && !conn->evicted && (!oldest || conn->waitingSince < oldest->waitingSince)) oldest = conn;
+  return oldest;
+}
+
+// Connections over the ceiling while those asked to make room close.
+constexpr int kEvictionSlack = 64;
+
+bool IsOutOfResources(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
 void Accept(const std::shared_ptr<HttpServerState>& state, tcp::acceptor& acceptor) {
   auto conn = std::make_shared<Conn>();
   acceptor.async_accept(conn->ioc, [state, conn, &acceptor](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || state->stopping) return;
+    if (IsOutOfResources(ec)) {
+      // Out of descriptors or memory: the pending connection stays in the backlog until some are
+      // free again, instead of the accept failing over and over at once.
+      auto timer = std::make_shared<asio::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(100));
+      timer->async_wait([state, timer, &acceptor](beast::error_code e) {
+        if (!e && !state->stopping) Accept(state, acceptor);
+      });
+      return;
+    }
     if (!ec) {
       bool busy = false;
       {
         std::lock_guard lock(state->mutex);
-        if (state->config.MaxConnections > 0 && state->connections >= state->config.MaxConnections)
-          busy = true;
-        else
+        if (state->connections < state->connectionLimit) {
           ++state->connections;
+        } else if (Conn* idle = state->derivedLimit && state->connections < state->connectionLimit + kEvictionSlack
+                                    ? LongestWaiting(*state)
+                                    : nullptr) {
+          // At the server's own ceiling a connection that only waits makes room for the new one.
+          idle->evicted = true;
+          asio::post(idle->ioc, [idle] {
+            if (idle->waiting && idle->abort) idle->abort();
+          });
+          ++state->connections;
+        } else {
+          busy = true;
+        }
       }
       if (busy) {
         RefuseBusy(socket);
       } else {
+        auto pending = std::make_shared<std::optional<tcp::socket>>(std::move(socket));
         try {
-          auto pending = std::make_shared<std::optional<tcp::socket>>(std::move(socket));
           std::thread([state, conn, pending] {
             BlockSigpipe();
             ServeConnection(state, *conn, std::move(**pending));
@@ -805,6 +1066,8 @@ void Accept(const std::shared_ptr<HttpServerState>& state, tcp::acceptor& accept
             state->idle.notify_all();
           }).detach();
         } catch (...) {
+          // No thread to be had: answered like a full server.
+          if (*pending) RefuseBusy(**pending);
           std::lock_guard lock(state->mutex);
           --state->connections;
         }
@@ -834,6 +1097,9 @@ void HttpServer::Start() {
   auto state = std::make_shared<HttpServerState>();
   state->config = config_;
   state->handler = std::make_shared<const HttpHandler>(handler_);
+  state->derivedLimit = config_.MaxConnections <= 0;
+  state->connectionLimit = state->derivedLimit ? DerivedConnectionLimit() : config_.MaxConnections;
+  state->bodies.limit = config_.MaxBodyMemory > 0 ? config_.MaxBodyMemory : DerivedBodyMemory(config_.MaxRequestBodySize);
   if (config_.Tls.Active) state->tls = MakeTlsContext(config_.Tls);
   auto listener = std::make_unique<HttpServerListener>();
   std::vector<HttpBinding> bindings = config_.Bindings;
@@ -872,6 +1138,7 @@ void HttpServer::Stop() {
   if (!active_) return;
   active_ = false;
   shared_->stopping = true;
+  shared_->bodies.Stop();
   listener_->ioc.stop();
   if (listener_->thread.joinable()) listener_->thread.join();
   for (auto& acceptor : listener_->acceptors) {
@@ -893,6 +1160,16 @@ void HttpServer::Stop() {
 
 int HttpServer::Port(size_t binding) const {
   return binding < ports_.size() ? ports_[binding] : 0;
+}
+
+int HttpServer::ConnectionLimit() const {
+  if (!shared_) return 0;
+  return shared_->connectionLimit;
+}
+
+uint64_t HttpServer::BodyMemoryLimit() const {
+  if (!shared_) return 0;
+  return shared_->bodies.limit;
 }
 
 int HttpServer::ConnectionCount() const {

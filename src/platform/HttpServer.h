@@ -43,8 +43,18 @@
 // - A body over MaxRequestBodySize (declared by Content-Length or found while reading a chunked
 //   body): 413 "Request Entity Too Long", sent before the body is read (a client that sent
 //   "Expect: 100-continue" never sends it); the body is never held in memory.
-// - More than MaxConnections open connections (0: no limit): the new connection is answered
-//   503 "Service Unavailable" and closed.
+// - More than MaxConnections open connections: the new connection is answered 503 "Service
+//   Unavailable" and closed. With MaxConnections 0 the server sets its own ceiling from the
+//   process's limits (descriptors left under RLIMIT_NOFILE, threads it may still start, memory);
+//   there a new connection first makes room by closing the one that has waited longest for a
+//   request (an idle keep-alive connection, or one that never sent anything), and is refused
+//   only when every connection is busy.
+// - Request bodies held in memory at once, over all connections, stay within MaxBodyMemory (0: two
+//   bodies of the default largest size, 128 MiB, or one of MaxRequestBodySize when that is larger,
+//   within a quarter of the memory the process may use). A body that does not fit beside the
+//   others waits for room (before a client that sent "Expect: 100-continue" is asked for it) up to
+//   ReadTimeoutMs; then, or when it could never fit, it is answered 503 and the connection closed.
+//   The memory goes back when the handler returns.
 // - A client that does not deliver a request header within ReadTimeoutMs, or stalls longer than
 //   that while the body or the answer is transferred, is disconnected.
 // - Header names and values with CR, LF or NUL (and names with characters outside the token
@@ -109,10 +119,11 @@ struct HttpServerConfig {
   int Port = 0;                        // 0: the system picks a free port per binding
   std::vector<HttpBinding> Bindings;   // none: 0.0.0.0
   std::string ServerSoftware;          // written as the Server header when not empty
-  int MaxConnections = 0;              // 0: no limit
+  int MaxConnections = 0;              // 0: a ceiling from the process's limits (see above)
   int MaximumHeaderLineCount = 1024;   // 0: no limit
   size_t MaxHeaderBytes = 64 * 1024;   // request line and header block
   uint64_t MaxRequestBodySize = 64ull * 1024 * 1024;
+  uint64_t MaxBodyMemory = 0;          // request bodies in memory at once; 0: derived (see above)
   uint32_t ReadTimeoutMs = 60000;      // whole header; each stall while reading or writing
   uint32_t KeepAliveTimeoutMs = 15000; // idle time between requests on one connection
   uint32_t TerminateWaitTimeMs = 5000; // Stop() waits this long for running handlers
@@ -223,6 +234,9 @@ class HttpServer {
   int Port(size_t binding = 0) const;
   // Open connections at this moment.
   int ConnectionCount() const;
+  // The ceiling on open connections and the budget for request bodies in force (after Start).
+  int ConnectionLimit() const;
+  uint64_t BodyMemoryLimit() const;
 
  private:
   HttpServerConfig config_;

@@ -40,6 +40,25 @@ TEST(CreateHttpServer, ListensOnEachBindingWithTheOptions) {
   EXPECT_EQ(r.Out, "431");
 }
 
+// SessionTimeOut is the connections' read time-out: a client that sends half a header and waits
+// is disconnected once it has passed.
+TEST(CreateHttpServer, SessionTimeOutCutsOffStalledClients) {
+  TqzClassFactory factory;
+  factory.HttpServerOptions.Bindings = {{"127.0.0.1", Id_IPv4}};
+  factory.HttpServerOptions.SessionTimeOut = 300;
+  auto server = factory.CreateHttpServer(0, true);
+  server->SetHandler(Hello);
+  const std::string out = qztest::RunPython(R"(
+import socket, sys, time
+s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))
+s.sendall(b'GET / HTTP/1.1\r\nHost: x\r\n')
+s.settimeout(30)
+start = time.time()
+print(repr(s.recv(100)), time.time() - start < 20)
+)", {std::to_string(server->Port())});
+  EXPECT_EQ(out, "b'' True\n");
+}
+
 TEST(CreateHttpServer, TlsFromTheOptions) {
   qztest::TempDir dir("factorytls");
   const std::string cert = dir.Path() + "/cert.pem", key = dir.Path() + "/key.pem";
