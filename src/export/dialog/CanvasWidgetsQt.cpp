@@ -1,8 +1,12 @@
 #include "CanvasWidgetsQt.h"
 
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QShortcut>
+#include <QStyle>
+#include <QStyleOptionFocusRect>
 
 namespace {
 
@@ -97,6 +101,53 @@ void TabSheetWidget::paintEvent(QPaintEvent*) {
 
 PageControlWidget::PageControlWidget(QWidget* parent) : QWidget(parent) {
   control_.OnChange = [this] { Relayout(); };
+  setFocusPolicy(Qt::StrongFocus);
+  const std::pair<QKeySequence, int> keys[] = {
+      {QKeySequence(Qt::CTRL | Qt::Key_Tab), 1},
+      {QKeySequence(Qt::CTRL | Qt::Key_PageDown), 1},
+      {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab), -1},
+      {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab), -1},
+      {QKeySequence(Qt::CTRL | Qt::Key_PageUp), -1},
+  };
+  for (const auto& [sequence, delta] : keys) {
+    auto* shortcut = new QShortcut(sequence, this);
+    shortcut->setContext(Qt::WindowShortcut);
+    connect(shortcut, &QShortcut::activated, this, [this, delta = delta] {
+      StepPage(delta);
+      setFocus(Qt::ShortcutFocusReason);
+    });
+  }
+}
+
+void PageControlWidget::StepPage(int delta) {
+  const int count = control_.PageCount();
+  if (count == 0) return;
+  const int active = std::max(control_.ActivePageIndex(), 0);
+  control_.SetActivePageIndex(((active + delta) % count + count) % count);
+}
+
+void PageControlWidget::keyPressEvent(QKeyEvent* event) {
+  const int count = control_.PageCount(), active = control_.ActivePageIndex();
+  int page = -1;
+  switch (event->key()) {
+    case Qt::Key_Left: case Qt::Key_Up: page = std::max(active - 1, 0); break;
+    case Qt::Key_Right: case Qt::Key_Down: page = std::min(active + 1, count - 1); break;
+    case Qt::Key_Home: page = 0; break;
+    case Qt::Key_End: page = count - 1; break;
+    default: QWidget::keyPressEvent(event); return;
+  }
+  if (page >= 0) control_.SetActivePageIndex(page);
+  event->accept();
+}
+
+void PageControlWidget::focusInEvent(QFocusEvent* event) {
+  QWidget::focusInEvent(event);
+  update();
+}
+
+void PageControlWidget::focusOutEvent(QFocusEvent* event) {
+  QWidget::focusOutEvent(event);
+  update();
 }
 
 TabSheetWidget* PageControlWidget::AddPage(const QString& caption) {
@@ -134,5 +185,13 @@ void PageControlWidget::paintEvent(QPaintEvent*) {
   platform::RasterCanvas canvas(width(), height());
   canvas.SetTextRenderer(&QtTextRenderer::Instance());
   control_.Paint(canvas);
-  QPainter(this).drawImage(0, 0, CanvasImage(canvas));
+  QPainter painter(this);
+  painter.drawImage(0, 0, CanvasImage(canvas));
+  if (hasFocus() && control_.TabIndex() >= 0) {
+    const auto tab = control_.TabRect(control_.TabIndex());
+    QStyleOptionFocusRect frame;
+    frame.initFrom(this);
+    frame.rect = QRect(tab.left, tab.top, tab.Width(), tab.Height()).adjusted(3, 3, -3, -3);
+    style()->drawPrimitive(QStyle::PE_FrameFocusRect, &frame, &painter, this);
+  }
 }

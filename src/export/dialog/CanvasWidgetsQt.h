@@ -50,6 +50,11 @@ class TabSheetWidget : public QWidget {
   TxpTabSheet& sheet_;
 };
 
+// The tab control. From the keyboard as the platform's page control: the tab row is in the focus
+// chain (Tab reaches it; the active tab then shows a focus frame) and the arrow keys, Home and End
+// switch pages there; anywhere in the window Ctrl+Tab and Ctrl+PgDn go to the next page,
+// Ctrl+Shift+Tab and Ctrl+PgUp to the previous one (both wrap around), and the focus moves to the
+// tab row, so that it never stays on a control of the page that was left.
 class PageControlWidget : public QWidget {
  public:
   explicit PageControlWidget(QWidget* parent);
@@ -57,11 +62,16 @@ class PageControlWidget : public QWidget {
   // A new page with its widget, on which the caller places the page's controls.
   TabSheetWidget* AddPage(const QString& caption);
   void ShowPage(int index);
+  // The page `delta` pages on from the active one, wrapping around.
+  void StepPage(int delta);
 
  protected:
   void paintEvent(QPaintEvent*) override;
   void resizeEvent(QResizeEvent*) override;
   void mousePressEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
  private:
   void Relayout();

@@ -14,6 +14,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -22,6 +23,7 @@
 #include <QTableWidget>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -50,13 +52,19 @@ class TCfgForm : public QDialog {
  public:
   explicit TCfgForm(TCfgModel& model);
 
+ protected:
+  // Enter in one of page 3's row inputs adds the row (as Add does) instead of pressing Ok.
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   QLineEdit* AddEdit(QWidget* page, const char* name, TCfgField field, int x, int y, int width);
   QLabel* AddLabel(QWidget* page, const QString& text, int x, int y, bool hint = false);
   QCheckBox* AddCheck(QWidget* page, const char* name, const QString& caption, bool& value, int x, int y);
   QPushButton* AddButton(QWidget* page, const char* name, const QString& caption, int x, int y, bool bold,
                          std::function<void()> onClick);
-  QTableWidget* AddGrid(QWidget* page, const char* name, const std::vector<int>& widths, int x, int y, int w, int h);
+  QTableWidget* AddGrid(QWidget* page, const char* name, const std::vector<int>& widths,
+                        const std::vector<UnicodeString>& headings, int x, int y, int w, int h);
+  void AddAssignRow();
   void BuildBasics(QWidget* page);
   void BuildAddon(QWidget* page);
   void BuildAssignment(QWidget* page);
@@ -81,6 +89,7 @@ class TCfgForm : public QDialog {
   QTableWidget* addonGrid_ = nullptr;
   QComboBox* source_ = nullptr;
   QSpinBox* length_ = nullptr;
+  std::vector<QObject*> assignInputs_;  // page 3's inputs where Enter adds the row
   QPushButton* ok_ = nullptr;
   QLabel* status_ = nullptr;
   bool filling_ = false;
@@ -134,6 +143,8 @@ TCfgForm::TCfgForm(TCfgModel& model) : model_(model) {
   BuildAbout(sheets[4]);
   filling_ = false;
   pages->ShowPage(0);
+  // The first field has the focus when the dialog opens (the tab row before it in the chain).
+  fields_[TCfgField::KqfTableName].edit->setFocus();
 
   ok_ = new QPushButton("Ok", this);
   ok_->setObjectName("OkButton");
@@ -205,18 +216,27 @@ QPushButton* TCfgForm::AddButton(QWidget* page, const char* name, const QString&
   return button;
 }
 
-QTableWidget* TCfgForm::AddGrid(QWidget* page, const char* name, const std::vector<int>& widths, int x, int y, int w,
-                                int h) {
+// The columns are as wide as given, or as their headings need in the font the dialog really got
+// (another font stands in when Tahoma is missing, often a wider one); the rows as high as the
+// font needs; and the grid keeps its right frame inside the page.
+QTableWidget* TCfgForm::AddGrid(QWidget* page, const char* name, const std::vector<int>& widths,
+                                const std::vector<UnicodeString>& headings, int x, int y, int w, int h) {
   auto* table = new QTableWidget(page);
   table->setObjectName(name);
-  table->setGeometry(x, y, w, h);
+  table->setGeometry(x, y, std::min(w, page->width() - x - 8), h);
   table->setColumnCount(static_cast<int>(widths.size()));
-  for (size_t c = 0; c < widths.size(); ++c) table->setColumnWidth(static_cast<int>(c), widths[c]);
+  QStringList labels;
+  for (const auto& heading : headings) labels << Q(heading);
+  table->setHorizontalHeaderLabels(labels);
+  for (size_t c = 0; c < widths.size(); ++c) {
+    const int column = static_cast<int>(c);
+    table->setColumnWidth(column, std::max(widths[c], table->horizontalHeader()->sectionSizeHint(column)));
+  }
   table->setSelectionBehavior(QAbstractItemView::SelectRows);
   table->setSelectionMode(QAbstractItemView::ContiguousSelection);
   table->setEditTriggers(QAbstractItemView::NoEditTriggers);
   table->verticalHeader()->hide();
-  table->verticalHeader()->setDefaultSectionSize(20);
+  table->verticalHeader()->setDefaultSectionSize(std::max(20, table->fontMetrics().height() + 6));
   return table;
 }
 
@@ -285,7 +305,7 @@ void TCfgForm::BuildAddon(QWidget* page) {
   AddLabel(page, "Table name", 8, 64);
   AddEdit(page, "edit13", TCfgField::AoTable, 152, 64, 217);
   AddLabel(page, "Assignment", 8, 92);
-  addonGrid_ = AddGrid(page, "StringGrid2", {310, 350}, 152, 92, 664, 250);
+  addonGrid_ = AddGrid(page, "StringGrid2", {310, 350}, TCfgModel::AddonHeadings(), 152, 92, 664, 250);
   ShowGrid(addonGrid_, model_.AddonGrid);
   AddLabel(page, "Source field", 8, 352);
   AddEdit(page, "Edit14", TCfgField::AddonSource, 152, 352, 217);
@@ -334,9 +354,7 @@ void TCfgForm::BuildAssignment(QWidget* page) {
   AddCheck(page, "CheckBox9", "Clear leading \"0\"", model_.ClearZeros, 280, 62);
   AddCheck(page, "CheckBox10", "Fill with \"0\"", model_.FillZeros, 280, 88);
   for (QCheckBox* box : page->findChildren<QCheckBox*>()) box->resize(200, 21);
-  AddButton(page, "FlatButton6", "Add", 726, 10, true, [this] {
-    if (model_.AddAssign()) ShowGrid(assignGrid_, model_.AssignGrid);
-  });
+  AddButton(page, "FlatButton6", "Add", 726, 10, true, [this] { AddAssignRow(); });
   AddButton(page, "FlatButton7", "Delete", 726, 40, false, [this] {
     int top, bottom;
     SelectedRows(assignGrid_, top, bottom);
@@ -347,13 +365,35 @@ void TCfgForm::BuildAssignment(QWidget* page) {
     model_.ClearAssign();
     ShowGrid(assignGrid_, model_.AssignGrid);
   });
-  assignGrid_ = AddGrid(page, "StringGrid1", {93, 112, 118, 76, 79, 81, 64, 64, 64}, 8, 146, 795, 284);
+  assignGrid_ = AddGrid(page, "StringGrid1", {93, 112, 118, 76, 79, 81, 64, 64, 64}, TCfgModel::AssignHeadings(), 8,
+                        146, 795, 284);
   ShowGrid(assignGrid_, model_.AssignGrid);
   connect(assignGrid_, &QTableWidget::cellClicked, this, [this](int row, int) {
     model_.ClickAssign(row + 1);
     ShowAssignInputs();
   });
   ShowAssignInputs();
+  for (TCfgField f : {TCfgField::AssignDoctype, TCfgField::AssignField, TCfgField::AssignArchiveField})
+    assignInputs_.push_back(fields_[f].edit);
+  assignInputs_.push_back(length_);
+  for (QObject* input : assignInputs_) input->installEventFilter(this);
+}
+
+void TCfgForm::AddAssignRow() {
+  if (model_.AddAssign()) ShowGrid(assignGrid_, model_.AssignGrid);
+}
+
+bool TCfgForm::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress &&
+      std::find(assignInputs_.begin(), assignInputs_.end(), watched) != assignInputs_.end()) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+        (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+      AddAssignRow();
+      return true;
+    }
+  }
+  return QDialog::eventFilter(watched, event);
 }
 
 void TCfgForm::ShowAssignInputs() {

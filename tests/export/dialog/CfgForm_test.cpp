@@ -9,7 +9,10 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QHeaderView>
 #include <QPushButton>
+#include <QSpinBox>
+#include <QStyle>
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
@@ -186,6 +189,100 @@ TEST(CfgForm, EditsAndAnAddedRowComeBackThroughCommand800) {
   });
   ASSERT_EQ(plugin.Send(QZWE_CMD_CONFIGURE), 0);
   EXPECT_EQ(plugin.Param(), written);
+  plugin.Send(QZWE_CMD_DONE);
+}
+
+// The keyboard alone: the tab row is in the focus chain and switches pages with the arrow keys,
+// Home and End; Ctrl+Tab, Ctrl+PgDn, Ctrl+Shift+Tab and Ctrl+PgUp switch pages from anywhere
+// (wrapping around); Enter in page 3's row inputs adds the row instead of pressing Ok. The grids'
+// headings fit the font the dialog really got (Tahoma or what stands in for it) and the grids
+// stay inside their pages.
+TEST(CfgForm, KeyboardPagesEnterAddsTheRowAndGridsFitTheFont) {
+  Plugin plugin;
+  ASSERT_NE(plugin.call, nullptr) << dlerror();
+  ASSERT_EQ(plugin.Send(QZWE_CMD_INIT, u"form test"), 0);
+  ASSERT_EQ(plugin.Send(QZWE_CMD_SETCONFIG, kText), 0);
+  bool acted = false;
+  WhenShown([&](QWidget* form) {
+    acted = true;
+    QApplication::setActiveWindow(form);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form));
+    QWidget* strip = Child<QWidget>(form, "PageControl1");
+    auto shown = [&] {
+      for (int page = 1; page <= 5; ++page)
+        if (Child<QWidget>(form, ("TabSheet" + std::to_string(page)).c_str())->isVisible()) return page;
+      return 0;
+    };
+    EXPECT_EQ(form->focusWidget(), Child<QWidget>(form, "Edit16"));
+    // Shift+Tab from the first field reaches the tab row; Tab from the row the first field.
+    QTest::keyClick(form->focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(form->focusWidget(), strip);
+    QTest::keyClick(strip, Qt::Key_Tab);
+    EXPECT_EQ(form->focusWidget(), Child<QWidget>(form, "Edit16"));
+
+    struct Step {
+      Qt::Key key;
+      Qt::KeyboardModifiers modifiers;
+      int page;  // shown afterwards
+    };
+    const std::vector<Step> fromAField = {
+        {Qt::Key_Tab, Qt::ControlModifier, 2},      {Qt::Key_PageDown, Qt::ControlModifier, 3},
+        {Qt::Key_PageUp, Qt::ControlModifier, 2},   {Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier, 1},
+        {Qt::Key_PageUp, Qt::ControlModifier, 5},   {Qt::Key_Tab, Qt::ControlModifier, 1},
+    };
+    for (const Step& step : fromAField) {
+      QWidget* field = Child<QWidget>(form, "Edit16");
+      if (shown() == 1) field->setFocus();
+      QTest::keyClick(form->focusWidget(), step.key, step.modifiers);
+      EXPECT_EQ(shown(), step.page) << step.key;
+      EXPECT_EQ(form->focusWidget(), strip);  // never left on a control of a hidden page
+    }
+    const std::vector<Step> onTheRow = {{Qt::Key_Right, {}, 2}, {Qt::Key_Right, {}, 3}, {Qt::Key_Left, {}, 2},
+                                        {Qt::Key_End, {}, 5},   {Qt::Key_Right, {}, 5}, {Qt::Key_Home, {}, 1},
+                                        {Qt::Key_Left, {}, 1}};
+    strip->setFocus();
+    for (const Step& step : onTheRow) {
+      QTest::keyClick(strip, step.key, step.modifiers);
+      EXPECT_EQ(shown(), step.page) << step.key;
+    }
+
+    // Enter in the row inputs (a field and the length) adds the row; the dialog stays open.
+    QTest::keyClick(strip, Qt::Key_PageDown, Qt::ControlModifier);
+    QTest::keyClick(strip, Qt::Key_PageDown, Qt::ControlModifier);
+    ASSERT_EQ(shown(), 3);
+    QTableWidget* grid = Child<QTableWidget>(form, "StringGrid1");
+    ASSERT_EQ(grid->rowCount(), 1);
+    Type(form, "edit5", "BPUV00");
+    Type(form, "edit6", "ZDME01");
+    Type(form, "edit7", "IDX1");
+    QTest::keyClick(Child<QLineEdit>(form, "edit7"), Qt::Key_Return);
+    ASSERT_EQ(grid->rowCount(), 2);
+    EXPECT_EQ(grid->item(1, 0)->text(), "BPUV00");
+    EXPECT_EQ(grid->item(1, 2)->text(), "IDX1");
+    Type(form, "edit5", "BINV00");
+    QTest::keyClick(Child<QSpinBox>(form, "Edit18"), Qt::Key_Enter, Qt::KeypadModifier);
+    ASSERT_EQ(grid->rowCount(), 3);
+    EXPECT_EQ(grid->item(2, 0)->text(), "BINV00");
+    EXPECT_EQ(FindForm(), form);
+
+    // Every heading fits its column in the header's own font, and each grid's right frame lies
+    // inside its page.
+    for (const char* name : {"StringGrid1", "StringGrid2"}) {
+      QTableWidget* table = Child<QTableWidget>(form, name);
+      QHeaderView* header = table->horizontalHeader();
+      const int margins = 2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+      const QFontMetrics metrics(header->font());
+      for (int c = 0; c < table->columnCount(); ++c) {
+        const QString heading = table->horizontalHeaderItem(c)->text();
+        EXPECT_GE(table->columnWidth(c), metrics.horizontalAdvance(heading) + margins) << name << " " << c;
+      }
+      EXPECT_LE(table->geometry().right(), table->parentWidget()->width() - 1) << name;
+    }
+    QTest::mouseClick(Child<QPushButton>(form, "CancelButton"), Qt::LeftButton);
+  });
+  ASSERT_EQ(plugin.Send(QZWE_CMD_CONFIGURE), 0) << plugin.Msg();
+  ASSERT_TRUE(acted) << "the dialog never showed: " << plugin.Msg();
+  EXPECT_EQ(plugin.Param(), kText);
   plugin.Send(QZWE_CMD_DONE);
 }
 
