@@ -1,5 +1,7 @@
 #include "qzNetMinify.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -29,17 +31,39 @@ std::vector<std::u16string_view> SplitLines(std::u16string_view text) {
   return lines;
 }
 
-std::u16string_view Piece(std::u16string_view text, size_t from, size_t to) {
-  return to > from ? text.substr(from, to - from) : std::u16string_view();
+// The position after the quoted string that opens at `at` (a backslash escapes the next
+// character); the end of the text when the string is not closed.
+size_t SkipCssString(std::u16string_view text, size_t at) {
+  const char16_t quote = text[at];
+  size_t i = at + 1;
+  while (i < text.size() && text[i] != quote) i += text[i] == u'\\' ? 2 : 1;
+  return std::min(text.size(), i + 1);
+}
+
+// The first position at or after `from`, outside quoted strings, where `mark` stands.
+size_t FindOutsideStrings(std::u16string_view text, std::u16string_view mark, size_t from) {
+  size_t i = from;
+  while (i < text.size()) {
+    const size_t next = text.find_first_of(u"\"'/", i);
+    if (next == npos) return npos;
+    if (text[next] != u'/') {
+      i = SkipCssString(text, next);
+      continue;
+    }
+    if (text.substr(next, mark.size()) == mark) return next;
+    i = next + 1;
+  }
+  return npos;
 }
 
 // Replaces each block from "/*!" to the next "*/" by a numbered placeholder and keeps the blocks.
+// Marks inside quoted strings are text ('content: "/*!"').
 UnicodeString TakeKeptComments(const UnicodeString& text, std::vector<UnicodeString>& kept) {
   UnicodeString out;
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    const size_t p = text.find(u"/*!", i);
+    const size_t p = FindOutsideStrings(text, u"/*!", i);
     const size_t e = p == npos ? npos : text.find(u"*/", p);
     if (e == npos) break;
     out.append(text, i, p - i);
@@ -53,14 +77,15 @@ UnicodeString TakeKeptComments(const UnicodeString& text, std::vector<UnicodeStr
 
 // Removes every block from "/*" to the next "*/", the end searched from the block's first
 // character (so "/*/" is a block), as removing the first block again and again would: a "/"
-// before a removed block and a "*" after it form a new opening mark.
+// before a removed block and a "*" after it form a new opening mark. Marks inside quoted strings
+// are text ('content: "/*"').
 UnicodeString RemoveComments(const UnicodeString& text) {
   UnicodeString out;
   out.reserve(text.size());
   size_t i = 0;
   const size_t n = text.size();
   while (i < n) {
-    const size_t p = text.find(u"/*", i);
+    const size_t p = FindOutsideStrings(text, u"/*", i);
     const size_t e = p == npos ? npos : text.find(u"*/", p);
     if (e == npos) break;
     out.append(text, i, p - i);
@@ -109,37 +134,270 @@ UnicodeString RestoreKeptComments(const UnicodeString& text, const std::vector<U
   return out;
 }
 
-bool IsRegexContextAt(std::u16string_view text, size_t pos) {
-  static const std::u16string_view context = u"*(,=:[!&|?+-~{;";
-  if (pos >= text.size()) return false;
-  if (context.find(text[pos]) != std::u16string_view::npos) return true;
-  return text[pos] == u'r' && text.substr(pos, 6) == u"return";
+// ---- The script minifier ------------------------------------------------------------------------
+//
+// One pass over the script that knows its tokens as far as the minifier needs them: strings with
+// their backslash escapes, template literals (kept as written, line breaks and all, with the code
+// of their "${...}" parts minified), regular expression literals (told from a division by the
+// token before the "/"), comments, and line breaks. Comments go (a "/*!" comment stays on a line
+// of its own); lines are trimmed; a line break becomes a blank where that cannot change what the
+// script means, and stays a line break where the rules of automatic semicolon insertion could make
+// it end a statement ("var i = 5" then "i++", "return" then a value, ...).
+
+enum class JsToken { None, Punct, Close, Update, Word, Literal };
+
+bool IsJsLineBreak(char16_t c) { return c == u'\n' || c == u'\r' || c == 0x2028 || c == 0x2029; }
+bool IsJsBlank(char16_t c) { return (c <= 32 && !IsJsLineBreak(c)) || c == 0xA0 || c == 0xFEFF; }
+bool IsJsWordChar(char16_t c) {
+  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' ||
+         c == u'$' || c == u'\\' || (c >= 0x80 && c != 0xA0 && c != 0xFEFF && c != 0x2028 && c != 0x2029);
 }
 
-// Whether a "/" after the probe text (line code, a blank, the line from start to before the "/")
-// opens a regular expression: the last character that is not a blank is a context character, or
-// ends a "return". The probe is read in place, never built.
-bool IsRegexStart(const UnicodeString& code, std::u16string_view line, size_t start, size_t slash) {
-  const size_t tail = slash > start ? slash - start : 0;
-  const size_t length = code.size() + 1 + tail;
-  auto at = [&](size_t i) -> char16_t {
-    if (i < code.size()) return code[i];
-    if (i == code.size()) return u' ';
-    return line[start + i - code.size() - 1];
-  };
-  size_t k = length;
-  while (k > 0 && at(k - 1) == u' ') --k;
-  if (k == 0) return true;
-  size_t pos = k - 1;
-  if (at(pos) == u'n' && pos >= 5) pos -= 5;
-  static const std::u16string_view context = u"*(,=:[!&|?+-~{;";
-  const char16_t c = at(pos);
-  if (context.find(c) != std::u16string_view::npos) return true;
-  if (c != u'r' || pos + 6 > length) return false;
-  for (size_t j = 0; j < 6; ++j)
-    if (at(pos + j) != u"return"[j]) return false;
-  return true;
+bool IsOneOf(std::u16string_view word, std::initializer_list<std::u16string_view> words) {
+  for (const auto w : words)
+    if (word == w) return true;
+  return false;
 }
+
+// A "/" after this token opens a regular expression (else it divides).
+bool RegexMayFollow(JsToken prev, std::u16string_view word) {
+  switch (prev) {
+    case JsToken::None:
+    case JsToken::Punct: return true;
+    case JsToken::Word:
+      return IsOneOf(word, {u"return", u"typeof", u"instanceof", u"in", u"of", u"new", u"delete", u"void",
+                            u"throw", u"case", u"do", u"else", u"yield", u"await", u"extends"});
+    default: return false;
+  }
+}
+
+// Whether a line break between the token before it and the token `next` may become a blank:
+// only where no semicolon could be inserted at the break, so that the script means the same.
+bool LineBreakMayJoin(JsToken prev, std::u16string_view word, std::u16string_view next) {
+  if (prev == JsToken::None || prev == JsToken::Punct) return true;
+  // A line break after these ends the statement whatever follows.
+  if (prev == JsToken::Word &&
+      IsOneOf(word, {u"return", u"break", u"continue", u"throw", u"yield", u"async", u"get", u"set", u"static", u"let"}))
+    return false;
+  const char16_t c = next[0];
+  const char16_t c2 = next.size() > 1 ? next[1] : u'\0';
+  if ((c == u'+' || c == u'-') && c2 == c) return false;  // "++" / "--" after a break binds forward
+  if (c == u'.' && c2 >= u'0' && c2 <= u'9') return false;  // a number ".5"
+  static const std::u16string_view closing = u",;)]}?:=";
+  if (closing.find(c) != std::u16string_view::npos) return true;
+  if (prev == JsToken::Update) return false;
+  // Tokens that continue the expression before the break: no semicolon is inserted before them.
+  static const std::u16string_view continuing = u".*%&|^<>+-(/[`";
+  return continuing.find(c) != std::u16string_view::npos;
+}
+
+class ScriptMinifier {
+ public:
+  explicit ScriptMinifier(std::u16string_view text) : t_(text) { out_.reserve(text.size()); }
+
+  UnicodeString Run() {
+    while (i_ < t_.size()) Step();
+    return platform::Trim(out_);
+  }
+
+ private:
+  // Writes a token (or a piece of one) with what separates it from the one before.
+  void Emit(std::u16string_view token, JsToken kind, std::u16string_view word = {}) {
+    if (out_.empty() || out_.back() == u'\n') {
+      // At the start of a line: its leading blanks go.
+    } else if (breaks_ > 0) {
+      if (LineBreakMayJoin(prev_, prevWord_, token)) out_.append(breaks_, u' ');
+      else out_ += u'\n';
+    } else {
+      out_ += blanks_;
+    }
+    breaks_ = 0;
+    blanks_.clear();
+    out_ += token;
+    prev_ = kind;
+    prevWord_ = word;
+  }
+
+  void Step() {
+    const char16_t c = t_[i_];
+    if (IsJsLineBreak(c)) {
+      ++breaks_;
+      blanks_.clear();  // the line's trailing blanks go
+      i_ += (c == u'\r' && i_ + 1 < t_.size() && t_[i_ + 1] == u'\n') ? 2 : 1;
+      return;
+    }
+    if (IsJsBlank(c)) {
+      blanks_ += c;
+      ++i_;
+      return;
+    }
+    const char16_t next = i_ + 1 < t_.size() ? t_[i_ + 1] : u'\0';
+    if (c == u'/' && next == u'/') {
+      while (i_ < t_.size() && !IsJsLineBreak(t_[i_])) ++i_;
+      return;
+    }
+    if (c == u'/' && next == u'*') return BlockComment();
+    if (c == u'"' || c == u'\'') return QuotedString(c);
+    if (c == u'`') {
+      ++i_;
+      return TemplatePiece(i_ - 1);
+    }
+    if (c == u'/' && RegexMayFollow(prev_, prevWord_) && RegexLiteral()) return;
+    if (IsJsWordChar(c) || (c == u'.' && next >= u'0' && next <= u'9')) return Word();
+    if (c == u'}' && !templates_.empty() && templates_.back() == 0) {
+      // The end of a template's "${...}": the template goes on.
+      templates_.pop_back();
+      ++i_;
+      return TemplatePiece(i_ - 1);
+    }
+    if (!templates_.empty()) {
+      if (c == u'{') ++templates_.back();
+      if (c == u'}') --templates_.back();
+    }
+    if ((c == u'+' || c == u'-') && next == c) {
+      Emit(t_.substr(i_, 2), JsToken::Update);
+      i_ += 2;
+      return;
+    }
+    const bool close = c == u')' || c == u']' || c == u'}';
+    Emit(t_.substr(i_, 1), close ? JsToken::Close : JsToken::Punct);
+    ++i_;
+  }
+
+  void BlockComment() {
+    const size_t end = t_.find(u"*/", i_ + 2);
+    const size_t stop = end == npos ? t_.size() : end + 2;
+    const std::u16string_view comment = t_.substr(i_, stop - i_);
+    i_ = stop;
+    if (comment.size() > 2 && comment[2] == u'!') {
+      // Kept, on a line of its own.
+      if (!out_.empty() && out_.back() != u'\n') out_ += kCRLF;
+      out_ += comment;
+      out_ += kCRLF;
+      breaks_ = 0;
+      blanks_.clear();
+      return;
+    }
+    // A comment over lines separates like its line breaks, one within a line like a blank.
+    size_t lines = 0;
+    for (size_t k = 0; k < comment.size(); ++k)
+      if (IsJsLineBreak(comment[k]) && !(comment[k] == u'\r' && k + 1 < comment.size() && comment[k + 1] == u'\n'))
+        ++lines;
+    if (lines > 0) {
+      breaks_ += lines;
+      blanks_.clear();
+    } else {
+      blanks_ += u' ';
+    }
+  }
+
+  // A string in quotes, escapes and escaped line breaks included; one that is not closed ends
+  // with its line.
+  void QuotedString(char16_t quote) {
+    size_t k = i_ + 1;
+    while (k < t_.size() && t_[k] != quote && !IsJsLineBreak(t_[k])) {
+      if (t_[k] == u'\\' && k + 1 < t_.size()) {
+        k += (t_[k + 1] == u'\r' && k + 2 < t_.size() && t_[k + 2] == u'\n') ? 3 : 2;
+      } else {
+        ++k;
+      }
+    }
+    if (k < t_.size() && t_[k] == quote) ++k;
+    Emit(t_.substr(i_, k - i_), JsToken::Literal);
+    i_ = k;
+  }
+
+  // The text of a template literal from `from` (its "`" or the "}" that ends a "${...}") up to
+  // its closing "`" or the next "${", as written.
+  void TemplatePiece(size_t from) {
+    size_t k = i_;
+    for (;;) {
+      if (k >= t_.size()) break;
+      const char16_t c = t_[k];
+      if (c == u'\\') {
+        k += 2;
+        continue;
+      }
+      if (c == u'`') {
+        ++k;
+        break;
+      }
+      if (c == u'$' && k + 1 < t_.size() && t_[k + 1] == u'{') {
+        k += 2;
+        templates_.push_back(0);
+        Emit(t_.substr(from, std::min(k, t_.size()) - from), JsToken::Punct);
+        i_ = k;
+        return;
+      }
+      ++k;
+    }
+    k = std::min(k, t_.size());
+    // A piece that goes on after a "${...}" belongs to the token that the "}" closes.
+    if (t_[from] == u'}') {
+      out_ += blanks_;
+      blanks_.clear();
+      breaks_ = 0;
+      out_ += t_.substr(from, k - from);
+      prev_ = JsToken::Literal;
+    } else {
+      Emit(t_.substr(from, k - from), JsToken::Literal);
+    }
+    i_ = k;
+  }
+
+  // A regular expression literal from the "/" at i_: false (nothing consumed) when no closing
+  // "/" stands on the line, so the "/" was no regular expression.
+  bool RegexLiteral() {
+    size_t k = i_ + 1;
+    bool inClass = false;
+    while (k < t_.size() && !IsJsLineBreak(t_[k])) {
+      const char16_t c = t_[k];
+      if (c == u'\\') {
+        k += 2;
+        continue;
+      }
+      if (c == u'[') inClass = true;
+      else if (c == u']') inClass = false;
+      else if (c == u'/' && !inClass) break;
+      ++k;
+    }
+    if (k >= t_.size() || t_[k] != u'/') return false;
+    ++k;
+    while (k < t_.size() && IsJsWordChar(t_[k]) && t_[k] != u'\\') ++k;
+    Emit(t_.substr(i_, k - i_), JsToken::Literal);
+    i_ = k;
+    return true;
+  }
+
+  // A name, keyword or number ("1.5e-3" included).
+  void Word() {
+    size_t k = i_;
+    const bool number = (t_[k] >= u'0' && t_[k] <= u'9') || t_[k] == u'.';
+    while (k < t_.size()) {
+      const char16_t c = t_[k];
+      if (IsJsWordChar(c) || (number && c == u'.')) {
+        ++k;
+      } else if (number && (c == u'+' || c == u'-') && (t_[k - 1] == u'e' || t_[k - 1] == u'E') &&
+                 !(t_[i_] == u'0' && k > i_ + 1 && (t_[i_ + 1] == u'x' || t_[i_ + 1] == u'X'))) {
+        ++k;
+      } else {
+        break;
+      }
+    }
+    const std::u16string_view word = t_.substr(i_, k - i_);
+    Emit(word, JsToken::Word, word);
+    i_ = k;
+  }
+
+  std::u16string_view t_;
+  size_t i_ = 0;
+  UnicodeString out_;
+  UnicodeString blanks_;  // blanks since the last token on this line
+  size_t breaks_ = 0;     // line breaks since the last token
+  JsToken prev_ = JsToken::None;
+  std::u16string_view prevWord_;
+  std::vector<int> templates_;  // per open "${...}": its depth of "{" not yet closed
+};
 
 const char16_t* const kShortTokens =
     uR"("&{","script:","javascript","<script","document.cookie","base64",".fromCharCode","<applet","redirect3","$_get[")";
@@ -286,95 +544,7 @@ UnicodeString TqzNetWebText::CompressCSS(const UnicodeString& CSS) {
 }
 
 UnicodeString TqzNetWebText::CompressJavaScript(const UnicodeString& JavaScript) {
-  bool inComment = false, inKept = false, regexSeen = false;
-  UnicodeString result;
-  result.reserve(JavaScript.size());
-  for (const auto rawLine : SplitLines(JavaScript)) {
-    const UnicodeString lineText = platform::Trim(rawLine);
-    const std::u16string_view line = lineText;
-    const size_t n = line.size();
-    bool inSingle = false, inDouble = false, inRegex = false;
-    UnicodeString out, code;
-    size_t start = 0;
-    size_t p = 0;
-    if (inComment || inKept) {
-      const size_t k = line.find(u"*/");
-      p = k == npos ? n : (k == 0 ? 0 : k - 1);
-    }
-    while (p < n) {
-      const char16_t c = line[p];
-      const char16_t next = p + 1 < n ? line[p + 1] : u'\0';
-      if (!inSingle && !inDouble && !inComment && !inKept && !inRegex && IsRegexContextAt(line, p))
-        regexSeen = false;
-      if (c == u'"' && !(inSingle || inComment || inKept || inRegex)) inDouble = !inDouble;
-      if (c == u'\'' && !(inDouble || inComment || inKept || inRegex)) inSingle = !inSingle;
-      if (c == u'*' && next == u'/' && (inComment || inKept)) {
-        if (inComment) {
-          inComment = false;
-        } else {
-          inKept = false;
-          out += kCRLF;
-          out += Piece(line, start, p + 2);
-          out += kCRLF;
-        }
-        start = p + 2;
-        p += 2;
-        continue;
-      }
-      if (c == u'/') {
-        const bool outside = !inSingle && !inDouble && !inComment && !inKept && !inRegex;
-        if (outside && next == u'*') {
-          const auto before = Piece(line, start, p);
-          out += u' ';
-          out += before;
-          code += u' ';
-          code += before;
-          size_t q;
-          if (p + 2 < n && line[p + 2] == u'!') {
-            inKept = true;
-            start = p;
-            q = line.find(u"*/", p + 3);
-          } else {
-            inComment = true;
-            q = line.find(u"*/", p + 2);
-          }
-          if (q == npos) break;
-          p = q;
-          continue;
-        }
-        if (outside && next == u'/') {
-          out += u' ';
-          out += Piece(line, start, p);
-          start = n;  // the rest of the line is a comment
-          break;
-        }
-        if (!inSingle && !inDouble && !inComment && !inKept) {
-          if (inRegex) {
-            if (p == 0 || line[p - 1] != u'\\') inRegex = false;
-          } else if (!regexSeen && IsRegexStart(code, line, start, p)) {
-            inRegex = true;
-            regexSeen = true;
-          }
-        }
-      }
-      ++p;
-    }
-    if (!inComment) {
-      if (inKept) {
-        out += kCRLF;
-        out += Piece(line, start, n);
-        out += kCRLF;
-      } else {
-        out += u' ';
-        out += Piece(line, start, n);
-      }
-    }
-    if (inRegex) out += u"/ ";
-    if (!inKept) out = platform::Trim(out);
-    result += out;
-    result += u' ';
-  }
-  return platform::Trim(result);
+  return ScriptMinifier(JavaScript).Run();
 }
 
 UnicodeString TqzNetWebText::XSSProtection(const UnicodeString& TestString, bool QuoteString,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "CodePage.h"
 #include "Exceptions.h"
@@ -15,6 +16,28 @@ namespace {
 using W = TqzNetWebText;
 
 std::string U8(const UnicodeString& s) { return platform::WideToUtf8(s); }
+
+// Each script, as written and minified: node accepts the minified one, both exit cleanly and
+// print the same, and the minified one is shorter.
+void RunBeforeAndAfter(const qztest::TempDir& dir, const std::vector<const char*>& corpus) {
+  int index = 0;
+  for (const char* script : corpus) {
+    const std::string original = dir.Path() + "/o" + std::to_string(index) + ".js";
+    const std::string minified = dir.Path() + "/m" + std::to_string(index) + ".js";
+    ++index;
+    qztest::WriteFile(original, script);
+    const std::string small = U8(W::CompressJavaScript(platform::Utf8ToWide(script)));
+    qztest::WriteFile(minified, small);
+    EXPECT_LT(small.size(), std::string(script).size());
+    const auto check = qztest::RunProcess({"node", "--check", minified});
+    EXPECT_EQ(check.ExitCode, 0) << check.Err << "\n" << small;
+    const auto a = qztest::RunProcess({"node", original});
+    const auto b = qztest::RunProcess({"node", minified});
+    ASSERT_EQ(a.ExitCode, 0) << a.Err;
+    EXPECT_EQ(b.ExitCode, 0) << b.Err;
+    EXPECT_EQ(a.Out, b.Out) << small;
+  }
+}
 
 TEST(CompressCSS, DropsCommentsAndLineBreaksKeepsBangComments) {
   struct Case {
@@ -29,6 +52,12 @@ TEST(CompressCSS, DropsCommentsAndLineBreaksKeepsBangComments) {
       {u"", u""},
       {u"\r\n\r\n", u"  "},
       {u"x{}\r/*! a */\r/*! b */", u"x{} \r\n/*! a */\r\n \r\n/*! b */\r\n "},
+      // Marks inside strings are text.
+      {u"a::before { content: \"/*\"; }\r\nb { color: red; }", u"a::before { content: \"/*\"; } b { color: red; } "},
+      {u"a { content: '*/ /*'; } /* c */ b{}", u"a { content: '*/ /*'; }  b{} "},
+      {u"a { content: \"\\\" /*\"; }\nb{}", u"a { content: \"\\\" /*\"; } b{} "},
+      {u"q { quotes: \"/*!\" \"*/\"; }", u"q { quotes: \"/*!\" \"*/\"; } "},
+      {u"u { background: url(\"a/*b.png\"); } /* x */", u"u { background: url(\"a/*b.png\"); }  "},
   };
   for (const auto& c : cases) EXPECT_EQ(U8(W::CompressCSS(c.in)), U8(c.out)) << U8(c.in);
 }
@@ -43,8 +72,16 @@ TEST(CompressJavaScript, LineRulesOfTheMinifier) {
       {u"s = '/* kept */';  // gone", u"s = '/* kept */';"},
       {u"x = a / b / c;", u"x = a / b / c;"},
       {u"x = /ab+c'/.test(s); y = 'q'; // c", u"x = /ab+c'/.test(s); y = 'q';"},
-      {u"/*! licence */\r\nvar a;", u"/*! licence */ var a;"},
-      {u"/*! two\r\nlines */\r\nvar a;", u"/*! two\r\n lines */ var a;"},
+      {u"/*! licence */\r\nvar a;", u"/*! licence */\r\nvar a;"},
+      {u"/*! two\r\nlines */\r\nvar a;", u"/*! two\r\nlines */\r\nvar a;"},
+      {u"s = 'it\\'s // here'; // gone", u"s = 'it\\'s // here';"},
+      {u"t = `a // b\r\n  /* c */ ${x} d`; // e", u"t = `a // b\r\n  /* c */ ${x} d`;"},
+      {u"var i = 5\r\ni++", u"var i = 5\ni++"},
+      {u"a = b\r\n  + c\r\n  / d", u"a = b + c / d"},
+      {u"x = y\r\n/z/g.exec(q)", u"x = y /z/g.exec(q)"},
+      {u"return\r\n  value", u"return\nvalue"},
+      {u"a/**/b", u"a b"},
+      {u"{\r\n  f()\r\n}\r\n", u"{ f() }"},
       {u"f(); /* a */ g();", u"f();   g();"},
       {u"", u""},
   };
@@ -92,23 +129,89 @@ console.log(half);
 )",
   };
   qztest::TempDir dir("minify");
-  int index = 0;
-  for (const char* script : corpus) {
-    const std::string original = dir.Path() + "/o" + std::to_string(index) + ".js";
-    const std::string minified = dir.Path() + "/m" + std::to_string(index) + ".js";
-    ++index;
-    qztest::WriteFile(original, script);
-    const std::string small = U8(W::CompressJavaScript(platform::Utf8ToWide(script)));
-    qztest::WriteFile(minified, small);
-    EXPECT_LT(small.size(), std::string(script).size());
-    const auto check = qztest::RunProcess({"node", "--check", minified});
-    EXPECT_EQ(check.ExitCode, 0) << check.Err << "\n" << small;
-    const auto a = qztest::RunProcess({"node", original});
-    const auto b = qztest::RunProcess({"node", minified});
-    ASSERT_EQ(a.ExitCode, 0) << a.Err;
-    EXPECT_EQ(b.ExitCode, 0) << b.Err;
-    EXPECT_EQ(a.Out, b.Out) << small;
-  }
+  RunBeforeAndAfter(dir, std::vector<const char*>(std::begin(corpus), std::end(corpus)));
+}
+
+// Scripts with the constructs a line-based minifier breaks: escaped quotes, statements without
+// semicolons, template literals, regular expressions, a division that begins a line.
+TEST(CompressJavaScript, TrickyScriptsRunTheSameUnderNode) {
+  const std::vector<std::string> corpus = {
+      R"(var a = 'it\'s // not a comment', b = "say \"/* no */\"", c = 'back\\'
+var d = "tab\there" // a comment
+console.log(a, b, c, d)
+)",
+      R"(var i = 5
+i++
+var j = i
+--j
+let k = [1, 2, 3]
+const f = function () { return 7 }
+;[k[0], k[1]] = [k[1], k[0]]
+console.log(i, j, k, f())
+function g() {
+  return
+    42
+}
+console.log(g())
+)",
+      R"(const who = 'world'
+const t = `hello ${who} // not a comment
+  /* still text */ ${`nested ${1 + 1} // ${'x'}`}
+   indented line`
+const u = `braces ${ {a: 1}.a } and ${ (() => { return '}' })() }`
+console.log(t)
+console.log(u)
+)",
+      R"(var s = 'a/b/c'
+var parts = s.split(/\//)
+var re = /[/'"]+/g
+var n = 10
+var half = n
+/2
+var q = 'x'.replace(/x/, '/* y */')
+console.log(parts, '"it\'s"'.replace(re, '-'), half, q)
+if (/a\/b/.test('a/b')) console.log('slash')
+var m = 8 / 2 / 2, r = (m) / 2
+console.log(m, r, typeof /x/, [/y/][0].source)
+)",
+      R"(var x = 1 /* a */ + /* b */ 2
+// a whole line
+/* several
+   lines */ var y = x
++ 3
+var z = y // z
+++z
+var w = { v: 1 }
+/*! kept */
+console.log(x, y, z, w.v, 1.5e+3, .5, 0x1F)
+var o = {
+  get value() { return 4 },
+  set value(v) {},
+}
+console.log(o.value)
+)",
+      R"(let total = 0
+for (const v of [1, 2, 3]) total += v
+const label = total > 5
+  ? 'big'
+  : 'small'
+const arrow = (p) =>
+  p * 2
+console.log(total, label, arrow(4))
+var str = 'line one \
+line two'
+console.log(str)
+class C {
+  static n = 3
+  get twice() { return C.n * 2 }
+}
+console.log(new C().twice)
+)",
+  };
+  qztest::TempDir dir("minify2");
+  std::vector<const char*> scripts;
+  for (const auto& s : corpus) scripts.push_back(s.c_str());
+  RunBeforeAndAfter(dir, scripts);
 }
 
 TEST(XSSProtection, AttackVectorsAreRefused) {
