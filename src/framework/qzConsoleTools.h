@@ -38,7 +38,7 @@
 //     reach the file, also those of a file that cannot be opened, count in DroppedCount.
 //   * Syslog messages are formatted by the writer's pass and then sent in paced batches between
 //     the passes (see Syslog.h), so that a receiver on this machine takes them all and the file
-//     never waits for the network; at most 100000 wait, the oldest are dropped beyond that
+//     never waits for the network; at most 64 MiB of them wait, the oldest are dropped beyond that
 //     (SysLogDroppedCount). The writer's last pass sends what waits, giving up once the receiver
 //     has taken nothing for SysLogTimeOut ms.
 //   * The queue is bounded (MaxQueueSize records, default 100000). A full queue while the writer

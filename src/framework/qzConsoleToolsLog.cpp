@@ -285,9 +285,9 @@ bool EndsInsideLine(int fd, const std::string& path) {
   return inside;
 }
 
-// The syslog messages that wait for their turn: at most this many; the oldest go first when more
-// come.
-constexpr std::size_t kSysLogBacklog = 100000;
+// The syslog messages that wait for their turn: at most this many bytes of datagrams (some
+// 400,000 short lines); the oldest go first when more come.
+constexpr std::size_t kSysLogBacklogBytes = 64u << 20;
 
 }  // namespace
 
@@ -360,8 +360,8 @@ class TqzConsoleTools::TqzLogThread {
   // At the end: sends the whole backlog, paced; gives up (counting the rest as dropped) once the
   // receiver has taken nothing for SysLogTimeOut ms.
   void DrainSysLog();
-  // Drops the oldest datagrams beyond the backlog's size.
-  void TrimSysLog();
+  // Takes the first count datagrams out of the backlog (sent, or dropped and counted).
+  void PopSysLog(std::size_t count, bool dropped);
   // Hands the records of every pass whose syslog messages are all out to WaitForWriter.
   void ReleaseHandled();
   void WriteTrap(const QueuedEntry& r);
@@ -373,6 +373,7 @@ class TqzConsoleTools::TqzLogThread {
   // Formatted datagrams waiting for their turn; sysQueued_ and sysDone_ count the datagrams put
   // in and taken out (sent or dropped) since the start.
   std::deque<std::string> sysBacklog_;
+  std::size_t sysBacklogBytes_ = 0;
   uint64_t sysQueued_ = 0, sysDone_ = 0;
   // Per pass: the datagram count its messages end at, and its records.
   std::deque<std::pair<uint64_t, uint64_t>> passes_;
@@ -557,17 +558,24 @@ void TqzConsoleTools::TqzLogThread::QueueSysLog(const EntryList& entries) {
   datagrams.reserve(syslogBatch_.size());
   FSysLogClient.FormatBatch(facility, tag, syslogBatch_, datagrams);
   syslogBatch_.clear();
-  for (std::string& d : datagrams) sysBacklog_.push_back(std::move(d));
+  for (std::string& d : datagrams) {
+    sysBacklogBytes_ += d.size();
+    sysBacklog_.push_back(std::move(d));
+  }
   sysQueued_ += datagrams.size();
-  TrimSysLog();
+  std::size_t excess = 0;
+  for (std::size_t bytes = sysBacklogBytes_; bytes > kSysLogBacklogBytes; ++excess) bytes -= sysBacklog_[excess].size();
+  PopSysLog(excess, true);
 }
 
-void TqzConsoleTools::TqzLogThread::TrimSysLog() {
-  if (sysBacklog_.size() <= kSysLogBacklog) return;
-  const std::size_t excess = sysBacklog_.size() - kSysLogBacklog;
-  sysBacklog_.erase(sysBacklog_.begin(), sysBacklog_.begin() + static_cast<std::ptrdiff_t>(excess));
-  sysDone_ += excess;
-  FOwner->SysLogDroppedCount.fetch_add(excess);
+void TqzConsoleTools::TqzLogThread::PopSysLog(std::size_t count, bool dropped) {
+  count = std::min(count, sysBacklog_.size());
+  if (count == 0) return;
+  const auto end = sysBacklog_.begin() + static_cast<std::ptrdiff_t>(count);
+  for (auto it = sysBacklog_.begin(); it != end; ++it) sysBacklogBytes_ -= it->size();
+  sysBacklog_.erase(sysBacklog_.begin(), end);
+  sysDone_ += count;
+  if (dropped) FOwner->SysLogDroppedCount.fetch_add(count);
 }
 
 uint32_t TqzConsoleTools::TqzLogThread::SendSysLog() {
@@ -580,23 +588,17 @@ uint32_t TqzConsoleTools::TqzLogThread::SendSysLog() {
       FSysLogClient.ReceiveTimeOut = o.SysLogTimeOut.load();
       InWrite writing(o.writeStart_);
       if (!FSysLogClient.ReadyForBatch(retry)) break;
-      const auto end = sysBacklog_.begin() + static_cast<std::ptrdiff_t>(
-                                                 std::min(platform::SyslogClient::PaceBatch, sysBacklog_.size()));
+      const std::size_t n = std::min(platform::SyslogClient::PaceBatch, sysBacklog_.size());
       struct Taken {  // the batch leaves the backlog whether or not the send succeeds
         TqzLogThread& t;
-        std::deque<std::string>::iterator end;
-        ~Taken() {
-          t.sysDone_ += static_cast<uint64_t>(end - t.sysBacklog_.begin());
-          t.sysBacklog_.erase(t.sysBacklog_.begin(), end);
-        }
-      } taken{*this, end};
-      FSysLogClient.SendDatagrams(std::vector<std::string_view>(sysBacklog_.begin(), end));
+        std::size_t n;
+        ~Taken() { t.PopSysLog(n, false); }
+      } taken{*this, n};
+      FSysLogClient.SendDatagrams(
+          std::vector<std::string_view>(sysBacklog_.begin(), sysBacklog_.begin() + static_cast<std::ptrdiff_t>(n)));
     } catch (const std::exception& e) {
       // The batch is gone; so is the rest when the server cannot be reached at all.
-      if (!FSysLogClient.Connected()) {
-        sysDone_ += sysBacklog_.size();
-        sysBacklog_.clear();
-      }
+      if (!FSysLogClient.Connected()) PopSysLog(sysBacklog_.size(), false);
       StdOut(std::string("EXCEPTION: could not contact syslog server (") + e.what() + ")");
     }
     retry = sysBacklog_.empty() ? 100 : 0;
@@ -613,9 +615,7 @@ void TqzConsoleTools::TqzLogThread::DrainSysLog() {
     if (sysDone_ != before) {
       lastProgress = SteadyMs();
     } else if (SteadyMs() - lastProgress > static_cast<int64_t>(FOwner->SysLogTimeOut.load())) {
-      FOwner->SysLogDroppedCount.fetch_add(sysBacklog_.size());
-      sysDone_ += sysBacklog_.size();
-      sysBacklog_.clear();
+      PopSysLog(sysBacklog_.size(), true);
       ReleaseHandled();
       break;
     }
