@@ -126,11 +126,23 @@ int Collate(std::u16string_view a, std::u16string_view b, bool ignoreCase) {
   return r == UCOL_LESS ? -1 : (r == UCOL_GREATER ? 1 : 0);
 }
 
+// Upper-cases `text` into `out`, reusing its storage.
+void UpperInto(std::u16string_view text, UnicodeString& out) {
+  out.resize(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    out[i] = c < 0x80 ? ((c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c) : UpperChar(c);
+  }
+}
+
 }  // namespace
 
 int CompareTextW(std::u16string_view a, std::u16string_view b) {
-  const UnicodeString ua = UpperW(a);
-  const UnicodeString ub = UpperW(b);
+  // Sorted lists compare every item many times: the upper-cased copies live in buffers of the
+  // thread that are reused, so a comparison allocates nothing.
+  thread_local UnicodeString ua, ub;
+  UpperInto(a, ua);
+  UpperInto(b, ub);
   if (ua == ub) return 0;
   const int r = Collate(ua, ub, true);
   return r != 0 ? r : CompareOrdinalW(ua, ub);

@@ -9,7 +9,10 @@
 #include <cfenv>
 #include <cmath>
 #include <cstdio>
+#include <unordered_set>
+#include <vector>
 
+#include "CaseMap.h"
 #include "Clock.h"
 #include "CodePage.h"
 #include "Exceptions.h"
@@ -79,27 +82,68 @@ uint32_t DaysToMinutes(uint32_t days) {
   return (days - 1) * 1440u + static_cast<uint32_t>(h * 60 + mi);
 }
 
+// Appends many paths to a sorted list that ignores duplicates, as one Add after the other would
+// leave it, without a sorted insertion per path (a binary search of collating comparisons and a
+// shift of the items behind): the paths the list would ignore are dropped by their keys (the
+// text itself, upper-cased unless the list tells case), the rest appended in about the list's
+// order and the list sorted once.
+void AddSorted(TStringList& list, std::vector<UnicodeString>& paths) {
+  const bool caseSensitive = list.CaseSensitive();
+  std::vector<std::pair<UnicodeString, UnicodeString>> fresh;  // key, path
+  fresh.reserve(paths.size());
+  for (UnicodeString& p : paths) fresh.emplace_back(caseSensitive ? p : platform::UpperW(p), std::move(p));
+  std::stable_sort(fresh.begin(), fresh.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  // Equal keys are neighbours now; the first of each stays, unless the list holds it already.
+  std::unordered_set<UnicodeString> held;
+  for (int i = 0; i < list.Count(); ++i) held.insert(caseSensitive ? list[i] : platform::UpperW(list[i]));
+  size_t kept = 0;
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    if (kept > 0 && fresh[i].first == fresh[kept - 1].first) continue;
+    if (!held.empty() && held.count(fresh[i].first) > 0) continue;
+    if (kept != i) fresh[kept] = std::move(fresh[i]);
+    ++kept;
+  }
+  fresh.resize(kept);
+  list.SetSorted(false);
+  try {
+    list.SetCapacity(list.Count() + static_cast<int>(fresh.size()));
+    for (const auto& item : fresh) list.Add(item.second);
+  } catch (...) {
+    list.SetSorted(true);  // the list stays sorted whatever happens
+    throw;
+  }
+  list.SetSorted(true);
+}
+
 // The shared walk of the lists by age: the non-folder entries of the mask, taken by `take`.
 template <class Take>
 uint32_t ListByAge(const UnicodeString& path, TStrings& fileList, int32_t maxFiles, Take take) {
-  if (auto* list = dynamic_cast<TStringList*>(&fileList)) {
+  auto* list = dynamic_cast<TStringList*>(&fileList);
+  if (list != nullptr) {
     list->SetDuplicates(dupIgnore);
     list->SetSorted(true);
   }
   uint32_t count = 0;
   try {
     const UnicodeString folder = FolderPart(path);
+    // Without a limit the paths are gathered first and put into the list at once.
+    const bool batch = list != nullptr && maxFiles < 1;
+    std::vector<UnicodeString> taken;
     for (const FoundEntry& e : FindEntries(path, EntryFilter::Any)) {
       if (e.IsFolder || e.IsLinkToFolder) continue;
       // A name that a UTF-16 path cannot carry back to this entry is not listed: the path
       // would name another file.
       if (!NameRepresentable(e.Name)) continue;
       if (take(e)) {
-        fileList.Add(folder + e.WName);
+        if (batch)
+          taken.push_back(folder + e.WName);
+        else
+          fileList.Add(folder + e.WName);
         ++count;
       }
       if (maxFiles >= 1 && fileList.Count() >= maxFiles) break;
     }
+    if (batch) AddSorted(*list, taken);
   } catch (...) {
   }
   return count;

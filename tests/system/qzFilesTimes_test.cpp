@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -173,6 +174,36 @@ TEST(qzFilesTimes, AgesAndListsAgainstFind) {
   WriteFile(t + "long.txtx", "");
   EXPECT_EQ(TqzFiles::GetFileListByFileAgeBetweenDate(W(t + "*.txt"), now - 10, now + 1, shortExt), 6u);
   EXPECT_EQ(TqzFiles::GetFileListByFileAgeInDays(W(t + "*.txt"), 5, days, faYounger), 6u);
+}
+
+// A list filled by the listing holds what adding its paths one by one to the same kind of list
+// gives: the list's order, and a name equal to another but for case ignored by a list that
+// ignores case (yet counted), kept by one that tells case; entries already there stay.
+TEST(qzFilesLists, ListedAsTheSortedListAddsOneByOne) {
+  qztest::TempDir tmp;
+  const std::string t = tmp.Path() + "/";
+  const std::vector<std::string> names = {"b.txt", "A.txt", "a.txt", "_x.txt", "10.txt", "9.txt", "Z-z.txt",
+                                          "z_z.txt", "\xc3\xa4.txt", "\xc3\x84.txt", "zz.TXT", "ZZ.txt", "a b.txt"};
+  for (const std::string& n : names) WriteFile(t + n, "x");
+  for (const bool caseSensitive : {false, true}) {
+    for (const bool prefilled : {false, true}) {
+      SCOPED_TRACE(std::string(caseSensitive ? "case-sensitive" : "ignoring case") + (prefilled ? ", prefilled" : ""));
+      TStringList listed(dupIgnore, true, caseSensitive), added(dupIgnore, true, caseSensitive);
+      if (prefilled)
+        for (TStringList* l : {&listed, &added}) {
+          l->Add(W(t + "b.txt"));
+          l->Add(W(t + "0-first.txt"));
+        }
+      EXPECT_EQ(TqzFiles::GetFileListByFileAgeInMinutes(W(t + "*.*"), 0, listed, faYounger, TqzFiles::faAnyFile),
+                names.size());
+      // In the order the folder is listed: byte order of the names.
+      std::vector<std::string> found = names;
+      std::sort(found.begin(), found.end());
+      for (const std::string& n : found) added.Add(W(t + n));
+      EXPECT_EQ(listed.Text(), added.Text());
+      EXPECT_TRUE(listed.Sorted());
+    }
+  }
 }
 
 TEST(qzFilesSizes, SizesTextsAndFreeSpace) {
