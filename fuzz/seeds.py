@@ -116,6 +116,12 @@ def seeds():
     yield 'udl', 'utf8', udl.encode()
     yield 'udl', 'large', b'[oledb]\n' + b'; comment\n' * 100000 + b'Provider=x\n'
 
+    yield 'services_file', 'services', (b'mysvc\n# services\r\nhttp\t\t80/tcp\t\twww\r\n\x01mysvc\x02 4470/udp\r\n'
+                                         b'caf\xe9 1/tcp\n127.0.0.1 localhost\n')
+    yield 'services_file', 'long-name', b'averyveryverylongservicename\naveryveryverylongservicename1/tcp\n'
+    yield 'services_file', 'large-cr', b'wanted\n' + b'svc 1/tcp # note\r' * 60000 + b'wanted 2/tcp\r'
+    yield 'services_file', 'large-lf', b'wanted\n' + b'svc\t\t1/tcp\t\talias # note\n' * 40000
+
     yield 'base64', 'text', base64.b64encode(b'any bytes \x00\xff of a document')
     yield 'base64', 'lines', base64.encodebytes(os.urandom(300))
     yield 'base64', 'large', base64.b64encode(os.urandom(768 << 10))

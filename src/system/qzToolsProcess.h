@@ -115,7 +115,16 @@ class TqzToolsProcess {
 
   // The port of the first services line for the name (any protocol): -1 without a line or for a
   // port that is no number, 0 for an empty one. Raises EInOutError when the file cannot be read.
+  // A line's first word follows its leading blanks and control characters and ends at the first
+  // blank or tab (control characters at its end left out); it is compared with ASCII-only
+  // upper-casing, as UTF-16 text (a name is never narrowed to the code page first).
   static int32_t GetServicesPort(const UnicodeString& Typ);
+  // Replaces the first line whose first word (as GetServicesPort takes it) is the name, compared
+  // upper-cased, or appends one: the name padded to 18 characters (a longer name is followed by
+  // one blank), "port/type" padded to 27 characters after the "/", "#" and the comment. False for
+  // a name that could not be read back (empty, or with a blank or control character; in a file
+  // in the ANSI code page, a character the code page lacks) and for line breaks in the type or the
+  // comment.
   static bool SetServiceSettings(const UnicodeString& Name, int32_t Port, const UnicodeString& ConnectionType,
                                  const UnicodeString& Comment);
   // Appends "Address  Host" to the hosts file (no check for an existing entry).

@@ -13,6 +13,8 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "CodePage.h"
@@ -199,12 +201,19 @@ template <class Visit>
 void ForEachLine(std::string_view bytes, Visit&& visit) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   const char* const begin = bytes.data();
+  // The line ends at the first LF or CR. The next LF is looked for only once the lines before it
+  // are read, so that a file of CR-only line ends is still read in one pass (memchr finds either
+  // quickly).
+  size_t nextLf = 0;
+  bool lfKnown = false;
   size_t start = 0;
   while (start < bytes.size()) {
-    // The line ends at the first LF or CR (memchr finds either quickly).
-    const size_t left = bytes.size() - start;
-    const char* lf = static_cast<const char*>(std::memchr(begin + start, '\n', left));
-    const size_t upToLf = lf ? static_cast<size_t>(lf - (begin + start)) : left;
+    if (!lfKnown || (nextLf != std::string_view::npos && nextLf < start)) {
+      const char* lf = static_cast<const char*>(std::memchr(begin + start, '\n', bytes.size() - start));
+      nextLf = lf ? static_cast<size_t>(lf - begin) : std::string_view::npos;
+      lfKnown = true;
+    }
+    const size_t upToLf = (nextLf == std::string_view::npos ? bytes.size() : nextLf) - start;
     const char* cr = static_cast<const char*>(std::memchr(begin + start, '\r', upToLf));
     const size_t end = start + (cr ? static_cast<size_t>(cr - (begin + start)) : upToLf);
     if (!visit(bytes.substr(start, end - start))) return;
@@ -224,8 +233,9 @@ constexpr auto kLockPause = std::chrono::milliseconds(25);
 
 // Edits a system file under an exclusive lock on it: `change` edits the lines, the result is
 // written to a temporary file and renamed over the file. False when the file cannot be read,
-// locked within about 5 seconds, or written (the old file then stays as it was).
-bool EditLineFile(const std::string& path, const std::function<void(LineFile&)>& change) {
+// locked within about 5 seconds, or written, or when `change` refuses (the old file then stays as
+// it was).
+bool EditLineFile(const std::string& path, const std::function<bool(LineFile&)>& change) {
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -244,7 +254,7 @@ bool EditLineFile(const std::string& path, const std::function<void(LineFile&)>&
     std::string bytes;
     if (!ReadAll(fd, bytes)) return false;
     LineFile file = LineFile::Parse(bytes);
-    change(file);
+    if (!change(file)) return false;
     return platform::ReplaceFileContent(path, file.Bytes(), locked.st_mode & 07777, true) == 0;
   }
   return false;
@@ -254,15 +264,33 @@ bool HasLineBreak(const UnicodeString& text) {
   return text.find_first_of(std::u16string_view(u"\r\n\0", 3)) != UnicodeString::npos;
 }
 
-bool IsBlankOrTab(char16_t c) { return c == u' ' || c == u'\t'; }
+// Blanks and control characters (a trimmed text has none at either end).
+template <class Char>
+bool IsBlankOrControl(Char c) {
+  return static_cast<std::make_unsigned_t<Char>>(c) <= 32;
+}
 
-// The first word of a line: its text up to the first blank or tab, after leading ones.
-UnicodeString FirstWord(const UnicodeString& line) {
+// The first word of a services line, as the reader and the writer both take it: after leading
+// blanks and control characters, up to the first blank or tab, without control characters at its
+// end. Returned as [first, second) of `line`.
+template <class Char>
+std::pair<size_t, size_t> ServiceWord(std::basic_string_view<Char> line) {
   size_t start = 0;
-  while (start < line.size() && IsBlankOrTab(line[start])) ++start;
+  while (start < line.size() && IsBlankOrControl(line[start])) ++start;
   size_t end = start;
-  while (end < line.size() && !IsBlankOrTab(line[end])) ++end;
-  return line.substr(start, end - start);
+  while (end < line.size() && line[end] != Char(' ') && line[end] != Char('\t')) ++end;
+  while (end > start && IsBlankOrControl(line[end - 1])) --end;
+  return {start, end};
+}
+
+// Whether a service name can stand as the first word of a line and be found there again: one word
+// without blanks or control characters (C0, DEL, C1).
+bool IsServiceName(const UnicodeString& name) {
+  if (name.empty()) return false;
+  for (char16_t c : name) {
+    if (c <= 32 || (c >= 0x7F && c <= 0x9F)) return false;
+  }
+  return true;
 }
 
 char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
@@ -289,65 +317,92 @@ bool TqzToolsProcess::StartService(const UnicodeString& Service) { return Contro
 
 bool TqzToolsProcess::StopService(const UnicodeString& Service) { return ControlService(Service, false); }
 
-int32_t GetServicesPort(const AnsiString& Typ) {
-  const AnsiString name = AsciiUpperStr(Typ);
+namespace {
+
+char16_t AsciiUpper16(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
+
+// The port in what follows the name on its line: tabs read as blanks, trimmed, the text before
+// the first "/", trimmed; -1 when that is no number, 0 when it is empty.
+int32_t PortOf(std::string_view afterName) {
+  AnsiString rest(afterName);
+  for (char& c : rest) {
+    if (c == '\t') c = ' ';
+  }
+  rest = platform::Trim(rest);
+  const AnsiString text = platform::Trim(std::string_view(rest).substr(0, rest.find('/')));
+  const int64_t value = StrToIntDefEx(text, -1, 0);
+  return (value < INT32_MIN || value > INT32_MAX) ? -1 : static_cast<int32_t>(value);
+}
+
+// The port of the first line whose first word is `name`, compared with ASCII-only upper-casing.
+// Lines in plain ASCII are compared as they are; others (and names beyond ASCII) as UTF-16 text,
+// so that nothing a code page cannot hold turns into a "?" that matches another name.
+int32_t ServicesPortOf(const UnicodeString& name) {
+  UnicodeString wide = name;
+  for (char16_t& c : wide) c = AsciiUpper16(c);
+  std::string ascii;
+  for (char16_t c : wide) ascii.push_back(c < 0x80 ? static_cast<char>(c) : '\0');
+  const bool asciiName = !ascii.empty() && ascii.find('\0') == std::string::npos;
   const std::string bytes = ReadSystemFile(ServicesFile());
+  if (wide.empty()) return -1;
   Encoding encoding(bytes);
   int32_t port = -1;
   ForEachLine(bytes, [&](std::string_view raw) {
-    // Lines in plain ASCII are read as they are; others pass through the code page first.
-    AnsiString converted;
-    std::string_view line = raw;
-    if (!IsAscii(raw)) {
-      converted = platform::WideToAnsi(encoding.Decode(raw));
-      line = converted;
+    if (IsAscii(raw)) {
+      if (!asciiName) return true;
+      const auto [start, end] = ServiceWord(raw);
+      if (end - start != ascii.size()) return true;
+      for (size_t i = 0; i < ascii.size(); ++i) {
+        if (AsciiUpper(raw[start + i]) != ascii[i]) return true;
+      }
+      port = PortOf(raw.substr(end));
+      return false;
     }
-    auto blank = [](char c) { return c == ' ' || c == '\t' || static_cast<unsigned char>(c) <= 32; };
-    size_t start = 0;
-    while (start < line.size() && blank(line[start])) ++start;
-    size_t end = start;
-    while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
-    // The first word: up to the first blank (a tab counts as one), trimmed.
-    std::string_view first = line.substr(start, end - start);
-    while (!first.empty() && static_cast<unsigned char>(first.back()) <= 32) first.remove_suffix(1);
-    if (first.empty() || first.size() != name.size()) return true;
-    for (size_t i = 0; i < first.size(); ++i) {
-      if (AsciiUpper(first[i]) != name[i]) return true;
+    const UnicodeString line = encoding.Decode(raw);
+    const std::u16string_view view(line);
+    const auto [start, end] = ServiceWord(view);
+    if (end - start != wide.size()) return true;
+    for (size_t i = 0; i < wide.size(); ++i) {
+      if (AsciiUpper16(view[start + i]) != wide[i]) return true;
     }
-    AnsiString rest(line.substr(start + name.size()));
-    for (char& c : rest) {
-      if (c == '\t') c = ' ';
-    }
-    rest = platform::Trim(rest);
-    const AnsiString text = platform::Trim(std::string_view(rest).substr(0, rest.find('/')));
-    const int64_t value = StrToIntDefEx(text, -1, 0);
-    port = (value < INT32_MIN || value > INT32_MAX) ? -1 : static_cast<int32_t>(value);
+    port = PortOf(platform::WideToAnsi(view.substr(end)));
     return false;
   });
   return port;
 }
 
-int32_t TqzToolsProcess::GetServicesPort(const UnicodeString& Typ) { return ::GetServicesPort(platform::WideToAnsi(Typ)); }
+}  // namespace
+
+int32_t GetServicesPort(const AnsiString& Typ) { return ServicesPortOf(platform::AnsiToWide(Typ)); }
+
+int32_t TqzToolsProcess::GetServicesPort(const UnicodeString& Typ) { return ServicesPortOf(Typ); }
 
 bool TqzToolsProcess::SetServiceSettings(const UnicodeString& Name, int32_t Port, const UnicodeString& ConnectionType,
                                          const UnicodeString& Comment) {
   try {
-    if (HasLineBreak(Name) || HasLineBreak(ConnectionType) || HasLineBreak(Comment)) return false;
+    // The name must read back as the first word of its line: no blanks, no control characters.
+    if (!IsServiceName(Name) || HasLineBreak(ConnectionType) || HasLineBreak(Comment)) return false;
     UnicodeString line = Name;
-    if (line.size() < 18) line.append(18 - line.size(), u' ');
+    // The name is padded to 18 characters; a longer one is kept whole and set apart by a blank.
+    line.append(Name.size() < 18 ? 18 - Name.size() : 1, u' ');
     line += platform::IntToStr(Port) + u"/" + ConnectionType;
     if (ConnectionType.size() < 27) line.append(27 - ConnectionType.size(), u' ');
     line += u"#" + Comment;
-    const UnicodeString key = UpperCaseStr(platform::Trim(Name));
+    const UnicodeString key = UpperCaseStr(Name);
     return EditLineFile(ServicesFile(), [&](LineFile& file) {
+      // A file in the ANSI code page must be able to hold the name.
+      if (!file.Utf8 && platform::AnsiToWide(platform::WideToAnsi(Name)) != Name) return false;
       for (LineFile::Line& raw : file.Lines) {
         if (raw.Text.empty()) continue;
-        if (UpperCaseStr(FirstWord(file.Decode(raw.Text))) == key) {
+        const UnicodeString text = file.Decode(raw.Text);
+        const auto [start, end] = ServiceWord(std::u16string_view(text));
+        if (UpperCaseStr(text.substr(start, end - start)) == key) {
           raw.Text = file.Encode(line);
-          return;
+          return true;
         }
       }
       file.Append(line);
+      return true;
     });
   } catch (...) {
     return false;
@@ -358,7 +413,10 @@ bool TqzToolsProcess::SetHostSettings(const UnicodeString& Address, const Unicod
   try {
     if (HasLineBreak(Address) || HasLineBreak(Host)) return false;
     const UnicodeString line = Address + u"  " + Host;
-    return EditLineFile(HostsFile(), [&](LineFile& file) { file.Append(line); });
+    return EditLineFile(HostsFile(), [&](LineFile& file) {
+      file.Append(line);
+      return true;
+    });
   } catch (...) {
     return false;
   }

@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "CodePage.h"
@@ -108,17 +112,122 @@ TEST_F(SystemFilesTest, SetServiceSettingsWritesTheServiceLineInPlaceOrAtTheEnd)
     ASSERT_EQ(::stat(Services().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
   }
-  // Longer names and types are not cut; Windows-1252 files stay Windows-1252.
+  // Longer names and types are not cut (a long name is followed by one blank); Windows-1252 files
+  // stay Windows-1252.
   WriteFile(Services(), "caf\xE9 1/tcp\n");
   const std::string longName(20, 'n');
   EXPECT_TRUE(TqzTools::SetServiceSettings(W(longName), 1, W(std::string(30, 't')), u"r\u00e9sum\u00e9"));
-  EXPECT_EQ(ReadFile(Services()), "caf\xE9 1/tcp\n" + longName + "1/" + std::string(30, 't') + "#r\xE9sum\xE9\n");
+  EXPECT_EQ(ReadFile(Services()), "caf\xE9 1/tcp\n" + longName + " 1/" + std::string(30, 't') + "#r\xE9sum\xE9\n");
   // Line breaks cannot smuggle in lines; a missing file is no file to edit.
   EXPECT_FALSE(TqzTools::SetServiceSettings(u"evil\nroot", 1, u"tcp", u""));
   EXPECT_FALSE(TqzTools::SetServiceSettings(u"evil", 1, u"tcp", u"x\r\nbad 2/tcp"));
   ::unlink(Services().c_str());
   EXPECT_FALSE(TqzTools::SetServiceSettings(u"mysvc", 1, u"tcp", u""));
   EXPECT_EQ(Entries(), std::set<std::string>{});
+}
+
+// Control characters around a line's first word: the writer replaces the line the reader finds,
+// so that the file never holds two lines for one name.
+TEST_F(SystemFilesTest, ReaderAndWriterTakeTheSameFirstWord) {
+  const std::string lines[] = {"\x01mysvc 80/tcp", "mysvc\x01 80/tcp", " \x02\tmysvc\x1f\t80/tcp", "\x7fmysvc 80/tcp",
+                               "MySvc\x01\x01 80/tcp # old", "\x0bmysvc\x0b 80/tcp"};
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(qztest::LowerHex(line));
+    WriteFile(Services(), "first 1/tcp\n" + line + "\nlast 2/tcp\n");
+    const int32_t before = TqzTools::GetServicesPort(u"mysvc");
+    ASSERT_TRUE(TqzTools::SetServiceSettings(u"mysvc", 4470, u"tcp", u""));
+    const std::string after = ReadFile(Services());
+    if (before == 80) {
+      // The line the reader found was replaced in place.
+      EXPECT_EQ(after, "first 1/tcp\nmysvc" + std::string(13, ' ') + "4470/tcp" + std::string(24, ' ') + "#\nlast 2/tcp\n");
+    } else {
+      // Another word (DEL is no blank): the line stays and the new one is appended.
+      EXPECT_EQ(before, -1);
+      EXPECT_EQ(after.substr(0, after.find("\nlast")), "first 1/tcp\n" + line);
+    }
+    EXPECT_EQ(TqzTools::GetServicesPort(u"mysvc"), 4470);
+  }
+}
+
+// Lines end at LF, CR LF or a lone CR, for both readers.
+TEST_F(SystemFilesTest, LineEndsOfEveryKindSplitLines) {
+  for (const std::string end : {"\n", "\r\n", "\r"}) {
+    SCOPED_TRACE(qztest::LowerHex(end));
+    WriteFile(Services(), "a 1/tcp" + end + "b 2/tcp" + end + "c 3/tcp");
+    WriteFile(Hosts(), "10.0.0.1 a" + end + "10.0.0.2 b" + end + "10.0.0.3 c");
+    for (int i = 0; i < 3; ++i) {
+      const std::string name(1, static_cast<char>('a' + i));
+      EXPECT_EQ(TqzTools::GetServicesPort(W(name)), i + 1);
+      UnicodeString address;
+      EXPECT_TRUE(TqzTools::GetHostSettings(W(name), address));
+      EXPECT_EQ(address, W("10.0.0." + std::to_string(i + 1)));
+    }
+    ASSERT_TRUE(TqzTools::SetServiceSettings(u"b", 20, u"udp", u"x"));
+    EXPECT_EQ(TqzTools::GetServicesPort(u"b"), 20);
+    EXPECT_EQ(TqzTools::GetServicesPort(u"c"), 3);
+  }
+}
+
+// A generated table of names, ports, types, comments and starting files: every line the writer
+// accepts reads back through the reader at its port (and a second write for the name replaces
+// that line instead of adding one); the names it refuses are exactly those with a blank or a
+// control character, or, in a Windows-1252 file, a character that code page lacks (python's
+// codec decides).
+TEST_F(SystemFilesTest, EveryLineTheWriterWritesReadsBack) {
+  // The last six characters can never stand in a name.
+  const std::u16string palette = u"abcXYZ09-_.#/:\u00e9\u00df\u00c4\u540d\u20ac\t\x01\x1f\x7f\u0085 ";
+  std::set<char16_t> inCp1252;
+  {
+    const std::string out = qztest::RunPython(
+        "import sys\n"
+        "for ch in sys.argv[1]:\n"
+        "  try: ch.encode('cp1252'); print(ord(ch))\n"
+        "  except UnicodeEncodeError: pass\n",
+        {WideToUtf8(palette)});
+    std::istringstream in(out);
+    for (int code; in >> code;) inCp1252.insert(static_cast<char16_t>(code));
+  }
+  const std::string starts[] = {
+      "",
+      "# comment\nhttp\t\t80/tcp\t\twww\n",
+      "\x01weird\x02 5/tcp\r\n \tab 6/udp\r\n",
+      "caf\xE9 7/tcp\rna\xEFve 8/tcp\r",                // Windows-1252, CR-only line ends
+      "\xC3\xA9t\xC3\xA9 9/tcp\nstra\xC3\x9F" "e 10/tcp",  // UTF-8, no last line end
+      "averyveryverylongname1/tcp\nabcdefghijklmnopqr 11/tcp\n",
+  };
+  std::mt19937 rng(20261211);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  for (int round = 0; round < 400; ++round) {
+    const std::string& start = starts[pick(std::size(starts))];
+    UnicodeString name, type = u"tcp", comment;
+    const size_t length = 1 + pick(24);
+    // Mostly names of characters that may stand in a name; one name in three gets one character
+    // of the whole palette.
+    for (size_t i = 0; i < length; ++i) name.push_back(palette[pick(palette.size() - 6)]);
+    if (pick(3) == 0) name[pick(name.size())] = palette[pick(palette.size())];
+    if (pick(3) == 0) type = std::u16string(1 + pick(30), u'u');
+    for (size_t i = pick(6); i > 0; --i) comment.push_back(palette[pick(palette.size())]);
+    const int32_t port = static_cast<int32_t>(rng() % 70000) - 100;
+    SCOPED_TRACE("round " + std::to_string(round) + " name " + qztest::LowerHex(WideToUtf8(name)));
+    WriteFile(Services(), start);
+    const bool ansiFile = !IsValidUtf8(start);
+    bool expected = true;
+    for (char16_t c : name) {
+      if (c <= 32 || (c >= 0x7F && c <= 0x9F) || (ansiFile && !inCp1252.count(c))) expected = false;
+    }
+    ASSERT_EQ(TqzTools::SetServiceSettings(name, port, type, comment), expected);
+    if (!expected) {
+      EXPECT_EQ(ReadFile(Services()), start);
+      continue;
+    }
+    EXPECT_EQ(TqzTools::GetServicesPort(name), port);
+    const std::string once = ReadFile(Services());
+    ASSERT_TRUE(TqzTools::SetServiceSettings(name, port + 1, type, comment));
+    EXPECT_EQ(TqzTools::GetServicesPort(name), port + 1);
+    const std::string twice = ReadFile(Services());
+    EXPECT_EQ(std::count(twice.begin(), twice.end(), '#'), std::count(once.begin(), once.end(), '#'));
+    EXPECT_EQ(twice.size(), once.size() + std::to_string(port + 1).size() - std::to_string(port).size());
+  }
 }
 
 TEST_F(SystemFilesTest, HostsLookupMatchesWholeNamesOnly) {
