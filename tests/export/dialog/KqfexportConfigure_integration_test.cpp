@@ -140,6 +140,36 @@ TEST_F(ConfigureOnX, OkKeepsUnknownTagsEncodingAndLineEnd) {
   }
 }
 
+// Ok writes through a symbolic link (the link stays, its target gets the text), and run as root
+// it keeps the owner, group and mode of a service account's 0600 file.
+TEST_F(ConfigureOnX, OkWritesThroughALinkAndKeepsOwnerGroupAndMode) {
+  namespace fs = std::filesystem;
+  const std::string real = dir_.Path() + "/etc/config.txt", link = dir_.Path() + "/config-link.txt";
+  fs::create_directories(dir_.Path() + "/etc");
+  qztest::WriteFile(real, kConfig);
+  fs::create_symlink(real, link);
+  std::string out;
+  ASSERT_EQ(Configure(link, {"End", "q", "Return"}, out), 0) << out;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), real);
+  EXPECT_EQ(qztest::ReadFile(real), EditedText(kConfig));
+
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "keeping another user's ownership needs root: not checked";
+  }
+  const std::string owned = dir_.Path() + "/service.txt";
+  qztest::WriteFile(owned, kConfig);
+  ASSERT_EQ(::chown(owned.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(owned.c_str(), 0600), 0);
+  ASSERT_EQ(Configure(owned, {"End", "q", "Return"}, out), 0) << out;
+  struct stat st {};
+  ASSERT_EQ(::stat(owned.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(qztest::ReadFile(owned), EditedText(kConfig));
+}
+
 // A text that Windows-1252 cannot hold any more is written as UTF-8, and the tool says so.
 TEST_F(ConfigureOnX, Windows1252FileWithCharactersItCannotHoldBecomesUtf8) {
   std::string config = kConfig;
