@@ -220,7 +220,7 @@ void LogVersusSyslog(int rounds, int calls, GlibcSyslog& glibc, qztest::Rsyslog&
     ratios.push_back(ratio);
     shares.push_back(100.0 * static_cast<double>(aReceived) / total);
     std::printf("  round %d: Log p50 %.2f us, p99 %.2f us, %.0f lines/s (%llu dropped, rsyslogd got %zu) | "
-                "syslog(3) p50 %.2f us, p99 %.2f us, %.0f lines/s (rsyslogd got %zu) | time per line ratio %.2f\n",
+                "syslog(3) p50 %.2f us, p99 %.2f us, %.0f lines/s (rsyslogd got %zu) | time per received line ratio %.2f\n",
                 i + 1, a.p50, a.p99, static_cast<double>(a.written) / a.seconds,
                 static_cast<unsigned long long>(total - static_cast<double>(a.written)), aReceived, b.p50, b.p99,
                 static_cast<double>(b.written) / b.seconds, bReceived, ratio);

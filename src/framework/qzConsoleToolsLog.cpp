@@ -335,7 +335,7 @@ class TqzConsoleTools::TqzLogThread {
       std::unique_lock lock(mutex_);
       if (!more && !stop_ && !wakeRequested_) {
         const int64_t untilPass = std::max<int64_t>(nextPass - SteadyMs(), 0);
-        wake_.wait_for(lock, std::chrono::milliseconds(std::min<int64_t>(untilPass, sysWait)),
+        wake_.wait_for(lock, std::chrono::microseconds(std::min<int64_t>(untilPass * 1000, sysWait)),
                        [this] { return stop_ || wakeRequested_; });
       }
       passNow = more || wakeRequested_;
@@ -354,8 +354,8 @@ class TqzConsoleTools::TqzLogThread {
   void WriteFile(int fd, const std::string& path, const EntryList& records);
   // Formats the syslog messages of the records into the backlog.
   void QueueSysLog(const EntryList& entries);
-  // Sends the next batches of the backlog that may go now; the ms until the next one may go
-  // (100 when the backlog is empty).
+  // Sends the next batches of the backlog that may go now; the microseconds until the next one
+  // may go (100 ms when the backlog is empty).
   uint32_t SendSysLog();
   // At the end: sends the whole backlog, paced; gives up (counting the rest as dropped) once the
   // receiver has taken nothing for SysLogTimeOut ms.
@@ -580,7 +580,7 @@ void TqzConsoleTools::TqzLogThread::PopSysLog(std::size_t count, bool dropped) {
 
 uint32_t TqzConsoleTools::TqzLogThread::SendSysLog() {
   TqzConsoleTools& o = *FOwner;
-  uint32_t retry = 100;
+  uint32_t retry = 100000;
   while (!sysBacklog_.empty()) {
     try {
       FSysLogClient.Host = platform::WideToUtf8(o.SysLogServer.Get());
@@ -601,7 +601,7 @@ uint32_t TqzConsoleTools::TqzLogThread::SendSysLog() {
       if (!FSysLogClient.Connected()) PopSysLog(sysBacklog_.size(), false);
       StdOut(std::string("EXCEPTION: could not contact syslog server (") + e.what() + ")");
     }
-    retry = sysBacklog_.empty() ? 100 : 0;
+    retry = sysBacklog_.empty() ? 100000 : 0;
   }
   ReleaseHandled();
   return retry;
@@ -619,7 +619,7 @@ void TqzConsoleTools::TqzLogThread::DrainSysLog() {
       ReleaseHandled();
       break;
     }
-    if (!sysBacklog_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(std::max<uint32_t>(wait, 1)));
+    if (!sysBacklog_.empty()) std::this_thread::sleep_for(std::chrono::microseconds(std::max<uint32_t>(wait, 100)));
   }
 }
 

@@ -77,16 +77,16 @@ void SyslogClient::EnsureConnected() {
   if (!socket_.Connected() || socket_.Host() != Host || socket_.Port() != Port) Connect();
 }
 
-bool SyslogClient::ReadyForBatch(uint32_t& RetryMs) {
+bool SyslogClient::ReadyForBatch(uint32_t& RetryUs) {
   EnsureConnected();
   const int64_t queued = socket_.LocalReceiverQueue();
   if (queued >= 0) {
-    RetryMs = 1;
+    RetryUs = 200;  // a receiver that runs takes a batch in well under a millisecond
     return queued <= PaceQueueLimit;
   }
   const int64_t wait = lastBatchMs_ + PacePauseMs - SteadyMs();
   if (wait > 0) {
-    RetryMs = static_cast<uint32_t>(wait);
+    RetryUs = static_cast<uint32_t>(wait) * 1000;
     return false;
   }
   lastBatchMs_ = SteadyMs();

@@ -61,8 +61,8 @@ class SyslogClient {
   static constexpr int64_t PaceQueueLimit = 64 * 1024;
   static constexpr uint32_t PacePauseMs = 2;
   // Whether the next batch may go now; connects first when needed (ESocketError when the host
-  // does not resolve). When not, RetryMs says how long to wait before asking again.
-  bool ReadyForBatch(uint32_t& RetryMs);
+  // does not resolve). When not, RetryUs says how many microseconds to wait before asking again.
+  bool ReadyForBatch(uint32_t& RetryUs);
 
   // The datagram for one message.
   static std::string FormatMessage(int facility, int severity, TDateTime localTime, std::string_view host,
