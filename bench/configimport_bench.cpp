@@ -2,7 +2,9 @@
 // and on a private MariaDB server on loopback (the tests' fixture). Every comparison runs
 // interleaved rounds and prints the min and median ratio with its goal.
 //
-//   Import/<db>      a plain export of 1,000 nodes x 10 values imported into an empty table,
+//   Import/<db>      a plain export of 1,000 nodes x 10 values imported into an empty table
+//                    (Overwrite off), and again with Overwrite on into the table that holds
+//                    the tree with every value changed (each value rewritten in place),
 //                    against the database's own client (sqlite3, mariadb) loading the same rows
 //                    from an SQL file in one transaction. Statements per value (goal: at most 4)
 //                    are counted where the statements arrive: on SQLite in the driver's trace
@@ -154,6 +156,22 @@ void ImportAndDelete(const Target& t, int rounds, const std::string& folder, con
   Compare("Import/" + t.name + ": 1,000 nodes x 10 values (Overwrite off) vs the client loading the same rows from an "
               "SQL file",
           rounds, importRound, clientRound, 0);
+  // Overwrite on into a table that already holds the tree, every value changed there first: each
+  // value is found and rewritten (the update path), not inserted.
+  const std::string changeAll = "UPDATE qz_configuration SET KEYVALUE = 'changed' WHERE KEYNAME LIKE 'Value%';";
+  auto overwriteRound = [&] {
+    emptyTable();
+    import(store, false);
+    t.exec(changeAll);
+    store.ResetCache();
+    const double seconds = Time([&] { import(store, true); });
+    if (t.exec("SELECT COUNT(*) FROM qz_configuration WHERE KEYVALUE = 'changed';") != "0\n")
+      throw std::runtime_error("the overwriting import left changed values");
+    return seconds;
+  };
+  Compare("Import/" + t.name + ": 1,000 nodes x 10 values (Overwrite on, into the filled table, every value changed) "
+              "vs the client loading the same rows from an SQL file",
+          rounds, overwriteRound, clientRound, 0);
 
   // Deleting a subtree of 10,001 rows.
   const std::string deleteSql = TreeSql("del", 9, 2000000, ids);

@@ -10,12 +10,24 @@
 //                              min and median ratio over the rounds.
 //   UnchangedSet/<db>          10,000 SetConfigValue calls that write what is stored: writes sent
 //                              (goal 0; on MariaDB checked with Com_insert + Com_update).
+//   ChangedSet/<db>            10,000 SetConfigValue calls that each change the stored value, in
+//                              interleaved rounds with the client sending the same UPDATE by key
+//                              (10,000 statements in one client process, less its idle time).
+//                              Prints statements per call (goal: at most 3; on MariaDB counted by
+//                              the server: Questions plus prepares and closes) and the ratio to the
+//                              client (goal on MariaDB: within 3x).
+//   Contention/SQLite          1,000 changes of one value by one store alone, and by each of two
+//                              stores (two connections, two threads) at once, rounds interleaved:
+//                              every write must succeed (goal: each store at once within 2x its
+//                              time alone).
 //
 // The MariaDB server is the tests' private one (tests/support/DbFixtures), started on loopback.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <functional>
 #include <map>
 #include <cstdio>
@@ -185,9 +197,107 @@ void UnchangedSet(benchmark::State& state, Db& (*which)()) {
                db.serverCounter ? (", server counted " + std::to_string(serverWrites)).c_str() : "", perCall * 1e6);
 }
 
+void ChangedSet(benchmark::State& state, Db& (*which)()) {
+  Db& db = which();
+  Prepare(db);
+  TqzConfigManager store(false, db.constr, u"qz_configuration");
+  std::vector<std::string> ids;
+  for (int i = 0; i < kPaths; ++i) {
+    const TIdType node = store.GetParentTreeId(PathOf(i), false, false);
+    ids.push_back(db.cli("SELECT ID FROM qz_configuration WHERE KEYNAME = 'V' AND PARENTID = '" + node.str() + "';"));
+    while (!ids.back().empty() && ids.back().back() == '\n') ids.back().pop_back();
+  }
+  std::vector<double> ours, theirs, ratios;
+  double statementsPerCall = 0, serverPerCall = -1;
+  int next = 1000;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      const auto counts = store.StatementCounts();
+      auto server = [&] {
+        return db.serverCounter("Questions") + db.serverCounter("Com_stmt_prepare") + db.serverCounter("Com_stmt_close");
+      };
+      const uint64_t before = db.serverCounter ? server() : 0;
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int n = 0; n < kCalls; ++n) {
+        if (!store.SetConfigValue(PathOf(n % kPaths), u"V", Variant(int32_t{++next}))) {
+          std::fprintf(stderr, "SetConfigValue failed: %s\n", platform::WideToUtf8(store.Message).c_str());
+          std::exit(1);
+        }
+      }
+      const double mine = Seconds(std::chrono::steady_clock::now() - t0) / kCalls;
+      statementsPerCall = double(store.StatementCounts().Statements - counts.Statements) / kCalls;
+      // Three status queries besides the store's statements (each one question).
+      if (db.serverCounter) serverPerCall = double(server() - before - 3) / kCalls;
+      std::string script;
+      for (int n = 0; n < kCalls; ++n) {
+        script += "UPDATE qz_configuration SET KEYNAME = 'V', DATATYPE = 'INT', KEYVALUE = '" + std::to_string(++next) +
+                  "' WHERE ID = '" + ids[static_cast<size_t>(n % kPaths)] + "';\n";
+      }
+      const double idle = db.cliSeconds("");
+      const double client = std::max(db.cliSeconds(script) - idle, 1e-9) / kCalls;
+      ours.push_back(mine);
+      theirs.push_back(client);
+      ratios.push_back(mine / client);
+      store.ResetCache();
+    }
+  }
+  state.counters["statements_per_call"] = statementsPerCall;
+  if (serverPerCall >= 0) state.counters["server_statements_per_call"] = serverPerCall;
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_median"] = Median(ratios);
+  std::fprintf(stderr,
+               "SetConfigValue changed %s: %.2f statements/call%s (goal <= 3); %.1f us/call vs client %.1f "
+               "us/UPDATE: ratio min %.2f, median %.2f (goal on MariaDB: within 3x)\n",
+               db.name.c_str(), statementsPerCall,
+               serverPerCall >= 0 ? (" (server counted " + std::to_string(serverPerCall) + ")").c_str() : "",
+               Median(ours) * 1e6, Median(theirs) * 1e6, *std::min_element(ratios.begin(), ratios.end()),
+               Median(ratios));
+}
+
+void Contention(benchmark::State& state) {
+  Db& db = Sqlite();
+  Prepare(db);
+  constexpr int kUpdates = 1000;
+  std::atomic<int> failures{0};
+  auto run = [&](TqzConfigManager& store, int base) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 1; i <= kUpdates; ++i) {
+      if (!store.SetConfigValue(u"/contend/node", u"V", Variant(int32_t{base + i}))) ++failures;
+    }
+    return Seconds(std::chrono::steady_clock::now() - t0);
+  };
+  TqzConfigManager a(false, db.constr, u"qz_configuration");
+  TqzConfigManager b(false, db.constr, u"qz_configuration");
+  run(a, 0);  // warm
+  std::vector<double> ratios;
+  int base = 1000000;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      const double alone = run(a, base += kUpdates);
+      double first = 0, second = 0;
+      std::thread other([&] { second = run(b, base + 500000); });
+      first = run(a, base += kUpdates);
+      other.join();
+      ratios.push_back(first / alone);
+      ratios.push_back(second / alone);
+    }
+  }
+  state.counters["failures"] = failures.load();
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_median"] = Median(ratios);
+  std::fprintf(stderr,
+               "Contention SQLite WAL: 2 stores x 1,000 changes of one value: %d failures; time at once / alone: "
+               "min %.2f, median %.2f, max %.2f (goal: no failure, within 2x)\n",
+               failures.load(), *std::min_element(ratios.begin(), ratios.end()), Median(ratios),
+               *std::max_element(ratios.begin(), ratios.end()));
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(GetValue, SQLite, &Sqlite)->Arg(1)->Arg(0)->ArgName("cache")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(GetValue, MariaDB, &MariaDb)->Arg(1)->Arg(0)->ArgName("cache")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(UnchangedSet, SQLite, &Sqlite)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(UnchangedSet, MariaDB, &MariaDb)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ChangedSet, SQLite, &Sqlite)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ChangedSet, MariaDB, &MariaDb)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(Contention)->Iterations(1)->Unit(benchmark::kMillisecond);
