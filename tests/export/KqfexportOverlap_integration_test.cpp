@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <chrono>
 #include <map>
 #include <memory>
-#include <thread>
 
 #include "ChildProcess.h"
 #include "KqfexportSetup.h"
@@ -18,37 +16,28 @@ using namespace kqfexporttest;
 
 const char* const kBusy = "is working on the batch folder ";
 
-std::vector<std::string> BatchArgs(const ToolSetup& s) {
-  return {kTool, "--library", kLibrary, "batch", "--config", s.config, "--archive", "ARC1", s.batch};
-}
-
 // A run that holds the folder (stuck sending a page to a server that never reads) turns a second
 // run away at once, which sends nothing; once the first has ended by a signal, the folder is free.
 TEST(KqfexportOverlap, SecondRunIsRefusedWhileTheFirstWorks) {
   ToolSetup s;
-  platform::TcpListener silent;  // takes connections (the system's backlog) and never reads
+  platform::TcpListener silent;
   silent.Listen("127.0.0.1", 0);
-  s.WriteConfig(silent.Port(), "<CHKPAGECOUNT=nein>");
-  const std::string large(size_t(48) << 20, 'L');
-  s.Document("big", "BARCODE=4711\n", {{"page-1.tif", large}});
+  const size_t large = size_t(48) << 20;
+  s.StallOnALargePage(silent, large);
+  auto first = s.StartBatch("first");
+  // The first run takes the lock before it copies a page: its copy shows that it holds the folder.
+  ASSERT_TRUE(s.WaitForCopy(*first, large)) << first->Err();
 
-  qztest::ChildProcess first(BatchArgs(s), s.dir.Path() + "/first", s.Env());
-  // The first run holds the lock before it copies a page: its copy folder shows it is working.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (s.Copies().empty() && first.Running() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(s.Copies().size(), 1u) << first.Err();
-
-  const auto second = qztest::RunProcess(BatchArgs(s), "", s.Env());
+  const auto second = s.RunBatch();
   EXPECT_EQ(second.ExitCode, 3) << second.Err;
   EXPECT_EQ(second.Out, "");
-  EXPECT_TRUE(Contains(second.Err, "kqfexport: another kqfexport run (process " + std::to_string(first.Pid()) + ") " +
+  EXPECT_TRUE(Contains(second.Err, "kqfexport: another kqfexport run (process " + std::to_string(first->Pid()) + ") " +
                                        kBusy + s.batch + "; this run exports nothing"))
       << second.Err;
   EXPECT_EQ(s.Copies().size(), 1u);  // the second run made no copies of its own
 
-  first.Signal(SIGTERM);
-  EXPECT_EQ(first.Wait(), 128 + SIGTERM) << first.Err();
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(), 128 + SIGTERM) << first->Err();
   // Released with the process: the next run works on the folder (and fails on the closed port).
   s.WriteConfig(exportrun::ClosedPort(), "<CHKPAGECOUNT=nein>");
   const auto next = s.RunBatch();
@@ -69,8 +58,8 @@ TEST(KqfexportOverlap, RunsStartedTogetherArchiveEachDocumentOnce) {
     const std::string tag = "-" + std::to_string(round);
     for (const auto& name : names)
       if (round > 0) s.Document(name + tag, "BARCODE=4711\n", Pages({1}));
-    auto a = std::make_unique<qztest::ChildProcess>(BatchArgs(s), s.dir.Path() + "/a" + tag, s.Env());
-    auto b = std::make_unique<qztest::ChildProcess>(BatchArgs(s), s.dir.Path() + "/b" + tag, s.Env());
+    auto a = s.StartBatch("a" + tag);
+    auto b = s.StartBatch("b" + tag);
     const int ra = a->Wait(), rb = b->Wait();
     size_t refused = 0, worked = 0;
     for (auto [rc, run] : {std::pair{ra, a.get()}, std::pair{rb, b.get()}}) {

@@ -9,7 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include "ArchiveServerProcess.h"
+#include "ChildProcess.h"
+#include "Socket.h"
 #include "ExportRunCases.h"
 #include "TestSupport.h"
 
@@ -48,7 +54,32 @@ struct ToolSetup {
     argv.insert(argv.end(), args.begin(), args.end());
     return qztest::RunProcess(argv, "", Env());
   }
-  qztest::ProcessResult RunBatch() const { return Run({"batch", "--config", config, "--archive", "ARC1", batch}); }
+  std::vector<std::string> BatchArgs() const {
+    return {kTool, "--library", kLibrary, "batch", "--config", config, "--archive", "ARC1", batch};
+  }
+  qztest::ProcessResult RunBatch() const { return qztest::RunProcess(BatchArgs(), "", Env()); }
+  // A batch run in the background; its output goes to <dir>/<name>.out and .err.
+  std::unique_ptr<qztest::ChildProcess> StartBatch(const std::string& name) const {
+    return std::make_unique<qztest::ChildProcess>(BatchArgs(), dir.Path() + "/" + name, Env());
+  }
+  // One document "big" with a page of `size` bytes, for an archive server that takes connections
+  // (the system's backlog) and never reads: a run stays busy sending it until it is ended.
+  void StallOnALargePage(const platform::TcpListener& silent, size_t size) {
+    WriteConfig(silent.Port(), "<CHKPAGECOUNT=nein>");
+    Document("big", "BARCODE=4711\n", {{"page-1.tif", std::string(size, 'L')}});
+  }
+  // Waits until the run has made its whole copy of that page (it holds the batch folder then and
+  // is about to send); false when the run ended first.
+  bool WaitForCopy(qztest::ChildProcess& run, size_t size) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+      std::error_code ec;
+      const auto copies = Copies();
+      if (copies.size() == 1 && fs::file_size(copies[0] + "/0001.tif", ec) == size) return true;
+      if (!run.Running() || std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   // Page copies left in the temporary folder.
   std::vector<std::string> Copies() const {
     std::vector<std::string> found;

@@ -295,27 +295,14 @@ TEST(KqfexportBatch, ServerCheckAfterABadAnswer) {
 // leaves its copies to the next run, which removes them.
 TEST(KqfexportBatch, InterruptedRuns) {
   ToolSetup s;
-  platform::TcpListener silent;  // takes connections (the system's backlog) and never reads
+  platform::TcpListener silent;
   silent.Listen("127.0.0.1", 0);
-  s.WriteConfig(silent.Port(), "<CHKPAGECOUNT=nein>");
-  const std::string large(size_t(48) << 20, 'L');
-  s.Document("big", "BARCODE=4711\n", {{"page-1.tif", large}});
+  const size_t large = size_t(48) << 20;
+  s.StallOnALargePage(silent, large);
 
   auto startAndWaitForCopy = [&](const std::string& name) {
-    auto run = std::make_unique<qztest::ChildProcess>(
-        std::vector<std::string>{kTool, "--library", kLibrary, "batch", "--config", s.config, "--archive", "ARC1", s.batch},
-        s.dir.Path() + "/" + name, s.Env());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      std::error_code ec;
-      const auto copies = s.Copies();
-      if (copies.size() == 1 && fs::file_size(copies[0] + "/0001.tif", ec) == large.size()) break;
-      if (!run->Running() || std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "no complete copy: " << run->Err();
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    auto run = s.StartBatch(name);
+    if (!s.WaitForCopy(*run, large)) ADD_FAILURE() << "no complete copy: " << run->Err();
     return run;
   };
 
@@ -326,7 +313,7 @@ TEST(KqfexportBatch, InterruptedRuns) {
   EXPECT_TRUE(Contains(interrupted->Err(), "kqfexport: interrupted by SIGINT; the page copies are removed\n"))
       << interrupted->Err();
   EXPECT_TRUE(Contains(interrupted->Err(), "0 archived, 0 failed, 1 skipped")) << interrupted->Err();
-  EXPECT_EQ(qztest::ReadFile(s.batch + "/big/page-1.tif").size(), large.size());
+  EXPECT_EQ(qztest::ReadFile(s.batch + "/big/page-1.tif").size(), large);
 
   auto killed = startAndWaitForCopy("sigkill");
   killed->Signal(SIGKILL);
