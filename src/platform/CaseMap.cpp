@@ -128,11 +128,15 @@ int Collate(std::u16string_view a, std::u16string_view b, bool ignoreCase) {
 
 // Upper-cases `text` into `out`, reusing its storage.
 void UpperInto(std::u16string_view text, UnicodeString& out) {
-  out.resize(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    out[i] = c < 0x80 ? ((c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c) : UpperChar(c);
+  out.assign(text.data(), text.size());
+  char16_t bits = 0;
+  for (const char16_t c : text) bits |= c;
+  if (bits < 0x80) {
+    // ASCII only (names and paths, mostly): a loop the compiler runs on whole vectors.
+    for (char16_t& c : out) c = static_cast<char16_t>(c - ((c >= u'a' && c <= u'z') ? 32 : 0));
+    return;
   }
+  for (char16_t& c : out) c = UpperChar(c);
 }
 
 }  // namespace

@@ -89,25 +89,26 @@ uint32_t DaysToMinutes(uint32_t days) {
 // order and the list sorted once.
 void AddSorted(TStringList& list, std::vector<UnicodeString>& paths) {
   const bool caseSensitive = list.CaseSensitive();
-  std::vector<std::pair<UnicodeString, UnicodeString>> fresh;  // key, path
-  fresh.reserve(paths.size());
-  for (UnicodeString& p : paths) fresh.emplace_back(caseSensitive ? p : platform::UpperW(p), std::move(p));
-  std::stable_sort(fresh.begin(), fresh.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-  // Equal keys are neighbours now; the first of each stays, unless the list holds it already.
+  std::vector<UnicodeString> keys;
+  keys.reserve(paths.size());
+  for (const UnicodeString& p : paths) keys.push_back(caseSensitive ? p : platform::UpperW(p));
+  std::vector<uint32_t> order(paths.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return keys[x] < keys[y]; });
+  // Equal keys are neighbours now; the first found of each stays, unless the list holds it.
   std::unordered_set<UnicodeString> held;
   for (int i = 0; i < list.Count(); ++i) held.insert(caseSensitive ? list[i] : platform::UpperW(list[i]));
-  size_t kept = 0;
-  for (size_t i = 0; i < fresh.size(); ++i) {
-    if (kept > 0 && fresh[i].first == fresh[kept - 1].first) continue;
-    if (!held.empty() && held.count(fresh[i].first) > 0) continue;
-    if (kept != i) fresh[kept] = std::move(fresh[i]);
-    ++kept;
+  std::vector<uint32_t> fresh;
+  fresh.reserve(order.size());
+  for (const uint32_t i : order) {
+    if (!fresh.empty() && keys[i] == keys[fresh.back()]) continue;
+    if (!held.empty() && held.count(keys[i]) > 0) continue;
+    fresh.push_back(i);
   }
-  fresh.resize(kept);
   list.SetSorted(false);
   try {
     list.SetCapacity(list.Count() + static_cast<int>(fresh.size()));
-    for (const auto& item : fresh) list.Add(item.second);
+    for (const uint32_t i : fresh) list.Add(paths[i]);
   } catch (...) {
     list.SetSorted(true);  // the list stays sorted whatever happens
     throw;
