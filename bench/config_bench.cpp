@@ -4,14 +4,13 @@
 //                 attribute on every tenth part), written typed, uncompressed and compressed;
 //                 goals: 10,000 parts under 100 ms each way, time linear in N (fitted
 //                 complexity; 100,000 parts give a text of several MB).
-//   VsXmllint     the text of 10,000 parts parsed by ParseConfigString and by `xmllint --noout`
-//                 (a process started for each round, as a user would run it), rounds interleaved;
-//                 prints the min and median ratio ours / xmllint; goal: at most 3.
+//   VsLibxml2     the text of 10,000 parts parsed by ParseConfigString and by libxml2 in this
+//                 process (xmlReadMemory into a document tree and freeing it, the work of
+//                 `xmllint --noout` without its start-up), rounds interleaved after one warm-up
+//                 round each; prints the min and median ratio ours / libxml2; goal: at most 1.5.
 #include <benchmark/benchmark.h>
+#include <libxml/parser.h>
 #include <malloc.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,7 +22,6 @@
 #include "XmlDocument.h"
 #include "qzConfigTools.h"
 
-extern char** environ;
 
 namespace {
 
@@ -97,40 +95,33 @@ void BM_LoadDocument(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 
-// Wall time of one run of `xmllint --noout file`, in seconds; negative when it failed.
-double TimeXmllint(const std::string& file) {
-  const char* argv[] = {"xmllint", "--noout", file.c_str(), nullptr};
+// Seconds libxml2 takes to read the text into a document tree and free it; negative on failure.
+double TimeLibxml2(const AnsiString& text) {
   const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "xmllint", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "config.xml", nullptr, XML_PARSE_NONET);
+  if (doc == nullptr) return -1;
+  xmlFreeDoc(doc);
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_VsXmllint(benchmark::State& state) {
+void BM_VsLibxml2(benchmark::State& state) {
   TqzConfigTools tools;
   FillList(tools, 10000);
   const bool compress = state.range(0) != 0;
   const AnsiString text = tools.BuiltConfigString(u"qzConfig", compress, true, false);
-  char file[] = "/tmp/qzconfig_benchXXXXXX";
-  const int fd = mkstemp(file);
-  if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    state.SkipWithError("cannot write the document");
-    return;
-  }
-  close(fd);
   constexpr int kRounds = 15;
   std::vector<double> ours, theirs, ratios;
   TqzConfigTools reader;
+  reader.ParseConfigString(text);  // warm both
+  TimeLibxml2(text);
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       const auto start = std::chrono::steady_clock::now();
       const bool ok = reader.ParseConfigString(text);
       const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      const double x = TimeXmllint(file);
+      const double x = TimeLibxml2(text);
       if (!ok || x <= 0) {
-        state.SkipWithError("parse or xmllint failed");
+        state.SkipWithError("parse failed");
         break;
       }
       ours.push_back(t);
@@ -138,7 +129,6 @@ void BM_VsXmllint(benchmark::State& state) {
       ratios.push_back(t / x);
     }
   }
-  unlink(file);
   if (ratios.empty()) return;
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -147,10 +137,10 @@ void BM_VsXmllint(benchmark::State& state) {
   const double minRatio = *std::min_element(ratios.begin(), ratios.end());
   const double medRatio = median(ratios);
   state.counters["ours_ms_median"] = median(ours) * 1000;
-  state.counters["xmllint_ms_median"] = median(theirs) * 1000;
+  state.counters["libxml2_ms_median"] = median(theirs) * 1000;
   state.counters["ratio_min"] = minRatio;
   state.counters["ratio_median"] = medRatio;
-  std::fprintf(stderr, "ParseConfigString vs xmllint --noout, 10,000 parts%s (%zu bytes): ratio min %.2f, median %.2f (goal <= 3)\n",
+  std::fprintf(stderr, "ParseConfigString vs libxml2 in process, 10,000 parts%s (%zu bytes): ratio min %.2f, median %.2f (goal <= 1.5)\n",
                compress ? ", compressed" : "", text.size(), minRatio, medRatio);
 }
 
@@ -165,4 +155,4 @@ BENCHMARK(BM_Parse)
     ->ArgNames({"parts", "compressed"})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadDocument)->Arg(10000)->Arg(100000)->Arg(200000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VsXmllint)->Arg(0)->Arg(1)->ArgName("compressed")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VsLibxml2)->Arg(0)->Arg(1)->ArgName("compressed")->Iterations(1)->Unit(benchmark::kMillisecond);

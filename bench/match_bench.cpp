@@ -1,10 +1,13 @@
 // Matching benchmarks, each side by side with a reference in one run, rounds interleaved:
 //   EqualsExW           100,000 file names against a few masks, ignoring case, next to glibc
 //                       fnmatch(3) with FNM_CASEFOLD on the same names (UTF-8). Goal: within 2x.
-//   GetAllRegExResults  all matches over 1 MB of text, next to `pcre2grep -o` over the same text
-//                       in a file (its time includes starting the process).
+//   GetAllRegExResults  all matches over 1 MB of text, next to PCRE2 (16-bit) called in this
+//                       process on the same text, collecting every match as a string, the
+//                       pattern compiled once per round on both sides. Goal: within 1.2x.
 // Each prints the min and median ratio (ours / reference) over the rounds.
+#define PCRE2_CODE_UNIT_WIDTH 16
 #include <benchmark/benchmark.h>
+#include <pcre2.h>
 #include <fnmatch.h>
 #include <unistd.h>
 
@@ -93,35 +96,52 @@ std::string MakeText(size_t bytes) {
   return text;
 }
 
-void BM_GetAllRegExResultsVersusPcre2grep(benchmark::State& state) {
+// Every match of `pattern` in `text` through PCRE2 directly (the same library and options the
+// wrapper uses, JIT when available), each kept as a string.
+size_t Pcre2AllMatches(const UnicodeString& text, const UnicodeString& pattern, std::vector<UnicodeString>& out) {
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                   PCRE2_DOTALL | PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error,
+                                   &offset, nullptr);
+  if (!code) return 0;
+  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
+  const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  PCRE2_SIZE start = 0;
+  while (start <= text.size() && pcre2_match(code, subject, text.size(), start, 0, md, nullptr) > 0) {
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+    out.emplace_back(text, ov[0], ov[1] - ov[0]);
+    start = ov[1] > ov[0] ? ov[1] : ov[0] + 1;
+  }
+  pcre2_match_data_free(md);
+  pcre2_code_free(code);
+  return out.size();
+}
+
+void BM_GetAllRegExResultsVersusPcre2(benchmark::State& state) {
   const std::string text = MakeText(1 << 20);
   const UnicodeString wide = platform::Utf8ToWide(text);
-  char path[] = "/tmp/qzmatchbenchXXXXXX";
-  const int fd = ::mkstemp(path);
-  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    state.SkipWithError("cannot write the text file");
-    return;
-  }
-  ::close(fd);
-  const std::string pattern = "[0-9]+[.,][0-9]+";
-  const std::string command = "pcre2grep -o '" + pattern + "' " + path + " > /dev/null";
+  const UnicodeString pattern = u"[0-9]+[.,][0-9]+";
   std::vector<double> ratios;
   for (auto _ : state) {
-    for (int round = 0; round < 9; ++round) {
+    for (int round = 0; round < 15; ++round) {
       TStringList results;
+      std::vector<UnicodeString> reference;
       const auto t0 = Clock::now();
-      TqzStrings::GetAllRegExResults(wide, platform::Utf8ToWide(pattern), results);
+      TqzStrings::GetAllRegExResults(wide, pattern, results);
       const auto t1 = Clock::now();
-      if (std::system(command.c_str()) != 0) state.SkipWithError("pcre2grep failed");
+      Pcre2AllMatches(wide, pattern, reference);
       const auto t2 = Clock::now();
-      benchmark::DoNotOptimize(results.Count());
-      ratios.push_back(Seconds(t0, t1) / Seconds(t1, t2));
-      if (round == 0) std::printf("GetAllRegExResults: %d matches, %.1f ms\n", results.Count(), Seconds(t0, t1) * 1e3);
+      if (static_cast<size_t>(results.Count()) != reference.size()) state.SkipWithError("the two disagree");
+      if (round > 0) ratios.push_back(Seconds(t0, t1) / Seconds(t1, t2));  // round 0 warms both
+      if (round == 1)
+        std::printf("GetAllRegExResults: %d matches, %.1f ms; PCRE2 %.1f ms\n", results.Count(), Seconds(t0, t1) * 1e3,
+                    Seconds(t1, t2) * 1e3);
     }
   }
-  ::unlink(path);
-  Report(state, "GetAllRegExResults vs pcre2grep -o", ratios);
+  Report(state, "GetAllRegExResults vs PCRE2 in process (goal <= 1.2)", ratios);
 }
-BENCHMARK(BM_GetAllRegExResultsVersusPcre2grep)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetAllRegExResultsVersusPcre2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,9 +3,11 @@
 //                   converted. Goal: under 100 ms.
 //   PrepareOCRText  1 MB of noisy recognised text. Goal: under 50 ms (one pass).
 //   StemStringW     1,000 calls over 2 KB texts (German, stop words from the shipped list), next
-//                   to libstemmer's stemwords tool stemming the same words (one process per
-//                   round; its time includes starting it). Prints the min and median ratio.
+//                   to libstemmer's German stemmer called in this process on every word of the
+//                   same texts, rounds interleaved after a warm-up. Prints the min and median
+//                   ratio; goal: at most 1.5.
 #include <benchmark/benchmark.h>
+#include <libstemmer.h>
 
 #include <algorithm>
 #include <chrono>
@@ -84,47 +86,73 @@ void BM_PrepareOCRText1MB(benchmark::State& state) {
 }
 BENCHMARK(BM_PrepareOCRText1MB)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_StemStringWVersusStemwords(benchmark::State& state) {
+void BM_StemStringWVersusLibstemmer(benchmark::State& state) {
   const char* words[] = {"rechnungen", "lieferscheine", "häuser", "straßen", "bestellungen", "kunden", "zahlungen",
                          "der", "die", "und", "gärten", "verträge", "leistungen", "abteilungen", "mitarbeiter"};
   std::mt19937 rng(4);
   std::vector<UnicodeString> texts;
-  std::string allWords;
   for (int t = 0; t < 1000; ++t) {
     std::string text;
     while (text.size() < 2000) {
       const char* w = words[rng() % 15];
       text += w;
       text += ' ';
-      allWords += w;
-      allWords += '\n';
     }
     texts.push_back(platform::Utf8ToWide(text));
   }
-  const std::string wordFile = "/tmp/qzstembench.txt";
-  std::ofstream(wordFile) << allWords;
-  const std::string command = "stemwords -l german -i " + wordFile + " -o /dev/null";
+  // The reference: libstemmer's German stemmer in this process over the same texts, split at the
+  // blanks, each word stemmed (UTF-8, as the stemmer takes it) and kept as a string.
+  std::vector<std::string> utf8Texts;
+  for (const auto& text : texts) utf8Texts.push_back(platform::WideToUtf8(text));
+  sb_stemmer* stemmer = sb_stemmer_new("german", "UTF_8");
+  auto reference = [&] {
+    size_t stems = 0;
+    for (const std::string& text : utf8Texts) {
+      std::vector<std::string> out;
+      size_t start = 0;
+      while (start < text.size()) {
+        size_t end = text.find(' ', start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) {
+          const sb_symbol* stem =
+              sb_stemmer_stem(stemmer, reinterpret_cast<const sb_symbol*>(text.data() + start), static_cast<int>(end - start));
+          out.emplace_back(reinterpret_cast<const char*>(stem), static_cast<size_t>(sb_stemmer_length(stemmer)));
+        }
+        start = end + 1;
+      }
+      stems += out.size();
+    }
+    return stems;
+  };
   const UnicodeString folder = platform::Utf8ToWide(QZ_STOPWORD_DIR);
+  auto ours = [&] {
+    size_t stems = 0;
+    for (const auto& text : texts) {
+      TStringList list;
+      TqzStrings::StemStringW(text, folder, u"de", true, false, 3, list, true);
+      stems += static_cast<size_t>(list.Count());
+    }
+    return stems;
+  };
+  ours();  // warm both
+  reference();
   std::vector<double> ratios;
   for (auto _ : state) {
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 7; ++round) {
       const auto t0 = Clock::now();
-      size_t stems = 0;
-      for (const auto& text : texts) {
-        TStringList list;
-        TqzStrings::StemStringW(text, folder, u"de", true, false, 3, list, true);
-        stems += static_cast<size_t>(list.Count());
-      }
+      const size_t stems = ours();
       const auto t1 = Clock::now();
-      if (std::system(command.c_str()) != 0) state.SkipWithError("stemwords failed");
+      const size_t theirs = reference();
       const auto t2 = Clock::now();
       ratios.push_back(Ms(t0, t1) / Ms(t1, t2));
-      if (round == 0) std::printf("StemStringW: 1,000 texts, %zu stems, %.1f ms; stemwords %.1f ms\n", stems, Ms(t0, t1), Ms(t1, t2));
+      if (round == 0)
+        std::printf("StemStringW: 1,000 texts, %zu stems, %.1f ms; libstemmer %zu stems, %.1f ms\n", stems, Ms(t0, t1),
+                    theirs, Ms(t1, t2));
     }
   }
-  std::remove(wordFile.c_str());
-  Report(state, "StemStringW vs stemwords (ours / reference)", ratios, "x");
+  sb_stemmer_delete(stemmer);
+  Report(state, "StemStringW vs libstemmer in process (ours / reference, goal <= 1.5)", ratios, "x");
 }
-BENCHMARK(BM_StemStringWVersusStemwords)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StemStringWVersusLibstemmer)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

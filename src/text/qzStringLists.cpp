@@ -195,9 +195,22 @@ class ReplaceWalk {
   }
 
   void Put(int j, const UnicodeString& text) {
-    if (names_) names_->Remove(j);
+    if (!names_ || SameName(list_.Get(j), text)) {
+      list_.Put(j, text);
+      return;
+    }
+    names_->Remove(j);
     list_.Put(j, text);
-    if (names_) names_->Add(j);
+    names_->Add(j);
+  }
+
+  // Whether both texts hold the separator and their names compare equal (the index stays).
+  bool SameName(const UnicodeString& a, const UnicodeString& b) const {
+    const char16_t sep = list_.NameValueSeparator();
+    const auto p = a.find(sep);
+    const auto q = b.find(sep);
+    return p != UnicodeString::npos && q != UnicodeString::npos &&
+           list_.ItemsEqual(a.substr(0, p), b.substr(0, q));
   }
 
   void MarkDeleted(int j) {
