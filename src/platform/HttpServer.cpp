@@ -275,13 +275,17 @@ class BodyLease {
   // Holds at least `total` bytes; false when they cannot be had (the held share stays).
   bool Hold(uint64_t total) {
     if (total <= held_) return true;
+    if (total > budget_.limit) return false;  // it could never fit: no waiting
     if (!budget_.Acquire(total - held_, Clock::now() + std::chrono::milliseconds(waitMs_))) return false;
     held_ = total;
     return true;
   }
-  void Release() {
-    budget_.Release(held_);
-    held_ = 0;
+  void Release() { Keep(0); }
+  // Gives back what is held beyond `total`.
+  void Keep(uint64_t total) {
+    if (total >= held_) return;
+    budget_.Release(held_ - total);
+    held_ = total;
   }
   uint64_t Held() const { return held_; }
 
@@ -318,18 +322,17 @@ struct BudgetedBody {
     std::size_t put(const Buffers& buffers, beast::error_code& ec) {
       const size_t extra = asio::buffer_size(buffers);
       const size_t size = body_.data.size();
-      if (size + extra > body_.data.capacity()) {
-        // Doubling keeps appending linear; when the double does not fit, the exact size may.
-        const size_t doubled = std::max(size + extra, body_.data.capacity() * 2);
-        size_t want = doubled;
-        if (!body_.lease->Hold(want)) {
-          want = size + extra;
-          if (!body_.lease->Hold(want)) {
-            ec = kNoBodyMemory;
-            return 0;
-          }
+      const size_t capacity = body_.data.capacity();
+      if (size + extra > capacity) {
+        // The buffer doubles (so appending stays linear; asking the string for less than double
+        // would get double all the same), and the old one lives on until its bytes are copied.
+        const size_t want = std::max(size + extra, capacity * 2);
+        if (!body_.lease->Hold(uint64_t{want} + capacity)) {
+          ec = kNoBodyMemory;
+          return 0;
         }
         body_.data.reserve(want);
+        body_.lease->Keep(std::max<uint64_t>(want, body_.data.capacity()));
       }
       body_.data.resize(size + extra);
       ec = {};

@@ -236,6 +236,57 @@ print(' '.join(m.decode() for m in re.findall(rb'^HTTP/1\.1 (\d{3}) ', data, re.
   }
 }
 
+// Bodies that can never fit into the memory budget are refused with 503 (declared or found while
+// a chunked body grows) without reaching the handler; bodies that fit are served.
+TEST(HttpServerLayer, BodiesBeyondTheMemoryBudgetAreRefused) {
+  auto config = Loopback();
+  config.MaxRequestBodySize = 16 * 1024 * 1024;
+  config.MaxBodyMemory = 2 * 1024 * 1024;
+  HttpServer server(config);
+  EXPECT_EQ(server.BodyMemoryLimit(), 0u);  // not started
+  std::atomic<int> calls{0};
+  server.SetHandler([&](HttpContext&, HttpRequestInfo& request, HttpResponseInfo& response) {
+    ++calls;
+    response.Body = std::to_string(request.Body.size());
+  });
+  server.Start();
+  EXPECT_EQ(server.BodyMemoryLimit(), 2u * 1024 * 1024);
+  qztest::TempDir dir("httpbudget");
+  const std::string big = dir.Path() + "/big", fits = dir.Path() + "/fits", small = dir.Path() + "/small";
+  qztest::WriteFile(big, std::string(3 * 1024 * 1024, 'b'));
+  qztest::WriteFile(fits, std::string(1536 * 1024, 'f'));
+  qztest::WriteFile(small, std::string(600 * 1024, 's'));
+  struct Case {
+    std::vector<std::string> extra;
+    std::string file;
+    std::string answer;
+  } cases[] = {
+      {{}, big, "503"},
+      {{"-H", "Expect:"}, big, "503"},
+      {{"-H", "Transfer-Encoding: chunked"}, big, "503"},
+      {{}, fits, "200 1572864"},
+      // A chunked body's buffer doubles, the old one alive while it is copied: 1.5 MiB would
+      // take 3 MiB on the way, 600 KiB takes 1.5 MiB.
+      {{"-H", "Transfer-Encoding: chunked"}, fits, "503"},
+      {{"-H", "Transfer-Encoding: chunked"}, small, "200 614400"},
+      // A form's parameters are a second copy of its body, which does not fit beside the first.
+      {{"-H", "Content-Type: application/x-www-form-urlencoded"}, fits, "503"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {"curl", "-s", "-w", " %{http_code}", "--data-binary", "@" + c.file};
+    argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+    if (c.extra.empty() || c.extra.back().rfind("Content-Type", 0) != 0)
+      argv.insert(argv.end(), {"-H", "Content-Type: application/octet-stream"});
+    argv.push_back(Url(server, "/upload"));
+    const int before = calls;
+    const auto r = qztest::RunProcess(argv);
+    const std::string code = r.Out.substr(r.Out.size() >= 3 ? r.Out.size() - 3 : 0);
+    const std::string answer = code == "200" ? code + " " + r.Out.substr(0, r.Out.size() - 4) : code;
+    EXPECT_EQ(answer, c.answer) << (c.extra.empty() ? "" : c.extra.back());
+    EXPECT_EQ(calls - before, code == "200" ? 1 : 0);
+  }
+}
+
 TEST(HttpServerLayer, SlowClientsHeaderFloodsAndTooManyConnectionsAreCutOff) {
   auto config = Loopback();
   config.ReadTimeoutMs = 400;
