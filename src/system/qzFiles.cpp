@@ -81,6 +81,17 @@ bool Accept(const FoundEntry& e, EntryFilter filter) {
   return false;
 }
 
+// A mask without wildcards names one entry of the folder (`prefix` + the name, relative to
+// `folder`): it is looked at directly, without listing the folder.
+std::vector<FoundEntry> FindOne(int folder, const std::string& prefix, std::u16string_view mask, EntryFilter filter) {
+  std::vector<FoundEntry> found;
+  const std::string name = platform::WideToUtf8(UnicodeString(mask));
+  if (name == "." || name == ".." || name.find('/') != std::string::npos) return found;
+  FoundEntry e;
+  if (Describe(folder, prefix + name, name, e) && Accept(e, filter)) found.push_back(std::move(e));
+  return found;
+}
+
 // "*" and "*.*" take every name: no need to look at the names at all.
 bool MatchesEverything(std::u16string_view mask) { return mask == u"*" || mask == u"*.*"; }
 
@@ -185,30 +196,17 @@ bool NonFolderEntryAt(int folder, const std::string& name) {
 }  // namespace
 
 std::vector<FoundEntry> FindEntriesIn(const std::string& nativeFolder, std::u16string_view mask, EntryFilter filter) {
-  std::vector<FoundEntry> found;
-  if (mask.empty()) return found;
-  if (!HasWildcards(mask)) {
-    const std::string name = platform::WideToUtf8(UnicodeString(mask));
-    if (name == "." || name == ".." || name.find('/') != std::string::npos) return found;
-    FoundEntry e;
-    if (Describe(AT_FDCWD, nativeFolder + name, name, e) && Accept(e, filter)) found.push_back(std::move(e));
-    return found;
-  }
+  if (mask.empty()) return {};
+  if (!HasWildcards(mask)) return FindOne(AT_FDCWD, nativeFolder, mask, filter);
   const Fd folder(::open(nativeFolder.empty() ? "." : nativeFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.ok()) return found;
+  if (!folder.ok()) return {};
   return FindEntriesAt(folder.get(), mask, filter);
 }
 
 std::vector<FoundEntry> FindEntriesAt(int folder, std::u16string_view mask, EntryFilter filter) {
   std::vector<FoundEntry> found;
   if (mask.empty()) return found;
-  if (!HasWildcards(mask)) {
-    const std::string name = platform::WideToUtf8(UnicodeString(mask));
-    if (name == "." || name == ".." || name.find('/') != std::string::npos) return found;
-    FoundEntry e;
-    if (Describe(folder, name, name, e) && Accept(e, filter)) found.push_back(std::move(e));
-    return found;
-  }
+  if (!HasWildcards(mask)) return FindOne(folder, "", mask, filter);
   const bool all = MatchesEverything(mask);
   const std::vector<std::string> names =
       ReadNames(folder, [&](const dirent* d) { return all || MaskMatches(platform::Utf8ToWide(d->d_name), mask); });
