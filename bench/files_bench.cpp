@@ -114,7 +114,9 @@ void BM_LoadFileToString_100MB(benchmark::State& state) {
   }
   const UnicodeString wfile = platform::Utf8ToWide(file);
   AnsiString data;
-  TqzFiles::LoadFileToString(wfile, data);  // warm the cache
+  // Both sides once before the rounds: the file in the page cache, cat and the loader warm.
+  TqzFiles::LoadFileToString(wfile, data);
+  Run({"cat", file});
   Compare(state, 25,
           [&] {
             AnsiString d;

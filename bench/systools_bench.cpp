@@ -5,13 +5,17 @@
 //   SplitCommandLine, 8 MiB vs 4 MiB           (linear time)                               goal: at most 2.3
 //   GetServicesPort, 4 MiB services file       vs reading the file and visiting its lines  goal: within 4x
 //   GetHostSettings, 4 MiB hosts file          vs reading the file and visiting its lines  goal: within 4x
+//   GetServicesPort, 8 MiB vs 4 MiB file of CR-only line ends  (linear time)              goal: at most 2.3
 //   SetServiceSettings, 4 MiB services file    vs rewriting the same bytes by temp-and-rename  goal: within 3x
 //   BuildClipboardHtml, 0.99 MB of HTML        vs the UTF-8 conversion of the same text    goal: within 1.5x
+//
+// Each side runs once unmeasured before the rounds (warm caches on both sides).
 //
 //   nice build/bench/bench/systools_bench [--rounds N]
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,9 +68,16 @@ std::string HostsText(size_t bytes) {
   return text + "10.9.9.9\twanted\n";
 }
 
+// Runs fn `times` times (timing short operations in one piece).
+std::function<void()> Repeat(int times, std::function<void()> fn) {
+  return [times, fn = std::move(fn)] {
+    for (int i = 0; i < times; ++i) fn();
+  };
+}
+
 // Reads the file and visits its lines: what any reader of a line-based file must do at least.
-double ReadAndVisitLines(const std::string& path) {
-  return qzbench::Time([&] {
+double ReadAndVisitLines(const std::string& path, int times) {
+  return qzbench::Time(Repeat(times, [&] {
     AnsiString data;
     TqzFiles::LoadFileToString(platform::Utf8ToWide(path), data);
     size_t lines = 0, start = 0;
@@ -76,7 +87,16 @@ double ReadAndVisitLines(const std::string& path) {
       ++lines;
     }
     if (lines == 0) std::abort();
-  });
+  }));
+}
+
+// qzbench::Compare after one unmeasured call of each side, so that neither side's first round
+// pays for cold caches or first-use set-up.
+void WarmCompare(const std::string& name, int rounds, const std::function<double()>& subject,
+                 const std::function<double()>& reference, double goal) {
+  subject();
+  reference();
+  qzbench::Compare(name, rounds, subject, reference, goal);
 }
 
 }  // namespace
@@ -88,10 +108,10 @@ int main(int argc, char** argv) {
   setenv("KESTA_SYSTEM_ROOT", dir.c_str(), 1);
 
   const UnicodeString line4 = CommandLine(4 << 20), line8 = CommandLine(8 << 20);
-  qzbench::Compare("SplitCommandLine, 4 MiB command line vs splitting at blanks", rounds,
+  WarmCompare("SplitCommandLine, 4 MiB command line vs splitting at blanks", rounds,
                    [&] { return qzbench::Time([&] { platform::SplitCommandLine(line4, true); }); },
                    [&] { return qzbench::Time([&] { SplitAtBlanks(line4); }); }, 3.0);
-  qzbench::Compare("SplitCommandLine, 8 MiB vs 4 MiB (linear time)", rounds,
+  WarmCompare("SplitCommandLine, 8 MiB vs 4 MiB (linear time)", rounds,
                    [&] { return qzbench::Time([&] { platform::SplitCommandLine(line8, true); }); },
                    [&] { return qzbench::Time([&] { platform::SplitCommandLine(line4, true); }); }, 2.3);
 
@@ -99,23 +119,44 @@ int main(int argc, char** argv) {
   const std::string servicesText = ServicesText(4 << 20);
   platform::ReplaceFileContent(services, servicesText, 0644);
   platform::ReplaceFileContent(hosts, HostsText(4 << 20), 0644);
-  qzbench::Compare("GetServicesPort, 4 MiB services file vs reading it and visiting its lines", rounds,
-                   [&] {
-                     return qzbench::Time([&] {
-                       if (TqzTools::GetServicesPort(u"wanted") != 4470) std::abort();
-                     });
-                   },
-                   [&] { return ReadAndVisitLines(services); }, 4.0);
-  qzbench::Compare("GetHostSettings, 4 MiB hosts file vs reading it and visiting its lines", rounds,
-                   [&] {
-                     return qzbench::Time([&] {
-                       UnicodeString address;
-                       if (!TqzTools::GetHostSettings(u"wanted", address)) std::abort();
-                     });
-                   },
-                   [&] { return ReadAndVisitLines(hosts); }, 4.0);
+  // The reads take a few milliseconds: each round times 10 of them on both sides.
+  WarmCompare("GetServicesPort, 4 MiB services file vs reading it and visiting its lines (10 each)", rounds,
+              [&] {
+                return qzbench::Time(Repeat(10, [&] {
+                  if (TqzTools::GetServicesPort(u"wanted") != 4470) std::abort();
+                }));
+              },
+              [&] { return ReadAndVisitLines(services, 10); }, 4.0);
+  WarmCompare("GetHostSettings, 4 MiB hosts file vs reading it and visiting its lines (10 each)", rounds,
+              [&] {
+                return qzbench::Time(Repeat(10, [&] {
+                  UnicodeString address;
+                  if (!TqzTools::GetHostSettings(u"wanted", address)) std::abort();
+                }));
+              },
+              [&] { return ReadAndVisitLines(hosts, 10); }, 4.0);
+  // Lines ended by CR alone are split in one pass as well.
+  std::string crText = ServicesText(8 << 20);
+  for (char& c : crText)
+    if (c == '\n') c = '\r';
+  const std::string crHalf = crText.substr(crText.size() - (4 << 20));
+  WarmCompare("GetServicesPort, 8 MiB vs 4 MiB services file with CR-only line ends (linear time)", rounds,
+              [&] {
+                platform::ReplaceFileContent(services, crText, 0644);
+                return qzbench::Time([&] {
+                  if (TqzTools::GetServicesPort(u"wanted") != 4470) std::abort();
+                });
+              },
+              [&] {
+                platform::ReplaceFileContent(services, crHalf, 0644);
+                return qzbench::Time([&] {
+                  if (TqzTools::GetServicesPort(u"wanted") != 4470) std::abort();
+                });
+              },
+              2.3);
+  platform::ReplaceFileContent(services, servicesText, 0644);
   const std::string copy = dir + "/etc/services.copy";
-  qzbench::Compare("SetServiceSettings, 4 MiB services file vs rewriting the same bytes", rounds,
+  WarmCompare("SetServiceSettings, 4 MiB services file vs rewriting the same bytes", rounds,
                    [&] {
                      return qzbench::Time([&] {
                        if (!TqzTools::SetServiceSettings(u"wanted", 4470, u"tcp", u"bench")) std::abort();
@@ -131,7 +172,7 @@ int main(int argc, char** argv) {
                    3.0);
 
   const UnicodeString html = UnicodeString(999999 - 83 - 2 * 100000, u'a') + UnicodeString(100000, u'\u00e4');
-  qzbench::Compare("BuildClipboardHtml, 0.99 MB vs the UTF-8 conversion alone", rounds * 5,
+  WarmCompare("BuildClipboardHtml, 0.99 MB vs the UTF-8 conversion alone", rounds * 5,
                    [&] { return qzbench::Time([&] { for (int i = 0; i < 20; ++i) BuildClipboardHtml(html); }); },
                    [&] { return qzbench::Time([&] { for (int i = 0; i < 20; ++i) platform::WideToUtf8(html); }); }, 1.5);
   std::filesystem::remove_all(dir);

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -110,20 +112,23 @@ bool ReadAll(int fd, std::string& data) {
   }
 }
 
-// A text file as lines that keep their own bytes and line ends.
+// A text file as lines that keep their own bytes and line ends. The lines view the file's bytes
+// (or the texts kept for replaced and appended lines), so that a large file is not copied line
+// by line.
 struct LineFile {
   struct Line {
-    std::string Text;  // without its line end
-    std::string End;   // "\n", "\r\n", "\r" or empty for a last line without one
+    std::string_view Text;  // without its line end
+    std::string_view End;   // "\n", "\r\n", "\r" or empty for a last line without one
   };
   std::string Bom;
   bool Utf8 = true;
-  std::string LineEnd = "\n";  // the first line end of the file
+  std::string_view LineEnd = "\n";  // the first line end of the file
   std::vector<Line> Lines;
 
-  static LineFile Parse(const std::string& bytes) {
+  static LineFile Parse(std::string bytes) {
     LineFile f;
-    std::string_view rest(bytes);
+    f.source_ = std::make_shared<const std::string>(std::move(bytes));
+    std::string_view rest(*f.source_);
     if (rest.starts_with("\xEF\xBB\xBF")) {
       f.Bom = "\xEF\xBB\xBF";
       rest.remove_prefix(3);
@@ -147,25 +152,38 @@ struct LineFile {
         }
         start = end + endLen;
       }
-      f.Lines.push_back(std::move(line));
+      f.Lines.push_back(line);
     }
     return f;
   }
-  UnicodeString Decode(const std::string& text) const {
+  UnicodeString Decode(std::string_view text) const {
     return Utf8 ? platform::Utf8ToWide(text) : platform::AnsiToWide(text);
   }
-  std::string Encode(const UnicodeString& text) const {
-    return Utf8 ? platform::WideToUtf8(text) : platform::WideToAnsi(text);
+  // The text in the file's encoding, kept for as long as the file.
+  std::string_view Encode(const UnicodeString& text) {
+    kept_.push_back(Utf8 ? platform::WideToUtf8(text) : platform::WideToAnsi(text));
+    return kept_.back();
   }
   void Append(const UnicodeString& text) {
     if (!Lines.empty() && Lines.back().End.empty()) Lines.back().End = LineEnd;
     Lines.push_back({Encode(text), LineEnd});
   }
   std::string Bytes() const {
-    std::string out = Bom;
-    for (const Line& l : Lines) out += l.Text + l.End;
+    size_t size = Bom.size();
+    for (const Line& l : Lines) size += l.Text.size() + l.End.size();
+    std::string out;
+    out.reserve(size);
+    out += Bom;
+    for (const Line& l : Lines) {
+      out += l.Text;
+      out += l.End;
+    }
     return out;
   }
+
+ private:
+  std::shared_ptr<const std::string> source_;
+  std::deque<std::string> kept_;
 };
 
 // The bytes of a system file; raises the file error when it cannot be read.
@@ -221,6 +239,38 @@ void ForEachLine(std::string_view bytes, Visit&& visit) {
   }
 }
 
+// For a file in plain ASCII: calls `visit` with every line that holds `word` (ASCII letters in
+// either case) until it returns false, and returns true; a line without the word is never
+// visited. False, with nothing visited, when the file holds anything beyond ASCII (a word there
+// may change case into ASCII letters, so every line must be looked at).
+template <class Visit>
+bool ForEachLineHolding(std::string_view bytes, std::string_view word, Visit&& visit) {
+  auto lower = [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
+  std::string folded(bytes.size(), '\0');
+  unsigned char any = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    any |= c;
+    folded[i] = lower(c);
+  }
+  if (any & 0x80) return false;
+  std::string wanted(word);
+  for (char& c : wanted) c = lower(static_cast<unsigned char>(c));
+  auto lineEnd = [](char c) { return c == '\n' || c == '\r'; };
+  size_t from = 0;
+  while (from < folded.size()) {
+    const void* hit = ::memmem(folded.data() + from, folded.size() - from, wanted.data(), wanted.size());
+    if (hit == nullptr) break;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - folded.data());
+    size_t start = at, end = at;
+    while (start > from && !lineEnd(folded[start - 1])) --start;
+    while (end < folded.size() && !lineEnd(folded[end])) ++end;
+    if (!visit(bytes.substr(start, end - start))) break;
+    from = end;
+  }
+  return true;
+}
+
 bool IsAscii(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -253,7 +303,7 @@ bool EditLineFile(const std::string& path, const std::function<bool(LineFile&)>&
     if (locked.st_dev != current.st_dev || locked.st_ino != current.st_ino) continue;
     std::string bytes;
     if (!ReadAll(fd, bytes)) return false;
-    LineFile file = LineFile::Parse(bytes);
+    LineFile file = LineFile::Parse(std::move(bytes));
     if (!change(file)) return false;
     return platform::ReplaceFileContent(path, file.Bytes(), locked.st_mode & 07777, true) == 0;
   }
@@ -294,10 +344,6 @@ bool IsServiceName(const UnicodeString& name) {
 }
 
 char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-AnsiString AsciiUpperStr(AnsiString s) {
-  for (char& c : s) c = AsciiUpper(c);
-  return s;
-}
 
 }  // namespace
 
@@ -394,9 +440,18 @@ bool TqzToolsProcess::SetServiceSettings(const UnicodeString& Name, int32_t Port
       if (!file.Utf8 && platform::AnsiToWide(platform::WideToAnsi(Name)) != Name) return false;
       for (LineFile::Line& raw : file.Lines) {
         if (raw.Text.empty()) continue;
-        const UnicodeString text = file.Decode(raw.Text);
-        const auto [start, end] = ServiceWord(std::u16string_view(text));
-        if (UpperCaseStr(text.substr(start, end - start)) == key) {
+        bool same = false;
+        if (IsAscii(raw.Text)) {
+          // The upper case of ASCII letters is ASCII: only a word of the key's length can match.
+          const auto [start, end] = ServiceWord(std::string_view(raw.Text));
+          same = end - start == key.size();
+          for (size_t i = 0; same && i < key.size(); ++i) same = AsciiUpper(raw.Text[start + i]) == key[i];
+        } else {
+          const UnicodeString text = file.Decode(raw.Text);
+          const auto [start, end] = ServiceWord(std::u16string_view(text));
+          same = UpperCaseStr(text.substr(start, end - start)) == key;
+        }
+        if (same) {
           raw.Text = file.Encode(line);
           return true;
         }
@@ -444,7 +499,7 @@ bool TqzToolsProcess::GetHostSettings(const UnicodeString& Host, UnicodeString& 
     }
     return UpperCaseStr(encoding.Decode(word)) == wanted;
   };
-  ForEachLine(bytes, [&](std::string_view line) {
+  auto visitLine = [&](std::string_view line) {
     line = line.substr(0, line.find('#'));
     std::string_view address;
     size_t i = 0;
@@ -464,7 +519,9 @@ bool TqzToolsProcess::GetHostSettings(const UnicodeString& Host, UnicodeString& 
       i = end;
     }
     return true;
-  });
+  };
+  if (!wantedAscii.empty() && ForEachLineHolding(bytes, wantedAscii, visitLine)) return found;
+  ForEachLine(bytes, visitLine);
   return found;
 }
 
