@@ -4,6 +4,7 @@
 //   ApplyStyle over 2 MB of style sheet     vs one std::string find pass over the same text
 // Goal: linear time, within 2x of the reference.
 //   ApplyStyle with styles that refer to each other, 2 MB against twice 1 MB: goal at most 1.3.
+//   The minifiers on hostile text, 2 Mi characters against twice 1 Mi: goal at most 1.3.
 #include <curl/curl.h>
 #include <string.h>
 
@@ -12,6 +13,7 @@
 #include "BenchSupport.h"
 #include "CodePage.h"
 #include "qzNet.h"
+#include "qzNetMinify.h"
 
 namespace {
 
@@ -140,6 +142,28 @@ int main(int argc, char** argv) {
                      return 2 * qzbench::Time([&] { sink += TqzNet::ApplyStyle(tangled, one).size(); });
                    },
                    1.3);
+  // The minifiers on hostile text (one long line of unclosed "/[", quotes and "${", comment marks
+  // inside strings): 2 Mi characters against twice 1 Mi.
+  auto hostile = [](size_t n, const char16_t* unit) {
+    UnicodeString t;
+    while (t.size() < n) t += unit;
+    return t;
+  };
+  const struct {
+    const char* name;
+    const char16_t* unit;
+    UnicodeString (*run)(const UnicodeString&);
+  } minifiers[] = {
+      {"CompressJavaScript, unclosed \"/[\" on one line", u"x = /[ a /[ b ", TqzNetWebText::CompressJavaScript},
+      {"CompressJavaScript, templates and strings", u"`${'/*'+`${\"a\\\"\"}`}` / 2 // c\n", TqzNetWebText::CompressJavaScript},
+      {"CompressCSS, comment marks in strings", u"a{content:\"/*\"} b{x:'*/'} /* c */\n", TqzNetWebText::CompressCSS},
+  };
+  for (const auto& m : minifiers) {
+    const UnicodeString one = hostile(1u << 20, m.unit), two = hostile(2u << 20, m.unit);
+    qzbench::Compare(std::string(m.name) + ": 2 Mi characters against twice 1 Mi (linear time)", rounds,
+                     [&] { return qzbench::Time([&] { sink += m.run(two).size(); }); },
+                     [&] { return 2 * qzbench::Time([&] { sink += m.run(one).size(); }); }, 1.3);
+  }
   curl_easy_cleanup(curl);
   std::printf("(%zu)\n", sink);
   return 0;

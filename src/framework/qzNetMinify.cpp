@@ -242,7 +242,7 @@ class ScriptMinifier {
       ++i_;
       return TemplatePiece(i_ - 1);
     }
-    if (c == u'/' && RegexMayFollow(prev_, prevWord_) && RegexLiteral()) return;
+    if (c == u'/' && i_ >= noRegexBefore_ && RegexMayFollow(prev_, prevWord_) && RegexLiteral()) return;
     if (IsJsWordChar(c) || (c == u'.' && next >= u'0' && next <= u'9')) return Word();
     if (c == u'}' && !templates_.empty() && templates_.back() == 0) {
       // The end of a template's "${...}": the template goes on.
@@ -361,7 +361,12 @@ class ScriptMinifier {
       else if (c == u'/' && !inClass) break;
       ++k;
     }
-    if (k >= t_.size() || t_[k] != u'/') return false;
+    if (k >= t_.size() || t_[k] != u'/') {
+      // No regular expression: the rest of this line is read without looking for one again, so
+      // a line of unclosed "/[" costs one pass, not one per "/".
+      noRegexBefore_ = k;
+      return false;
+    }
     ++k;
     while (k < t_.size() && IsJsWordChar(t_[k]) && t_[k] != u'\\') ++k;
     Emit(t_.substr(i_, k - i_), JsToken::Literal);
@@ -397,6 +402,7 @@ class ScriptMinifier {
   JsToken prev_ = JsToken::None;
   std::u16string_view prevWord_;
   std::vector<int> templates_;  // per open "${...}": its depth of "{" not yet closed
+  size_t noRegexBefore_ = 0;    // a "/" before this position divides
 };
 
 const char16_t* const kShortTokens =
