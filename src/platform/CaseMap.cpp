@@ -24,9 +24,13 @@ char16_t LowerChar(char16_t c) {
   return u <= 0xFFFF ? static_cast<char16_t>(u) : c;
 }
 
+namespace {
+void UpperInto(std::u16string_view text, UnicodeString& out);
+}  // namespace
+
 UnicodeString UpperW(std::u16string_view text) {
-  UnicodeString out(text);
-  for (auto& c : out) c = UpperChar(c);
+  UnicodeString out;
+  UpperInto(text, out);
   return out;
 }
 
