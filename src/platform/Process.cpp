@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "FileIo.h"
@@ -185,11 +186,27 @@ int Spawn(const std::vector<std::string>& argv, const SpawnOptions& options, Spa
   std::vector<char*> args = CStringArray(argv);
   args[0] = const_cast<char*>(argv[0].c_str());
   pid_t pid = -1;
-  if (!rc) {
+  auto spawn = [&] {
     if (program.find('/') != std::string::npos)
       rc = posix_spawn(&pid, program.c_str(), &sa.actions, &sa.attr, args.data(), environ);
     else
       rc = posix_spawnp(&pid, program.c_str(), &sa.actions, &sa.attr, args.data(), environ);
+  };
+  if (!rc && options.Nice) {
+    // The nice value is a thread's own on Linux and a new process inherits the one of the thread
+    // that started it: a short-lived thread takes the wanted value and starts the program, so the
+    // program runs at its priority from its first instruction (setting it afterwards would race
+    // with the program's start). A value this thread may not take leaves the caller's own.
+    try {
+      std::thread([&] {
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), *options.Nice);
+        spawn();
+      }).join();
+    } catch (const std::system_error&) {
+      spawn();  // no thread to be had: start it from here, the priority set afterwards
+    }
+  } else if (!rc) {
+    spawn();
   }
   if (out[1] >= 0) ::close(out[1]);
   if (rc != 0) {
@@ -199,9 +216,10 @@ int Spawn(const std::vector<std::string>& argv, const SpawnOptions& options, Spa
   child.Pid = pid;
   child.PidFd = PidFdOpen(pid);
   child.StdoutFd = out[0];
-  // The priority is set once the program runs; a value the caller may not set (a higher priority
-  // without the privilege) leaves the caller's own.
-  if (options.Nice) ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), *options.Nice);
+  // Where the starting thread could not take the value, it is set now (best effort: a higher
+  // priority without the privilege leaves the caller's own).
+  if (options.Nice && ::getpriority(PRIO_PROCESS, static_cast<id_t>(pid)) != *options.Nice)
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), *options.Nice);
   return 0;
 }
 

@@ -160,8 +160,8 @@ TYPED_TEST_P(ClassFactoryStoreTest, BadValuesRaise) {
   } cases[] = {
       {{{kHttp, {{u"MaxConnections", Variant(10)}}}, {kSsl, {{u"Method", Variant(u"TLSv9")}}}},
        "Exception: configuration value /kesta/Software/Basics/HTTP/SSL/Method: unknown TLS version 'TLSv9'", "server 0 5000 1024 10"},
-      {{{kSsl, {{u"SSLVersions", Variant(u"[TLSv1_2, TLSv1_3]")}}}},
-       "Exception: configuration value /kesta/Software/Basics/HTTP/SSL/SSLVersions: unknown TLS version ' TLSv1_3'",
+      {{{kSsl, {{u"SSLVersions", Variant(u"[TLSv1_2, TLSv1_9]")}}}},
+       "Exception: configuration value /kesta/Software/Basics/HTTP/SSL/SSLVersions: unknown TLS version 'TLSv1_9'",
        "server 0 5000 1024 0"},
       {{{kHttp, {{u"MaxConnections", Variant(3)}}}, {kSysLog, {{u"Facility", Variant(24)}}}},
        "Exception: configuration value /kesta/Software/Basics/SysLog/Facility: syslog facility 24 is not 0 to 23",
