@@ -31,17 +31,19 @@ std::vector<std::string> ProgramArgv(const UnicodeString& Filename, const Unicod
   return argv;
 }
 
-// The nice value of a Windows priority class; nullopt for a value that is none.
-std::optional<std::optional<int>> NiceOfPriorityClass(uint32_t Priority) {
+// The nice value of a Windows priority class into `nice` (empty: the caller's own); false for a
+// value that is no class.
+bool NiceOfPriorityClass(uint32_t Priority, std::optional<int>& nice) {
+  nice.reset();
   switch (Priority) {
-    case 0: return std::optional<int>();  // no class given: the caller's own
-    case TqzToolsProcess::NORMAL_PRIORITY_CLASS: return std::optional<int>(0);
-    case TqzToolsProcess::IDLE_PRIORITY_CLASS: return std::optional<int>(19);
-    case TqzToolsProcess::BELOW_NORMAL_PRIORITY_CLASS: return std::optional<int>(10);
-    case TqzToolsProcess::ABOVE_NORMAL_PRIORITY_CLASS: return std::optional<int>(-5);
-    case TqzToolsProcess::HIGH_PRIORITY_CLASS: return std::optional<int>(-10);
-    case TqzToolsProcess::REALTIME_PRIORITY_CLASS: return std::optional<int>(-20);
-    default: return std::nullopt;
+    case 0: return true;  // no class given: the caller's own
+    case TqzToolsProcess::NORMAL_PRIORITY_CLASS: nice = 0; return true;
+    case TqzToolsProcess::IDLE_PRIORITY_CLASS: nice = 19; return true;
+    case TqzToolsProcess::BELOW_NORMAL_PRIORITY_CLASS: nice = 10; return true;
+    case TqzToolsProcess::ABOVE_NORMAL_PRIORITY_CLASS: nice = -5; return true;
+    case TqzToolsProcess::HIGH_PRIORITY_CLASS: nice = -10; return true;
+    case TqzToolsProcess::REALTIME_PRIORITY_CLASS: nice = -20; return true;
+    default: return false;
   }
 }
 
@@ -158,10 +160,10 @@ bool TqzToolsProcess::ExecProcess(const UnicodeString& Filename, const UnicodeSt
 bool TqzToolsProcess::ExecProcess(const UnicodeString& Filename, const UnicodeString& Params, uint32_t Priority,
                                   uint16_t WindowState, uint32_t& ProcessHandle, const UnicodeString& WorkDirectory) {
   (void)WindowState;
-  const auto nice = NiceOfPriorityClass(Priority);
-  if (!nice) return false;
+  std::optional<int> nice;
+  if (!NiceOfPriorityClass(Priority, nice)) return false;
   SpawnedChild child;
-  if (!Start(ProgramArgv(Filename, Params), WorkDirectory, *nice, child)) return false;
+  if (!Start(ProgramArgv(Filename, Params), WorkDirectory, nice, child)) return false;
   ProcessHandle = child.PidFd > 0 ? static_cast<uint32_t>(child.PidFd) : 0;
   platform::ReapInBackground(child.Pid);
   return true;
