@@ -11,7 +11,7 @@
 #include <random>
 #include <sstream>
 
-#include "ChildProcess.h"
+#include "HttpPeerProcess.h"
 #include "CodePage.h"
 #include "Exceptions.h"
 #include "TestSupport.h"
@@ -24,21 +24,11 @@ using platform::ToU16;
 
 class HttpPeer : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new qztest::TempDir("qznethttp");
-    peer_ = new qztest::ChildProcess({"/usr/bin/python3", std::string(QZ_PEERS_DIR) + "/http_peer.py"},
-                                     dir_->Path() + "/peer");
-    port_ = std::stoi(peer_->WaitForOutput("PORT "));
-  }
-  static void TearDownTestSuite() {
-    delete peer_;
-    delete dir_;
-  }
-  static std::string Url(const std::string& path) {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  static void SetUpTestSuite() { peer_ = new qztest::HttpPeerProcess("qznethttp"); }
+  static void TearDownTestSuite() { delete peer_; }
+  static std::string Url(const std::string& path) { return peer_->Url(path); }
   static UnicodeString WUrl(const std::string& path) { return ToU16(Url(path)); }
-  static std::string Dir() { return dir_->Path(); }
+  static std::string Dir() { return peer_->Dir(); }
 
   // A port nobody listens on.
   static int ClosedPort() {
@@ -66,13 +56,9 @@ class HttpPeer : public ::testing::Test {
     return lines;
   }
 
-  static qztest::TempDir* dir_;
-  static qztest::ChildProcess* peer_;
-  static int port_;
+  static qztest::HttpPeerProcess* peer_;
 };
-qztest::TempDir* HttpPeer::dir_ = nullptr;
-qztest::ChildProcess* HttpPeer::peer_ = nullptr;
-int HttpPeer::port_ = 0;
+qztest::HttpPeerProcess* HttpPeer::peer_ = nullptr;
 
 using qztest::ExceptionText;
 // ---- TqzNet's client ------------------------------------------------------------------------

@@ -7,8 +7,7 @@
 
 #include <chrono>
 
-#include "ChildProcess.h"
-#include "TestSupport.h"
+#include "HttpPeerProcess.h"
 
 namespace {
 
@@ -16,19 +15,9 @@ using Clock = std::chrono::steady_clock;
 
 class HttpClientPeer : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new qztest::TempDir("qzhttpclient");
-    peer_ = new qztest::ChildProcess({"/usr/bin/python3", std::string(QZ_PEERS_DIR) + "/http_peer.py"},
-                                     dir_->Path() + "/peer");
-    port_ = std::stoi(peer_->WaitForOutput("PORT "));
-  }
-  static void TearDownTestSuite() {
-    delete peer_;
-    delete dir_;
-  }
-  static std::string Url(const std::string& path) {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  static void SetUpTestSuite() { peer_ = new qztest::HttpPeerProcess("qzhttpclient"); }
+  static void TearDownTestSuite() { delete peer_; }
+  static std::string Url(const std::string& path) { return peer_->Url(path); }
   // The peer's byte pattern: byte i is i modulo 256.
   static std::string Pattern(size_t n) {
     std::string s(n, '\0');
@@ -36,13 +25,9 @@ class HttpClientPeer : public ::testing::Test {
     return s;
   }
 
-  static qztest::TempDir* dir_;
-  static qztest::ChildProcess* peer_;
-  static int port_;
+  static qztest::HttpPeerProcess* peer_;
 };
-qztest::TempDir* HttpClientPeer::dir_ = nullptr;
-qztest::ChildProcess* HttpClientPeer::peer_ = nullptr;
-int HttpClientPeer::port_ = 0;
+qztest::HttpPeerProcess* HttpClientPeer::peer_ = nullptr;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
