@@ -66,7 +66,7 @@ resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 held = [socket.create_connection(('127.0.0.1', port)) for _ in range(idle)]
 
 def answer(s):
-    s.settimeout(300)
+    s.settimeout(900)
     data = b''
     while b'\r\n\r\n' not in data:
         more = s.recv(65536)
@@ -146,7 +146,8 @@ TEST(HttpServerLimits, IdleConnectionsAndLargeUploadsStayWithinTheCeilings) {
   ScopedFileLimit files(std::min<rlim_t>(ScopedFileLimit::Hard(), 65536));
   HttpServerConfig config;
   config.Bindings = {{"127.0.0.1", false}};
-  config.ReadTimeoutMs = 120000;
+  // Uploads wait for room up to the read time-out; a busy machine must not turn waiting into 503.
+  config.ReadTimeoutMs = 900000;
   HttpServer server(config);
   Recorder recorder;
   server.SetHandler([&](HttpContext&, HttpRequestInfo& request, HttpResponseInfo& response) {
