@@ -639,6 +639,16 @@ struct Bound {
 // stores bytes that were never given), and the bytes are what such a connection stores anyway.
 // `keepsNul`: false where the connection would give back a text holding U+0000 cut short; such a
 // text is refused.
+// Binds the bytes held in `b.bytes` with their length; above 8000 bytes as the long type.
+void BindBytes(Bound& b, SQLSMALLINT cType, SQLSMALLINT shortType, SQLSMALLINT longType) {
+  b.cType = cType;
+  b.sqlType = b.bytes.size() > 8000 ? longType : shortType;
+  b.size = std::max<SQLULEN>(b.bytes.size(), 1);
+  b.ind = static_cast<SQLLEN>(b.bytes.size());
+  b.ptr = b.bytes.data();
+  b.bufLen = b.ind;
+}
+
 void Prepare(Bound& b, const Variant& v, int position, bool utf8, bool keepsNul) {
   if (v.IsArray()) {
     if (v.VarType() != (varArray | varByte)) {
@@ -646,12 +656,7 @@ void Prepare(Bound& b, const Variant& v, int position, bool utf8, bool keepsNul)
                           VarTypeName(v.VarType()) + u" cannot be passed to the database");
     }
     b.bytes = v.AsBytes();
-    b.cType = SQL_C_BINARY;
-    b.sqlType = b.bytes.size() > 8000 ? SQL_LONGVARBINARY : SQL_VARBINARY;
-    b.size = std::max<SQLULEN>(b.bytes.size(), 1);
-    b.ind = static_cast<SQLLEN>(b.bytes.size());
-    b.ptr = b.bytes.data();
-    b.bufLen = b.ind;
+    BindBytes(b, SQL_C_BINARY, SQL_VARBINARY, SQL_LONGVARBINARY);
     return;
   }
   switch (v.BaseType()) {
@@ -733,12 +738,7 @@ void Prepare(Bound& b, const Variant& v, int position, bool utf8, bool keepsNul)
   if (utf8) {
     b.bytes = WideToUtf8(b.text);
     b.text.clear();
-    b.cType = SQL_C_CHAR;
-    b.sqlType = b.bytes.size() > 8000 ? SQL_LONGVARCHAR : SQL_VARCHAR;
-    b.size = std::max<SQLULEN>(b.bytes.size(), 1);
-    b.ind = static_cast<SQLLEN>(b.bytes.size());
-    b.ptr = b.bytes.data();
-    b.bufLen = b.ind;
+    BindBytes(b, SQL_C_CHAR, SQL_VARCHAR, SQL_LONGVARCHAR);
     return;
   }
   b.cType = SQL_C_WCHAR;
