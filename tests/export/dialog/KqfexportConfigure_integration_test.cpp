@@ -58,7 +58,7 @@ class ConfigureOnX : public ::testing::Test {
     args.insert(args.end(), keys.begin(), keys.end());
     const auto typed = qztest::RunProcess(args, "", {"DISPLAY=" + display_});
     EXPECT_EQ(typed.ExitCode, 0) << typed.Err << tool->Err();
-    const int rc = tool->Wait(30000);
+    const int rc = tool->Wait(120000);
     out = tool->Out() + tool->Err();
     return rc;
   }
@@ -198,7 +198,7 @@ TEST_F(ConfigureOnX, InterruptedWhileTheDialogIsOpen) {
   const auto shown = qztest::RunProcess({"python3", kKeys, "Exportservice"}, "", {"DISPLAY=" + display_});
   ASSERT_EQ(shown.ExitCode, 0) << shown.Err << tool->Err();
   tool->Signal(SIGINT);
-  EXPECT_EQ(tool->Wait(30000), 128 + SIGINT);
+  EXPECT_EQ(tool->Wait(120000), 128 + SIGINT);
   const std::string err = tool->Err();
   EXPECT_EQ(err.substr(err.find("kqfexport")), "kqfexport: interrupted by SIGINT\n");
   EXPECT_EQ(tool->Out(), "");

@@ -2,10 +2,10 @@
 """Types keys into the X display ($DISPLAY) as a user would, through the XTest extension.
 
 usage: x11_keys.py WINDOW-NAME KEY...
-Waits (at most 30 s) until a window named WINDOW-NAME is mapped, then presses and releases each
-KEY (an X keysym name: Return, Escape, End, a letter, EuroSign...) with a short pause between
+Waits (at most 120 s) until a window named WINDOW-NAME is mapped and holds the input focus, then
+presses and releases each KEY (an X keysym name: Return, Escape, End, a letter, EuroSign...) with a short pause between
 them; a keysym the keyboard map has no key for is given a free keycode first.
-Exit status 0 when the keys were sent, 1 when the window never showed.
+Exit status 0 when the keys were sent, 1 when the window never showed or never took the focus.
 """
 import ctypes
 import subprocess
@@ -13,23 +13,32 @@ import sys
 import time
 
 
-def window_shown(name):
+def shown_window(name):
+    """The id of the viewable window named `name`, None while there is none."""
     r = subprocess.run(["xwininfo", "-name", name], capture_output=True, text=True)
-    return r.returncode == 0 and "IsViewable" in r.stdout
+    if r.returncode != 0 or "IsViewable" not in r.stdout:
+        return None
+    for line in r.stdout.splitlines():
+        if "Window id:" in line:
+            return int(line.split("Window id:")[1].split()[0], 16)
+    return None
 
 
 def main():
     name, keys = sys.argv[1], sys.argv[2:]
-    deadline = time.time() + 30
-    while not window_shown(name):
+    # A loaded machine can take long to start the dialog; the wait ends at the event itself.
+    deadline = time.time() + 120
+    window = shown_window(name)
+    while window is None:
         if time.time() > deadline:
             return 1
         time.sleep(0.1)
-    time.sleep(0.5)  # let the dialog take the focus
+        window = shown_window(name)
     x11 = ctypes.CDLL("libX11.so.6")
     xtst = ctypes.CDLL("libXtst.so.6")
     x11.XOpenDisplay.restype = ctypes.c_void_p
     x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XGetInputFocus.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int)]
     x11.XStringToKeysym.restype = ctypes.c_ulong
     x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
     x11.XKeysymToKeycode.restype = ctypes.c_ubyte
@@ -40,6 +49,15 @@ def main():
     display = x11.XOpenDisplay(None)
     if not display:
         return 1
+    # Keys typed before the dialog holds the focus would go nowhere: wait until it has it.
+    focus, revert = ctypes.c_ulong(), ctypes.c_int()
+    while True:
+        x11.XGetInputFocus(display, ctypes.byref(focus), ctypes.byref(revert))
+        if focus.value == window:
+            break
+        if time.time() > deadline:
+            return 1
+        time.sleep(0.05)
     x11.XChangeKeyboardMapping.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
                                            ctypes.POINTER(ctypes.c_ulong), ctypes.c_int]
     x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
