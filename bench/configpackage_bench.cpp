@@ -12,6 +12,11 @@
 //                       largest value set of the tree: the binaries' node, the stored texts of
 //                       its values. Goal: under 3x that set. (The export reads a binary's text
 //                       on its own when it writes it, so the peak stays flat as the set grows.)
+//   Import peak RSS     each tree's package (UTF-8 and UTF-16) imported into an empty SQLite table,
+//                       once per round in a child process (peak reset as for the export), beside
+//                       the largest value of the package (the stored text of one binary). Goal:
+//                       at most 1.5x that value plus 32 MiB. (The import reads the package as a
+//                       stream and holds one value at a time.)
 //   GetNodeProperties   a node with 200 values (20 of them binaries of 64 KiB), 50 calls with
 //                       and without the binaries, against the same SELECT run through the
 //                       database layer alone (every field of every row read as text).
@@ -128,10 +133,34 @@ int Child(char** argv) {
   return 0;
 }
 
+// The import child: opens the store on an empty table, writes its resident size, resets its peak,
+// imports the package, and writes its peak resident size.
+int ImportChild(char** argv) {
+  TqzConfigManager store(false, ConnectionString(argv[2]), u"qz_configuration");
+  TProperties warm;
+  store.GetNodeProperties(u"/bench", warm, true, false, false, u"", "", false, true, false);
+  std::printf("%.1f\n", StatusMiB("VmRSS"));
+  std::fflush(stdout);
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+    reset.flush();
+    if (!reset) std::fprintf(stderr, "cannot reset the peak resident size; it includes the start\n");
+  }
+  UnicodeString info;
+  if (!store.Import(u"", platform::Utf8ToWide(argv[3]), info, nullptr, true, false, false, false, false)) {
+    std::fprintf(stderr, "import failed: %s\n", platform::WideToUtf8(store.Message).c_str());
+    return 1;
+  }
+  std::printf("%.1f\n", StatusMiB("VmHWM"));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 6 && std::string(argv[1]) == "--child") return Child(argv);
+  if (argc == 4 && std::string(argv[1]) == "--import-child") return ImportChild(argv);
   const int rounds = IntOption(argc, argv, "--rounds", 5);
   try {
     qztest::TempDir registry("qzbenchreg");
@@ -147,6 +176,7 @@ int main(int argc, char** argv) {
       int nodes;
       std::string blobs;  // id of the binaries' node
       double valueSetMiB = 0;
+      double largestValueMiB = 0;
     };
     Tree trees[] = {{"half", 500, {}}, {"full", 1000, {}}, {"double", 2000, {}}};
     for (Tree& t : trees) {
@@ -154,6 +184,9 @@ int main(int argc, char** argv) {
       t.valueSetMiB = std::stod(db.Exec("SELECT SUM(LENGTH(KEYVALUE)) FROM qz_configuration WHERE PARENTID = " +
                                         Quote(t.blobs) + ";")) /
                       (1 << 20);
+      t.largestValueMiB = std::stod(db.Exec("SELECT MAX(LENGTH(KEYVALUE)) FROM qz_configuration WHERE PARENTID = " +
+                                            Quote(t.blobs) + ";")) /
+                          (1 << 20);
     }
     TqzConfigManager store(false, db.ConnectionString(), u"qz_configuration");
     qztest::TempDir out("qzbenchexport");
@@ -195,6 +228,39 @@ int main(int argc, char** argv) {
                     t.nodes, static_cast<double>(fs::file_size(file)) / (1 << 20), t.valueSetMiB,
                     *std::min_element(peaks.begin(), peaks.end()), Median(peaks), baseline,
                     *std::min_element(ratios.begin(), ratios.end()), Median(ratios));
+        fs::remove(file);
+      }
+      // The import of each tree's package into an empty table, in a child process per round.
+      for (const Tree& t : trees) {
+        const std::string file = out.Path() + "/" + t.name + "-import.xml";
+        if (!ExportTree(store, std::string("/bench/") + t.name, file, encoding)) {
+          throw std::runtime_error("export failed: " + platform::WideToUtf8(store.Message));
+        }
+        const std::string baselineFile = out.Path() + "/baseline.txt";
+        const double goal = 1.5 * t.largestValueMiB + 32;
+        std::vector<double> peaks;
+        double baseline = 0, peak = 0;
+        for (int round = 0; round < rounds; ++round) {
+          qztest::SqliteDb target;
+          target.Exec("PRAGMA journal_mode=WAL;\n" + Ddl());
+          const ChildResult r = RunChild(
+              {fs::read_symlink("/proc/self/exe").string(), "--import-child", target.Path(), file}, baselineFile);
+          if (r.exitCode != 0) throw std::runtime_error("the import child failed");
+          if (std::sscanf(qztest::ReadFile(baselineFile).c_str(), "%lf %lf", &baseline, &peak) != 2) {
+            throw std::runtime_error("the import child reported no sizes");
+          }
+          if (round == 0 && std::stoi(target.Exec("SELECT COUNT(*) FROM qz_configuration WHERE DATATYPE = 'BINARY';")) !=
+                                t.nodes / 50) {
+            throw std::runtime_error("the import did not write every binary");
+          }
+          peaks.push_back(peak);
+        }
+        std::printf("  import of %5d nodes: package %.1f MiB; largest value %.2f MiB; child peak RSS min %.1f MiB, "
+                    "median %.1f MiB (%.1f MiB before the import); goal: at most 1.5 x largest value + 32 MiB = "
+                    "%.1f MiB: peak / goal min %.2f, median %.2f\n",
+                    t.nodes, static_cast<double>(fs::file_size(file)) / (1 << 20), t.largestValueMiB,
+                    *std::min_element(peaks.begin(), peaks.end()), Median(peaks), baseline, goal,
+                    *std::min_element(peaks.begin(), peaks.end()) / goal, Median(peaks) / goal);
         fs::remove(file);
       }
       std::printf("\n");

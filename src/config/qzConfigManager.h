@@ -96,8 +96,12 @@
 //  * Import checks every file before it writes anything: a package whose "Hash" does not match
 //    (over the four header texts as written), a release that is too new, a zip item whose name
 //    is empty, absolute or holds "..", or an item larger than MaxPackageItemSize fails the whole
-//    import with nothing written. Zip items are read into memory by their base name; items that
-//    are not ".xml" files are skipped.
+//    import with nothing written. Files are read as streams, twice: first to check the whole
+//    document and its header, then to write its values one at a time, so the import holds about
+//    one value and never the whole document (a zip item is unpacked once for each reading).
+//    Values follow the document's order; a node's values after one of its child nodes are
+//    written after that child's. Zip items are named by their base name; items that are not
+//    ".xml" files are skipped.
 //  * Service registry: a service whose program is another one matches a publishing instance by
 //    port only when that port is above 0 and the service stores a "RootPort"; stored instance
 //    counts are read as at most 1024. The local machine in fallback addresses is "localhost".
@@ -586,6 +590,15 @@ class TqzConfigManager {
   // The header of a loaded file into Info; false (Message set) for a wrong root or a hash that
   // does not match.
   bool ReadPackageInformation(platform::XmlDocument& XMLDoc, Tn7PackageInformation& Info);
+  // The same from the root element (its attributes and its first "Info" child).
+  bool ReadPackageInformation(const platform::XmlNode& Root, Tn7PackageInformation& Info);
+  // Reads a file's header and checks the whole document, streaming it; Nodes (when given)
+  // receives its node list, with the value names when Properties is set.
+  // Read hands the file's bytes to its argument in pieces. The result is ReadPackageInformation's;
+  // HasValues tells whether any node holds a value; RootAttributes receives the root element's.
+  bool ScanPackage(const std::function<void(const std::function<void(std::string_view)>&)>& Read,
+                   Tn7PackageInformation& Info, std::vector<TqzPackageNode>* Nodes, bool Properties, bool& HasValues,
+                   std::vector<platform::XmlAttribute>* RootAttributes = nullptr);
   // Local time as "yyyymmddhhnnsszzz" (backup names).
   static UnicodeString StampText(TDateTime Value);
   // The ids of every row below the node (children after their node), at most 256 levels deep.

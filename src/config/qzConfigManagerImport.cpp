@@ -1,10 +1,17 @@
 // TqzConfigManager: import of export and package files (or of every ".xml" item of a zip
 // archive) into the store, and the header and node list of such a file for display.
 //
-// Every file is loaded and its header checked (root element, hash, required release) before
-// anything is written; a zip archive's item names and sizes are checked first as well.
+// Every file is read twice as a stream: first the whole document is checked and its header
+// (root element, hash, required release), for every file before anything is written; then its
+// nodes and values are written as the reading meets them, so no more than one value is held. A
+// zip archive's item names and sizes are checked before any item is read.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <unordered_map>
 
@@ -12,7 +19,9 @@
 #include "Clock.h"
 #include "CodePage.h"
 #include "Exceptions.h"
+#include "FileIo.h"
 #include "SysUtils.h"
+#include "XmlStreamReader.h"
 #include "Zip.h"
 #include "qzBase64.h"
 #include "qzConfigManager.h"
@@ -111,16 +120,114 @@ bool IsTrueText(const std::optional<UnicodeString>& text) {
 
 UnicodeString ElementName(const platform::XmlNode& node) { return UpperCaseStr(platform::Trim(node.Name())); }
 
-struct TqzImportEntry {
-  UnicodeString Key;  // prepared form
-  TProperties Values;
+// A file's bytes to `sink` in pieces of 1 MiB; "streaming file ... failed!" when it cannot be read.
+void ReadFileInPieces(const UnicodeString& fileName, const std::function<void(std::string_view)>& sink) {
+  UnicodeString native = fileName;
+  std::replace(native.begin(), native.end(), u'\\', u'/');
+  const auto failed = [&] { return Exception(u"streaming file " + fileName + u" failed!"); };
+  platform::UniqueFd fd(::open(platform::WideToUtf8(native).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw failed();
+  std::string piece(std::size_t{1} << 20, '\0');
+  for (;;) {
+    const ssize_t r = ::read(fd.get(), piece.data(), piece.size());
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw failed();
+    }
+    if (r == 0) break;
+    sink(std::string_view(piece.data(), static_cast<std::size_t>(r)));
+  }
+}
+
+// Feeds what `read` gives to a streaming reader over `handler`.
+void StreamDocument(const std::function<void(const std::function<void(std::string_view)>&)>& read,
+                    platform::XmlStreamReader::Handler& handler) {
+  platform::XmlStreamReader reader(handler);
+  read([&](std::string_view piece) { reader.Feed(piece); });
+  reader.Finish();
+}
+
+// The first reading of a file: its root element with its first "Info" child, kept as a small
+// document for the header, whether any node holds a value, and, when asked, the node list.
+//   <root ...> <Info/> <Content RootNode=".."> <Property/> <Node Name=".."> ... </Node> </Content> </root>
+class TqzPackageScan : public platform::XmlStreamReader::Handler {
+ public:
+  using Action = platform::XmlStreamReader::Action;
+  TqzPackageScan(std::function<UnicodeString(const UnicodeString&)> prepareKey, std::vector<TqzPackageNode>* nodes,
+                 bool properties)
+      : prepareKey_(std::move(prepareKey)), nodes_(nodes), properties_(properties) {}
+
+  pugi::xml_document Header;
+  bool HasValues = false;
+
+  Action Start(const platform::XmlNode& element, int level) override {
+    if (level == 1) {
+      Header.append_copy(element.Raw());
+      return Action::Enter;
+    }
+    if (level == 2) {
+      if (!infoSeen_ && element.NameIs(u"Info")) {
+        infoSeen_ = true;
+        return Action::Capture;
+      }
+      if (!element.NameIs(u"Content")) return Action::Skip;
+      Begin(prepareKey_(element.Attribute(u"RootNode").value_or(u"")), element, level);
+      return Action::Enter;
+    }
+    const UnicodeString kind = ElementName(element);
+    if (kind == u"NODE") {
+      if (nodes_) (*nodes_)[open_.back()].HasSubNodes = true;
+      const UnicodeString& parent = nodes_ ? (*nodes_)[open_.back()].NodeName : UnicodeString();
+      Begin(parent + element.Attribute(u"Name").value_or(u"") + u"/", element, level);
+      return Action::Enter;
+    }
+    if (kind == u"PROPERTY") {
+      HasValues = true;
+      if (nodes_ && properties_) {
+        (*nodes_)[open_.back()].Properties.push_back(DecodeV12(element.Attribute(u"Name").value_or(u"")));
+      }
+      return Action::Capture;  // read whole, so that its content is checked
+    }
+    return kind == u"INFO" ? Action::Capture : Action::Skip;
+  }
+  void Element(const platform::XmlNode& element, int level) override {
+    if (level == 2) Header.document_element().append_copy(element.Raw());
+  }
+  void End(int level) override {
+    if (level >= 2) open_.pop_back();
+  }
+
+ private:
+  // A Content (level 2) or Node element opened.
+  void Begin(const UnicodeString& path, const platform::XmlNode& element, int level) {
+    if (level - 1 > 256) throw Exception(u"the package nests nodes more than 256 levels deep");
+    if (!nodes_) {
+      open_.push_back(0);
+      return;
+    }
+    TqzPackageNode node;
+    node.NodeName = path;
+    node.RootNode = level == 2;
+    const std::optional<UnicodeString> complete = element.Attribute(u"Complete");
+    node.Complete = !complete || IsTrueText(complete);
+    open_.push_back(nodes_->size());
+    nodes_->push_back(std::move(node));
+  }
+
+  std::function<UnicodeString(const UnicodeString&)> prepareKey_;
+  std::vector<TqzPackageNode>* nodes_;
+  bool properties_;
+  bool infoSeen_ = false;
+  std::vector<std::size_t> open_;  // the open Content and Node elements' entries
 };
 
-struct TqzImportFile {
+// One file of an import: a plain file, or an item of the zip archive.
+struct TqzImportSource {
   UnicodeString Name;
-  std::string Bytes;
-  std::unique_ptr<platform::XmlDocument> Document;
+  int64_t ZipIndex = -1;
   Tn7PackageInformation Info;
+  std::vector<platform::XmlAttribute> RootAttributes;  // as the first reading saw them
 };
 
 }  // namespace
@@ -129,7 +236,10 @@ struct TqzImportFile {
 // Package information
 
 bool TqzConfigManager::ReadPackageInformation(platform::XmlDocument& XMLDoc, Tn7PackageInformation& Info) {
-  const platform::XmlNode root = XMLDoc.DocumentElement();
+  return ReadPackageInformation(XMLDoc.DocumentElement(), Info);
+}
+
+bool TqzConfigManager::ReadPackageInformation(const platform::XmlNode& root, Tn7PackageInformation& Info) {
   if (!root || !root.NameIs(u"n7Document")) {
     Message = u"Unknown XML filetype!";
     RaiseException(Message);
@@ -168,6 +278,20 @@ bool TqzConfigManager::ReadPackageInformation(platform::XmlDocument& XMLDoc, Tn7
   return true;
 }
 
+bool TqzConfigManager::ScanPackage(const std::function<void(const std::function<void(std::string_view)>&)>& Read,
+                                   Tn7PackageInformation& Info, std::vector<TqzPackageNode>* Nodes, bool Properties,
+                                   bool& HasValues, std::vector<platform::XmlAttribute>* RootAttributes) {
+  std::vector<TqzPackageNode> nodes;
+  TqzPackageScan scan([this](const UnicodeString& key) { return PrepareKey(key); }, Nodes ? &nodes : nullptr,
+                      Properties);
+  StreamDocument(Read, scan);
+  HasValues = scan.HasValues;
+  if (RootAttributes) *RootAttributes = platform::XmlNode(scan.Header.document_element()).Attributes();
+  const bool known = ReadPackageInformation(platform::XmlNode(scan.Header.document_element()), Info);
+  if (Nodes) *Nodes = std::move(nodes);
+  return known;
+}
+
 Tn7PackageInformation TqzConfigManager::GetPackageInformation(platform::XmlDocument& XMLDoc) {
   Tn7PackageInformation info;
   ReadPackageInformation(XMLDoc, info);
@@ -178,9 +302,8 @@ Tn7PackageInformation TqzConfigManager::GetPackageInformation(const UnicodeStrin
   Tn7PackageInformation info;
   try {
     if (!TqzFiles::FileExists(FileName)) return info;
-    platform::XmlDocument document;
-    document.LoadFromFile(FileName);
-    ReadPackageInformation(document, info);
+    bool values = false;
+    ScanPackage([&](const auto& sink) { ReadFileInPieces(FileName, sink); }, info, nullptr, false, values);
     info.FileName = FileName;
   } catch (const Exception& e) {
     Message = e.Message;
@@ -193,42 +316,11 @@ Tn7PackageInformation TqzConfigManager::GetPackageDetails(const UnicodeString& F
   Tn7PackageInformation info;
   try {
     if (!TqzFiles::FileExists(FileName)) return info;
-    platform::XmlDocument document;
-    document.LoadFromFile(FileName);
-    ReadPackageInformation(document, info);
+    bool values = false;
+    std::vector<TqzPackageNode> nodes;
+    ScanPackage([&](const auto& sink) { ReadFileInPieces(FileName, sink); }, info, &nodes, IncludeProperties, values);
     info.FileName = FileName;
-    info.NodeList.clear();
-    std::function<void(const UnicodeString&, const UnicodeString&, const platform::XmlNode&, int)> read =
-        [&](const UnicodeString& key, const UnicodeString& nodeName, const platform::XmlNode& element, int level) {
-          if (level > 256) throw Exception(u"the package nests nodes more than 256 levels deep");
-          const std::size_t index = info.NodeList.size();
-          info.NodeList.emplace_back();
-          const UnicodeString path = nodeName.empty() ? key : key + nodeName + u"/";
-          info.NodeList[index].NodeName = path;
-          info.NodeList[index].RootNode = level == 1;
-          const std::optional<UnicodeString> complete = element.Attribute(u"Complete");
-          info.NodeList[index].Complete = !complete || IsTrueText(complete);
-          TWideStringArray properties;
-          bool subNodes = false;
-          for (platform::XmlNode child = element.FirstChild(); child; child = child.NextSibling()) {
-            if (!child.IsElement()) continue;
-            const UnicodeString kind = ElementName(child);
-            if (kind == u"NODE") {
-              read(path, child.Attribute(u"Name").value_or(u""), child, level + 1);
-              subNodes = true;
-            } else if (kind == u"PROPERTY" && IncludeProperties) {
-              properties.push_back(DecodeV12(child.Attribute(u"Name").value_or(u"")));
-            }
-          }
-          info.NodeList[index].HasSubNodes = subNodes;
-          info.NodeList[index].Properties = std::move(properties);
-        };
-    const platform::XmlNode root = document.DocumentElement();
-    for (platform::XmlNode child = root.FirstChild(); child; child = child.NextSibling()) {
-      if (child.IsElement() && child.NameIs(u"Content")) {
-        read(PrepareKey(child.Attribute(u"RootNode").value_or(u"")), UnicodeString(), child, 1);
-      }
-    }
+    info.NodeList = std::move(nodes);
     Message.clear();
   } catch (const Exception& e) {
     Message = e.Message;
@@ -276,8 +368,9 @@ bool TqzConfigManager::Import(const UnicodeString& RootKey, const UnicodeString&
   } restore{*this, savedTracking, savedUser};
 
   try {
-    // The files, each loaded and its header checked before anything is written.
-    std::vector<TqzImportFile> files;
+    // The files, each read once to check the whole document and its header before anything is
+    // written.
+    std::vector<TqzImportSource> files;
     UnicodeString extension;
     {
       const std::size_t dot = FileName.rfind(u'.');
@@ -286,10 +379,11 @@ bool TqzConfigManager::Import(const UnicodeString& RootKey, const UnicodeString&
         extension = platform::LowerAscii(FileName.substr(dot));
       }
     }
+    std::unique_ptr<platform::ZipArchive> archive;
     if (extension == u".zip") {
-      platform::ZipArchive archive(platform::WideToUtf8(FileName), platform::ZipArchive::Mode::Read);
-      for (int64_t i = 0; i < archive.Count(); ++i) {
-        const platform::ZipItem item = archive.Item(i);
+      archive = std::make_unique<platform::ZipArchive>(platform::WideToUtf8(FileName), platform::ZipArchive::Mode::Read);
+      for (int64_t i = 0; i < archive->Count(); ++i) {
+        const platform::ZipItem item = archive->Item(i);
         if (item.IsFolder()) continue;
         const std::string& name = item.Name;
         const std::size_t slash = name.find_last_of("/\\");
@@ -311,33 +405,42 @@ bool TqzConfigManager::Import(const UnicodeString& RootKey, const UnicodeString&
                           platform::ToU16(std::to_string(MaxPackageItemSize)) + u" bytes");
         }
         if (platform::LowerAscii(std::string_view(base)).ends_with(".xml") == false) continue;
-        TqzImportFile file;
+        TqzImportSource file;
         file.Name = platform::Utf8ToWide(base);
-        uint64_t total = 0;
-        archive.Read(i, [&](const char* data, size_t size) {
-          if (file.Bytes.size() + size > MaxPackageItemSize) {
-            throw Exception(u"the archive item \"" + platform::Utf8ToWide(name) + u"\" is larger than " +
-                            platform::ToU16(std::to_string(MaxPackageItemSize)) + u" bytes");
-          }
-          file.Bytes.append(data, size);
-        }, total);
+        file.ZipIndex = i;
         files.push_back(std::move(file));
       }
     } else {
-      TqzImportFile file;
+      TqzImportSource file;
       file.Name = FileName;
-      if (!TqzFiles::LoadFileToString(FileName, file.Bytes)) {
-        throw Exception(u"streaming file " + FileName + u" failed!");
-      }
       files.push_back(std::move(file));
     }
-    const TqzVersion product = TqzKesta::GetProductTqzVersion();
-    for (TqzImportFile& file : files) {
-      file.Document = std::make_unique<platform::XmlDocument>();
-      file.Document->LoadFromBytes(file.Bytes);
-      if (!ReadPackageInformation(*file.Document, file.Info) && Message != u"Unknown XML filetype!") {
-        throw Exception(Message);
+    // A file's bytes in pieces: an archive item unpacked (each reading one extraction against the
+    // archive's limits, the item's size counted as it comes), or the file read.
+    auto readSource = [&](const TqzImportSource& file, const std::function<void(std::string_view)>& sink) {
+      if (file.ZipIndex < 0) {
+        ReadFileInPieces(file.Name, sink);
+        return;
       }
+      const std::string name = archive->Item(file.ZipIndex).Name;
+      uint64_t total = 0;
+      uint64_t size = 0;
+      archive->Read(file.ZipIndex, [&](const char* data, size_t length) {
+        size += length;
+        if (size > MaxPackageItemSize) {
+          throw Exception(u"the archive item \"" + platform::Utf8ToWide(name) + u"\" is larger than " +
+                          platform::ToU16(std::to_string(MaxPackageItemSize)) + u" bytes");
+        }
+        sink(std::string_view(data, length));
+      }, total);
+    };
+    const TqzVersion product = TqzKesta::GetProductTqzVersion();
+    for (TqzImportSource& file : files) {
+      bool values = false;
+      const bool known = ScanPackage([&](const auto& sink) { readSource(file, sink); }, file.Info, nullptr, false, values,
+                                     &file.RootAttributes);
+      if (!known && Message != u"Unknown XML filetype!") throw Exception(Message);
+      if (values && file.Info.FormatVersion == qzEFV_Unknown) throw Exception(u"unknown n7 import format version");
       if (!IgnoreReleaseWarning &&
           TqzVersionTools::CompareVersions(file.Info.ReleaseRequired, product) == qzVC_Newer) {
         throw Exception(u"importing this package requires release " +
@@ -345,127 +448,178 @@ bool TqzConfigManager::Import(const UnicodeString& RootKey, const UnicodeString&
       }
     }
 
+    // The second reading writes: each node as its element opens, each value as its element ends.
     const UnicodeString scriptsPrefix = UpperCaseStr(PrepareKey(u"/kesta/Scripts"));
-    // All writes under the store's creation lock, taken once (SQLite: one transaction).
-    WithCreationLock([&] {
-      for (TqzImportFile& file : files) {
-        const Tn7PackageInformation& info = file.Info;
-        const bool package = info.IsPackage;
-        const platform::XmlNode root = file.Document->DocumentElement();
-        UnicodeString lastRoot;
-        for (platform::XmlNode content = root.FirstChild(); content; content = content.NextSibling()) {
-          if (!content.IsElement() || !content.NameIs(u"Content")) continue;
-          const UnicodeString contentRoot = PrepareKey(content.Attribute(u"RootNode").value_or(u""));
-          lastRoot = Convert2VisKey(contentRoot);
-          const UnicodeString target = !rootKey.empty() && info.Name.empty() ? rootKey : contentRoot;
+    class Writer : public platform::XmlStreamReader::Handler {
+     public:
+      using Action = platform::XmlStreamReader::Action;
+      Writer(TqzConfigManager& store, const TqzImportSource& file, const UnicodeString& rootKey,
+             const UnicodeString& scriptsPrefix, UnicodeString& infoText, const TProgressCallBackProc& callBack,
+             bool overwrite, bool onlyNodeCallback, bool keepUserContent)
+          : store_(store), file_(file), info_(file.Info), rootKey_(rootKey), scriptsPrefix_(scriptsPrefix),
+            infoText_(infoText), callBack_(callBack), overwrite_(overwrite), onlyNodeCallback_(onlyNodeCallback),
+            keepUserContent_(keepUserContent) {}
 
-          // The nodes of this Content, each before its children, with their values.
-          std::vector<TqzImportEntry> entries;
-          std::function<void(const UnicodeString&, const UnicodeString&, const platform::XmlNode&, int)> collect =
-              [&](const UnicodeString& key, const UnicodeString& nodeName, const platform::XmlNode& element, int level) {
-                if (level > 256) throw Exception(u"the package nests nodes more than 256 levels deep");
-                const std::size_t index = entries.size();
-                entries.push_back(TqzImportEntry{nodeName.empty() ? key : key + nodeName + u"/", {}});
-                const UnicodeString path = entries[index].Key;
-                for (platform::XmlNode child = element.FirstChild(); child; child = child.NextSibling()) {
-                  if (!child.IsElement()) continue;
-                  const UnicodeString kind = ElementName(child);
-                  if (kind == u"NODE") {
-                    collect(path, child.Attribute(u"Name").value_or(u""), child, level + 1);
-                  } else if (kind == u"PROPERTY") {
-                    if (info.FormatVersion == qzEFV_Unknown) throw Exception(u"unknown n7 import format version");
-                    TProperty value;
-                    const UnicodeString text = child.Text();
-                    if (info.FormatVersion == qzEFV_V1_2) {
-                      value.Name = DecodeV12(child.Attribute(u"Name").value_or(u""));
-                      value.DataType = platform::Trim(child.Attribute(u"DataType").value_or(u"")).substr(0, 8);
-                      value.Value = TqzTypes::StrToVarExt(CrLf(DecodeV12(text)), value.DataType);
-                    } else {
-                      value.Name = child.Attribute(u"Name").value_or(u"");
-                      value.DataType =
-                          UpperCaseStr(platform::Trim(child.Attribute(u"DataType").value_or(u""))).substr(0, 8);
-                      value.User = child.Attribute(u"User").value_or(u"");
-                      value.Changed = ReadPackageDate(child.Attribute(u"Date").value_or(u""));
-                      if (value.DataType == u"BINARY") {
-                        AnsiString bytes = platform::WideToAnsi(text);
-                        if (IsTrueText(child.Attribute(u"Compressed"))) {
-                          bytes = TqzBase64::StrToBase64(
-                              TqzStringsServices::DecompressString(TqzBase64::Base64ToStr(bytes), MaxPackageItemSize),
-                              false);
-                        }
-                        value.Value = Variant::FromAnsi(bytes);
-                      } else {
-                        const bool stringType = value.DataType == u"UCS2STR" || value.DataType == u"USTRARG" ||
-                                                value.DataType == u"STRING" || value.DataType == u"UCS4STR";
-                        value.Value = TqzTypes::StrToVarExt(stringType ? CrLf(text) : text, value.DataType);
-                      }
-                    }
-                    entries[index].Values.push_back(std::move(value));
-                  } else if (kind == u"INFO") {
-                    InfoText = child.Text();
-                  }
-                }
-              };
-          collect(target, UnicodeString(), content, 1);
+      UnicodeString LastRoot;
 
-          for (const TqzImportEntry& entry : entries) {
-            const UnicodeString visKey = Convert2VisKey(entry.Key);
-            if (CallBack && OnlyNodeCallback) CallBack(visKey);
-            if (!SetConfigValue(visKey, UnicodeString(), Variant(u""))) throw Exception(Message);
-            if (entry.Values.empty()) continue;
-            const bool scripts = UpperCaseStr(entry.Key).starts_with(scriptsPrefix);
-            if (package && scripts) DeleteConfigValue(visKey, u"Include", true);
-            // The node's stored values (names as the table compares them, and whether a user
-            // changed them), read once for the write decisions.
-            std::unordered_map<UnicodeString, bool> stored;
-            if (!Overwrite || KeepUserContent) {
-              const TIdType id = GetParentTreeId(visKey, false, false);
-              TProperties current;
-              if (!IsTIdStringEmpty(id)) {
-                ReadNodeProperties(id, visKey, current, false, false, UnicodeString(), false, true, true);
-              }
-              for (const TProperty& c : current) {
-                const bool byUser = TableStructureType == TST_V2 && !c.User.empty();
-                auto [it, added] = stored.emplace(CacheFold(c.Name), byUser);
-                if (!added) it->second = it->second || byUser;
-              }
+      Action Start(const platform::XmlNode& element, int level) override {
+        if (level == 1) {
+          const std::vector<platform::XmlAttribute> attributes = element.Attributes();
+          const bool same = attributes.size() == file_.RootAttributes.size() &&
+                            std::equal(attributes.begin(), attributes.end(), file_.RootAttributes.begin(),
+                                       [](const platform::XmlAttribute& a, const platform::XmlAttribute& b) {
+                                         return a.Name == b.Name && a.Value == b.Value;
+                                       });
+          if (!same) throw Exception(u"the file " + file_.Name + u" changed while it was imported");
+          return Action::Enter;
+        }
+        if (level == 2) {
+          if (!element.NameIs(u"Content")) return Action::Skip;
+          const UnicodeString contentRoot = store_.PrepareKey(element.Attribute(u"RootNode").value_or(u""));
+          LastRoot = store_.Convert2VisKey(contentRoot);
+          Begin(!rootKey_.empty() && info_.Name.empty() ? rootKey_ : contentRoot, level);
+          return Action::Enter;
+        }
+        const UnicodeString kind = ElementName(element);
+        if (kind == u"NODE") {
+          Begin(nodes_.back().key + element.Attribute(u"Name").value_or(u"") + u"/", level);
+          return Action::Enter;
+        }
+        return kind == u"PROPERTY" || kind == u"INFO" ? Action::Capture : Action::Skip;
+      }
+
+      void Element(const platform::XmlNode& element, int) override {
+        if (ElementName(element) == u"INFO") {
+          infoText_ = element.Text();
+          return;
+        }
+        if (info_.FormatVersion == qzEFV_Unknown) throw Exception(u"unknown n7 import format version");
+        TProperty value;
+        const UnicodeString text = element.Text();
+        if (info_.FormatVersion == qzEFV_V1_2) {
+          value.Name = DecodeV12(element.Attribute(u"Name").value_or(u""));
+          value.DataType = platform::Trim(element.Attribute(u"DataType").value_or(u"")).substr(0, 8);
+          value.Value = TqzTypes::StrToVarExt(CrLf(DecodeV12(text)), value.DataType);
+        } else {
+          value.Name = element.Attribute(u"Name").value_or(u"");
+          value.DataType = UpperCaseStr(platform::Trim(element.Attribute(u"DataType").value_or(u""))).substr(0, 8);
+          value.User = element.Attribute(u"User").value_or(u"");
+          value.Changed = ReadPackageDate(element.Attribute(u"Date").value_or(u""));
+          if (value.DataType == u"BINARY") {
+            AnsiString bytes = platform::WideToAnsi(text);
+            if (IsTrueText(element.Attribute(u"Compressed"))) {
+              bytes = TqzBase64::StrToBase64(
+                  TqzStringsServices::DecompressString(TqzBase64::Base64ToStr(bytes), store_.MaxPackageItemSize), false);
             }
-            for (const TProperty& value : entry.Values) {
-              if (scripts && value.Name == u"Redirect") continue;
-              const UnicodeString folded = CacheFold(platform::Trim(value.Name));
-              const auto found = stored.find(folded);
-              bool write = true;
-              if (!Overwrite) {
-                write = found == stored.end();
-              } else if (KeepUserContent) {
-                write = found == stored.end() || !found->second;
-              }
-              if (!write) continue;
-              stored[folded] = TableStructureType == TST_V2 && !value.User.empty();
-              if (CallBack && !OnlyNodeCallback) CallBack(visKey + u"/" + value.Name);
-              if (!SetConfigValue(visKey, value.Name, value.Value, value.DataType, value.User, value.Changed, true)) {
-                throw Exception(Message);
-              }
-              if (value.Name == u"Description") {
-                const UnicodeString description = TqzTypes::VarToStrExt(value.Value);
-                if (!description.empty() && !SetConfigValue(kCustomerHelpKey, visKey + u"/", Variant(description))) {
-                  throw Exception(Message);
-                }
-              }
+            value.Value = Variant::FromAnsi(bytes);
+          } else {
+            const bool stringType = value.DataType == u"UCS2STR" || value.DataType == u"USTRARG" ||
+                                    value.DataType == u"STRING" || value.DataType == u"UCS4STR";
+            value.Value = TqzTypes::StrToVarExt(stringType ? CrLf(text) : text, value.DataType);
+          }
+        }
+        Write(nodes_.back(), value);
+      }
+
+      void End(int level) override {
+        if (level >= 2) nodes_.pop_back();
+      }
+
+     private:
+      struct Node {
+        UnicodeString key;  // prepared form
+        UnicodeString visKey;
+        bool scripts = false;
+        bool read = false;  // its stored values looked at (before its first value is written)
+        // Its stored values (names as the table compares them, and whether a user changed them).
+        std::unordered_map<UnicodeString, bool> stored;
+      };
+
+      // A Content's root or a node: created (or found) before anything below it.
+      void Begin(const UnicodeString& key, int level) {
+        if (level - 1 > 256) throw Exception(u"the package nests nodes more than 256 levels deep");
+        Node node;
+        node.key = key;
+        node.visKey = store_.Convert2VisKey(key);
+        node.scripts = UpperCaseStr(key).starts_with(scriptsPrefix_);
+        if (callBack_ && onlyNodeCallback_) callBack_(node.visKey);
+        if (!store_.SetConfigValue(node.visKey, UnicodeString(), Variant(u""))) throw Exception(store_.Message);
+        nodes_.push_back(std::move(node));
+      }
+
+      void Write(Node& node, const TProperty& value) {
+        if (!node.read) {
+          node.read = true;
+          if (info_.IsPackage && node.scripts) store_.DeleteConfigValue(node.visKey, u"Include", true);
+          if (!overwrite_ || keepUserContent_) {
+            const TIdType id = store_.GetParentTreeId(node.visKey, false, false);
+            TProperties current;
+            if (!IsTIdStringEmpty(id)) {
+              store_.ReadNodeProperties(id, node.visKey, current, false, false, UnicodeString(), false, true, true);
+            }
+            for (const TProperty& c : current) {
+              const bool byUser = store_.TableStructureType == TST_V2 && !c.User.empty();
+              auto [it, added] = node.stored.emplace(store_.CacheFold(c.Name), byUser);
+              if (!added) it->second = it->second || byUser;
             }
           }
         }
+        if (node.scripts && value.Name == u"Redirect") return;
+        const UnicodeString folded = store_.CacheFold(platform::Trim(value.Name));
+        const auto found = node.stored.find(folded);
+        bool write = true;
+        if (!overwrite_) {
+          write = found == node.stored.end();
+        } else if (keepUserContent_) {
+          write = found == node.stored.end() || !found->second;
+        }
+        if (!write) return;
+        node.stored[folded] = store_.TableStructureType == TST_V2 && !value.User.empty();
+        if (callBack_ && !onlyNodeCallback_) callBack_(node.visKey + u"/" + value.Name);
+        if (!store_.SetConfigValue(node.visKey, value.Name, value.Value, value.DataType, value.User, value.Changed,
+                                   true)) {
+          throw Exception(store_.Message);
+        }
+        if (value.Name == u"Description") {
+          const UnicodeString description = TqzTypes::VarToStrExt(value.Value);
+          if (!description.empty() && !store_.SetConfigValue(kCustomerHelpKey, node.visKey + u"/", Variant(description))) {
+            throw Exception(store_.Message);
+          }
+        }
+      }
 
-        if (package) {
+      TqzConfigManager& store_;
+      const TqzImportSource& file_;
+      const Tn7PackageInformation& info_;
+      const UnicodeString& rootKey_;
+      const UnicodeString& scriptsPrefix_;
+      UnicodeString& infoText_;
+      const TProgressCallBackProc& callBack_;
+      bool overwrite_, onlyNodeCallback_, keepUserContent_;
+      std::vector<Node> nodes_;  // the open Content and Node elements
+    };
+
+    // All writes under the store's creation lock, taken once (SQLite: one transaction).
+    WithCreationLock([&] {
+      for (const TqzImportSource& file : files) {
+        const Tn7PackageInformation& info = file.Info;
+        Writer writer(*this, file, rootKey, scriptsPrefix, InfoText, CallBack, Overwrite, OnlyNodeCallback,
+                      KeepUserContent);
+        StreamDocument([&](const auto& sink) { readSource(file, sink); }, writer);
+
+        if (info.IsPackage) {
           const UnicodeString version = TqzVersionTools::GetVersionStr(info.Version);
           const UnicodeString details = u"/kesta/Classes/Packages/Details" + Convert2VisKey(info.Name) + u"/" + version;
           bool written = SetConfigValue(details, u"PackageName", Variant(info.Name)) &&
                          SetConfigValue(details, u"PackageVersion", Variant(version)) &&
                          SetConfigValue(details, u"PackageId", Variant::FromAnsi(info.Id.str())) &&
-                         SetConfigValue(details, u"RootNode", Variant(lastRoot)) &&
+                         SetConfigValue(details, u"RootNode", Variant(writer.LastRoot)) &&
                          SetConfigValue(details, u"ImportDate", Variant::FromDate(platform::Now()));
           if (written && UploadPackageData) {
-            written = SetConfigValue(details, u"PackageData", Variant::FromAnsi(TqzBase64::StrToBase64(file.Bytes, false)),
+            // The package's own bytes, read once more.
+            std::string bytes;
+            readSource(file, [&](std::string_view piece) { bytes.append(piece); });
+            written = SetConfigValue(details, u"PackageData", Variant::FromAnsi(TqzBase64::StrToBase64(bytes, false)),
                                      TDataTypeStr(u"BINARY"));
           }
           if (written) written = SetConfigValue(u"/kesta/Classes/Packages/Summary", info.Name, Variant(version));

@@ -6,6 +6,7 @@
 
 #include "Clock.h"
 #include "ConfigListsSuite.h"
+#include "TextFile.h"
 #include "qzBase64.h"
 #include "qzKesta.h"
 #include "qzTools.h"
@@ -240,6 +241,48 @@ void RunPackageImport() {
   EXPECT_TRUE(s.ConfigValueExists(u"/rel", u"V"));
 }
 
+// A document that is damaged after its first values, or that the import cannot read, is refused
+// as a whole: nothing of it is written, also where the store writes without a transaction.
+template <class Backend>
+void RunRefusedDocuments() {
+  Installation installation;
+  Fixture<Backend> f({"/keep:K=INT:1"});
+  M& s = *f.store;
+  qztest::TempDir dir("qzrefused");
+  const std::string head = "<?xml version=\"1.0\"?>\n<n7Document FormatVersion=\"1.5\" Type=\"Default\">"
+                           "<Content RootNode=\"/bad\"><Property Name=\"A\" DataType=\"INT\">1</Property>"
+                           "<Node Name=\"n\"><Property Name=\"B\" DataType=\"STRING\">" +
+                           std::string(300000, 'b') + "</Property></Node>";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string reason;  // the message up to its position
+  };
+  const std::vector<Case> cases = {
+      {"cut short", head + "<Property Name=\"C\" DataType=\"INT\">3</Property></Content>", "Start-end tags mismatch"},
+      {"a bad value element at the end", head + "<Property Name=\"C\" x=y>3</Property></Content></n7Document>",
+       "Error parsing element attribute"},
+      {"a second root", head + "</Content></n7Document><n7Document/>", "the document has more than one root element"},
+      {"an unknown format", std::string(head).replace(head.find("1.5"), 3, "9.9") + "</Content></n7Document>",
+       "unknown n7 import format version"},
+      {"UTF-16 cut short", "\xFF\xFE" + platform::WideToUtf16Bytes(U16(head), false), "Start-end tags mismatch"},
+  };
+  const auto rowsBefore = Rows(f.b);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = dir.Path() + "/bad.xml";
+    qztest::WriteFile(file, c.bytes);
+    UnicodeString info;
+    EXPECT_FALSE(s.Import(u"", U16(file), info, nullptr, true, false, false, false, false));
+    EXPECT_EQ(U8(s.Message).substr(0, c.reason.size()), c.reason) << U8(s.Message);
+    EXPECT_EQ(Rows(f.b), rowsBefore);
+    // A document that is not well-formed gives no node list either.
+    if (c.reason.find("format") == std::string::npos) {
+      EXPECT_TRUE(s.GetPackageDetails(U16(file), false).NodeList.empty());
+    }
+  }
+}
+
 // Zip archives: every ".xml" item in archive order; unsafe names and oversized items refused
 // before anything is written.
 template <class Backend>
@@ -282,10 +325,12 @@ void RunZipImport() {
             "the archive item \"../evil.xml\" has no acceptable name"},
            {"abs.zip", {{"/etc/evil.xml", doc("/zc", 1)}}, "the archive item \"/etc/evil.xml\" has no acceptable name"},
            {"big.zip", {{"a.xml", doc("/zb", 1)}, {"big.xml", doc("/zc", 1) + std::string(5000, ' ')}},
-            "the archive item \"big.xml\" is larger than 4096 bytes"}}) {
+            "the archive item \"big.xml\" is larger than 4096 bytes"},
+           {"broken.zip", {{"a.xml", doc("/zb", 1)}, {"b.xml", doc("/zc", 1).substr(0, doc("/zc", 1).find("</Content>"))}},
+            "Start-end tags mismatch"}}) {
     SCOPED_TRACE(bad.zip);
     EXPECT_FALSE(s.Import(u"", makeZip(bad.zip, bad.items), info, nullptr, true, false, false, false, false));
-    EXPECT_EQ(U8(s.Message), bad.message);
+    EXPECT_EQ(U8(s.Message).substr(0, bad.message.size()), bad.message) << U8(s.Message);
     EXPECT_EQ(Rows(f.b), rowsBefore);
   }
 }

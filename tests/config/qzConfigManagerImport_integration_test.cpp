@@ -10,6 +10,7 @@ TEST(ConfigImportMariaDb, ExportDeleteImportRoundTrip) { RunRoundTrip<MariaDbBac
 TEST(ConfigImportMariaDb, WritePolicy) { RunWritePolicy<MariaDbBackend>(); }
 TEST(ConfigImportMariaDb, PackageImport) { RunPackageImport<MariaDbBackend>(); }
 TEST(ConfigImportMariaDb, ZipImport) { RunZipImport<MariaDbBackend>(); }
+TEST(ConfigImportMariaDb, RefusedDocuments) { RunRefusedDocuments<MariaDbBackend>(); }
 TEST(ConfigImportMariaDb, Deletion) { RunDeletion<MariaDbBackend>(); }
 TEST(ConfigImportMariaDb, RenameAndSearch) { RunRenameAndSearch<MariaDbBackend>(); }
 TEST(ConfigImportMariaDb, BackupsAndLocale) { RunBackupsAndLocale<MariaDbBackend>(); }

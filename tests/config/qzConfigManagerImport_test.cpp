@@ -12,6 +12,7 @@ TEST(ConfigImportSqlite, ExportDeleteImportRoundTrip) { RunRoundTrip<SqliteBacke
 TEST(ConfigImportSqlite, WritePolicy) { RunWritePolicy<SqliteBackend>(); }
 TEST(ConfigImportSqlite, PackageImport) { RunPackageImport<SqliteBackend>(); }
 TEST(ConfigImportSqlite, ZipImport) { RunZipImport<SqliteBackend>(); }
+TEST(ConfigImportSqlite, RefusedDocuments) { RunRefusedDocuments<SqliteBackend>(); }
 TEST(ConfigImportSqlite, Deletion) { RunDeletion<SqliteBackend>(); }
 TEST(ConfigImportSqlite, RenameAndSearch) { RunRenameAndSearch<SqliteBackend>(); }
 TEST(ConfigImportSqlite, BackupsAndLocale) { RunBackupsAndLocale<SqliteBackend>(); }

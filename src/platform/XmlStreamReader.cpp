@@ -1,0 +1,439 @@
+#include "XmlStreamReader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "CodePage.h"
+#include "Exceptions.h"
+#include "TextFile.h"
+
+namespace platform {
+namespace {
+
+// The parse options XmlDocument loads with.
+constexpr unsigned kParseFlags = pugi::parse_default | pugi::parse_comments | pugi::parse_pi |
+                                 pugi::parse_declaration | pugi::parse_doctype;
+
+// An 8-bit text's start is looked at for its declared encoding up to this many bytes.
+constexpr std::size_t kDeclarationLimit = 64 << 10;
+// Consumed text is dropped once this much has gathered in front of what is kept.
+constexpr std::size_t kCompactAt = 256 << 10;
+
+bool IsNameStart(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
+}
+
+bool IsNameChar(unsigned char c) {
+  return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The encoding named by the declaration at the start of an 8-bit text, upper-cased; empty when
+// there is none.
+std::string DeclaredEncoding(std::string_view bytes) {
+  if (bytes.substr(0, 5) != "<?xml") return {};
+  const std::string_view decl = bytes.substr(0, bytes.find("?>"));
+  const std::size_t at = decl.find("encoding");
+  if (at == std::string_view::npos) return {};
+  std::size_t i = at + 8;
+  while (i < decl.size() && IsSpace(decl[i])) ++i;
+  if (i >= decl.size() || decl[i] != '=') return {};
+  ++i;
+  while (i < decl.size() && IsSpace(decl[i])) ++i;
+  if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\'')) return {};
+  const char quote = decl[i++];
+  const std::size_t close = decl.find(quote, i);
+  if (close == std::string_view::npos) return {};
+  std::string name(decl.substr(i, close - i));
+  for (char& c : name) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+  return name;
+}
+
+}  // namespace
+
+XmlStreamReader::XmlStreamReader(Handler& handler, int maxElementDepth) : handler_(handler), maxDepth_(maxElementDepth) {}
+
+void XmlStreamReader::Feed(std::string_view bytes) {
+  if (ended_) return;
+  if (encoding_ == Encoding::Unknown) {
+    head_.append(bytes);
+    if (!DecideEncoding(false)) return;
+  } else {
+    Decode(bytes, false);
+  }
+  Process(false);
+}
+
+void XmlStreamReader::Finish() {
+  if (!ended_) {
+    if (encoding_ == Encoding::Unknown) {
+      DecideEncoding(true);
+    } else {
+      Decode({}, true);
+    }
+    Process(true);
+  }
+  if (!open_.empty()) Fail(pugi::status_end_element_mismatch, buf_.size());
+  if (!rootSeen_) Fail(pugi::status_no_document_element, buf_.size());
+}
+
+// The same choice as XmlDocument::LoadFromBytes, made once enough of the start is there.
+bool XmlStreamReader::DecideEncoding(bool final) {
+  const std::string_view h = head_;
+  auto u8 = [&](std::size_t i) { return static_cast<unsigned char>(h[i]); };
+  if (h.size() < 5 && !final) return false;
+  std::size_t skip = 0;
+  if (h.size() >= 3 && u8(0) == 0xEF && u8(1) == 0xBB && u8(2) == 0xBF) {
+    encoding_ = Encoding::Utf8;
+    skip = 3;
+  } else if (h.size() >= 2 && u8(0) == 0xFF && u8(1) == 0xFE) {
+    encoding_ = Encoding::Utf16LE;
+    skip = 2;
+  } else if (h.size() >= 2 && u8(0) == 0xFE && u8(1) == 0xFF) {
+    encoding_ = Encoding::Utf16BE;
+    skip = 2;
+  } else if (h.size() >= 2 && u8(0) == '<' && u8(1) == 0) {
+    encoding_ = Encoding::Utf16LE;
+  } else if (h.size() >= 2 && u8(0) == 0 && u8(1) == '<') {
+    encoding_ = Encoding::Utf16BE;
+  } else {
+    if (h.substr(0, 5) == "<?xml" && h.find("?>") == std::string_view::npos && !final && h.size() < kDeclarationLimit) {
+      return false;
+    }
+    const std::string declared = DeclaredEncoding(h);
+    if (declared.empty() || declared == "UTF-8" || declared == "UTF8") {
+      encoding_ = Encoding::Utf8;
+    } else if (declared == "WINDOWS-1252" || declared == "CP1252" || declared == "ISO-8859-1" ||
+               declared == "LATIN1" || declared == "US-ASCII" || declared == "ASCII") {
+      encoding_ = Encoding::Ansi;
+    } else {
+      throw EXmlError(("unsupported encoding '" + declared + "'").c_str());
+    }
+  }
+  std::string head;
+  head.swap(head_);
+  Decode(std::string_view(head).substr(skip), final);
+  return true;
+}
+
+void XmlStreamReader::Decode(std::string_view bytes, bool final) {
+  switch (encoding_) {
+    case Encoding::Utf8:
+      buf_.append(bytes);
+      break;
+    case Encoding::Ansi:
+      buf_ += AnsiToUtf8(bytes);
+      break;
+    case Encoding::Utf16LE:
+    case Encoding::Utf16BE: {
+      const bool bigEndian = encoding_ == Encoding::Utf16BE;
+      std::string joined;
+      if (!carry_.empty()) {
+        joined = carry_ + std::string(bytes);
+        bytes = joined;
+      }
+      std::size_t usable = bytes.size() & ~std::size_t{1};
+      // A high surrogate at the end waits for its partner in the next piece.
+      if (!final && usable >= 2) {
+        const auto a = static_cast<unsigned char>(bytes[usable - 2]), b = static_cast<unsigned char>(bytes[usable - 1]);
+        const unsigned unit = bigEndian ? (a << 8) | b : (b << 8) | a;
+        if (unit >= 0xD800 && unit <= 0xDBFF) usable -= 2;
+      }
+      buf_ += WideToUtf8(Utf16BytesToWide(bytes.substr(0, usable), bigEndian));
+      carry_ = final ? std::string() : std::string(bytes.substr(usable));
+      break;
+    }
+    case Encoding::Unknown:
+      break;
+  }
+}
+
+void XmlStreamReader::Process(bool final) {
+  while (!ended_ && pos_ < buf_.size()) {
+    const char* data = buf_.data();
+    const std::size_t n = buf_.size();
+    if (data[pos_] != '<') {
+      // Text, up to the next tag. A NUL ends the parser's text: inside the root element that
+      // leaves it unclosed; after it, the rest of the document is not looked at.
+      const void* lt = std::memchr(data + pos_, '<', n - pos_);
+      const std::size_t end = lt ? static_cast<std::size_t>(static_cast<const char*>(lt) - data) : n;
+      if (const void* nul = std::memchr(data + pos_, '\0', end - pos_)) {
+        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nul) - data);
+        if (!open_.empty()) Fail(pugi::status_end_element_mismatch, at);
+        ended_ = true;
+        break;
+      }
+      pos_ = end;
+      continue;
+    }
+    const std::size_t end = TokenEnd(final);
+    if (end == std::string::npos) break;
+    if (std::memchr(data + pos_, '\0', end - pos_)) Fail(pugi::status_bad_start_element, pos_);
+    switch (data[pos_ + 1]) {
+      case '/':
+        EndTag(end);
+        break;
+      case '!':
+        if (data[pos_ + 2] == '[' && open_.empty()) throw EXmlError("text is not allowed outside the root element");
+        if (data[pos_ + 2] == 'D' && !open_.empty()) Fail(pugi::status_bad_doctype, pos_);
+        break;
+      case '?': {
+        std::size_t t = pos_ + 2;
+        while (IsNameChar(static_cast<unsigned char>(data[t]))) ++t;
+        const bool declaration = t - pos_ == 5 && (data[pos_ + 2] | ' ') == 'x' && (data[pos_ + 3] | ' ') == 'm' &&
+                                 (data[pos_ + 4] | ' ') == 'l';
+        if (declaration) {
+          if (!open_.empty()) Fail(pugi::status_bad_pi, pos_);
+          // Its pseudo-attributes parsed as the parser reads them.
+          tag_.assign(data + pos_, end - pos_);
+          tag_ += "<r/>";
+          const pugi::xml_parse_result r = tagDoc_.load_buffer_inplace(tag_.data(), tag_.size(), kParseFlags, pugi::encoding_utf8);
+          if (!r) Fail(r.status, pos_ + static_cast<std::size_t>(std::max<ptrdiff_t>(r.offset, 0)));
+        }
+        break;
+      }
+      default:
+        StartTag(end);
+        break;
+    }
+    pos_ = end;
+    scan_ = 0;
+    quote_ = 0;
+    retryAt_ = 0;
+  }
+  if (final && !ended_ && pos_ < buf_.size()) Fail(pugi::status_end_element_mismatch, buf_.size());
+  Compact();
+}
+
+std::size_t XmlStreamReader::FindFrom(std::string_view pattern, std::size_t from, bool final,
+                                      pugi::xml_parse_status status) {
+  const std::size_t start = std::max(from, scan_);
+  const std::size_t at = std::string_view(buf_).find(pattern, start);
+  if (at != std::string_view::npos) return at + pattern.size();
+  if (final) Fail(status, buf_.size());
+  scan_ = std::max(start, buf_.size() >= pattern.size() ? buf_.size() - pattern.size() + 1 : 0);
+  return std::string::npos;
+}
+
+std::size_t XmlStreamReader::TokenEnd(bool final) {
+  const std::string_view b(buf_);
+  const std::size_t n = b.size();
+  auto more = [&](pugi::xml_parse_status status) -> std::size_t {
+    if (final) Fail(status, n);
+    return std::string::npos;
+  };
+  if (n - pos_ < 2) return more(pugi::status_unrecognized_tag);
+  const char c = b[pos_ + 1];
+  if (c == '!') {
+    // Known only once enough of the token is there: a comment, a CDATA section, a DOCTYPE.
+    const std::string_view rest = b.substr(pos_);
+    for (const std::string_view kind : {std::string_view("<!--"), std::string_view("<![CDATA["), std::string_view("<!DOCTYPE")}) {
+      if (rest.size() < kind.size() && kind.starts_with(rest)) return more(pugi::status_unrecognized_tag);
+    }
+    if (rest.starts_with("<!--")) return FindFrom("-->", pos_ + 4, final, pugi::status_bad_comment);
+    if (rest.starts_with("<![CDATA[")) return FindFrom("]]>", pos_ + 9, final, pugi::status_bad_cdata);
+    if (rest.starts_with("<!DOCTYPE")) return DoctypeEnd(final);
+    if (rest.starts_with("<!-")) Fail(pugi::status_bad_comment, pos_);
+    if (rest.starts_with("<![")) Fail(pugi::status_bad_cdata, pos_);
+    Fail(pugi::status_unrecognized_tag, pos_);
+  }
+  if (c == '?') {
+    if (n - pos_ < 3) return more(pugi::status_bad_pi);
+    if (!IsNameStart(static_cast<unsigned char>(b[pos_ + 2]))) Fail(pugi::status_bad_pi, pos_);
+    return FindFrom("?>", pos_ + 2, final, pugi::status_bad_pi);
+  }
+  if (c == '/') return FindFrom(">", pos_ + 2, final, pugi::status_bad_end_element);
+  if (!IsNameStart(static_cast<unsigned char>(c))) Fail(pugi::status_unrecognized_tag, pos_);
+  // A start tag ends at the first ">" outside a quoted value.
+  std::size_t i = std::max(scan_, pos_ + 1);
+  for (; i < n; ++i) {
+    const char ch = b[i];
+    if (quote_) {
+      if (ch == quote_) quote_ = 0;
+    } else if (ch == '"' || ch == '\'') {
+      quote_ = ch;
+    } else if (ch == '>') {
+      return i + 1;
+    }
+  }
+  scan_ = n;
+  return more(quote_ ? pugi::status_bad_attribute : pugi::status_bad_start_element);
+}
+
+// The end of a document type declaration, read as the parser reads it: quoted texts, processing
+// instructions and comments inside, "<!...>" groups nested, "<![ ... ]]>" sections skipped. Looked
+// at again only when the text has doubled, so a long declaration costs linear time.
+std::size_t XmlStreamReader::DoctypeEnd(bool final) {
+  const std::string_view b(buf_);
+  const std::size_t n = b.size();
+  if (!final && n < retryAt_) return std::string::npos;
+  retryAt_ = 2 * n;
+  auto incomplete = [&](std::size_t at) -> std::size_t {
+    if (final) Fail(pugi::status_bad_doctype, at);
+    return std::string::npos;
+  };
+  auto find = [&](std::string_view what, std::size_t from) {
+    const std::size_t at = b.find(what, from);
+    return at == std::string_view::npos ? std::string_view::npos : at + what.size();
+  };
+  std::size_t s = pos_ + 2;
+  std::size_t depth = 0;
+  while (s < n) {
+    const char ch = b[s];
+    if (ch == '<' && s + 2 >= n) return incomplete(s);
+    if (ch == '<' && b[s + 1] == '!' && b[s + 2] != '-') {
+      if (b[s + 2] == '[') {
+        // An ignored section, nested ones inside.
+        std::size_t inner = 0;
+        s += 3;
+        for (;;) {
+          if (s + 2 >= n) return incomplete(s);
+          if (b.substr(s, 3) == "<![") {
+            ++inner;
+            s += 3;
+          } else if (b.substr(s, 3) == "]]>") {
+            s += 3;
+            if (inner == 0) break;
+            --inner;
+          } else {
+            ++s;
+          }
+        }
+      } else {
+        s += 2;
+        ++depth;
+      }
+    } else if (ch == '<' || ch == '"' || ch == '\'') {
+      std::size_t end = std::string_view::npos;
+      if (ch == '"' || ch == '\'') {
+        const std::size_t q = b.find(ch, s + 1);
+        end = q == std::string_view::npos ? q : q + 1;
+      } else if (b[s + 1] == '?') {
+        end = find("?>", s + 2);
+      } else if (b.substr(s, 4) == "<!--") {
+        end = find("-->", s + 4);
+      } else if (s + 3 >= n && b[s + 1] == '!') {
+        return incomplete(s);
+      } else {
+        Fail(pugi::status_bad_doctype, s);
+      }
+      if (end == std::string_view::npos) return incomplete(s);
+      s = end;
+    } else if (ch == '>') {
+      if (depth == 0) return s + 1;
+      --depth;
+      ++s;
+    } else {
+      ++s;
+    }
+  }
+  return incomplete(n);
+}
+
+XmlNode XmlStreamReader::ParseTag(std::size_t end) {
+  tag_.assign(buf_, pos_, end - pos_);
+  if (tag_.size() < 2 || tag_[tag_.size() - 2] != '/') tag_.insert(tag_.size() - 1, 1, '/');
+  const pugi::xml_parse_result r = tagDoc_.load_buffer_inplace(tag_.data(), tag_.size(), kParseFlags, pugi::encoding_utf8);
+  if (!r) Fail(r.status, pos_ + static_cast<std::size_t>(std::max<ptrdiff_t>(r.offset, 0)));
+  return XmlNode(tagDoc_.document_element());
+}
+
+void XmlStreamReader::StartTag(std::size_t end) {
+  std::size_t nameEnd = pos_ + 1;
+  while (nameEnd < end && IsNameChar(static_cast<unsigned char>(buf_[nameEnd]))) ++nameEnd;
+  const bool empty = buf_[end - 2] == '/';
+  if (open_.empty() && rootSeen_) throw EXmlError("the document has more than one root element");
+  rootSeen_ = true;
+  const std::size_t level = open_.size() + 1;
+  if (level > static_cast<std::size_t>(maxDepth_)) {
+    throw EXmlError(("elements nest deeper than " + std::to_string(maxDepth_) + " levels").c_str());
+  }
+  std::string name = buf_.substr(pos_ + 1, nameEnd - pos_ - 1);
+  if (captureLevel_ || skipLevel_) {
+    // Inside a captured element its own parse checks the tag; inside a skipped one it is
+    // checked here.
+    if (skipLevel_) ParseTag(end);
+    if (!empty) open_.push_back({std::move(name), Action::Skip});
+    return;
+  }
+  const XmlNode element = ParseTag(end);
+  const Action action = handler_.Start(element, static_cast<int>(level));
+  if (empty) {
+    if (action == Action::Enter) handler_.End(static_cast<int>(level));
+    if (action == Action::Capture) handler_.Element(element, static_cast<int>(level));
+    return;
+  }
+  open_.push_back({std::move(name), action});
+  if (action == Action::Capture) {
+    captureLevel_ = level;
+    captureStart_ = pos_;
+  } else if (action == Action::Skip) {
+    skipLevel_ = level;
+  }
+}
+
+void XmlStreamReader::EndTag(std::size_t end) {
+  std::size_t nameEnd = pos_ + 2;
+  while (nameEnd < end - 1 && !IsSpace(buf_[nameEnd])) ++nameEnd;
+  const std::string_view name(buf_.data() + pos_ + 2, nameEnd - pos_ - 2);
+  if (open_.empty() || open_.back().name != name) Fail(pugi::status_end_element_mismatch, pos_ + 2);
+  for (std::size_t i = nameEnd; i < end - 1; ++i) {
+    if (!IsSpace(buf_[i])) Fail(pugi::status_bad_end_element, i);
+  }
+  const std::size_t level = open_.size();
+  const Action action = open_.back().action;
+  open_.pop_back();
+  if (level == captureLevel_) {
+    captureLevel_ = 0;
+    const pugi::xml_parse_result r = elementDoc_.load_buffer_inplace(buf_.data() + captureStart_, end - captureStart_,
+                                                                     kParseFlags, pugi::encoding_utf8);
+    if (!r) Fail(r.status, captureStart_ + static_cast<std::size_t>(std::max<ptrdiff_t>(r.offset, 0)));
+    handler_.Element(XmlNode(elementDoc_.document_element()), static_cast<int>(level));
+    elementDoc_.reset();
+  } else if (level == skipLevel_) {
+    skipLevel_ = 0;
+  } else if (!captureLevel_ && !skipLevel_ && action == Action::Enter) {
+    handler_.End(static_cast<int>(level));
+  }
+}
+
+void XmlStreamReader::Compact() {
+  const std::size_t keep = captureLevel_ ? captureStart_ : pos_;
+  if (keep == 0 || (keep < kCompactAt && keep < buf_.size())) return;
+  for (std::size_t i = 0; i < keep; ++i) {
+    const char c = buf_[i];
+    if (c == '\n') {
+      ++line_;
+      column_ = 1;
+    } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+      ++column_;
+    }
+  }
+  buf_.erase(0, keep);
+  pos_ -= keep;
+  if (captureLevel_) captureStart_ -= keep;
+  if (scan_ >= keep) scan_ -= keep;
+}
+
+void XmlStreamReader::Fail(pugi::xml_parse_status status, std::size_t offset) const {
+  pugi::xml_parse_result r;
+  r.status = status;
+  Fail(r.description(), offset);
+}
+
+void XmlStreamReader::Fail(const std::string& reason, std::size_t offset) const {
+  std::size_t line = line_, column = column_;
+  const std::size_t end = std::min(offset, buf_.size());
+  for (std::size_t i = 0; i < end; ++i) {
+    if (buf_[i] == '\n') {
+      ++line;
+      column = 1;
+    } else if ((static_cast<unsigned char>(buf_[i]) & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  throw EXmlError((reason + " at line " + std::to_string(line) + ", column " + std::to_string(column)).c_str());
+}
+
+}  // namespace platform
