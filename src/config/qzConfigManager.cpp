@@ -490,7 +490,7 @@ void TqzConfigManager::InsertBelow(TqzADODataSet& data, const UnicodeString& par
   UnicodeString columns, marks;
   std::vector<Variant> values;
   for (int i = 0; i < data.FieldCount(); ++i) {
-    const Variant v = data.Fields(i).Value();
+    Variant v = data.Fields(i).Value();
     if (v.IsEmptyOrNull()) continue;
     if (!values.empty()) {
       columns += u", ";
@@ -498,14 +498,16 @@ void TqzConfigManager::InsertBelow(TqzADODataSet& data, const UnicodeString& par
     }
     columns += data.Fields(i).FieldName();
     marks += u"?";
-    values.push_back(v);
+    values.push_back(std::move(v));
   }
+  // The row's values are held once, here, while the statement runs (a long value is not kept
+  // twice).
+  data.Cancel();
   values.push_back(Variant(parentId));
   values.push_back(Variant(u"TREE"));
   const UnicodeString sql = u"INSERT INTO " + Table() + u" (" + columns + u") SELECT " + marks + u" FROM " + Table() +
                             u" WHERE ID = ? AND DATATYPE = ?";
   const int64_t inserted = ADOConnection->Run(sql, values, conCmdTimeout_, false, false).RowsAffected;
-  data.Cancel();
   if (inserted != 1) {
     throw ETargetGone(u"the node " + parentId + u" was deleted by another process; nothing was written below it");
   }

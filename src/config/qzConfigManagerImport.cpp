@@ -120,7 +120,7 @@ bool IsTrueText(const std::optional<UnicodeString>& text) {
 
 UnicodeString ElementName(const platform::XmlNode& node) { return UpperCaseStr(platform::Trim(node.Name())); }
 
-// A file's bytes to `sink` in pieces of 1 MiB; "streaming file ... failed!" when it cannot be read.
+// A file's bytes to `sink` in pieces of 64 KiB; "streaming file ... failed!" when it cannot be read.
 void ReadFileInPieces(const UnicodeString& fileName, const std::function<void(std::string_view)>& sink) {
   UnicodeString native = fileName;
   std::replace(native.begin(), native.end(), u'\\', u'/');
@@ -128,7 +128,7 @@ void ReadFileInPieces(const UnicodeString& fileName, const std::function<void(st
   platform::UniqueFd fd(::open(platform::WideToUtf8(native).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw failed();
-  std::string piece(std::size_t{1} << 20, '\0');
+  std::string piece(std::size_t{64} << 10, '\0');
   for (;;) {
     const ssize_t r = ::read(fd.get(), piece.data(), piece.size());
     if (r < 0) {
@@ -495,29 +495,7 @@ bool TqzConfigManager::Import(const UnicodeString& RootKey, const UnicodeString&
         }
         if (info_.FormatVersion == qzEFV_Unknown) throw Exception(u"unknown n7 import format version");
         TProperty value;
-        const UnicodeString text = element.Text();
-        if (info_.FormatVersion == qzEFV_V1_2) {
-          value.Name = DecodeV12(element.Attribute(u"Name").value_or(u""));
-          value.DataType = platform::Trim(element.Attribute(u"DataType").value_or(u"")).substr(0, 8);
-          value.Value = TqzTypes::StrToVarExt(CrLf(DecodeV12(text)), value.DataType);
-        } else {
-          value.Name = element.Attribute(u"Name").value_or(u"");
-          value.DataType = UpperCaseStr(platform::Trim(element.Attribute(u"DataType").value_or(u""))).substr(0, 8);
-          value.User = element.Attribute(u"User").value_or(u"");
-          value.Changed = ReadPackageDate(element.Attribute(u"Date").value_or(u""));
-          if (value.DataType == u"BINARY") {
-            AnsiString bytes = platform::WideToAnsi(text);
-            if (IsTrueText(element.Attribute(u"Compressed"))) {
-              bytes = TqzBase64::StrToBase64(
-                  TqzStringsServices::DecompressString(TqzBase64::Base64ToStr(bytes), store_.MaxPackageItemSize), false);
-            }
-            value.Value = Variant::FromAnsi(bytes);
-          } else {
-            const bool stringType = value.DataType == u"UCS2STR" || value.DataType == u"USTRARG" ||
-                                    value.DataType == u"STRING" || value.DataType == u"UCS4STR";
-            value.Value = TqzTypes::StrToVarExt(stringType ? CrLf(text) : text, value.DataType);
-          }
-        }
+        value.Value = ReadValue(element, value);
         Write(nodes_.back(), value);
       }
 
@@ -526,6 +504,43 @@ bool TqzConfigManager::Import(const UnicodeString& RootKey, const UnicodeString&
       }
 
      private:
+      // The value of a "Property" element (its name and type into `value`); what the reading
+      // makes on the way is gone before the value is written.
+      Variant ReadValue(const platform::XmlNode& element, TProperty& value) {
+        if (info_.FormatVersion == qzEFV_V1_2) {
+          value.Name = DecodeV12(element.Attribute(u"Name").value_or(u""));
+          value.DataType = platform::Trim(element.Attribute(u"DataType").value_or(u"")).substr(0, 8);
+          return TqzTypes::StrToVarExt(CrLf(DecodeV12(element.Text())), value.DataType);
+        }
+        value.Name = element.Attribute(u"Name").value_or(u"");
+        value.DataType = UpperCaseStr(platform::Trim(element.Attribute(u"DataType").value_or(u""))).substr(0, 8);
+        value.User = element.Attribute(u"User").value_or(u"");
+        value.Changed = ReadPackageDate(element.Attribute(u"Date").value_or(u""));
+        if (value.DataType != u"BINARY") {
+          const bool stringType = value.DataType == u"UCS2STR" || value.DataType == u"USTRARG" ||
+                                  value.DataType == u"STRING" || value.DataType == u"UCS4STR";
+          const UnicodeString text = element.Text();
+          return TqzTypes::StrToVarExt(stringType ? CrLf(text) : text, value.DataType);
+        }
+        // Base64 text: taken as it stands when it is ASCII (the 8-bit form of its characters),
+        // else through UTF-16 into the ANSI code page.
+        AnsiString bytes;
+        for (pugi::xml_node c = element.Raw().first_child(); c; c = c.next_sibling()) {
+          if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) bytes += c.value();
+        }
+        if (std::any_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+          bytes = platform::WideToAnsi(element.Text());
+        }
+        if (IsTrueText(element.Attribute(u"Compressed"))) {
+          AnsiString packed = TqzBase64::Base64ToStr(bytes);
+          AnsiString().swap(bytes);
+          AnsiString plain = TqzStringsServices::DecompressString(packed, store_.MaxPackageItemSize);
+          AnsiString().swap(packed);
+          bytes = TqzBase64::StrToBase64(plain, false);
+        }
+        return Variant::FromAnsi(std::move(bytes));
+      }
+
       struct Node {
         UnicodeString key;  // prepared form
         UnicodeString visKey;

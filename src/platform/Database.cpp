@@ -736,8 +736,10 @@ void Prepare(Bound& b, const Variant& v, int position, bool utf8, bool keepsNul)
                         u"whole; the statement was not run");
   }
   if (utf8) {
+    // Only the bytes stay while the statement runs: a long text is not held a second time.
     b.bytes = WideToUtf8(b.text);
-    b.text.clear();
+    UnicodeString().swap(b.text);
+    if (b.bytes.capacity() - b.bytes.size() > (64 << 10)) b.bytes.shrink_to_fit();
     BindBytes(b, SQL_C_CHAR, SQL_VARCHAR, SQL_LONGVARCHAR);
     return;
   }
