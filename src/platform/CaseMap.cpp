@@ -162,6 +162,38 @@ int CompareStrW(std::u16string_view a, std::u16string_view b) {
   return r != 0 ? r : CompareOrdinalW(a, b);
 }
 
+std::string CollationKeyW(std::u16string_view text, bool ignoreCase) {
+  thread_local UnicodeString upper;
+  std::u16string_view compared = text;
+  if (ignoreCase) {
+    UpperInto(text, upper);
+    compared = upper;
+  }
+  std::string key;
+  // The collator's sort key orders as its compare() does; it ends in its only zero byte, so a key
+  // that is a prefix of another sorts first, as compare() has it.
+  if (icu::Collator* coll = ThreadCollator(ignoreCase)) {
+    const auto* units = reinterpret_cast<const UChar*>(compared.data());
+    const auto length = static_cast<int32_t>(compared.size());
+    key.resize(compared.size() * 3 + 16);
+    int32_t need = coll->getSortKey(units, length, reinterpret_cast<uint8_t*>(key.data()),
+                                    static_cast<int32_t>(key.size()));
+    if (need > static_cast<int32_t>(key.size())) {
+      key.resize(static_cast<size_t>(need));
+      need = coll->getSortKey(units, length, reinterpret_cast<uint8_t*>(key.data()), need);
+    }
+    key.resize(static_cast<size_t>(need > 0 ? need : 0));
+  }
+  // Ties are broken by code units, as in the comparisons: big-endian, so bytes order as units do.
+  const size_t at = key.size();
+  key.resize(at + compared.size() * 2);
+  for (size_t i = 0; i < compared.size(); ++i) {
+    key[at + 2 * i] = static_cast<char>(compared[i] >> 8);
+    key[at + 2 * i + 1] = static_cast<char>(compared[i] & 0xFF);
+  }
+  return key;
+}
+
 bool SameTextW(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

@@ -29,6 +29,9 @@ UnicodeString LowerAscii(std::u16string_view text);
 int CompareTextW(std::u16string_view a, std::u16string_view b);  // ignoring case
 int CompareStrW(std::u16string_view a, std::u16string_view b);   // case-sensitive
 bool SameTextW(std::u16string_view a, std::u16string_view b);    // UpperW(a) == UpperW(b)
+// A byte string whose order (std::string's <, ==) is exactly that of CompareTextW (ignoreCase)
+// or CompareStrW: for sorting many texts, each text is collated once instead of once per comparison.
+std::string CollationKeyW(std::u16string_view text, bool ignoreCase);
 int CompareTextA(std::string_view a, std::string_view b);        // through Windows-1252
 int CompareStrA(std::string_view a, std::string_view b);
 bool SameTextA(std::string_view a, std::string_view b);

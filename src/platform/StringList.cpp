@@ -1,5 +1,6 @@
 #include "StringList.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -117,6 +118,13 @@ std::vector<int> SortPermutation(int n, const std::function<bool(int, int)>& les
     for (size_t lo = 0; lo < a.size(); lo += 2 * width) {
       const size_t mid = std::min(lo + width, a.size());
       const size_t hi = std::min(lo + 2 * width, a.size());
+      // Runs already in order (the right one does not start before the left one ends) are
+      // merged by copying them as they are: a sorted list costs about one comparison per item.
+      if (mid == hi || !less(a[mid], a[mid - 1])) {
+        std::copy(a.begin() + static_cast<std::ptrdiff_t>(lo), a.begin() + static_cast<std::ptrdiff_t>(hi),
+                  b.begin() + static_cast<std::ptrdiff_t>(lo));
+        continue;
+      }
       size_t i = lo, j = mid, k = lo;
       while (i < mid && j < hi) b[k++] = less(a[j], a[i]) ? a[j++] : a[i++];
       while (i < mid) b[k++] = a[i++];

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <stdexcept>
@@ -170,6 +171,41 @@ TEST(CaseMap, ComparisonsAreConsistentOrderings) {
         if (platform::CompareTextW(a, b) < 0 && platform::CompareTextW(b, c) < 0) {
           EXPECT_LT(platform::CompareTextW(a, c), 0);
         }
+      }
+    }
+  }
+}
+
+TEST(CaseMap, CollationKeysOrderAsTheComparisons) {
+  // Case, accents (precomposed and combining, also leading), punctuation the collator weighs
+  // little, digits, prefixes, ß, wide letters, a character beyond the BMP, control characters
+  // and the empty text.
+  std::vector<UnicodeString> words = {u"",          u"a",           u"A",           u"ab",         u"aB",
+                                      u"a b",       u"a-b",         u"a_b",         u"ab-",        u"\u00e1",
+                                      u"a\u0301",   u"\u0301a",     u"\u00c1",      u"\u00e4rger", u"Arger",
+                                      u"stra\u00dfe", u"STRASSE",   u"strasse",     u"10",         u"9",
+                                      u"010",       u"\U0001F600",  u"\U0001F600a", u"a\u0001",    u"\u0001a",
+                                      u"\uff41",    u"Report_0000001.pdf", u"report-0000001.pdf", u"Scan_0000002.pdf",
+                                      // characters the collator ignores: only the code units tell these apart
+                                      u"a\u200b", u"a\u00ad", u"a\ufeff", u"\u200ba"};
+  // And random texts over a small alphabet, so that many pairs share a prefix.
+  const std::vector<char16_t> alphabet = {u'a', u'A', u'b', u'\u00e4', u'\u00c4', u'_', u'-', u' ', u'1', u'\u0301', u'\u200b'};
+  std::mt19937 rng(2024);
+  for (int i = 0; i < 150; ++i) {
+    UnicodeString w;
+    for (size_t len = rng() % 6; len > 0; --len) w += alphabet[rng() % alphabet.size()];
+    words.push_back(w);
+  }
+  const auto sign = [](int v) { return (v > 0) - (v < 0); };
+  for (const bool ignoreCase : {true, false}) {
+    std::vector<std::string> keys;
+    for (const auto& w : words) keys.push_back(platform::CollationKeyW(w, ignoreCase));
+    for (size_t i = 0; i < words.size(); ++i) {
+      for (size_t j = 0; j < words.size(); ++j) {
+        const int want = ignoreCase ? platform::CompareTextW(words[i], words[j]) : platform::CompareStrW(words[i], words[j]);
+        ASSERT_EQ(sign(keys[i].compare(keys[j])), sign(want))
+            << (ignoreCase ? "ignoring case: " : "case-sensitive: ") << platform::WideToUtf8(words[i]) << " / "
+            << platform::WideToUtf8(words[j]);
       }
     }
   }

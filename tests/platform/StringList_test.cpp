@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -407,6 +408,82 @@ TYPED_TEST(StringListTyped, SortMatchesStableSortWithTheComparison) {
       }
     }
   }
+}
+
+TYPED_TEST(StringListTyped, SortOfPartlyOrderedListsMatchesStableSort) {
+  using S = TypeParam;
+  using C = typename S::value_type;
+  const std::vector<C> alphabet = {C('a'), C('A'), C('b'), C('B'), C('1'), C('-'), C(0xE4), C(0xC4)};
+  std::mt19937 rng(99);
+  const auto randomItems = [&](int n) {
+    std::vector<S> items(static_cast<size_t>(n));
+    for (S& item : items)
+      for (int len = 1 + static_cast<int>(rng() % 3); len > 0; --len) item += alphabet[rng() % alphabet.size()];
+    return items;
+  };
+  // Shapes that a list is often in before it is sorted: in order, in order but for one item,
+  // reversed, two ordered parts one after the other, a rotated order.
+  using Shape = std::function<void(std::vector<S>&, const std::function<bool(const S&, const S&)>&)>;
+  const std::vector<std::pair<const char*, Shape>> shapes = {
+      {"sorted", [](auto& v, const auto& less) { std::stable_sort(v.begin(), v.end(), less); }},
+      {"one out of place",
+       [](auto& v, const auto& less) {
+         std::stable_sort(v.begin(), v.end(), less);
+         std::rotate(v.begin() + 3, v.begin() + 4, v.end() - 5);
+       }},
+      {"reversed",
+       [](auto& v, const auto& less) {
+         std::stable_sort(v.begin(), v.end(), less);
+         std::reverse(v.begin(), v.end());
+       }},
+      {"two ordered parts",
+       [](auto& v, const auto& less) {
+         const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 3);
+         std::stable_sort(v.begin(), mid, less);
+         std::stable_sort(mid, v.end(), less);
+       }},
+      {"rotated",
+       [](auto& v, const auto& less) {
+         std::stable_sort(v.begin(), v.end(), less);
+         std::rotate(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2 + 1), v.end());
+       }},
+  };
+  for (const bool caseSensitive : {false, true}) {
+    for (const auto& [name, shape] : shapes) {
+      for (const int n : {17, 64, 301}) {
+        SCOPED_TRACE(std::string(name) + ", " + std::to_string(n) + (caseSensitive ? ", case-sensitive" : ""));
+        TStringListT<S> list;
+        list.SetCaseSensitive(caseSensitive);
+        std::vector<S> items = randomItems(n);
+        shape(items, [&](const S& x, const S& y) { return list.CompareItems(x, y) < 0; });
+        std::vector<std::pair<S, int>> expected;
+        for (int i = 0; i < n; ++i) {
+          list.AddObject(items[static_cast<size_t>(i)], reinterpret_cast<TObject*>(static_cast<intptr_t>(i + 1)));
+          expected.emplace_back(items[static_cast<size_t>(i)], i + 1);
+        }
+        std::stable_sort(expected.begin(), expected.end(),
+                         [&](const auto& x, const auto& y) { return list.CompareItems(x.first, y.first) < 0; });
+        list.Sort();
+        ASSERT_EQ(list.Count(), n);
+        for (int i = 0; i < n; ++i) {
+          EXPECT_EQ(list[i], expected[static_cast<size_t>(i)].first);
+          EXPECT_EQ(reinterpret_cast<intptr_t>(list.Objects(i)), expected[static_cast<size_t>(i)].second);
+        }
+      }
+    }
+  }
+  // A list already in order is checked rather than sorted again: fewer comparisons than items.
+  TStringListT<S> ordered;
+  std::vector<S> items = randomItems(1000);
+  std::stable_sort(items.begin(), items.end(), [&](const S& x, const S& y) { return ordered.CompareItems(x, y) < 0; });
+  for (const S& item : items) ordered.Add(item);
+  int comparisons = 0;
+  ordered.CustomSort([&](TStringListT<S>& l, int a, int b) {
+    ++comparisons;
+    return l.CompareItems(l[a], l[b]);
+  });
+  EXPECT_LT(comparisons, 1000);
+  EXPECT_EQ(Items(ordered), items);
 }
 
 TYPED_TEST(StringListTyped, CustomSortWithAnInconsistentComparisonKeepsEveryItem) {

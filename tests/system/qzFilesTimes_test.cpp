@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -182,8 +184,20 @@ TEST(qzFilesTimes, AgesAndListsAgainstFind) {
 TEST(qzFilesLists, ListedAsTheSortedListAddsOneByOne) {
   qztest::TempDir tmp;
   const std::string t = tmp.Path() + "/";
-  const std::vector<std::string> names = {"b.txt", "A.txt", "a.txt", "_x.txt", "10.txt", "9.txt", "Z-z.txt",
-                                          "z_z.txt", "\xc3\xa4.txt", "\xc3\x84.txt", "zz.TXT", "ZZ.txt", "a b.txt"};
+  std::vector<std::string> names = {"b.txt", "A.txt", "a.txt", "_x.txt", "10.txt", "9.txt", "Z-z.txt",
+                                          "z_z.txt", "\xc3\xa4.txt", "\xc3\x84.txt", "zz.TXT", "ZZ.txt", "a b.txt",
+                                          // accents composed, combining and leading a name; wide letters
+                                          "\xc3\xa1.txt", "a\xcc\x81.txt", "\xcc\x81" "a.txt", "\xef\xbd\x81.txt"};
+  // And a few hundred more over a small alphabet, many equal but for case.
+  const std::vector<std::string> alphabet = {"a", "A", "b", "B", "_", "-", " ", "1", "\xc3\xa4", "\xc3\x84"};
+  std::mt19937 rng(5);
+  std::set<std::string> more;
+  while (more.size() < 300) {
+    std::string n;
+    for (size_t len = 1 + rng() % 5; len > 0; --len) n += alphabet[rng() % alphabet.size()];
+    if (std::find(names.begin(), names.end(), n + ".txt") == names.end()) more.insert(n + ".txt");
+  }
+  names.insert(names.end(), more.begin(), more.end());
   for (const std::string& n : names) WriteFile(t + n, "x");
   for (const bool caseSensitive : {false, true}) {
     for (const bool prefilled : {false, true}) {
