@@ -495,3 +495,98 @@ TEST_F(ConfigTextTest, SaveAndLoadFiles) {
   EXPECT_FALSE(tools.SaveConfig(platform::Utf8ToWide(dir_.Path() + "/no/such/dir/c.xml"), u"R", false, false));
   EXPECT_EQ(qztest::ReadFile(path), utf8.replace(utf8.find("UTF-16"), 6, "UTF-8"));  // untouched
 }
+
+// Awkward names in "Name" attributes, flat and below an enclosing element: each part keeps its
+// path as written and is found by it, and its key is the list's own key of that path.
+TEST_F(ConfigTextTest, PartNamesAndKeys) {
+  struct Case {
+    std::string attr;           // the Name attribute as written in the text
+    std::u16string param;       // the part's path, flat
+  };
+  const Case cases[] = {
+      {" lead", u" lead"},           {"trail&#9;", u"trail\t"},       {"&#160;nbsp", u"\u00a0nbsp"},
+      {"/slash", u"/slash"},         {"//two", u"//two"},             {"/&#9;x", u"/\tx"},
+      {"//&#9;y", u"//\ty"},         {"a//b", u"a//b"},               {"a/", u"a/"},
+      {"a/b/c", u"a/b/c"},           {"1st", u"1st"},                 {"xml", u"xml"},
+      {"XmLy", u"XmLy"},             {"xm", u"xm"},                   {"a:b c", u"a:b c"},
+      {"stra\xC3\x9F" "e-\xC3\xA4", u"stra\u00dfe-\u00e4"},           {"\xF0\x9F\x98\x80", u"\U0001F600"},
+      {"\xCE\xA9/1", u"\u03a9/1"},   {"x/ 2nd", u"x/ 2nd"},           {"x/xmlz", u"x/xmlz"},
+      {"_1", u"_1"},                 {"x /y", u"x /y"},               {"q/&#160;/r", u"q/\u00a0/r"},
+      {"\xC4\xB1x", u"\u0131x"},     {"9/xMl", u"9/xMl"},             {"a/b:c/ d", u"a/b:c/ d"},
+  };
+  for (const bool nested : {false, true}) {
+    std::string text = "<R>";
+    if (nested) text += "<g Name=\"g r\">";
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      text += "<f Name=\"" + cases[i].attr + "\">" + std::to_string(i) + "</f>";
+    }
+    text += "<f Name=\"  \">blank</f>";  // a name of blanks alone makes no part
+    if (nested) text += "</g>";
+    text += "</R>";
+    TqzConfigTools tools;
+    ASSERT_TRUE(tools.ParseConfigString(text)) << N(tools.Message);
+    ASSERT_EQ(tools.GetListSize(), static_cast<int>(std::size(cases)) + (nested ? 1 : 0));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const std::u16string param = nested ? u"g r/" + cases[i].param : cases[i].param;
+      SCOPED_TRACE(N(param));
+      const TqzConfigPart& p = tools.ConfigList[static_cast<int>(i)];
+      EXPECT_EQ(p.Param, param);
+      EXPECT_EQ(p.SORTL, TqzConfigTools::ConfigKey(param));
+      EXPECT_EQ(tools.GetConfigParamListId(param), static_cast<int>(i));
+    }
+    if (nested) {
+      // The blank name below "g r" leaves the enclosing path, which is a part of its own.
+      const TqzConfigPart& p = tools.ConfigList[static_cast<int>(std::size(cases))];
+      EXPECT_EQ(p.Param, u"g r/  ");
+      EXPECT_EQ(p.SORTL, u"G_R");
+      EXPECT_EQ(p.Value, Variant(u"blank"));
+    }
+  }
+}
+
+// What the reader makes of each element's content and "Type" attribute.
+TEST_F(ConfigTextTest, ValuesByTypeAndContent) {
+  struct Case {
+    std::string element;  // one element below the root, named "v"
+    Variant value;
+    bool binary;
+  };
+  const Case cases[] = {
+      {"<v Type=\"INT\">42</v>", Variant(int64_t(42)), false},
+      {"<v Type=\" int \">-7</v>", Variant(int64_t(-7)), false},
+      {"<v Type=\"Int64\">9007199254740993</v>", Variant(int64_t(9007199254740993LL)), false},
+      {"<v Type=\"INT\">x</v>", Variant(int64_t(-1)), false},
+      {"<v Type=\"bool\">True</v>", Variant(true), false},
+      {"<v Type=\"BOOLEAN\">no</v>", Variant(false), false},
+      {"<v Type=\"float\">2.5</v>", Variant(2.5), false},
+      {"<v Type=\"DOUBLE\">1,25</v>", Variant(1.25), false},
+      {"<v Type=\"ucs4str\">text</v>", Variant(u"text"), false},
+      {"<v Type=\"nonsense\">12</v>", Variant(u"12"), false},
+      {"<v Type=\"\">12</v>", Variant(u"12"), false},
+      {"<v Type=\"NULL\"></v>", Variant::Null(), false},
+      {"<v Type=\"EMPTY\">e</v>", Variant(u"e"), false},
+      {"<v>a&#10;b</v>", Variant(u"a\r\nb"), false},
+      {"<v>a&#13;&#10;b&#10;c</v>", Variant(u"a\r\nb\nc"), false},
+      {"<v>a\r\nb\rc</v>", Variant(u"a\r\nb\r\nc"), false},
+      {"<v><![CDATA[<raw> & ]]></v>", Variant(u"<raw> & "), false},
+      {"<v>one<!-- c -->two</v>", Variant(u"one"), false},
+      {"<v><!-- c -->two</v>", Variant(u""), false},
+      {"<v/>", Variant(u""), false},
+      {"<v>caf\xC3\xA9 \xF0\x9F\x98\x80 &lt;&amp;&gt;</v>", Variant(u"caf\u00e9 \U0001F600 <&>"), false},
+      {"<v Type=\"BINARY\">YWJj</v>", Variant::FromAnsi("abc"), true},
+      {"<v Type=\"binary\">YW<!-- c -->Jj<![CDATA[ZA==]]></v>", Variant::FromAnsi("abcd"), true},
+      {"<v Type=\" Binary \">YWJj</v>", Variant(u"YWJj"), false},
+      {"<v Type=\"BINARY\"/>", Variant::FromAnsi(""), true},
+      {"<v Type=\"BINARY\">YW\xC3\xA4Jj</v>", Variant::FromAnsi("abc"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.element);
+    TqzConfigTools tools;
+    ASSERT_TRUE(tools.ParseConfigString("<R>" + c.element + "</R>")) << N(tools.Message);
+    ASSERT_EQ(tools.GetListSize(), 1);
+    const TqzConfigPart& p = tools.ConfigList[0];
+    EXPECT_EQ(p.Value.VarType(), c.value.VarType());
+    EXPECT_EQ(p.Value, c.value);
+    EXPECT_EQ(p.Binary, c.binary);
+  }
+}
