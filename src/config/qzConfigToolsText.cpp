@@ -3,9 +3,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "CaseMap.h"
 #include "CodePage.h"
 #include "Exceptions.h"
 #include "FileIo.h"
@@ -75,19 +79,118 @@ struct ChildKeyHash {
 
 const void* Identity(const XmlNode& n) { return n.Raw().internal_object(); }
 
-// True when an element that holds other elements shows that it holds a value of its own: a text
-// that is not empty, or an attribute other than "Name".
-bool HoldsValue(const XmlNode& element) {
-  for (XmlNode c = element.FirstChild(); c; c = c.NextSibling()) {
-    const auto kind = c.Kind();
-    if ((kind == platform::XmlNodeKind::Text || kind == platform::XmlNodeKind::CData) && *c.Raw().value()) {
-      return true;
+// What the reader needs to know of an element, from one pass over its attributes and children.
+struct ElementFacts {
+  const char* name = nullptr;     // the first "Name" attribute's value
+  const char* type = nullptr;     // the first "Type" attribute's value
+  bool extraAttributes = false;   // an attribute other than "Name" and "Type"
+  bool elementChildren = false;
+  // An element that holds other elements shows that it holds a value of its own by a text that
+  // is not empty or an attribute other than "Name".
+  bool holdsValue = false;
+
+  static ElementFacts Of(pugi::xml_node element) {
+    ElementFacts f;
+    for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute()) {
+      const char* name = a.name();
+      if (std::strcmp(name, "Name") == 0) {
+        if (f.name == nullptr) f.name = a.value();
+        continue;
+      }
+      f.holdsValue = true;
+      if (std::strcmp(name, "Type") == 0) {
+        if (f.type == nullptr) f.type = a.value();
+      } else {
+        f.extraAttributes = true;
+      }
     }
+    for (pugi::xml_node c = element.first_child(); c; c = c.next_sibling()) {
+      const auto kind = c.type();
+      if (kind == pugi::node_element) {
+        f.elementChildren = true;
+      } else if ((kind == pugi::node_pcdata || kind == pugi::node_cdata) && *c.value()) {
+        f.holdsValue = true;
+      }
+    }
+    return f;
   }
-  for (pugi::xml_attribute a = element.Raw().first_attribute(); a; a = a.next_attribute()) {
-    if (std::strcmp(a.name(), "Name") != 0) return true;
+};
+
+bool HoldsValue(const XmlNode& element) { return ElementFacts::Of(element.Raw()).holdsValue; }
+
+// The code and binary mark of a "Type" attribute's text. Documents repeat a few type names on
+// every element, so each text is looked up once (a bounded number of them is kept).
+class TypeCache {
+ public:
+  struct Entry {
+    std::string text;
+    uint16_t code;
+    bool binary;
+  };
+
+  const Entry& Get(const char* text) {
+    for (const Entry& e : entries_) {
+      if (e.text == text) return e;
+    }
+    if (entries_.size() >= 16) entries_.clear();
+    const UnicodeString wide = platform::Utf8ToWide(text);
+    entries_.push_back({text, TqzTypes::GetVarTypeFromStr(wide, varOleStr), UpperCaseStr(wide) == u"BINARY"});
+    return entries_.back();
   }
-  return false;
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// The key of a path, equal to ConfigKey(path). The common path (no empty name, no name that
+// starts with a digit or "XML") is turned into its key in place in one pass; any other takes
+// ConfigKey itself.
+UnicodeString KeyOf(const UnicodeString& path) {
+  UnicodeString key = TqzConfigTools::NormalizeConfigPath(path);
+  bool nameStart = true;
+  const size_t n = key.size();
+  for (size_t i = 0; i < n; ++i) {
+    char16_t c = key[i];
+    if (c == u'/') {
+      if (nameStart) return TqzConfigTools::ConfigKey(path);  // an empty name
+      nameStart = true;
+      continue;
+    }
+    if (c == u' ' || c == u':') c = u'_';
+    c = c < 0x80 ? static_cast<char16_t>(c - ((c >= u'a' && c <= u'z') ? 32 : 0)) : platform::UpperChar(c);
+    if (nameStart) {
+      if (c >= u'0' && c <= u'9') return TqzConfigTools::ConfigKey(path);
+      if (c == u'X' && i + 2 < n && platform::UpperChar(key[i + 1]) == u'M' && platform::UpperChar(key[i + 2]) == u'L') {
+        return TqzConfigTools::ConfigKey(path);
+      }
+      nameStart = false;
+    }
+    key[i] = c;
+  }
+  if (nameStart && n > 0) return TqzConfigTools::ConfigKey(path);  // ends with an empty name
+  return key;
+}
+
+// The bytes of an element's Base64 text (its text and CDATA children joined); characters
+// outside ASCII are no Base64 digits and are read as '?'.
+AnsiString Base64Content(pugi::xml_node element) {
+  std::string_view content;
+  std::string joined;
+  int pieces = 0;
+  for (pugi::xml_node c = element.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_pcdata && c.type() != pugi::node_cdata) continue;
+    if (++pieces == 1) {
+      content = c.value();
+      continue;
+    }
+    if (pieces == 2) joined = content;
+    joined += c.value();
+    content = joined;
+  }
+  for (const char b : content) {
+    if (static_cast<unsigned char>(b) >= 0x80) return Base64Bytes(platform::Utf8ToWide(content));
+  }
+  return TqzBase64::Base64ToStr(content);
 }
 
 }  // namespace
@@ -276,47 +379,62 @@ void TqzConfigTools::ReadConfigNodes(TqzConfigList& CfgList, const XmlNode& Root
   };
   UnicodeString path;
   std::vector<size_t> pathLengths;  // length of `path` before each level entered
+  UnicodeString ownName;            // reused for every element
+  UnicodeString text;               // reused for every uncompressed value
+  TypeCache types;
+  std::optional<TqzStringsServices::Decompressor> inflater;
 
   // Walks the elements below Root in document order without recursion, so deep nesting cannot
-  // exhaust the stack.
-  XmlNode node = Root.FirstChild();
+  // exhaust the stack. The document's UTF-8 is read in place: each name and value is converted
+  // once, straight into the form the list keeps.
+  const pugi::xml_node root = Root.Raw();
+  pugi::xml_node node = root.first_child();
   while (node) {
-    if (node.IsElement()) {
-      const UnicodeString elementName = node.Name();
-      const std::optional<UnicodeString> nameAttr = node.Attribute(u"Name");
-      const UnicodeString& ownName = nameAttr && !nameAttr->empty() ? *nameAttr : elementName;
+    if (node.type() == pugi::node_element) {
+      const ElementFacts facts = ElementFacts::Of(node);
+      ownName.clear();
+      platform::AppendUtf8ToWide(ownName, facts.name != nullptr && *facts.name ? facts.name : node.name());
 
       UnicodeString param, key;
-      if (!node.HasElementChildren() || HoldsValue(node)) {
-        param = pathNames ? path + ownName : nameAttribute ? ownName : elementName;
+      if (!facts.elementChildren || facts.holdsValue) {
+        if (pathNames) {
+          param.reserve(path.size() + ownName.size());
+          param = path;
+          param += ownName;
+        } else {
+          param = nameAttribute ? ownName : platform::Utf8ToWide(node.name());
+        }
         spend(param.size() * 2);
-        key = ConfigKey(param);
+        key = KeyOf(param);
       }
       // An element with a name of blanks alone makes no part, as no part can be added under it.
       if (!key.empty()) {
-        const UnicodeString type = node.Attribute(u"Type").value_or(UnicodeString());
-        const bool binary = UpperCaseStr(type) == u"BINARY";
+        const TypeCache::Entry& type = types.Get(facts.type != nullptr ? facts.type : "");
         Variant value;
         if (Compressed) {
-          AnsiString bytes = TqzStrings::DecompressString(Base64Bytes(node.Text()), std::min(ValueCap, budget));
+          if (!inflater) inflater.emplace();
+          AnsiString bytes = inflater->Decompress(Base64Content(node), std::min(ValueCap, budget));
           spend(bytes.size());
-          value = binary ? Variant::FromAnsi(std::move(bytes)) : Variant::FromOleStr(platform::Utf8ToWide(bytes));
-        } else if (binary) {
-          value = Variant::FromAnsi(Base64Bytes(node.Text()));
+          value = type.binary ? Variant::FromAnsi(std::move(bytes)) : Variant::FromOleStr(platform::Utf8ToWide(bytes));
+        } else if (type.binary) {
+          value = Variant::FromAnsi(Base64Content(node));
         } else {
-          const uint16_t code = TqzTypes::GetVarTypeFromStr(type, varOleStr);
-          const Variant v = TqzIXMLDocumentTools::GetNodeValue(node);
-          UnicodeString text = v.IsNull() ? UnicodeString() : VarToStr(v);
-          if (text.find(u"\r\n") == UnicodeString::npos && text.find(u'\n') != UnicodeString::npos) {
+          // The first child's text, when the first child is text; lone LF line ends become CR LF.
+          const pugi::xml_node first = node.first_child();
+          text.clear();
+          if (first.type() == pugi::node_pcdata || first.type() == pugi::node_cdata) {
+            platform::AppendUtf8ToWide(text, first.value());
+          }
+          if (text.find(u'\n') != UnicodeString::npos && text.find(u"\r\n") == UnicodeString::npos) {
             text = TqzStrings::ReplaceW(text, u"\n", u"\r\n");
           }
-          value = TqzTypes::StrToVarExt(text, code);
+          value = TqzTypes::StrToVarExt(text, type.code);
         }
         const int id = CfgList.TakeFreeSlot();
         if (id < 0) throw Exception(u"The configuration list cannot hold more parts");
-        CfgList.Activate(id, std::move(param), std::move(key), std::move(value), binary);
-        if (extraAttributes) {
-          for (pugi::xml_attribute a = node.Raw().first_attribute(); a; a = a.next_attribute()) {
+        CfgList.Activate(id, std::move(param), std::move(key), std::move(value), type.binary);
+        if (extraAttributes && facts.extraAttributes) {
+          for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
             if (std::strcmp(a.name(), "Name") == 0 || std::strcmp(a.name(), "Type") == 0) continue;
             CfgList.Attributes(id).push_back(
                 {platform::Utf8ToWide(a.name()), Variant(platform::Utf8ToWide(a.value()))});
@@ -324,25 +442,25 @@ void TqzConfigTools::ReadConfigNodes(TqzConfigList& CfgList, const XmlNode& Root
         }
       }
 
-      if (node.HasChildNodes()) {
+      if (node.first_child()) {
         pathLengths.push_back(path.size());
         path += ownName;
         path += u'/';
-        node = node.FirstChild();
+        node = node.first_child();
         continue;
       }
     }
     // On to the next node: the next sibling, or the next sibling of the nearest enclosing level.
-    while (node && !node.NextSibling()) {
-      node = node.Parent();
-      if (node == Root) {
-        node = XmlNode();
+    while (node && !node.next_sibling()) {
+      node = node.parent();
+      if (node == root) {
+        node = pugi::xml_node();
         break;
       }
       path.resize(pathLengths.back());
       pathLengths.pop_back();
     }
-    if (node) node = node.NextSibling();
+    if (node) node = node.next_sibling();
   }
 }
 

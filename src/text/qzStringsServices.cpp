@@ -60,12 +60,24 @@ AnsiString TqzStringsServices::CompressString(std::string_view S) {
 }
 
 AnsiString TqzStringsServices::DecompressString(std::string_view S, size_t MaxSize) {
+  return Decompressor().Decompress(S, MaxSize);
+}
+
+struct TqzStringsServices::Decompressor::State {
   z_stream zs{};
-  if (inflateInit2(&zs, 15) != Z_OK) throw EZlibError("decompression error: cannot initialise zlib");
-  struct Guard {
-    z_stream* z;
-    ~Guard() { inflateEnd(z); }
-  } guard{&zs};
+  bool used = false;  // a value was inflated since the set-up: reset before the next
+};
+
+TqzStringsServices::Decompressor::Decompressor() : state_(std::make_unique<State>()) {
+  if (inflateInit2(&state_->zs, 15) != Z_OK) throw EZlibError("decompression error: cannot initialise zlib");
+}
+
+TqzStringsServices::Decompressor::~Decompressor() { inflateEnd(&state_->zs); }
+
+AnsiString TqzStringsServices::Decompressor::Decompress(std::string_view S, size_t MaxSize) {
+  z_stream& zs = state_->zs;
+  if (state_->used && inflateReset(&zs) != Z_OK) RaiseZlib("cannot reset zlib", &zs);
+  state_->used = true;
 
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(S.data()));
   zs.avail_in = static_cast<uInt>(S.size() > 0xFFFFFFFFu ? 0xFFFFFFFFu : S.size());

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 
 #include "Text.h"
@@ -42,6 +43,22 @@ class TqzStringsServices {
   // or its bytes, a negative count, a count above MaxSize (checked before anything is
   // allocated), or an inflated content longer than 4 + MaxSize bytes.
   static AnsiString DecompressString(std::string_view S, size_t MaxSize = DefaultMaxDecompressedSize);
+
+  // Decompresses value after value as DecompressString does, with one zlib state that is set up
+  // once and reset between values: readers of many small values skip the set-up and the
+  // allocation of the window for each one.
+  class Decompressor {
+   public:
+    Decompressor();
+    ~Decompressor();
+    Decompressor(const Decompressor&) = delete;
+    Decompressor& operator=(const Decompressor&) = delete;
+    AnsiString Decompress(std::string_view S, size_t MaxSize = DefaultMaxDecompressedSize);
+
+   private:
+    struct State;
+    std::unique_ptr<State> state_;
+  };
 
   // --- Placeholders --------------------------------------------------------------------------
   // Replaces the date, time, identifier, user and host placeholders ("%timestamp", "%date",
