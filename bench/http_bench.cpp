@@ -6,6 +6,12 @@
 //   GET of 100 MB into memory    TqzIndy::HTTPGet and TqzNet::HTTPGet  vs  curl -o /dev/null
 // Goals: time within 1.2x of curl's, peak RSS under 32 MiB for both (the file transfers); within
 // 1.5x of curl's for the GET into memory (its RSS holds the body: about 100 MB is expected).
+// Every client runs once before the rounds, so that both sides start warm.
+//
+// curl throws the body away, while the GET into memory must write 100 MB into fresh memory. To
+// show how much of the difference that alone explains, each round of the in-memory GET also times
+// a child that only fills 100 MB (malloc + memset) and one that does nothing, both of this
+// program: their difference is the first touch of 100 MB, printed beside the GET's lead over curl.
 //
 // The peer is a small server in a child process: GET /bytes/<n> answers n bytes, PUT reads the
 // announced body and throws it away, answering 201.
@@ -14,7 +20,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -84,6 +93,16 @@ struct LoopbackPeer {
 int Client(const std::string& mode, const std::string& url, const std::string& file) {
   try {
     int32_t code = 0;
+    if (mode == "nothing") return 0;
+    if (mode == "fill") {
+      const size_t n = std::stoull(file);
+      auto* p = static_cast<char*>(std::malloc(n));
+      if (!p) return 1;
+      std::memset(p, 'x', n);
+      const int rc = p[n / 2] == 'x' ? 0 : 1;
+      std::free(p);
+      return rc;
+    }
     if (mode == "getmem") {
       AnsiString header;
       const AnsiString body = TqzIndy::HTTPGet(platform::Utf8ToWide(url), code, header, qzHHT_Raw);
@@ -135,6 +154,11 @@ int main(int argc, char** argv) {
   };
 
   const std::string getUrl = base + "/bytes/" + std::to_string(100'000'000);
+  {
+    double ignored = 0;
+    run(ignored, {self, "get", getUrl, dir + "/ours.bin"});
+    run(ignored, {"curl", "-sS", "-f", "-o", dir + "/curl.bin", getUrl});
+  }
   qzbench::Compare("GET 100 MB to a file: TqzIndy::HTTPGet vs curl -o", rounds,
                    [&] { return run(ourRss, {self, "get", getUrl, dir + "/ours.bin"}); },
                    [&] { return run(curlRss, {"curl", "-sS", "-f", "-o", dir + "/curl.bin", getUrl}); }, 1.2);
@@ -142,15 +166,39 @@ int main(int argc, char** argv) {
 
   for (const char* mode : {"getmem", "getwininet"}) {
     ourRss = curlRss = 0;
+    double ignored = 0;
+    run(ignored, {self, mode, getUrl, "100000000"});
+    run(ignored, {"curl", "-sS", "-f", "-o", "/dev/null", getUrl});
+    std::vector<double> gets, curls, touches;
     qzbench::Compare(std::string("GET 100 MB into memory: ") +
                          (mode == std::string("getmem") ? "TqzIndy::HTTPGet" : "TqzNet::HTTPGet") + " vs curl -o /dev/null",
-                     rounds, [&] { return run(ourRss, {self, mode, getUrl, "100000000"}); },
-                     [&] { return run(curlRss, {"curl", "-sS", "-f", "-o", "/dev/null", getUrl}); }, 1.5);
-    std::printf("  peak RSS: ours %.1f MiB, curl %.1f MiB\n\n", ourRss, curlRss);
+                     rounds,
+                     [&] {
+                       gets.push_back(run(ourRss, {self, mode, getUrl, "100000000"}));
+                       const double nothing = run(ignored, {self, "nothing", "-", "-"});
+                       touches.push_back(run(ignored, {self, "fill", "-", "100000000"}) - nothing);
+                       return gets.back();
+                     },
+                     [&] {
+                       curls.push_back(run(curlRss, {"curl", "-sS", "-f", "-o", "/dev/null", getUrl}));
+                       return curls.back();
+                     },
+                     1.5);
+    std::printf("  peak RSS: ours %.1f MiB, curl %.1f MiB\n", ourRss, curlRss);
+    std::vector<double> leads;
+    for (size_t i = 0; i < gets.size(); ++i) leads.push_back(gets[i] - curls[i]);
+    std::printf("  lead over curl: min %.1f ms, median %.1f ms; first touch of 100 MB (malloc + memset): min %.1f ms, median %.1f ms\n\n",
+                1e3 * *std::min_element(leads.begin(), leads.end()), 1e3 * qzbench::Median(leads),
+                1e3 * *std::min_element(touches.begin(), touches.end()), 1e3 * qzbench::Median(touches));
   }
 
   ourRss = curlRss = 0;
   const std::string putUrl = base + "/upload";
+  {
+    double ignored = 0;
+    run(ignored, {self, "put", putUrl, sparse});
+    run(ignored, {"curl", "-sS", "-f", "-H", "Expect:", "-o", "/dev/null", "-T", sparse, putUrl});
+  }
   qzbench::Compare("PUT of a 1 GiB sparse file: TqzNet::HTTPPutFile vs curl -T", rounds,
                    [&] { return run(ourRss, {self, "put", putUrl, sparse}); },
                    [&] { return run(curlRss, {"curl", "-sS", "-f", "-H", "Expect:", "-o", "/dev/null", "-T", sparse, putUrl}); }, 1.2);

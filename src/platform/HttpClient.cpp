@@ -2,15 +2,21 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 namespace platform {
 
@@ -31,6 +37,80 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// Maps the pages of a large body buffer on a helper thread, a bounded distance ahead of the bytes
+// written so far, so that the receiving thread copies into memory that is already mapped instead
+// of taking the page faults of a fresh allocation itself. Never more than kAhead bytes beyond the
+// received ones are mapped: an announced length alone commits no memory.
+class PageWarmer {
+ public:
+  static constexpr size_t kMinSize = size_t{16} << 20;  // smaller buffers are not worth a thread
+  static constexpr size_t kChunk = size_t{2} << 20;
+  static constexpr size_t kAhead = size_t{32} << 20;
+
+  // Starts warming [data, data + size); nullptr when no thread can be started (the body is then
+  // received without help).
+  static std::unique_ptr<PageWarmer> Start(char* data, size_t size) {
+    if (size < kMinSize) return nullptr;
+    try {
+      return std::unique_ptr<PageWarmer>(new PageWarmer(data, size));
+    } catch (const std::system_error&) {
+      return nullptr;
+    }
+  }
+  ~PageWarmer() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  PageWarmer(const PageWarmer&) = delete;
+  PageWarmer& operator=(const PageWarmer&) = delete;
+
+  // The writer reports its progress each time it enters a new chunk.
+  void Written(size_t before, size_t after) {
+    if (before / kChunk == after / kChunk) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      written_ = after;
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  PageWarmer(char* data, size_t size) : data_(data), size_(size) { thread_ = std::thread([this] { Run(); }); }
+
+  void Run() {
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || warmed_ < Limit(); });
+      if (stop_) return;
+      const size_t from = warmed_;
+      const size_t to = std::min(Limit(), from + kChunk);
+      lock.unlock();
+      // Only whole pages inside the buffer; the writer maps the partial ones at its ends itself.
+      // Mapping a page for writing keeps its contents, so the writer may be busy in it.
+      const uintptr_t begin = (reinterpret_cast<uintptr_t>(data_) + from + page - 1) & ~(page - 1);
+      const uintptr_t end = (reinterpret_cast<uintptr_t>(data_) + to) & ~(page - 1);
+      if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+      lock.lock();
+      warmed_ = to;
+    }
+  }
+  size_t Limit() const { return std::min(size_, written_ + kAhead); }
+
+  char* const data_;
+  const size_t size_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  size_t written_ = 0;  // guarded by mutex_
+  size_t warmed_ = 0;   // guarded by mutex_
+  bool stop_ = false;   // guarded by mutex_
+  std::thread thread_;
+};
+
 // What the callbacks of one transfer share.
 struct Transfer {
   const HttpRequest* request = nullptr;
@@ -42,6 +122,7 @@ struct Transfer {
   size_t memoryCap = 0;
   bool memorySized = false;
   bool tooLarge = false;
+  std::unique_ptr<PageWarmer> warmer;  // maps the sized memory body ahead of the writer
   HttpResponse response;
   size_t bodyOffset = 0;  // next byte of request->Body
   uint64_t sent = 0;
@@ -163,12 +244,25 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Asks the kernel to back a large, still untouched body buffer with huge pages: filling 100 MB of
+// fresh memory otherwise takes a page fault (allocate, clear, account) per 4 KiB, which costs more
+// than receiving the bytes. Only the whole huge pages inside the buffer are marked; the hint does
+// nothing where the kernel has none to give.
+void PreferHugePages(char* data, size_t size) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (size < 2 * kHuge) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // Gives the body room for `capacity` bytes exactly (the string's own reserve may round up to
 // twice its old capacity, which could pass the cap).
 void Reserve(std::string& body, size_t capacity) {
   if (capacity <= body.capacity()) return;
   std::string bigger;
   bigger.reserve(capacity);
+  PreferHugePages(bigger.data(), capacity);
   bigger.append(body);
   body.swap(bigger);
 }
@@ -185,12 +279,18 @@ bool CollectInMemory(Transfer& t, const char* data, size_t n) {
     t.memorySized = true;
     curl_off_t announced = -1;
     if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
-        announced > 0 && static_cast<uint64_t>(announced) <= t.memoryCap)
+        announced > 0 && static_cast<uint64_t>(announced) <= t.memoryCap) {
       Reserve(body, static_cast<size_t>(announced));
+      t.warmer = PageWarmer::Start(body.data(), body.capacity());
+    }
   }
-  if (body.size() + n > body.capacity())
+  if (body.size() + n > body.capacity()) {
+    t.warmer.reset();  // the buffer it maps is about to be replaced
     Reserve(body, std::min(t.memoryCap, std::max(body.size() + n, 2 * body.capacity())));
+  }
+  const size_t before = body.size();
   body.append(data, n);
+  if (t.warmer) t.warmer->Written(before, body.size());
   return true;
 }
 
@@ -393,6 +493,7 @@ HttpResult HttpClient::Run(const HttpRequest& request, const HttpBodySink* sink,
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
   CURLcode code = Drive(h, t, s.ReadTimeoutMs);
+  t.warmer.reset();
   if (code == CURLE_OPERATION_TIMEDOUT && t.idleTimedOut) {
     result.Error = "no data received or sent for " + std::to_string(s.ReadTimeoutMs) + " ms";
   } else if (t.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {

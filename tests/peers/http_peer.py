@@ -7,7 +7,7 @@ Prints "PORT <n>" once it listens on 127.0.0.1 (port 0 picks a free one). Routes
   GET  /bytes/<n>         <n> bytes of a fixed pattern (Content-Length set)
   GET  /cut               announces 1000 bytes, sends 100 and closes
   GET  /slow              waits 5 s before answering
-  GET  /stall/<n>         announces 2n bytes, sends n at once, then sends nothing for 60 s
+  GET  /stall/<n>[/<a>]   announces 2n bytes (or <a>), sends n at once, then sends nothing for 60 s
   GET  /drip/<n>/<ms>     announces n bytes and sends one every <ms> milliseconds
   GET  /chunked/<n>       <n> bytes of the pattern in chunks of 1000 (no Content-Length)
   GET  /announce/<n>      announces <n> bytes, sends none and closes
@@ -94,7 +94,7 @@ class Handler(BaseHTTPRequestHandler):
         elif self.path.startswith("/stall/"):
             n = int(parts[2])
             self.send_response(200)
-            self.send_header("Content-Length", str(2 * n))
+            self.send_header("Content-Length", parts[3] if len(parts) > 3 else str(2 * n))
             self.end_headers()
             self.wfile.write((PATTERN * (n // len(PATTERN) + 1))[:n])
             self.wfile.flush()

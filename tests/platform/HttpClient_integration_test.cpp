@@ -4,8 +4,14 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <vector>
 
 #include "HttpPeerProcess.h"
 
@@ -102,6 +108,7 @@ TEST_F(HttpClientPeer, MemoryBodiesStopAtTheirCap) {
       {"/chunked/5000", 5000, true},     {"/chunked/5001", 5000, false},
       {"/chunked/250000", 1000000, true}, {"/chunked/250000", 100000, false},
       {"/bytes/0", 0, true},             {"/announce/3000000000", size_t{1} << 31, false},
+      {"/bytes/40000000", size_t{1} << 31, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + (" cap " + std::to_string(c.cap)));
@@ -119,6 +126,29 @@ TEST_F(HttpClientPeer, MemoryBodiesStopAtTheirCap) {
       EXPECT_LE(body.size(), c.cap);
     }
   }
+}
+
+// A large announced length is reserved but not filled in advance: when the peer stops after a few
+// megabytes, the body holds what arrived and only a bounded stretch beyond it is resident.
+TEST_F(HttpClientPeer, AnnouncedLengthAloneCommitsNoMemory) {
+  platform::HttpClientSettings settings;
+  settings.ReadTimeoutMs = 500;
+  const platform::HttpClient client(settings);
+  const size_t sent = 3000000, announced = 1000000000;
+  platform::HttpRequest request{"GET", Url("/stall/" + std::to_string(sent) + "/" + std::to_string(announced))};
+  std::string body;
+  const platform::HttpResult r = client.Perform(request, body, size_t{1} << 31);
+  EXPECT_EQ(r.Code, CURLE_OPERATION_TIMEDOUT) << r.Error;
+  ASSERT_EQ(body.size(), sent);
+  EXPECT_TRUE(body == Pattern(sent));
+
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(body.data()) & ~(page - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(body.data()) + body.capacity();
+  std::vector<unsigned char> resident((end - begin + page - 1) / page);
+  ASSERT_EQ(::mincore(reinterpret_cast<void*>(begin), end - begin, resident.data()), 0) << std::strerror(errno);
+  const size_t residentBytes = page * static_cast<size_t>(std::count_if(resident.begin(), resident.end(), [](unsigned char v) { return v & 1; }));
+  EXPECT_LE(residentBytes, sent + (size_t{64} << 20));
 }
 
 }  // namespace
