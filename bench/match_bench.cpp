@@ -3,7 +3,7 @@
 //                       fnmatch(3) with FNM_CASEFOLD on the same names (UTF-8). Goal: within 2x.
 //   GetAllRegExResults  all matches over 1 MB of text, next to PCRE2 (16-bit) called in this
 //                       process on the same text, collecting every match as a string, the
-//                       pattern compiled once per round on both sides. Goal: within 1.2x.
+//                       pattern compiled once before the rounds on both sides. Goal: within 1.2x.
 // Each prints the min and median ratio (ours / reference) over the rounds.
 #define PCRE2_CODE_UNIT_WIDTH 16
 #include <benchmark/benchmark.h>
@@ -96,16 +96,20 @@ std::string MakeText(size_t bytes) {
   return text;
 }
 
-// Every match of `pattern` in `text` through PCRE2 directly (the same library and options the
-// wrapper uses, JIT when available), each kept as a string.
-size_t Pcre2AllMatches(const UnicodeString& text, const UnicodeString& pattern, std::vector<UnicodeString>& out) {
+// The pattern compiled with the options and JIT the wrapper uses. Both sides compile once, out
+// of the timed part: the wrapper keeps its compiled patterns in a cache, warmed in round 0.
+pcre2_code* Pcre2Compile(const UnicodeString& pattern) {
   int error = 0;
   PCRE2_SIZE offset = 0;
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
                                    PCRE2_DOTALL | PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error,
                                    &offset, nullptr);
-  if (!code) return 0;
-  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  if (code) pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  return code;
+}
+
+// Every match of the compiled pattern in `text` through PCRE2 directly, each kept as a string.
+size_t Pcre2AllMatches(const pcre2_code* code, const UnicodeString& text, std::vector<UnicodeString>& out) {
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
   const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
   PCRE2_SIZE start = 0;
@@ -115,7 +119,6 @@ size_t Pcre2AllMatches(const UnicodeString& text, const UnicodeString& pattern, 
     start = ov[1] > ov[0] ? ov[1] : ov[0] + 1;
   }
   pcre2_match_data_free(md);
-  pcre2_code_free(code);
   return out.size();
 }
 
@@ -123,6 +126,11 @@ void BM_GetAllRegExResultsVersusPcre2(benchmark::State& state) {
   const std::string text = MakeText(1 << 20);
   const UnicodeString wide = platform::Utf8ToWide(text);
   const UnicodeString pattern = u"[0-9]+[.,][0-9]+";
+  pcre2_code* code = Pcre2Compile(pattern);
+  if (!code) {
+    state.SkipWithError("the pattern does not compile");
+    return;
+  }
   std::vector<double> ratios;
   for (auto _ : state) {
     for (int round = 0; round < 15; ++round) {
@@ -131,15 +139,21 @@ void BM_GetAllRegExResultsVersusPcre2(benchmark::State& state) {
       const auto t0 = Clock::now();
       TqzStrings::GetAllRegExResults(wide, pattern, results);
       const auto t1 = Clock::now();
-      Pcre2AllMatches(wide, pattern, reference);
+      Pcre2AllMatches(code, wide, reference);
       const auto t2 = Clock::now();
-      if (static_cast<size_t>(results.Count()) != reference.size()) state.SkipWithError("the two disagree");
-      if (round > 0) ratios.push_back(Seconds(t0, t1) / Seconds(t1, t2));  // round 0 warms both
+      if (round == 0) {  // round 0 warms both and checks that they found the same texts
+        bool same = static_cast<size_t>(results.Count()) == reference.size();
+        for (size_t i = 0; same && i < reference.size(); ++i) same = results[static_cast<int>(i)] == reference[i];
+        if (!same) state.SkipWithError("the two disagree");
+        continue;
+      }
+      ratios.push_back(Seconds(t0, t1) / Seconds(t1, t2));
       if (round == 1)
         std::printf("GetAllRegExResults: %d matches, %.1f ms; PCRE2 %.1f ms\n", results.Count(), Seconds(t0, t1) * 1e3,
                     Seconds(t1, t2) * 1e3);
     }
   }
+  pcre2_code_free(code);
   Report(state, "GetAllRegExResults vs PCRE2 in process (goal <= 1.2)", ratios);
 }
 BENCHMARK(BM_GetAllRegExResultsVersusPcre2)->Iterations(1)->Unit(benchmark::kMillisecond);

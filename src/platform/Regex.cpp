@@ -3,6 +3,7 @@
 
 #include <pcre2.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -98,22 +99,27 @@ void Regex::ForEachMatch(std::u16string_view subject,
   if (!data) throw ERegExError("Regular expression: out of memory");
   pcre2_match_context_16* context = MatchContext();
   const auto* text = reinterpret_cast<PCRE2_SPTR16>(subject.data());
+  // The ovector and the match's group table keep their size from match to match, so a match
+  // costs no allocation.
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer_16(data.get());
+  const uint32_t pairs = std::min<uint32_t>(pcre2_get_ovector_count_16(data.get()), groups_ + 1);
   RegexMatch match;
   match.Subject = subject;
+  match.Groups.resize(groups_ + 1);
   size_t start = 0;
   while (start <= subject.size()) {
     const int rc = pcre2_match_16(code, text, subject.size(), start, 0, data.get(), context);
     if (rc == PCRE2_ERROR_NOMATCH) return;
     if (rc < 0) Fail(pattern_, EngineMessage(rc));
-    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer_16(data.get());
-    const uint32_t pairs = pcre2_get_ovector_count_16(data.get());
-    match.Groups.assign(pairs, RegexMatch::Span{});
-    for (uint32_t g = 0; g < pairs && g <= groups_; ++g) {
-      if (ov[2 * g] == PCRE2_UNSET) continue;
-      match.Groups[g].Start = ov[2 * g];
-      match.Groups[g].Length = ov[2 * g + 1] - ov[2 * g];
+    for (uint32_t g = 0; g < pairs; ++g) {
+      RegexMatch::Span& span = match.Groups[g];
+      if (ov[2 * g] == PCRE2_UNSET) {
+        span = RegexMatch::Span{};
+      } else {
+        span.Start = ov[2 * g];
+        span.Length = ov[2 * g + 1] - ov[2 * g];
+      }
     }
-    match.Groups.resize(groups_ + 1);
     if (!onMatch(match)) return;
     size_t next = ov[1];
     if (ov[1] == ov[0]) {

@@ -258,6 +258,30 @@ UnicodeString FirstNonBlankMatch(View expression, View content) {
   return out;
 }
 
+// Adds every match of the expression in content that is not blank to the list, converted by
+// toItem, in order. The spans are gathered first so that the list takes its room once instead of
+// growing step by step; should the engine fail part way, the matches found before still reach
+// the list before the error passes on.
+template <class List, class ToItem>
+void AddNonBlankMatches(View expression, View content, List& list, ToItem&& toItem) {
+  std::vector<std::pair<size_t, size_t>> spans;
+  auto flush = [&] {
+    const int needed = list.Count() + static_cast<int>(spans.size());
+    if (list.Capacity() < needed) list.SetCapacity(needed);
+    for (const auto& [start, length] : spans) list.Add(toItem(content.substr(start, length)));
+  };
+  try {
+    platform::Regex::Get(expression)->ForEachMatch(content, [&](const platform::RegexMatch& m) {
+      if (!IsBlank(m.Text())) spans.emplace_back(m.Start(), m.Length());
+      return true;
+    });
+  } catch (...) {
+    flush();
+    throw;
+  }
+  flush();
+}
+
 }  // namespace
 
 bool TqzStringsMatch::CheckRegularExpressionOnStr(const UnicodeString& Pattern, const UnicodeString& Content) {
@@ -276,19 +300,14 @@ bool TqzStringsMatch::EqualsRegExW(const UnicodeString& String1, const UnicodeSt
 TAnsiStrings& TqzStringsMatch::GetAllRegExResults(const AnsiString& Content, const AnsiString& RegEx,
                                                   TAnsiStrings& Results) {
   const UnicodeString content = platform::AnsiToWide(Content);
-  platform::Regex::Get(platform::AnsiToWide(RegEx))->ForEachMatch(content, [&](const platform::RegexMatch& m) {
-    if (!IsBlank(m.Text())) Results.Add(platform::WideToAnsi(m.Text()));
-    return true;
-  });
+  AddNonBlankMatches(platform::AnsiToWide(RegEx), content, Results,
+                     [](View match) { return platform::WideToAnsi(match); });
   return Results;
 }
 
 TStrings& TqzStringsMatch::GetAllRegExResults(const UnicodeString& Content, const UnicodeString& RegEx,
                                               TStrings& Results) {
-  platform::Regex::Get(RegEx)->ForEachMatch(Content, [&](const platform::RegexMatch& m) {
-    if (!IsBlank(m.Text())) Results.Add(UnicodeString(m.Text()));
-    return true;
-  });
+  AddNonBlankMatches(RegEx, Content, Results, [](View match) { return UnicodeString(match); });
   return Results;
 }
 
