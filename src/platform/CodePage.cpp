@@ -232,9 +232,7 @@ void AppendUtf8ToWide(UnicodeString& out, std::string_view utf8) {
   }
 }
 
-Utf8String WideToUtf8(std::u16string_view text) {
-  Utf8String out;
-  out.reserve(text.size() + text.size() / 2);
+void AppendWideToUtf8(Utf8String& out, std::u16string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char16_t c = text[i];
     if (c >= 0xD800 && c <= 0xDBFF) {
@@ -250,6 +248,12 @@ Utf8String WideToUtf8(std::u16string_view text) {
       AppendUtf8(out, c);
     }
   }
+}
+
+Utf8String WideToUtf8(std::u16string_view text) {
+  Utf8String out;
+  out.reserve(text.size() + text.size() / 2);
+  AppendWideToUtf8(out, text);
   return out;
 }
 

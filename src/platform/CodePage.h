@@ -23,6 +23,8 @@ UnicodeString Utf8ToWide(std::string_view utf8);
 // Appends the UTF-16 of `utf8` to `out` (malformed bytes as U+FFFD, as Utf8ToWide).
 void AppendUtf8ToWide(UnicodeString& out, std::string_view utf8);
 Utf8String WideToUtf8(std::u16string_view text);
+// Appends the UTF-8 of `text` to `out` (unpaired surrogates as U+FFFD, as WideToUtf8).
+void AppendWideToUtf8(Utf8String& out, std::u16string_view text);
 
 // 8-bit conversions between the ANSI code page and UTF-8.
 Utf8String AnsiToUtf8(std::string_view ansi);

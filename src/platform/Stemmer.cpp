@@ -35,13 +35,21 @@ bool HasStemmer(const char* algorithm) {
 }
 
 UnicodeString StemWord(const char* algorithm, std::u16string_view word) {
-  sb_stemmer* stemmer = ThreadStemmer(algorithm);
-  if (stemmer == nullptr || word.empty()) return UnicodeString(word);
-  const std::string utf8 = WideToUtf8(word);
+  return UnicodeString(WordStemmer(algorithm).Stem(word));
+}
+
+WordStemmer::WordStemmer(const char* algorithm) : stemmer_(ThreadStemmer(algorithm)) {}
+
+std::u16string_view WordStemmer::Stem(std::u16string_view word) {
+  if (stemmer_ == nullptr || word.empty()) return word;
+  utf8_.clear();
+  AppendWideToUtf8(utf8_, word);
   const sb_symbol* stem =
-      sb_stemmer_stem(stemmer, reinterpret_cast<const sb_symbol*>(utf8.data()), static_cast<int>(utf8.size()));
-  if (stem == nullptr) return UnicodeString(word);  // out of memory inside the stemmer
-  return Utf8ToWide(std::string_view(reinterpret_cast<const char*>(stem), static_cast<size_t>(sb_stemmer_length(stemmer))));
+      sb_stemmer_stem(stemmer_, reinterpret_cast<const sb_symbol*>(utf8_.data()), static_cast<int>(utf8_.size()));
+  if (stem == nullptr) return word;  // out of memory inside the stemmer
+  stem_.clear();
+  AppendUtf8ToWide(stem_, std::string_view(reinterpret_cast<const char*>(stem), static_cast<size_t>(sb_stemmer_length(stemmer_))));
+  return stem_;
 }
 
 }  // namespace platform

@@ -50,9 +50,6 @@ const Language* FindLanguage(const Language (&table)[N], const UnicodeString& id
   return nullptr;
 }
 
-constexpr const char16_t* kIgnorePlain = u"\r,\n,', ";
-constexpr const char16_t* kIgnoreDigits = u"\r,1,2,3,4,5,6,7,8,9,0,\n,', ";
-
 bool IsWordChar(UChar32 c) {
   if (c == u'_') return true;
   const int8_t type = u_charType(c);
@@ -61,18 +58,33 @@ bool IsWordChar(UChar32 c) {
 }
 
 // Every character other than a letter, mark, digit or "_" becomes a blank (a surrogate pair
-// stays a pair or becomes two blanks).
-UnicodeString FlattenToWords(const UnicodeString& text) {
+// stays a pair or becomes two blanks); with lower, the others are lower-cased one unit at a time
+// (as LowerCaseStr). Only blanks separate the words of the result.
+UnicodeString FlattenToWords(std::u16string_view text, bool lower = false) {
   UnicodeString out(text);
   for (size_t i = 0; i < out.size();) {
     const char16_t c = out[i];
+    if (c < 0x80) {
+      // ASCII: letters, digits and "_" are the word characters.
+      const bool word = (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'_';
+      if (c >= u'A' && c <= u'Z') {
+        if (lower) out[i] = static_cast<char16_t>(c + 32);
+      } else if (!word) {
+        out[i] = u' ';
+      }
+      ++i;
+      continue;
+    }
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < out.size() && out[i + 1] >= 0xDC00 && out[i + 1] <= 0xDFFF) {
       const UChar32 cp = 0x10000 + ((c - 0xD800) << 10) + (out[i + 1] - 0xDC00);
       if (!IsWordChar(cp)) out[i] = out[i + 1] = u' ';
       i += 2;
       continue;
     }
-    if (!IsWordChar(c)) out[i] = u' ';
+    if (!IsWordChar(c))
+      out[i] = u' ';
+    else if (lower)
+      out[i] = platform::LowerChar(c);
     ++i;
   }
   return out;
@@ -85,6 +97,16 @@ WordSet MakeWordSet(const TStrings& words) {
     if (!w.empty()) set.insert(platform::UpperW(w));
   }
   return set;
+}
+
+// True when the word, upper-cased, is in the set. The upper-cased form goes through a buffer of
+// the thread, so the test allocates nothing.
+bool IsWordIn(std::u16string_view word, const WordSet& words) {
+  thread_local UnicodeString upper;
+  upper.assign(word);
+  for (char16_t& c : upper)
+    c = c < 0x80 ? static_cast<char16_t>(c - ((c >= u'a' && c <= u'z') ? 32 : 0)) : platform::UpperChar(c);
+  return words.count(upper) != 0;
 }
 
 // Removes every word (run of characters above code 32) that is in the set (compared upper-cased),
@@ -108,7 +130,7 @@ UnicodeString RemoveWords(const UnicodeString& text, const WordSet& words) {
     size_t j = i;
     while (j < n && text[j] > 32) ++j;
     const std::u16string_view word(text.data() + i, j - i);
-    if (words.count(platform::UpperW(word)) != 0) {
+    if (IsWordIn(word, words)) {
       // Drop one separator: the one written just before, else the next one.
       if (!out.empty() && out.back() <= 32)
         out.pop_back();
@@ -130,12 +152,15 @@ struct FileWords {
   std::shared_ptr<const WordSet> words;
 };
 
-std::shared_ptr<const WordSet> StopWordsOfFile(const UnicodeString& path) {
+// The stop words of the file. A path that names no regular file gives null when missingIsNull,
+// else the list's own error on loading.
+std::shared_ptr<const WordSet> StopWordsOfFile(const UnicodeString& path, bool missingIsNull) {
   static std::mutex lock;
   static std::map<UnicodeString, FileWords> files;
   struct stat st {};
   const std::string native = platform::WideToUtf8(path);
   const bool exists = ::stat(native.c_str(), &st) == 0;
+  if (missingIsNull && !(exists && S_ISREG(st.st_mode))) return nullptr;
   const int64_t mtime = exists ? static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : 0;
   if (exists) {
     std::lock_guard<std::mutex> guard(lock);
@@ -151,25 +176,50 @@ std::shared_ptr<const WordSet> StopWordsOfFile(const UnicodeString& path) {
   return words;
 }
 
-bool FileExists(const UnicodeString& path) {
-  struct stat st {};
-  return ::stat(platform::WideToUtf8(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Step shared by the stemming forms: the words of the flattened text, stemmed or not.
-void AppendStems(const UnicodeString& flatText, const Language* language, bool removeNumerical, int32_t minSizeWord,
-                 TStrings& out) {
-  TStringList words;
-  TqzStringsStemming::GetEachFragment(flatText, true, removeNumerical ? kIgnoreDigits : kIgnorePlain, words);
-  for (int i = 0; i < words.Count(); ++i) {
-    const UnicodeString word = platform::Trim(words[i]);
-    if (word.empty()) continue;
-    if (language == nullptr) {
-      out.Add(word);
-    } else if (static_cast<int64_t>(word.size()) >= minSizeWord) {
-      out.Add(platform::Trim(platform::StemWord(language->algorithm, word)));
+// Calls onWord for each word of the flattened, lower-cased text (whose only separator is the
+// blank), in order. A word in stopWords (when given) is passed over whole; with removeNumerical
+// the digits 0-9 separate words too (after the stop-word test). This is what removing the stop
+// words and then splitting the text with GetEachFragment (the apostrophe, and with
+// removeNumerical the digits, as ignore items) gives, in one pass and without a list or a copy
+// per word.
+template <class OnWord>
+void ForEachWord(std::u16string_view flatText, const WordSet* stopWords, bool removeNumerical, OnWord&& onWord) {
+  const size_t n = flatText.size();
+  size_t i = 0;
+  while (i < n) {
+    while (i < n && flatText[i] == u' ') ++i;
+    size_t j = i;
+    while (j < n && flatText[j] != u' ') ++j;
+    if (j == i) break;
+    const std::u16string_view run = flatText.substr(i, j - i);
+    i = j;
+    if (stopWords != nullptr && IsWordIn(run, *stopWords)) continue;
+    if (!removeNumerical) {
+      onWord(run);
+      continue;
+    }
+    size_t start = 0;
+    for (size_t k = 0; k <= run.size(); ++k) {
+      if (k == run.size() || (run[k] >= u'0' && run[k] <= u'9')) {
+        if (k > start) onWord(run.substr(start, k - start));
+        start = k + 1;
+      }
     }
   }
+}
+
+// Step shared by the stemming forms: the words of the flattened, lower-cased text, stemmed (those
+// of at least minSizeWord units) or, without a language, all of them as they are.
+void AppendStems(std::u16string_view flatText, const Language* language, const WordSet* stopWords,
+                 bool removeNumerical, int32_t minSizeWord, TStrings& out) {
+  if (language == nullptr) {
+    ForEachWord(flatText, stopWords, removeNumerical, [&](std::u16string_view word) { out.Add(UnicodeString(word)); });
+    return;
+  }
+  platform::WordStemmer stemmer(language->algorithm);
+  ForEachWord(flatText, stopWords, removeNumerical, [&](std::u16string_view word) {
+    if (static_cast<int64_t>(word.size()) >= minSizeWord) out.Add(platform::Trim(stemmer.Stem(word)));
+  });
 }
 
 }  // namespace
@@ -177,7 +227,7 @@ void AppendStems(const UnicodeString& flatText, const Language* language, bool r
 // --- Stop words --------------------------------------------------------------------------------
 
 UnicodeString TqzStringsStemming::DeleteStopWords(const UnicodeString& Content, const UnicodeString& FilePath) {
-  return RemoveWords(Content, *StopWordsOfFile(FilePath));
+  return RemoveWords(Content, *StopWordsOfFile(FilePath, false));
 }
 
 UnicodeString TqzStringsStemming::DeleteStopWords(const UnicodeString& Content, const UnicodeString& LanguageId,
@@ -250,24 +300,27 @@ TStrings& TqzStringsStemming::StemStringW(const UnicodeString& Content, const Un
                                           int32_t MinSizeWord, TStrings& StringList, bool UseStopWordList) {
   (void)ToLowerCase;  // the words are lower-cased in any case
   const Language* language = FindLanguage(kLanguages, LanguageID);
-  UnicodeString text = LowerCaseStr(FlattenToWords(Content));
+  const UnicodeString text = FlattenToWords(Content, true);
+  std::shared_ptr<const WordSet> stopWords;
   if (UseStopWordList && language != nullptr) {
     UnicodeString folder = PathStemLanguageFiles;
     if (!folder.empty() && folder.back() != u'/' && folder.back() != u'\\') folder += u'/';
-    const UnicodeString path = folder + u"stopList_" + language->id + u".txt";
-    if (FileExists(path)) text = DeleteStopWords(text, path);
+    stopWords = StopWordsOfFile(folder + u"stopList_" + language->id + u".txt", true);  // missing: none
   }
-  AppendStems(text, language, RemoveNumerical, MinSizeWord, StringList);
+  AppendStems(text, language, stopWords.get(), RemoveNumerical, MinSizeWord, StringList);
   return StringList;
 }
 
 UnicodeString TqzStringsStemming::StemStringW(const UnicodeString& SingleWord, const UnicodeString& LanguageID,
                                               bool ToLowerCase, bool RemoveNumerical, int32_t MinSizeWord) {
+  (void)ToLowerCase;  // the words are lower-cased in any case
   const Language* language = FindLanguage(kLanguages, LanguageID);
-  const UnicodeString text = FlattenToWords(ToLowerCase ? LowerCaseStr(SingleWord) : SingleWord);
-  TStringList words;
-  GetEachFragment(text, true, RemoveNumerical ? kIgnoreDigits : kIgnorePlain, words);
-  const UnicodeString word = platform::Trim(words.Text());
+  // Several words are joined by CR LF and stemmed as one text.
+  UnicodeString word;
+  ForEachWord(FlattenToWords(SingleWord, true), nullptr, RemoveNumerical, [&](std::u16string_view piece) {
+    if (!word.empty()) word += u"\r\n";
+    word += piece;
+  });
   if (language == nullptr) return word;
   if (word.empty() || static_cast<int64_t>(word.size()) < MinSizeWord) return UnicodeString();
   return platform::Trim(platform::StemWord(language->algorithm, word));
@@ -279,7 +332,7 @@ TStrings& TqzStringsStemming::StemStringUseCacheW(const UnicodeString& Content, 
   const Language* language = FindLanguage(kCacheLanguages, LanguageID);
   UnicodeString text = FlattenToWords(Content);
   if (UseStopWordList && language != nullptr) text = DeleteStopWords(text, LanguageID, u"", true, ToLowerCase, true);
-  AppendStems(text, language, RemoveNumerical, MinSizeWord, StringList);
+  AppendStems(LowerCaseStr(text), language, nullptr, RemoveNumerical, MinSizeWord, StringList);
   return StringList;
 }
 

@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "TestSupport.h"
 #include "qzStrings.h"
 #include "qzStringsSearch.h"
+#include "qzToolsEvo2.h"
 
 namespace {
 
@@ -198,6 +201,87 @@ TEST(StemStringW, LanguagesLengthsNumbersAndStopWords) {
   EXPECT_EQ(S::StemStringW(u"foo-bar", u"xx", false, false, 0), u"foo\r\nbar");
   EXPECT_EQ(S::StemStringW(u"Häuser", u"de", true, false, 7), u"");
   EXPECT_EQ(S::StemStringW(u"Häuser", u"de", true, false, 6), u"haus");
+}
+
+// Random texts of words and separators (punctuation, control characters, a symbol and a letter
+// number outside the BMP and inside it): the text form gives what the separate steps give one
+// after another, the words lower-cased and joined by blanks, the stop words of the shipped list
+// removed with DeleteStopWords, split with GetEachFragment (digits as ignore items when numbers
+// go), words shorter than the limit dropped, and the rest stemmed by libstemmer's stemwords tool.
+TEST(StemStringW, TextFormIsStopWordsThenFragmentsThenStems) {
+  const char* words[] = {"Häuser", "STRASSE", "straße", "der", "Die", "UND", "über", "Rechnungen2021", "2021",
+                         "ab12cd", "x", "_a_", "Lieferschein", "Gärten", "a\xCC\x81" "b", "КНИГИ",
+                         "\xF0\x9D\x90\x80" "bc", "\xD9\xA3" "3", "für", "Für2"};
+  const char* separators[] = {" ", ",", ". ", "-", "'", "\t", "\r\n", "\xF0\x9F\x98\x80", "\xE2\x85\xAB", "!?"};
+  std::mt19937 rng(5);
+  struct Sample {
+    UnicodeString text;
+    UnicodeString lowered;  // the words, lower-cased, joined by blanks
+  };
+  std::vector<Sample> samples;
+  for (int t = 0; t < 60; ++t) {
+    std::string text = rng() % 2 ? separators[rng() % 10] : "";
+    std::string joined;
+    for (int k = static_cast<int>(rng() % 12); k >= 0; --k) {
+      const char* w = words[rng() % std::size(words)];
+      text += w;
+      for (int r = static_cast<int>(rng() % 2); r >= 0; --r) text += separators[rng() % 10];
+      joined += std::string(joined.empty() ? "" : " ") + w;
+    }
+    samples.push_back({W(text), LowerCaseStr(W(joined))});
+  }
+  // The steps before stemming, for one sample and one set of options.
+  auto fragments = [&](const Sample& sample, bool stopWords, bool numbers) {
+    const UnicodeString kept =
+        stopWords ? S::DeleteStopWords(sample.lowered, kStopWords + u"stopList_de.txt") : sample.lowered;
+    TStringList pieces;
+    S::GetEachFragment(kept, true, numbers ? u"1,2,3,4,5,6,7,8,9,0" : u"", pieces);
+    std::vector<std::u16string> out;
+    for (int i = 0; i < pieces.Count(); ++i)
+      if (!pieces[i].empty()) out.push_back(pieces[i]);
+    return out;
+  };
+  // Every piece stemmed once by the tool.
+  std::vector<std::u16string> all;
+  for (const auto& sample : samples)
+    for (bool numbers : {false, true})
+      for (const auto& piece : fragments(sample, false, numbers)) all.push_back(piece);
+  std::string input;
+  for (const auto& piece : all) input += platform::WideToUtf8(piece) + "\n";
+  const auto r = qztest::RunProcess({"stemwords", "-l", "german"}, input);
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  std::map<std::u16string, std::u16string> stemOf;
+  std::istringstream lines(r.Out);
+  for (const auto& piece : all) {
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    stemOf[piece] = W(line);
+  }
+  for (const auto& sample : samples) {
+    for (bool stopWords : {false, true}) {
+      for (bool numbers : {false, true}) {
+        const std::vector<std::u16string> pieces = fragments(sample, stopWords, numbers);
+        for (int minSize : {0, 4}) {
+          std::vector<std::u16string> expected;
+          for (const auto& piece : pieces)
+            if (static_cast<int>(piece.size()) >= minSize) expected.push_back(stemOf.at(piece));
+          TStringList list;
+          S::StemStringW(sample.text, kStopWords, u"de", false, numbers, minSize, list, stopWords);
+          EXPECT_EQ(Items(list), expected) << platform::WideToUtf8(sample.text) << " " << stopWords << numbers << minSize;
+        }
+        // Without a stemmer the words come as they are, whatever their length, and no stop words go.
+        TStringList plain;
+        S::StemStringW(sample.text, kStopWords, u"xx", true, numbers, 4, plain, stopWords);
+        EXPECT_EQ(Items(plain), fragments(sample, false, numbers)) << platform::WideToUtf8(sample.text);
+        // The single-word form joins the words by CR LF; one word is stemmed.
+        UnicodeString joined;
+        for (const auto& piece : fragments(sample, false, numbers)) joined += (joined.empty() ? u"" : u"\r\n") + piece;
+        EXPECT_EQ(S::StemStringW(sample.text, u"xx", false, numbers, 0), joined);
+        if (pieces.size() == 1 && !stopWords)
+          EXPECT_EQ(S::StemStringW(sample.text, u"de", false, numbers, 0), stemOf.at(pieces[0]));
+      }
+    }
+  }
 }
 
 TEST(StemStringUseCacheW, StopWordsFromTheCache) {
