@@ -20,7 +20,59 @@
 
 namespace {
 
-using WordSet = std::unordered_set<UnicodeString>;
+bool IsWordChar(UChar32 c) {
+  if (c == u'_') return true;
+  const int8_t type = u_charType(c);
+  return u_isalnum(c) || type == U_NON_SPACING_MARK || type == U_COMBINING_SPACING_MARK ||
+         type == U_ENCLOSING_MARK;
+}
+
+// For the units of the Latin blocks, which make up most European text, what the character
+// properties and case mappings above give, looked up once: the upper-cased unit, and the
+// lower-cased unit or a blank for a character that is not a word character.
+struct LatinUnits {
+  static constexpr char16_t kEnd = 0x300;
+  char16_t upper[kEnd];
+  char16_t lowerOrBlank[kEnd];
+  LatinUnits() {
+    for (char16_t c = 0; c < kEnd; ++c) {
+      upper[c] = platform::UpperChar(c);
+      lowerOrBlank[c] = IsWordChar(c) ? platform::LowerChar(c) : u' ';
+    }
+  }
+};
+const LatinUnits& Latin() {
+  static const LatinUnits units;
+  return units;
+}
+
+// One UTF-16 unit upper-cased as UpperW does it.
+inline char16_t UpperUnit(char16_t c, const LatinUnits& latin) {
+  return c < LatinUnits::kEnd ? latin.upper[c] : platform::UpperChar(c);
+}
+
+// Words compared as their upper-cased forms (UpperW(a) == UpperW(b)), hashed the same way, so a
+// word of a text is looked up as it stands, without an upper-cased copy.
+struct UpperHash {
+  using is_transparent = void;
+  size_t operator()(std::u16string_view s) const {
+    const LatinUnits& latin = Latin();
+    uint64_t h = 14695981039346656037ull;  // FNV-1a over the upper-cased units
+    for (const char16_t c : s) h = (h ^ UpperUnit(c, latin)) * 1099511628211ull;
+    return static_cast<size_t>(h);
+  }
+};
+struct UpperEqual {
+  using is_transparent = void;
+  bool operator()(std::u16string_view a, std::u16string_view b) const {
+    if (a.size() != b.size()) return false;
+    const LatinUnits& latin = Latin();
+    for (size_t i = 0; i < a.size(); ++i)
+      if (a[i] != b[i] && UpperUnit(a[i], latin) != UpperUnit(b[i], latin)) return false;
+    return true;
+  }
+};
+using WordSet = std::unordered_set<UnicodeString, UpperHash, UpperEqual>;
 
 struct Language {
   const char16_t* id;
@@ -50,28 +102,17 @@ const Language* FindLanguage(const Language (&table)[N], const UnicodeString& id
   return nullptr;
 }
 
-bool IsWordChar(UChar32 c) {
-  if (c == u'_') return true;
-  const int8_t type = u_charType(c);
-  return u_isalnum(c) || type == U_NON_SPACING_MARK || type == U_COMBINING_SPACING_MARK ||
-         type == U_ENCLOSING_MARK;
-}
-
 // Every character other than a letter, mark, digit or "_" becomes a blank (a surrogate pair
 // stays a pair or becomes two blanks); with lower, the others are lower-cased one unit at a time
 // (as LowerCaseStr). Only blanks separate the words of the result.
 UnicodeString FlattenToWords(std::u16string_view text, bool lower = false) {
+  const LatinUnits& latin = Latin();
   UnicodeString out(text);
   for (size_t i = 0; i < out.size();) {
     const char16_t c = out[i];
-    if (c < 0x80) {
-      // ASCII: letters, digits and "_" are the word characters.
-      const bool word = (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'_';
-      if (c >= u'A' && c <= u'Z') {
-        if (lower) out[i] = static_cast<char16_t>(c + 32);
-      } else if (!word) {
-        out[i] = u' ';
-      }
+    if (c < LatinUnits::kEnd) {
+      const char16_t mapped = latin.lowerOrBlank[c];
+      if (lower || mapped == u' ') out[i] = mapped;
       ++i;
       continue;
     }
@@ -99,15 +140,8 @@ WordSet MakeWordSet(const TStrings& words) {
   return set;
 }
 
-// True when the word, upper-cased, is in the set. The upper-cased form goes through a buffer of
-// the thread, so the test allocates nothing.
-bool IsWordIn(std::u16string_view word, const WordSet& words) {
-  thread_local UnicodeString upper;
-  upper.assign(word);
-  for (char16_t& c : upper)
-    c = c < 0x80 ? static_cast<char16_t>(c - ((c >= u'a' && c <= u'z') ? 32 : 0)) : platform::UpperChar(c);
-  return words.count(upper) != 0;
-}
+// True when the word, upper-cased, is in the set.
+bool IsWordIn(std::u16string_view word, const WordSet& words) { return words.find(word) != words.end(); }
 
 // Removes every word (run of characters above code 32) that is in the set (compared upper-cased),
 // with the separator before it (or after it, for the first word of the text).
@@ -217,8 +251,14 @@ void AppendStems(std::u16string_view flatText, const Language* language, const W
     return;
   }
   platform::WordStemmer stemmer(language->algorithm);
+  UnicodeString item;  // reused: the list keeps a copy
   ForEachWord(flatText, stopWords, removeNumerical, [&](std::u16string_view word) {
-    if (static_cast<int64_t>(word.size()) >= minSizeWord) out.Add(platform::Trim(stemmer.Stem(word)));
+    if (static_cast<int64_t>(word.size()) < minSizeWord) return;
+    std::u16string_view stem = stemmer.Stem(word);
+    while (!stem.empty() && stem.front() <= 32) stem.remove_prefix(1);  // trimmed
+    while (!stem.empty() && stem.back() <= 32) stem.remove_suffix(1);
+    item.assign(stem);
+    out.Add(item);
   });
 }
 
