@@ -21,6 +21,17 @@ using namespace qzfiles;
 
 namespace {
 
+// Sets the length of a string whose reserved room was written through data(). resize() would
+// first fill that room with zeros, one more pass over the memory than the read itself; the
+// standard's resize_and_overwrite comes with C++23. Until then libstdc++'s own setter is used: an
+// explicit instantiation may name a private member, and the friend it defines hands it out.
+template <auto SetLength>
+struct StringLengthAccess {
+  friend void SetLengthOfWritten(std::string& s, size_t n) { (s.*SetLength)(n); }
+};
+template struct StringLengthAccess<&std::string::_M_set_length>;
+void SetLengthOfWritten(std::string& s, size_t n);
+
 // Reserves room for a large buffer and asks for huge pages there before it is first touched:
 // faulting in a large buffer page by page would cost several times the reading itself.
 void ReserveLarge(std::string& buffer, size_t size) {
@@ -47,23 +58,23 @@ bool Load(const UnicodeString& fileName, AnsiString& data, uint16_t accessMode, 
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const int64_t want = std::min<int64_t>(st.st_size, maxSize);
   if (want >= TqzFiles::MaxLoadSize && maxSize >= TqzFiles::MaxLoadSize) return false;  // beyond one string
-  std::string buffer;
-  ReserveLarge(buffer, static_cast<size_t>(want));
-  // Read in pieces through a small buffer that stays in the cache and append them: every page
-  // of the result is written once, with no zero-filling first.
   const size_t size = static_cast<size_t>(want);
-  std::string piece(std::min<size_t>(size, size_t{1} << 20), '\0');
-  while (buffer.size() < size) {
-    const ssize_t r = ::read(fd.get(), piece.data(), std::min(piece.size(), size - buffer.size()));
+  std::string buffer;
+  ReserveLarge(buffer, size);
+  // The bytes go straight from the file into the result; its length is set to what was read.
+  size_t have = 0;
+  while (have < size) {
+    const ssize_t r = ::read(fd.get(), buffer.data() + have, size - have);
     if (r < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     if (r == 0) break;
-    buffer.append(piece.data(), static_cast<size_t>(r));
+    have += static_cast<size_t>(r);
   }
   // A shortfall ("stream read exception - data size mismatch") fails the load.
-  if (buffer.size() != size) return false;
+  if (have != size) return false;
+  SetLengthOfWritten(buffer, size);
   data = std::move(buffer);
   return true;
 }

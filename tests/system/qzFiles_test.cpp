@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <vector>
 #include <string>
@@ -170,6 +171,19 @@ TEST(qzFilesLoad, WholeFilesAndPrefixes) {
   EXPECT_EQ(data, all);  // every byte value, zero included
   EXPECT_TRUE(TqzFiles::LoadFileToString(W(t + "/empty"), data));
   EXPECT_EQ(data, "");
+  // Files of several huge pages and an odd tail, whole and cut short by MaxSize.
+  std::mt19937 rng(11);
+  for (const size_t size : {size_t{(5 << 20) + 77}, size_t{(4 << 20) - 1}}) {
+    std::string big(size, '\0');
+    for (char& c : big) c = static_cast<char>(rng());
+    WriteFile(t + "/big", big);
+    AnsiString loaded = "old";
+    EXPECT_TRUE(TqzFiles::LoadFileToString(W(t + "/big"), loaded));
+    EXPECT_TRUE(loaded == big) << size;
+    EXPECT_EQ(loaded.c_str()[loaded.size()], '\0');
+    EXPECT_TRUE(TqzFiles::LoadFileToString(W(t + "/big"), loaded, int32_t{3 << 20}));
+    EXPECT_TRUE(loaded == big.substr(0, 3 << 20)) << size;
+  }
 
   struct Row {
     std::string file;
