@@ -4,7 +4,7 @@
 // Put") also runs next to std::unordered_map on the same keys (goal: within 3x), and
 // PrepareOCRText prints its peak heap use per input byte (goal: at most 4).
 //
-//   lists_bench [--rounds N]
+//   lists_bench [--rounds N] [--only TEXT]   (TEXT: run only the operations whose label holds it)
 #include <malloc.h>
 
 #include <algorithm>
@@ -71,24 +71,44 @@ void PrintRatios(const char* what, const std::vector<double>& ratios, double goa
   std::fflush(stdout);
 }
 
+// Only the operations whose label contains this text run (--only TEXT; empty: all).
+std::string gOnly;
+
+bool Selected(const char* what) { return gOnly.empty() || std::string(what).find(gOnly) != std::string::npos; }
+
 // time(2n) / time(n) for an operation given a size; each timing prepares its input outside the
-// timed part through `run(size)` returning seconds.
-void Doubling(const char* what, int rounds, size_t n, const std::function<double(size_t)>& run) {
+// timed part through `run(size)` returning seconds. With a reference (the same work done by a
+// standard container), its own time(2n) / time(n) runs in the same rounds and is printed beside:
+// what both show alike comes from the memory hierarchy, not from the operation.
+void Doubling(const char* what, int rounds, size_t n, const std::function<double(size_t)>& run,
+              const std::function<double(size_t)>& reference = nullptr) {
+  if (!Selected(what)) return;
   run(n);  // warm
-  std::vector<double> ratios;
+  if (reference) reference(n);
+  std::vector<double> ratios, referenceRatios;
   double small = 0, large = 0;
   for (int r = 0; r < rounds; ++r) {
     small = run(n);
     large = run(2 * n);
     ratios.push_back(large / small);
+    if (reference) {
+      const double a = reference(n);
+      referenceRatios.push_back(reference(2 * n) / a);
+    }
   }
   char label[160];
   std::snprintf(label, sizeof label, "%s (n = %zu: %.1f ms)", what, n, small * 1e3);
   PrintRatios(label, ratios, 2.3);
+  if (reference) {
+    std::printf("  %-58s min %6.2f  median %6.2f\n", "  the same with std::unordered_map", 
+                *std::min_element(referenceRatios.begin(), referenceRatios.end()), Median(referenceRatios));
+    std::fflush(stdout);
+  }
 }
 
 // The mixed loop on the hashed list and on std::unordered_map over the same keys.
 void MixedLoop(int rounds, size_t n) {
+  if (!Selected("hashed list mixed loop / unordered_map")) return;
   const std::vector<UnicodeString> keys = Keys(n, 1);
   auto ours = [&] {
     TqzObjectHashList list;
@@ -155,28 +175,55 @@ AnsiString OcrText(size_t bytes) {
 
 int main(int argc, char** argv) {
   const int rounds = qzbench::IntOption(argc, argv, "--rounds", 5);
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--only") gOnly = argv[i + 1];
   std::printf("Hashed string list\n");
   MixedLoop(rounds, 16000);
   MixedLoop(rounds, 1000000);
-  Doubling("hashed list mixed loop", rounds, 500000, [](size_t n) {
-    const std::vector<UnicodeString> keys = Keys(n, 1);
-    TqzObjectHashList list;
-    return Time([&] {
-      for (const UnicodeString& k : keys)
-        if (!list.Contains(k)) list.Put(k, nullptr, true);
-    });
-  });
-  Doubling("hashed list Put(replace) of the last key", rounds, 200000, [](size_t n) {
-    std::vector<UnicodeString> keys;
-    for (size_t i = 0; i < n; ++i) keys.push_back(u"k" + platform::Utf8ToWide(std::to_string(i)));
-    TqzObjectHashList list;
-    return Time([&] {
-      for (const UnicodeString& k : keys) {
-        list.Put(k, nullptr, true);
-        list.Put(k, nullptr, true);  // replaces the entry just added
-      }
-    });
-  });
+  Doubling(
+      "hashed list mixed loop", rounds, 500000,
+      [](size_t n) {
+        const std::vector<UnicodeString> keys = Keys(n, 1);
+        TqzObjectHashList list;
+        return Time([&] {
+          for (const UnicodeString& k : keys)
+            if (!list.Contains(k)) list.Put(k, nullptr, true);
+        });
+      },
+      [](size_t n) {
+        const std::vector<UnicodeString> keys = Keys(n, 1);
+        std::unordered_map<UnicodeString, TObject*> map;
+        return Time([&] {
+          for (const UnicodeString& k : keys)
+            if (map.find(k) == map.end()) map.emplace(k, nullptr);
+        });
+      });
+  Doubling(
+      "hashed list Put(replace) of the last key", rounds, 200000,
+      [](size_t n) {
+        std::vector<UnicodeString> keys;
+        for (size_t i = 0; i < n; ++i) keys.push_back(u"k" + platform::Utf8ToWide(std::to_string(i)));
+        TqzObjectHashList list;
+        return Time([&] {
+          for (const UnicodeString& k : keys) {
+            list.Put(k, nullptr, true);
+            list.Put(k, nullptr, true);  // replaces the entry just added
+          }
+        });
+      },
+      [](size_t n) {
+        std::vector<UnicodeString> keys;
+        for (size_t i = 0; i < n; ++i) keys.push_back(u"k" + platform::Utf8ToWide(std::to_string(i)));
+        std::unordered_map<UnicodeString, TObject*> map;
+        return Time([&] {
+          for (const UnicodeString& k : keys) {
+            map.erase(k);
+            map.emplace(k, nullptr);
+            map.erase(k);
+            map.emplace(k, nullptr);
+          }
+        });
+      });
 
   std::printf("Name/value list operations\n");
   const size_t items = 160000;
@@ -222,7 +269,7 @@ int main(int argc, char** argv) {
       }
     });
   });
-  {
+  if (Selected("InitList")) {
     TqzConfigTools tools;
     std::printf("  InitList(INT_MAX): %s\n", tools.InitList(INT_MAX) ? "true (unexpected)" : "false, list unchanged");
   }
@@ -233,6 +280,7 @@ int main(int argc, char** argv) {
     return Time([&] { volatile size_t k = TqzStringsOcr::PrepareOCRText(text).size(); (void)k; });
   });
   for (size_t mb : {1, 16, 64}) {
+    if (!Selected("PrepareOCRText")) break;
     const AnsiString text = OcrText(mb << 20);
     const size_t base = gInUse.load();
     gPeak = base;

@@ -933,79 +933,84 @@ class TStringListT : public TStringsT<S> {
   }
 };
 
-// The list with hashed IndexOf / IndexOfName. Each hash table maps a key (the item, or the name
-// of an item that holds the separator, upper-cased unless CaseSensitive) to the index of its first
-// item and the number of items with that key. A table is built on its first lookup and from then
-// on kept up to date by every single-item change: appending an item or changing one costs O(1) on
-// average; inserting or deleting before the end also shifts the stored indexes behind it, which
-// costs O(n) like moving the items themselves. Deleting the first of several items with one key
-// finds the next one by scanning forward. Sorting, moving, clearing, deleting marked items and
-// changes of the case rule or the separator drop the tables; the next lookup builds them again.
+// The list with hashed IndexOf / IndexOfName. Each of the two tables (whole items; names of the
+// items that hold the separator) is a flat open-addressing hash table with one slot per key: the
+// key's hash, the index of its first item and the number of items with that key. The key text
+// itself is not stored: a slot is compared through its first item, hashed and compared with the
+// list's case rule character by character, so the tables take a few bytes per item and no
+// allocation per key. A table is built on its first lookup and from then on kept up to date by
+// every single-item change: appending an item or changing one costs O(1) on average; inserting or
+// deleting before the end also shifts the stored indexes behind it, which costs O(n) like moving
+// the items themselves. Deleting the first of several items with one key finds the next one by
+// scanning forward. Sorting, moving, clearing, deleting marked items and changes of the case rule
+// or the separator drop the tables; the next lookup builds them again.
 template <class S>
 class THashedStringListT : public TStringListT<S> {
   using Base = TStringListT<S>;
 
  public:
   using Base::Base;
+  using typename Base::Char;
   using typename Base::Traits;
 
   int IndexOf(const S& Value) const override {
-    if (!FValueHashValid) BuildValueHash();
-    const auto it = FValueHash.find(Key(Value));
-    return it == FValueHash.end() ? -1 : it->second.First;
+    if (!FValues.Valid) Build(FValues, false);
+    const int slot = Find(FValues, Value, false);
+    return slot < 0 ? -1 : FValues.Slots[static_cast<size_t>(slot)].First;
   }
   int IndexOfName(const S& Name) const override {
-    if (!FNameHashValid) BuildNameHash();
-    const auto it = FNameHash.find(Key(Name));
-    return it == FNameHash.end() ? -1 : it->second.First;
+    if (!FNames.Valid) Build(FNames, true);
+    const int slot = Find(FNames, Name, true);
+    return slot < 0 ? -1 : FNames.Slots[static_cast<size_t>(slot)].First;
   }
 
  protected:
   void ContentChanged() override {
-    FValueHashValid = false;
-    FNameHashValid = false;
-    FValueHash.clear();
-    FNameHash.clear();
+    FValues.Drop();
+    FNames.Drop();
   }
 
   void ItemInserted(int Index) override {
     const bool atEnd = Index + 1 == this->Count();
     const S& item = At(Index);
-    if (FValueHashValid) {
-      if (!atEnd) Shift(FValueHash, Index, +1);
-      AddKey(FValueHash, Key(item), Index);
+    if (FValues.Valid) {
+      if (!atEnd) Shift(FValues, Index, +1);
+      AddKey(FValues, item, Index, false);
     }
-    if (FNameHashValid) {
-      if (!atEnd) Shift(FNameHash, Index, +1);
-      S name;
-      if (NameOf(item, name)) AddKey(FNameHash, Key(name), Index);
+    if (FNames.Valid) {
+      if (!atEnd) Shift(FNames, Index, +1);
+      if (HasName(item)) AddKey(FNames, item, Index, true);
     }
   }
   void ItemDeleted(int Index, const S& Old) override {
+    // The tables still describe the list before the delete: Old at Index, the items behind it
+    // one place further back.
+    const View before{Index, &Old, -1, nullptr, true};
     const bool atEnd = Index == this->Count();
-    if (FValueHashValid) {
-      if (!atEnd) Shift(FValueHash, Index + 1, -1);
-      RemoveKey(FValueHash, Old, false, Index, Index);
+    if (FValues.Valid) {
+      const int slot = Find(FValues, KeyOf(Old, false), false, &before);
+      if (!atEnd) Shift(FValues, Index + 1, -1);
+      RemoveOne(FValues, slot, Old, false, Index, Index);
     }
-    if (FNameHashValid) {
-      if (!atEnd) Shift(FNameHash, Index + 1, -1);
-      S name;
-      if (NameOf(Old, name)) RemoveKey(FNameHash, name, true, Index, Index);
+    if (FNames.Valid) {
+      const int slot = HasName(Old) ? Find(FNames, KeyOf(Old, true), true, &before) : -1;
+      if (!atEnd) Shift(FNames, Index + 1, -1);
+      RemoveOne(FNames, slot, Old, true, Index, Index);
     }
   }
   void ItemChanged(int Index, const S& Old) override {
     const S& item = At(Index);
-    if (FValueHashValid && item != Old) {
-      RemoveKey(FValueHash, Old, false, Index, Index + 1);
-      AddKey(FValueHash, Key(item), Index);
+    const View before{Index, &Old, -1, nullptr, false};
+    if (FValues.Valid && !Equal(KeyOf(item, false), KeyOf(Old, false))) {
+      RemoveOne(FValues, Find(FValues, KeyOf(Old, false), false, &before), Old, false, Index, Index + 1);
+      AddKey(FValues, item, Index, false);
     }
-    if (FNameHashValid) {
-      S oldName, newName;
-      const bool hadName = NameOf(Old, oldName);
-      const bool hasName = NameOf(item, newName);
-      if (hadName != hasName || (hadName && oldName != newName)) {
-        if (hadName) RemoveKey(FNameHash, oldName, true, Index, Index + 1);
-        if (hasName) AddKey(FNameHash, Key(newName), Index);
+    if (FNames.Valid) {
+      const bool hadName = HasName(Old);
+      const bool hasName = HasName(item);
+      if (hadName != hasName || (hadName && !Equal(KeyOf(Old, true), KeyOf(item, true)))) {
+        if (hadName) RemoveOne(FNames, Find(FNames, KeyOf(Old, true), true, &before), Old, true, Index, Index + 1);
+        if (hasName) AddKey(FNames, item, Index, true);
       }
     }
   }
@@ -1013,109 +1018,213 @@ class THashedStringListT : public TStringListT<S> {
     // The item now at Index2 was at Index1 and the other way round.
     const S& a = At(Index2);
     const S& b = At(Index1);
-    if (FValueHashValid && !this->ItemsEqual(a, b)) {
-      Relocate(FValueHash, a, false, Index1, Index2);
-      Relocate(FValueHash, b, false, Index2, Index1);
+    const View before{Index1, &a, Index2, &b, false};
+    if (FValues.Valid && !Equal(KeyOf(a, false), KeyOf(b, false))) {
+      const int slotA = Find(FValues, KeyOf(a, false), false, &before);
+      const int slotB = Find(FValues, KeyOf(b, false), false, &before);
+      Relocate(FValues, slotA, a, false, Index1, Index2);
+      Relocate(FValues, slotB, b, false, Index2, Index1);
     }
-    if (FNameHashValid) {
-      S nameA, nameB;
-      const bool hasA = NameOf(a, nameA);
-      const bool hasB = NameOf(b, nameB);
-      if (!(hasA && hasB && this->ItemsEqual(nameA, nameB))) {
-        if (hasA) Relocate(FNameHash, nameA, true, Index1, Index2);
-        if (hasB) Relocate(FNameHash, nameB, true, Index2, Index1);
+    if (FNames.Valid) {
+      const bool hasA = HasName(a);
+      const bool hasB = HasName(b);
+      if (!(hasA && hasB && Equal(KeyOf(a, true), KeyOf(b, true)))) {
+        const int slotA = hasA ? Find(FNames, KeyOf(a, true), true, &before) : -1;
+        const int slotB = hasB ? Find(FNames, KeyOf(b, true), true, &before) : -1;
+        Relocate(FNames, slotA, a, true, Index1, Index2);
+        Relocate(FNames, slotB, b, true, Index2, Index1);
       }
     }
   }
 
  private:
-  struct Entry {
-    int First;  // index of the first item with the key
-    int Count;  // number of items with the key
-  };
-  using Table = std::unordered_map<UnicodeString, Entry>;
+  using Text = std::basic_string_view<Char>;
 
-  UnicodeString Key(const S& s) const { return Traits::HashKey(s, this->FCaseSensitive); }
+  struct Slot {
+    uint32_t Hash;
+    int First;  // index of the first item with the key
+    int Count;  // number of items with the key; 0 marks a free slot
+  };
+  struct Table {
+    std::vector<Slot> Slots;  // a power of two in size, or empty
+    size_t Used = 0;
+    bool Valid = false;
+    void Drop() {
+      std::vector<Slot>().swap(Slots);
+      Used = 0;
+      Valid = false;
+    }
+  };
+  // The list as the tables still see it while a change is being recorded: up to two indexes
+  // whose item was another text, and (Behind) the items after Index1 one place further back.
+  struct View {
+    int Index1;
+    const S* Text1;
+    int Index2;
+    const S* Text2;
+    bool Behind;
+  };
+
   const S& At(int Index) const { return this->FList[static_cast<size_t>(Index)].FString; }
-  // The text before the separator; false when the item has none.
-  bool NameOf(const S& item, S& name) const {
-    const auto p = item.find(this->FNameValueSeparator);
-    if (p == S::npos) return false;
-    name = item.substr(0, p);
+  bool HasName(const S& item) const { return item.find(this->FNameValueSeparator) != S::npos; }
+  // The key text of an item: the whole item, or its name (the text before the separator).
+  Text KeyOf(const S& item, bool byName) const {
+    Text t(item);
+    return byName ? t.substr(0, t.find(this->FNameValueSeparator)) : t;
+  }
+  // The key text of the item at Index as the tables see it.
+  Text SeenKeyAt(int Index, bool byName, const View* view) const {
+    if (view) {
+      if (Index == view->Index1) return KeyOf(*view->Text1, byName);
+      if (Index == view->Index2) return KeyOf(*view->Text2, byName);
+      if (view->Behind && Index > view->Index1) return KeyOf(At(Index - 1), byName);
+    }
+    return KeyOf(At(Index), byName);
+  }
+  // Keys equal exactly when the list's comparison calls the texts equal: ignoring case, both
+  // upper-cased one unit at a time (see CaseMap.h), else identical.
+  static char16_t Fold(Char c) {
+    if constexpr (std::is_same_v<Char, char>) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b < 0x80) return static_cast<char16_t>(b >= 'a' && b <= 'z' ? b - 32 : b);
+      return platform::UpperChar(platform::AnsiCharToWide(b));
+    } else {
+      if (c < 0x80) return static_cast<char16_t>(c >= u'a' && c <= u'z' ? c - 32 : c);
+      return platform::UpperChar(c);
+    }
+  }
+  bool Equal(Text a, Text b) const {
+    if (a.size() != b.size()) return false;
+    if (this->FCaseSensitive) return a == b;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (a[i] != b[i] && Fold(a[i]) != Fold(b[i])) return false;
     return true;
   }
-  // Whether the item at Index has the key of `text` (a whole item, or a name with byName).
-  bool HasKeyAt(int Index, const S& text, bool byName) const {
-    const S& item = At(Index);
-    if (!byName) return this->ItemsEqual(item, text);
-    const auto p = item.find(this->FNameValueSeparator);
-    return p != S::npos && this->ItemsEqual(item.substr(0, p), text);
+  uint32_t Hash(Text t) const {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ t.size();
+    for (Char c : t) {
+      const uint64_t unit = this->FCaseSensitive ? static_cast<uint64_t>(static_cast<std::make_unsigned_t<Char>>(c))
+                                                 : static_cast<uint64_t>(Fold(c));
+      h = (h ^ unit) * 0x100000001B3ull;
+      h ^= h >> 29;
+    }
+    h ^= h >> 32;
+    h *= 0xD6E8FEB86659FD93ull;
+    h ^= h >> 32;
+    return static_cast<uint32_t>(h);
   }
 
-  void BuildValueHash() const {
-    FValueHash.clear();
-    const int n = this->Count();
-    FValueHash.reserve(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) AddKey(FValueHash, Key(At(i)), i);
-    FValueHashValid = true;
+  // The slot of a key (of the whole items, or with byName of the names), -1 when none.
+  int Find(const Table& table, Text key, bool byName, const View* view = nullptr) const {
+    return FindKey(table, key, Hash(key), byName, view);
   }
-  void BuildNameHash() const {
-    FNameHash.clear();
+  int FindKey(const Table& table, Text key, uint32_t hash, bool byName, const View* view) const {
+    if (table.Slots.empty()) return -1;
+    const size_t mask = table.Slots.size() - 1;
+    for (size_t p = hash & mask;; p = (p + 1) & mask) {
+      const Slot& slot = table.Slots[p];
+      if (slot.Count == 0) return -1;
+      if (slot.Hash == hash && Equal(SeenKeyAt(slot.First, byName, view), key)) return static_cast<int>(p);
+    }
+  }
+
+  void Build(Table& table, bool byName) const {
+    table.Drop();
     const int n = this->Count();
-    FNameHash.reserve(static_cast<size_t>(n));
-    S name;
+    size_t size = 16;
+    while (size * 7 < static_cast<size_t>(n) * 10) size *= 2;
+    table.Slots.assign(size, Slot{0, 0, 0});
     for (int i = 0; i < n; ++i)
-      if (NameOf(At(i), name)) AddKey(FNameHash, Key(name), i);
-    FNameHashValid = true;
+      if (!byName || HasName(At(i))) AddKey(table, At(i), i, byName);
+    table.Valid = true;
   }
-
-  static void AddKey(Table& table, UnicodeString key, int Index) {
-    const auto [it, inserted] = table.try_emplace(std::move(key), Entry{Index, 1});
-    if (inserted) return;
-    ++it->second.Count;
-    if (Index < it->second.First) it->second.First = Index;
+  void Grow(Table& table) const {
+    std::vector<Slot> old(table.Slots.size() * 2, Slot{0, 0, 0});
+    old.swap(table.Slots);
+    const size_t mask = table.Slots.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.Count == 0) continue;
+      size_t p = slot.Hash & mask;
+      while (table.Slots[p].Count != 0) p = (p + 1) & mask;
+      table.Slots[p] = slot;
+    }
   }
-  // One item with the key of `text` left the place Index (the stored indexes are already current);
-  // when it was the first, the next one is searched from `from` on.
-  void RemoveKey(Table& table, const S& text, bool byName, int Index, int from) const {
-    const auto it = table.find(Key(text));
-    if (it == table.end()) return;
-    Entry& e = it->second;
-    if (--e.Count == 0) {
-      table.erase(it);
+  // One more item with the key of `item` at Index (the other stored indexes are current).
+  void AddKey(Table& table, const S& item, int Index, bool byName) const {
+    const Text key = KeyOf(item, byName);
+    const uint32_t hash = Hash(key);
+    const int found = FindKey(table, key, hash, byName, nullptr);
+    if (found >= 0) {
+      Slot& slot = table.Slots[static_cast<size_t>(found)];
+      ++slot.Count;
+      if (Index < slot.First) slot.First = Index;
       return;
     }
-    if (e.First != Index) return;
+    if ((table.Used + 1) * 10 > table.Slots.size() * 7) Grow(table);
+    const size_t mask = table.Slots.size() - 1;
+    size_t p = hash & mask;
+    while (table.Slots[p].Count != 0) p = (p + 1) & mask;
+    table.Slots[p] = Slot{hash, Index, 1};
+    ++table.Used;
+  }
+  // One item with the key of `text` left the place Index (the stored indexes are already
+  // current); when it was the first, the next one is searched from `from` on.
+  void RemoveOne(Table& table, int found, const S& text, bool byName, int Index, int from) const {
+    if (found < 0) return;
+    Slot& slot = table.Slots[static_cast<size_t>(found)];
+    if (--slot.Count == 0) {
+      Erase(table, static_cast<size_t>(found));
+      return;
+    }
+    if (slot.First != Index) return;
+    const Text key = KeyOf(text, byName);
     const int n = this->Count();
     int i = from;
-    while (i < n && !HasKeyAt(i, text, byName)) ++i;
-    e.First = i;
+    while (i < n && !HasKeyAt(i, key, byName)) ++i;
+    slot.First = i;
+  }
+  // Frees a slot, moving later slots of its probe run back so that every key stays reachable.
+  static void Erase(Table& table, size_t hole) {
+    const size_t mask = table.Slots.size() - 1;
+    for (size_t q = (hole + 1) & mask; table.Slots[q].Count != 0; q = (q + 1) & mask) {
+      const size_t home = table.Slots[q].Hash & mask;
+      // The slot at q may move to the hole unless its home lies cyclically in (hole, q].
+      const bool stays = hole <= q ? (home > hole && home <= q) : (home > hole || home <= q);
+      if (stays) continue;
+      table.Slots[hole] = table.Slots[q];
+      hole = q;
+    }
+    table.Slots[hole] = Slot{0, 0, 0};
+    --table.Used;
+  }
+  bool HasKeyAt(int Index, Text key, bool byName) const {
+    const S& item = At(Index);
+    if (byName && !HasName(item)) return false;
+    return Equal(KeyOf(item, byName), key);
   }
   // The item with the key of `text` that was at `from` is now at `to`; the items between are
   // unchanged.
-  void Relocate(Table& table, const S& text, bool byName, int from, int to) const {
-    const auto it = table.find(Key(text));
-    if (it == table.end()) return;
-    Entry& e = it->second;
-    if (e.First != from) {
-      e.First = std::min(e.First, to);
+  void Relocate(Table& table, int found, const S& text, bool byName, int from, int to) const {
+    if (found < 0) return;
+    Slot& slot = table.Slots[static_cast<size_t>(found)];
+    if (slot.First != from) {
+      slot.First = std::min(slot.First, to);
     } else if (to < from) {
-      e.First = to;
+      slot.First = to;
     } else {
+      const Text key = KeyOf(text, byName);
       int i = from + 1;
-      while (i < to && !HasKeyAt(i, text, byName)) ++i;
-      e.First = i;
+      while (i < to && !HasKeyAt(i, key, byName)) ++i;
+      slot.First = i;
     }
   }
   static void Shift(Table& table, int from, int delta) {
-    for (auto& entry : table)
-      if (entry.second.First >= from) entry.second.First += delta;
+    for (Slot& slot : table.Slots)
+      if (slot.Count != 0 && slot.First >= from) slot.First += delta;
   }
 
-  mutable Table FValueHash;
-  mutable Table FNameHash;
-  mutable bool FValueHashValid = false;
-  mutable bool FNameHashValid = false;
+  mutable Table FValues;
+  mutable Table FNames;
 };
 
 // Compiled once in StringList.cpp.
