@@ -91,7 +91,13 @@ void TqzConfigManager::WriteValueRow(const TIdType& node, const UnicodeString& n
                                      const UnicodeString& typeName, const UnicodeString& compareType, bool compare,
                                      const std::function<void(TqzADODataSet&)>& extend) {
   std::lock_guard<std::recursive_mutex> guard(DatabaseLock);
-  const UnicodeString sql = SelectFrom(u"WHERE KEYNAME = :KEYNAME AND PARENTID = :PARENTID AND NOT DATATYPE = :TREEDATATYPE");
+  const UnicodeString where = u"WHERE KEYNAME = :KEYNAME AND PARENTID = :PARENTID AND NOT DATATYPE = :TREEDATATYPE";
+  // A found row is changed through the columns a write sets (and its key): the first read asks
+  // for no more. A new row is added through the full row, read under the creation lock.
+  const UnicodeString written = u"SELECT ID, KEYNAME, DATATYPE, KEYVALUE" +
+                                UnicodeString(TableStructureType == TST_V2 ? u", CHANGEUSER, CHANGEDATE" : u"") +
+                                u" FROM " + Table() + u" " + where;
+  const UnicodeString sql = SelectFrom(where);
   const TqzParams params = {{u"KEYNAME", Variant(name)}, {u"PARENTID", IdVariant(node)}, {u"TREEDATATYPE", Variant(u"TREE")}};
   // The id of a found row whose change failed: the row may have gone with its node.
   UnicodeString failedRow;
@@ -133,7 +139,7 @@ void TqzConfigManager::WriteValueRow(const TIdType& node, const UnicodeString& n
   };
   bool found = false;
   {
-    TqzQuery q(*this, sql, params);
+    TqzQuery q(*this, written, params);
     found = q.Found();
     if (found) write(q);
   }

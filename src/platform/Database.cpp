@@ -841,6 +841,9 @@ struct DbConnection::Handles {
     UnicodeString sql;
     SQLHSTMT h = SQL_NULL_HSTMT;
     int timeout = 0;  // the query time-out set on the handle
+    // The result columns as described after the first run: later runs of the same text give the
+    // same columns (checked by their count), so the driver is not asked again.
+    std::vector<DbConnection::Column> columns;
   };
   static constexpr size_t kPreparedStatements = 32;
   std::list<Prepared> prepared;
@@ -1167,7 +1170,9 @@ DbConnection::Result DbConnection::RunOnce(const UnicodeString& sql, const std::
     }
     if (ncols > 0 && fetch) {
       result.HasResultSet = true;
-      for (SQLUSMALLINT c = 1; c <= static_cast<SQLUSMALLINT>(ncols); ++c) {
+      const bool described = firstResult && cached && cached->columns.size() == static_cast<size_t>(ncols);
+      if (described) result.Columns = cached->columns;
+      for (SQLUSMALLINT c = 1; !described && c <= static_cast<SQLUSMALLINT>(ncols); ++c) {
         SQLWCHAR name[512] = {};
         SQLSMALLINT nameLen = 0, type = 0, scale = 0, nullable = SQL_NULLABLE_UNKNOWN;
         SQLULEN size = 0;
@@ -1189,6 +1194,7 @@ DbConnection::Result DbConnection::RunOnce(const UnicodeString& sql, const std::
         col.VarType = VarTypeOf(col);
         result.Columns.push_back(std::move(col));
       }
+      if (!described && firstResult && cached) cached->columns = result.Columns;
       bool read = false;
       if (firstResult && BlockReader::Fits(result.Columns) && IsReadStatement(sql)) {
         BlockReader::Outcome outcome;
@@ -1613,7 +1619,14 @@ void DbDataSet::Cancel() {
 
 UnicodeString DbDataSet::TargetTable() {
   UnicodeString table = Trim(UpdateTable);
-  if (table.empty()) table = SingleTableOfQuery(queryText_);
+  if (table.empty()) {
+    // The query's table, found once per query text.
+    if (targetOf_ != queryText_ || queryText_.empty()) {
+      target_ = SingleTableOfQuery(queryText_);
+      targetOf_ = queryText_;
+    }
+    table = target_;
+  }
   if (table.empty()) {
     throw EOleException(u"The data set cannot be changed: its query does not read exactly one table");
   }

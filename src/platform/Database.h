@@ -359,6 +359,8 @@ class DbDataSet : public DbStatement {
   std::vector<bool> modified_;
   int savedCursor_ = 0;
   UnicodeString queryText_;  // the SQL the data set was opened with
+  UnicodeString targetOf_;   // the query text whose table target_ is
+  UnicodeString target_;
   std::vector<UnicodeString> primaryKeys_;
   bool primaryKeysKnown_ = false;
 };
