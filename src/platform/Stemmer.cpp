@@ -5,25 +5,37 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "CodePage.h"
 
 namespace platform {
-namespace {
 
-struct StemmerDeleter {
-  void operator()(sb_stemmer* s) const { sb_stemmer_delete(s); }
+// A thread's stemmer for one algorithm (null when libstemmer does not know it) and the buffers
+// its words pass through.
+struct WordStemmer::ThreadState {
+  std::string algorithm;
+  sb_stemmer* stemmer = nullptr;
+  std::string utf8;
+  UnicodeString stem;
+  ~ThreadState() {
+    if (stemmer != nullptr) sb_stemmer_delete(stemmer);
+  }
 };
 
-// This thread's stemmer for the algorithm; null when libstemmer does not know it.
-sb_stemmer* ThreadStemmer(const char* algorithm) {
-  thread_local std::unordered_map<std::string, std::unique_ptr<sb_stemmer, StemmerDeleter>> stemmers;
-  auto it = stemmers.find(algorithm);
-  if (it == stemmers.end())
-    it = stemmers.emplace(algorithm, std::unique_ptr<sb_stemmer, StemmerDeleter>(sb_stemmer_new(algorithm, "UTF_8")))
-             .first;
-  return it->second.get();
+namespace {
+
+// This thread's state for the algorithm, made on first use. A thread uses a few algorithms at
+// most, so a short list serves.
+WordStemmer::ThreadState* ThreadStemmer(const char* algorithm) {
+  thread_local std::vector<std::unique_ptr<WordStemmer::ThreadState>> states;
+  for (const auto& state : states)
+    if (state->algorithm == algorithm) return state.get();
+  auto state = std::make_unique<WordStemmer::ThreadState>();
+  state->algorithm = algorithm;
+  state->stemmer = sb_stemmer_new(algorithm, "UTF_8");
+  states.push_back(std::move(state));
+  return states.back().get();
 }
 
 }  // namespace
@@ -38,18 +50,20 @@ UnicodeString StemWord(const char* algorithm, std::u16string_view word) {
   return UnicodeString(WordStemmer(algorithm).Stem(word));
 }
 
-WordStemmer::WordStemmer(const char* algorithm) : stemmer_(ThreadStemmer(algorithm)) {}
+WordStemmer::WordStemmer(const char* algorithm) : state_(ThreadStemmer(algorithm)) {}
 
 std::u16string_view WordStemmer::Stem(std::u16string_view word) {
-  if (stemmer_ == nullptr || word.empty()) return word;
-  utf8_.clear();
-  AppendWideToUtf8(utf8_, word);
-  const sb_symbol* stem =
-      sb_stemmer_stem(stemmer_, reinterpret_cast<const sb_symbol*>(utf8_.data()), static_cast<int>(utf8_.size()));
+  sb_stemmer* stemmer = state_->stemmer;
+  if (stemmer == nullptr || word.empty()) return word;
+  state_->utf8.clear();
+  AppendWideToUtf8(state_->utf8, word);
+  const sb_symbol* stem = sb_stemmer_stem(stemmer, reinterpret_cast<const sb_symbol*>(state_->utf8.data()),
+                                          static_cast<int>(state_->utf8.size()));
   if (stem == nullptr) return word;  // out of memory inside the stemmer
-  stem_.clear();
-  AppendUtf8ToWide(stem_, std::string_view(reinterpret_cast<const char*>(stem), static_cast<size_t>(sb_stemmer_length(stemmer_))));
-  return stem_;
+  state_->stem.clear();
+  AppendUtf8ToWide(state_->stem, std::string_view(reinterpret_cast<const char*>(stem),
+                                                  static_cast<size_t>(sb_stemmer_length(stemmer))));
+  return state_->stem;
 }
 
 }  // namespace platform

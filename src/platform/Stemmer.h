@@ -7,19 +7,17 @@
 //
 //   platform::StemWord("german", u"häuser")   // u"haus"
 //
-// To stem the many words of a text, a WordStemmer looks the thread's stemmer up once and keeps
-// its conversion buffers from word to word, so a word costs no allocation:
+// Each thread also keeps one pair of conversion buffers per algorithm, so a word costs no
+// allocation beyond its result. To stem the many words of a text, a WordStemmer looks the
+// thread's stemmer up once:
 //
 //   platform::WordStemmer stemmer("german");
 //   for (auto word : words) list.Add(UnicodeString(stemmer.Stem(word)));
 #pragma once
 
-#include <string>
 #include <string_view>
 
 #include "Text.h"
-
-struct sb_stemmer;
 
 namespace platform {
 
@@ -33,14 +31,14 @@ UnicodeString StemWord(const char* algorithm, std::u16string_view word);
 class WordStemmer {
  public:
   explicit WordStemmer(const char* algorithm);
-  // The stem of the word (the word itself when the algorithm is unknown), valid until the next
-  // call.
+  // The stem of the word (the word itself when the algorithm is unknown), valid until this
+  // thread stems the next word with the same algorithm.
   std::u16string_view Stem(std::u16string_view word);
 
+  struct ThreadState;
+
  private:
-  sb_stemmer* stemmer_;
-  std::string utf8_;
-  UnicodeString stem_;
+  ThreadState* state_;
 };
 
 }  // namespace platform

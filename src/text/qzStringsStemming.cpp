@@ -363,7 +363,7 @@ UnicodeString TqzStringsStemming::StemStringW(const UnicodeString& SingleWord, c
   });
   if (language == nullptr) return word;
   if (word.empty() || static_cast<int64_t>(word.size()) < MinSizeWord) return UnicodeString();
-  return platform::Trim(platform::StemWord(language->algorithm, word));
+  return platform::Trim(platform::WordStemmer(language->algorithm).Stem(word));
 }
 
 TStrings& TqzStringsStemming::StemStringUseCacheW(const UnicodeString& Content, const UnicodeString& LanguageID,
