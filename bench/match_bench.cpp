@@ -4,6 +4,8 @@
 //   GetAllRegExResults  all matches over 1 MB of text, next to PCRE2 (16-bit) called in this
 //                       process on the same text, collecting every match as a string, the
 //                       pattern compiled once before the rounds on both sides. Goal: within 1.2x.
+//                       Also prints the wrapper's matching alone (its matches kept in a vector
+//                       like the reference's), which shows what the result list adds.
 // Each prints the min and median ratio (ours / reference) over the rounds.
 #define PCRE2_CODE_UNIT_WIDTH 16
 #include <benchmark/benchmark.h>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "CodePage.h"
+#include "Regex.h"
 #include "StringList.h"
 #include "qzStrings.h"
 
@@ -132,15 +135,22 @@ void BM_GetAllRegExResultsVersusPcre2(benchmark::State& state) {
     return;
   }
   std::vector<double> ratios;
+  std::vector<double> wrapperRatios;
   for (auto _ : state) {
     for (int round = 0; round < 15; ++round) {
       TStringList results;
       std::vector<UnicodeString> reference;
+      std::vector<UnicodeString> wrapperOnly;
       const auto t0 = Clock::now();
       TqzStrings::GetAllRegExResults(wide, pattern, results);
       const auto t1 = Clock::now();
       Pcre2AllMatches(code, wide, reference);
       const auto t2 = Clock::now();
+      platform::Regex::Get(pattern)->ForEachMatch(wide, [&](const platform::RegexMatch& m) {
+        wrapperOnly.emplace_back(m.Text());
+        return true;
+      });
+      const auto t3 = Clock::now();
       if (round == 0) {  // round 0 warms both and checks that they found the same texts
         bool same = static_cast<size_t>(results.Count()) == reference.size();
         for (size_t i = 0; same && i < reference.size(); ++i) same = results[static_cast<int>(i)] == reference[i];
@@ -148,6 +158,7 @@ void BM_GetAllRegExResultsVersusPcre2(benchmark::State& state) {
         continue;
       }
       ratios.push_back(Seconds(t0, t1) / Seconds(t1, t2));
+      wrapperRatios.push_back(Seconds(t2, t3) / Seconds(t1, t2));
       if (round == 1)
         std::printf("GetAllRegExResults: %d matches, %.1f ms; PCRE2 %.1f ms\n", results.Count(), Seconds(t0, t1) * 1e3,
                     Seconds(t1, t2) * 1e3);
@@ -155,6 +166,7 @@ void BM_GetAllRegExResultsVersusPcre2(benchmark::State& state) {
   }
   pcre2_code_free(code);
   Report(state, "GetAllRegExResults vs PCRE2 in process (goal <= 1.2)", ratios);
+  Report(state, "  the matching wrapper alone, matches kept in a vector, vs PCRE2", wrapperRatios);
 }
 BENCHMARK(BM_GetAllRegExResultsVersusPcre2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
