@@ -63,8 +63,6 @@ UnicodeString Base64Text(std::string_view bytes) {
   return platform::ToU16(TqzBase64::StrToBase64(bytes, true));
 }
 
-AnsiString Base64Bytes(const UnicodeString& text) { return TqzBase64::Base64ToStr(platform::ToAscii(text)); }
-
 // Elements of the text being written, found by their parent and the name they carry.
 struct ChildKey {
   const void* parent;
@@ -171,9 +169,10 @@ UnicodeString KeyOf(const UnicodeString& path) {
   return key;
 }
 
-// The bytes of an element's Base64 text (its text and CDATA children joined); characters
-// outside ASCII are no Base64 digits and are read as '?'.
-AnsiString Base64Content(pugi::xml_node element) {
+// The bytes of an element's Base64 text (its text and CDATA children joined) into `bytes`. The
+// decoder skips every byte outside its alphabet, so the UTF-8 of characters outside ASCII is
+// skipped as their '?' in an ASCII copy would be.
+void Base64Content(pugi::xml_node element, AnsiString& bytes) {
   std::string_view content;
   std::string joined;
   int pieces = 0;
@@ -187,10 +186,8 @@ AnsiString Base64Content(pugi::xml_node element) {
     joined += c.value();
     content = joined;
   }
-  for (const char b : content) {
-    if (static_cast<unsigned char>(b) >= 0x80) return Base64Bytes(platform::Utf8ToWide(content));
-  }
-  return TqzBase64::Base64ToStr(content);
+  bytes.resize(TqzBase64::DecodedMaxLength(content.size()));
+  bytes.resize(TqzBase64::DecodeTo(content.data(), content.size(), bytes.data()));
 }
 
 }  // namespace
@@ -383,6 +380,7 @@ void TqzConfigTools::ReadConfigNodes(TqzConfigList& CfgList, const XmlNode& Root
   UnicodeString text;               // reused for every uncompressed value
   TypeCache types;
   std::optional<TqzStringsServices::Decompressor> inflater;
+  AnsiString packed, unpacked;      // reused for every compressed value
 
   // Walks the elements below Root in document order without recursion, so deep nesting cannot
   // exhaust the stack. The document's UTF-8 is read in place: each name and value is converted
@@ -413,11 +411,20 @@ void TqzConfigTools::ReadConfigNodes(TqzConfigList& CfgList, const XmlNode& Root
         Variant value;
         if (Compressed) {
           if (!inflater) inflater.emplace();
-          AnsiString bytes = inflater->Decompress(Base64Content(node), std::min(ValueCap, budget));
-          spend(bytes.size());
-          value = type.binary ? Variant::FromAnsi(std::move(bytes)) : Variant::FromOleStr(platform::Utf8ToWide(bytes));
+          Base64Content(node, packed);
+          AnsiString bytes;
+          inflater->DecompressInto(packed, type.binary ? bytes : unpacked, std::min(ValueCap, budget));
+          if (type.binary) {
+            spend(bytes.size());
+            value = Variant::FromAnsi(std::move(bytes));
+          } else {
+            spend(unpacked.size());
+            value = Variant::FromOleStr(platform::Utf8ToWide(unpacked));
+          }
         } else if (type.binary) {
-          value = Variant::FromAnsi(Base64Content(node));
+          AnsiString bytes;
+          Base64Content(node, bytes);
+          value = Variant::FromAnsi(std::move(bytes));
         } else {
           // The first child's text, when the first child is text; lone LF line ends become CR LF.
           const pugi::xml_node first = node.first_child();
@@ -466,14 +473,24 @@ void TqzConfigTools::ReadConfigNodes(TqzConfigList& CfgList, const XmlNode& Root
 
 bool TqzConfigTools::ParseConfigString(TqzConfigList& CfgList, const AnsiString& Config, UnicodeString& Root,
                                        bool RaiseExceptions) {
-  CfgList.Clear();
   size_t b = 0, e = Config.size();
   while (b < e && static_cast<unsigned char>(Config[b]) <= 0x20) ++b;
   while (e > b && static_cast<unsigned char>(Config[e - 1]) <= 0x20) --e;
-  if (b == e) return true;
+  if (b == e) {
+    CfgList.Clear();
+    return true;
+  }
   try {
     XmlDocument doc;
-    doc.LoadFromBytes(Config);
+    try {
+      doc.LoadFromBytes(Config);
+    } catch (...) {
+      CfgList.Clear();
+      throw;
+    }
+    // The old parts are freed once the document stands, so that reading it takes their memory
+    // again at once instead of the allocator sorting it away while the document is built.
+    CfgList.Clear();
     const XmlNode root = doc.DocumentElement();
     Root = root.Name();
     const TqzCfgFormatVersion version = GetConfigFormatVersion(root.Attribute(u"FormatVersion").value_or(u""));

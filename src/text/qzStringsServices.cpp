@@ -75,6 +75,13 @@ TqzStringsServices::Decompressor::Decompressor() : state_(std::make_unique<State
 TqzStringsServices::Decompressor::~Decompressor() { inflateEnd(&state_->zs); }
 
 AnsiString TqzStringsServices::Decompressor::Decompress(std::string_view S, size_t MaxSize) {
+  AnsiString out;
+  DecompressInto(S, out, MaxSize);
+  return out;
+}
+
+void TqzStringsServices::Decompressor::DecompressInto(std::string_view S, AnsiString& out, size_t MaxSize) {
+  out.clear();
   z_stream& zs = state_->zs;
   if (state_->used && inflateReset(&zs) != Z_OK) RaiseZlib("cannot reset zlib", &zs);
   state_->used = true;
@@ -110,26 +117,24 @@ AnsiString TqzStringsServices::Decompressor::Decompress(std::string_view S, size
   if (static_cast<size_t>(n) > MaxSize) RaiseZlib("declared length exceeds the limit");
   // The output grows with what the stream really yields, so a small input that declares a large
   // count cannot make us allocate the whole count up front.
-  AnsiString out;
   const size_t want = static_cast<size_t>(n);
   out.reserve(want < (size_t(1) << 20) ? want : (size_t(1) << 20));
+  // The bytes and then the rest of the stream up to its end, which is inflated (and dropped) so
+  // that its Adler-32 trailer is checked: a damaged or cut value is refused rather than read as
+  // wrong bytes. Each call offers the whole buffer, so a short value ends in one call.
   unsigned char buffer[65536];
-  while (out.size() < want) {
-    const size_t len = want - out.size() < sizeof(buffer) ? want - out.size() : sizeof(buffer);
-    const size_t got = inflateInto(buffer, len);
-    out.append(reinterpret_cast<const char*>(buffer), got);
-    if (got < len) RaiseZlib("content ends before the declared number of bytes");
-  }
-  // The rest of the stream is inflated (and dropped) up to its end, so that its Adler-32
-  // trailer is checked: a damaged or cut value is refused rather than read as wrong bytes.
-  size_t total = 4 + want;
+  size_t total = 4;
   while (!ended) {
     const size_t got = inflateInto(buffer, sizeof(buffer));
     total += got;
+    if (out.size() < want) out.append(reinterpret_cast<const char*>(buffer), std::min(got, want - out.size()));
     if (total > 4 + MaxSize) RaiseZlib("inflated content exceeds the limit");
+    if (out.size() < want && (ended || got < sizeof(buffer))) {
+      RaiseZlib("content ends before the declared number of bytes");
+    }
     if (!ended && got < sizeof(buffer)) RaiseZlib("stream ends before its end marker");
   }
-  return out;
+  if (out.size() < want) RaiseZlib("content ends before the declared number of bytes");
 }
 
 // --- Identifiers -------------------------------------------------------------------------------

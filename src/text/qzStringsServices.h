@@ -54,6 +54,8 @@ class TqzStringsServices {
     Decompressor(const Decompressor&) = delete;
     Decompressor& operator=(const Decompressor&) = delete;
     AnsiString Decompress(std::string_view S, size_t MaxSize = DefaultMaxDecompressedSize);
+    // The same into `out` (its content replaced), whose room is reused from value to value.
+    void DecompressInto(std::string_view S, AnsiString& out, size_t MaxSize = DefaultMaxDecompressedSize);
 
    private:
     struct State;

@@ -118,6 +118,33 @@ TEST(StringsServicesCompressed, WeReadPythonsStreams) {
   }
 }
 
+// One decompressor reads python's streams value after value, with broken values between them
+// that must neither pass nor spoil the next one, and values longer than its inflate buffer.
+TEST(StringsServicesCompressed, OneDecompressorReadsValueAfterValue) {
+  const auto rows = qztest::RunOracle("services_oracle.py", {"compress", "7"});
+  ASSERT_GE(rows.size(), 50u);
+  const std::string good = TqzStrings::CompressString("hello world, hello world");
+  const std::string broken[] = {ZlibOf(Count(10) + "abc"), "not zlib", good.substr(0, good.size() - 4),
+                                ZlibOf(Count(1) + std::string(300000, '\0')), ZlibOf(Count(2000) + "x")};
+  TqzStrings::Decompressor d;
+  AnsiString out = "left over";
+  size_t k = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row["how"].get<std::string>());
+    d.DecompressInto(Unhex(row["stream"]), out);
+    EXPECT_EQ(Hex(out), row["data"].get<std::string>());
+    EXPECT_THROW(d.Decompress(broken[k++ % std::size(broken)], 1000), EZlibError);
+  }
+  std::string big;
+  for (int i = 0; i < 200000; ++i) big.push_back(static_cast<char>('a' + (i * 7919) % 26));
+  EXPECT_EQ(d.Decompress(ZlibOf(Count(150000) + big)), big.substr(0, 150000));
+  EXPECT_EQ(d.Decompress(ZlibOf(Count(200000) + big)), big);
+  EXPECT_THROW(d.Decompress(ZlibOf(Count(200001) + big)), EZlibError);
+  EXPECT_THROW(d.Decompress(ZlibOf(Count(150000) + big), 199999), EZlibError);  // content beyond the cap
+  EXPECT_EQ(d.Decompress(ZlibOf(Count(0))), "");
+  EXPECT_THROW(d.Decompress(ZlibOf(Count(1))), EZlibError);
+}
+
 TEST(StringsServicesCompressed, RoundTripAndTrailingContentIgnored) {
   for (const auto& s : CompressSamples()) EXPECT_EQ(TqzStrings::DecompressString(TqzStrings::CompressString(s)), s);
   // Bytes after the declared count are not part of the text.
