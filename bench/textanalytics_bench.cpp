@@ -155,25 +155,19 @@ void BM_StemStringWVersusLibstemmer(benchmark::State& state) {
     }
     return stems;
   };
-  auto ours = [&] {
+  // Ours over every text; the language "xx" has no stemmer, which leaves finding, lower-casing
+  // and listing the words only.
+  auto oursWith = [&](const char16_t* language) {
     size_t stems = 0;
     for (const auto& text : texts) {
       TStringList list;
-      TqzStrings::StemStringW(text, folder, u"de", true, false, kMinSize, list, true);
+      TqzStrings::StemStringW(text, folder, language, true, false, kMinSize, list, true);
       stems += static_cast<size_t>(list.Count());
     }
     return stems;
   };
-  // Ours without a stemmer ("xx"): finding, lower-casing and listing the words only.
-  auto oursWordsOnly = [&] {
-    size_t count = 0;
-    for (const auto& text : texts) {
-      TStringList list;
-      TqzStrings::StemStringW(text, folder, u"xx", true, false, kMinSize, list, true);
-      count += static_cast<size_t>(list.Count());
-    }
-    return count;
-  };
+  auto ours = [&] { return oursWith(u"de"); };
+  auto oursWordsOnly = [&] { return oursWith(u"xx"); };
   // The two agree on every stem of the first texts (and so on the work they do).
   for (size_t t = 0; t < 20; ++t) {
     TStringList list;
