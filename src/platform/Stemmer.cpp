@@ -55,15 +55,34 @@ WordStemmer::WordStemmer(const char* algorithm) : state_(ThreadStemmer(algorithm
 std::u16string_view WordStemmer::Stem(std::u16string_view word) {
   sb_stemmer* stemmer = state_->stemmer;
   if (stemmer == nullptr || word.empty()) return word;
-  state_->utf8.clear();
-  AppendWideToUtf8(state_->utf8, word);
-  const sb_symbol* stem = sb_stemmer_stem(stemmer, reinterpret_cast<const sb_symbol*>(state_->utf8.data()),
-                                          static_cast<int>(state_->utf8.size()));
+  // Most words are ASCII, which converts unit by unit either way.
+  std::string& utf8 = state_->utf8;
+  utf8.resize(word.size());
+  bool ascii = true;
+  for (size_t i = 0; i < word.size(); ++i) {
+    ascii &= word[i] < 0x80;
+    utf8[i] = static_cast<char>(word[i]);
+  }
+  if (!ascii) {
+    utf8.clear();
+    AppendWideToUtf8(utf8, word);
+  }
+  const sb_symbol* stem =
+      sb_stemmer_stem(stemmer, reinterpret_cast<const sb_symbol*>(utf8.data()), static_cast<int>(utf8.size()));
   if (stem == nullptr) return word;  // out of memory inside the stemmer
-  state_->stem.clear();
-  AppendUtf8ToWide(state_->stem, std::string_view(reinterpret_cast<const char*>(stem),
-                                                  static_cast<size_t>(sb_stemmer_length(stemmer))));
-  return state_->stem;
+  const std::string_view bytes(reinterpret_cast<const char*>(stem), static_cast<size_t>(sb_stemmer_length(stemmer)));
+  UnicodeString& out = state_->stem;
+  out.resize(bytes.size());
+  ascii = true;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    ascii &= static_cast<unsigned char>(bytes[i]) < 0x80;
+    out[i] = static_cast<unsigned char>(bytes[i]);
+  }
+  if (!ascii) {
+    out.clear();
+    AppendUtf8ToWide(out, bytes);
+  }
+  return out;
 }
 
 }  // namespace platform
