@@ -1,7 +1,7 @@
 #include "qzStringLists.h"
 
 #include <optional>
-#include <set>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -30,58 +30,174 @@ Part PartOf(const UnicodeString& element) {
   return Part::Whole;
 }
 
-// The items that hold the separator, by the key of their name under the list's own comparison
-// (ItemKey), each with its indexes in ascending order: the list's IndexOfName in O(log n) for the
-// walks that read and write values by name. Items marked deleted are taken out by the walk.
+// The items that hold the separator, by their name under the list's own comparison: the list's
+// IndexOfName in O(1) on average for the walks that read and write values by name. One flat hash
+// table has a slot per name (hash of the name's ItemKey, first and last item, count); the items of
+// one name form a chain in ascending order through two arrays, so an item leaves its name in O(1)
+// and the names take a few bytes per item and no allocation each. A slot's name is read from its
+// first item, so an item is taken out (Remove) while it still holds its old text and put back
+// (Add) once it holds the new one; items marked deleted are taken out by the walk. Items join a
+// chain at its end or, behind the last place one joined (the walks go forward), in the middle.
 class NameIndex {
  public:
-  explicit NameIndex(const TStrings& list) : list_(list) {
+  explicit NameIndex(const TStrings& list)
+      : list_(list), items_(dynamic_cast<const TStringList*>(&list)), sep_(list.NameValueSeparator()) {
     const int n = list.Count();
+    size_t size = 16;
+    while (size * 7 < static_cast<size_t>(n) * 10) size *= 2;
+    slots_.assign(size, Slot{});
+    next_.assign(static_cast<size_t>(n), -1);
+    prev_.assign(static_cast<size_t>(n), -1);
     for (int i = 0; i < n; ++i) Add(i);
   }
   // The first item named `name`, -1 when none.
-  int First(const UnicodeString& name) const {
-    const auto it = map_.find(list_.ItemKey(name));
-    return it == map_.end() ? -1 : *it->second.begin();
+  int First(std::u16string_view name) const {
+    const int slot = Find(name, Hash(name));
+    return slot < 0 ? -1 : slots_[static_cast<size_t>(slot)].First;
+  }
+  // The value (the text after the separator) of the first item with the name of item i (an item
+  // without a separator has the empty name); empty when there is none.
+  UnicodeString ValueByNameOf(int i) const {
+    std::u16string_view name;
+    NameOf(i, name);
+    const int j = First(name);
+    if (j < 0) return UnicodeString();
+    const UnicodeString& item = ItemAt(j);
+    return item.substr(item.find(sep_) + 1);
   }
   void Add(int i) {
-    UnicodeString name;
-    if (NameOf(i, name)) map_[list_.ItemKey(name)].insert(i);
+    std::u16string_view name;
+    if (!NameOf(i, name)) return;
+    if (static_cast<size_t>(i) >= next_.size()) {
+      next_.resize(static_cast<size_t>(i) + 1, -1);
+      prev_.resize(static_cast<size_t>(i) + 1, -1);
+    }
+    const size_t hash = Hash(name);
+    const int found = Find(name, hash);
+    if (found >= 0) {
+      Link(slots_[static_cast<size_t>(found)], i);
+      return;
+    }
+    if ((used_ + 1) * 10 > slots_.size() * 7) Grow();
+    const size_t mask = slots_.size() - 1;
+    size_t p = hash & mask;
+    while (slots_[p].Count != 0) p = (p + 1) & mask;
+    slots_[p] = Slot{hash, i, i, i, 1};
+    next_[static_cast<size_t>(i)] = prev_[static_cast<size_t>(i)] = -1;
+    ++used_;
   }
   void Remove(int i) {
-    UnicodeString name;
+    std::u16string_view name;
     if (!NameOf(i, name)) return;
-    const auto it = map_.find(list_.ItemKey(name));
-    if (it == map_.end()) return;
-    it->second.erase(i);
-    if (it->second.empty()) map_.erase(it);
+    const int found = Find(name, Hash(name));
+    if (found < 0) return;
+    Slot& slot = slots_[static_cast<size_t>(found)];
+    if (--slot.Count == 0) {
+      Erase(static_cast<size_t>(found));
+      return;
+    }
+    const int before = prev_[static_cast<size_t>(i)];
+    const int after = next_[static_cast<size_t>(i)];
+    (before >= 0 ? next_[static_cast<size_t>(before)] : slot.First) = after;
+    (after >= 0 ? prev_[static_cast<size_t>(after)] : slot.Last) = before;
+    if (slot.Finger == i) slot.Finger = before >= 0 ? before : slot.First;
   }
 
  private:
-  bool NameOf(int i, UnicodeString& name) const {
-    const UnicodeString item = list_.Get(i);
-    const auto p = item.find(list_.NameValueSeparator());
+  struct Slot {
+    size_t Hash = 0;
+    int First = -1;   // first item with the name
+    int Last = -1;    // last item with the name
+    int Finger = -1;  // an item of the chain: the last one that joined it, or one before it
+    int Count = 0;    // items with the name; 0 marks a free slot
+  };
+
+  // The text of item i (a reference into the list where it has one).
+  const UnicodeString& ItemAt(int i) const {
+    if (items_) return (*items_)[i];
+    buffer_ = list_.Get(i);
+    return buffer_;
+  }
+  bool NameOf(int i, std::u16string_view& name) const {
+    const UnicodeString& item = ItemAt(i);
+    const auto p = item.find(sep_);
     if (p == UnicodeString::npos) return false;
-    name = item.substr(0, p);
+    name = std::u16string_view(item).substr(0, p);
     return true;
+  }
+  size_t Hash(std::u16string_view name) const {
+    key_.assign(name);
+    return std::hash<UnicodeString>()(list_.ItemKey(key_));
+  }
+  int Find(std::u16string_view name, size_t hash) const {
+    wanted_.assign(name);  // a copy first: the name may lie in the buffer that NameOf reuses
+    const size_t mask = slots_.size() - 1;
+    for (size_t p = hash & mask; slots_[p].Count != 0; p = (p + 1) & mask) {
+      if (slots_[p].Hash != hash) continue;
+      std::u16string_view other;
+      NameOf(slots_[p].First, other);
+      key_.assign(other);
+      if (list_.ItemsEqual(key_, wanted_)) return static_cast<int>(p);
+    }
+    return -1;
+  }
+  // Puts item i into the ascending chain of the slot.
+  void Link(Slot& slot, int i) {
+    int before;  // the chain's last item below i, -1 when none
+    if (slot.Last < i) {
+      before = slot.Last;
+    } else if (i < slot.First) {
+      before = -1;
+    } else {
+      before = slot.Finger < i ? slot.Finger : slot.First;
+      while (next_[static_cast<size_t>(before)] >= 0 && next_[static_cast<size_t>(before)] < i)
+        before = next_[static_cast<size_t>(before)];
+    }
+    const int after = before >= 0 ? next_[static_cast<size_t>(before)] : slot.First;
+    prev_[static_cast<size_t>(i)] = before;
+    next_[static_cast<size_t>(i)] = after;
+    (before >= 0 ? next_[static_cast<size_t>(before)] : slot.First) = i;
+    (after >= 0 ? prev_[static_cast<size_t>(after)] : slot.Last) = i;
+    slot.Finger = i;
+    ++slot.Count;
+  }
+  void Grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.Count == 0) continue;
+      size_t p = slot.Hash & mask;
+      while (slots_[p].Count != 0) p = (p + 1) & mask;
+      slots_[p] = slot;
+    }
+  }
+  // Frees a slot, moving later slots of its probe run back so that every name stays reachable.
+  void Erase(size_t hole) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t q = (hole + 1) & mask; slots_[q].Count != 0; q = (q + 1) & mask) {
+      const size_t home = slots_[q].Hash & mask;
+      const bool stays = hole <= q ? (home > hole && home <= q) : (home > hole || home <= q);
+      if (stays) continue;
+      slots_[hole] = slots_[q];
+      hole = q;
+    }
+    slots_[hole] = Slot{};
+    --used_;
   }
 
   const TStrings& list_;
-  std::unordered_map<UnicodeString, std::set<int>> map_;
+  const TStringList* items_;  // the list itself when it is a TStringList, else null
+  const char16_t sep_;
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+  std::vector<int> next_, prev_;  // per item: the next and previous item with its name
+  mutable UnicodeString buffer_, key_, wanted_;
 };
-
-// The text after the separator of item i (empty when it has none).
-UnicodeString ValueAt(const TStrings& list, int i) {
-  const UnicodeString item = list.Get(i);
-  const auto p = item.find(list.NameValueSeparator());
-  return p == UnicodeString::npos ? UnicodeString() : item.substr(p + 1);
-}
 
 // The value of item i: by index, or the value of the first item with its name.
 UnicodeString ReadValue(const TStrings& list, int i, const NameIndex* names) {
-  if (!names) return list.ValueFromIndex(i);
-  const int j = names->First(list.Names(i));
-  return j < 0 ? UnicodeString() : ValueAt(list, j);
+  return names ? names->ValueByNameOf(i) : list.ValueFromIndex(i);
 }
 
 UnicodeString ExaminedPart(const TStrings& list, int i, Part part, const NameIndex* names) {

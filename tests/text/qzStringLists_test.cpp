@@ -367,9 +367,13 @@ TEST(TqzStringLists, OnePassRewritesAgreeWithTheItemByItemWalkOnRandomLists) {
   const char16_t* elements[] = {u"NAMES", u"VALUE", u"NAMES_AND_VALUES"};
   const ListKind kinds[] = {{"plain", false, false, false, true}, {"hashed", true, false, true, true}};
   for (int round = 0; round < 400; ++round) {
-    std::vector<std::u16string> items(rng() % 12);
+    // Every fourth list is long enough for many distinct names (the name lookups grow their
+    // tables) and long runs of items with one name.
+    std::vector<std::u16string> items(rng() % (round % 4 == 0 ? 90 : 12));
+    const int maxLength = round % 4 == 0 ? 8 : 5;
     for (auto& it : items)
-      for (int k = static_cast<int>(rng() % 5); k > 0; --k) it += alphabet[rng() % alphabet.size()];
+      for (int k = static_cast<int>(rng() % static_cast<unsigned>(maxLength)); k > 0; --k)
+        it += alphabet[rng() % alphabet.size()];
     std::u16string search, repl;
     for (int k = static_cast<int>(rng() % 3); k > 0; --k) search += alphabet[rng() % 3];
     for (int k = static_cast<int>(rng() % 3); k > 0; --k) repl += alphabet[rng() % 4];
