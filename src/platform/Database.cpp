@@ -762,6 +762,17 @@ bool IsReadStatement(const UnicodeString& sql) {
          word == u"DESCRIBE" || word == u"EXPLAIN" || word == u"PRAGMA";
 }
 
+// A statement that changes tables (CREATE, ALTER, DROP, RENAME): prepared statements and the
+// known keys of the connection may describe tables as they were.
+bool IsSchemaStatement(const UnicodeString& sql) {
+  size_t i = 0;
+  while (i < sql.size() && sql[i] <= 32) ++i;
+  size_t start = i;
+  while (i < sql.size() && ((sql[i] >= u'a' && sql[i] <= u'z') || (sql[i] >= u'A' && sql[i] <= u'Z'))) ++i;
+  UnicodeString word = UpperAscii(std::u16string_view(sql).substr(start, i - start));
+  return word == u"CREATE" || word == u"ALTER" || word == u"DROP" || word == u"RENAME";
+}
+
 UnicodeString Unquote(std::u16string_view part) {
   if (part.size() >= 2 && ((part.front() == u'"' && part.back() == u'"') ||
                            (part.front() == u'`' && part.back() == u'`') ||
@@ -842,7 +853,9 @@ struct DbConnection::Handles {
     SQLHSTMT h = SQL_NULL_HSTMT;
     int timeout = 0;  // the query time-out set on the handle
     // The result columns as described after the first run: later runs of the same text give the
-    // same columns (checked by their count), so the driver is not asked again.
+    // same columns (checked by their count), so the driver is not asked again. A schema change
+    // run on the connection drops every prepared statement; one made by another connection while
+    // this one is open shows in the column count only.
     std::vector<DbConnection::Column> columns;
   };
   static constexpr size_t kPreparedStatements = 32;
@@ -1069,7 +1082,14 @@ DbConnection::Result DbConnection::Run(const UnicodeString& sql, const std::vect
       ~Used() { c.lastUsed_ = std::chrono::steady_clock::now(); }
     } used{*this};
     try {
-      return RunOnce(sql, values, commandTimeout, fetch, dead);
+      Result result = RunOnce(sql, values, commandTimeout, fetch, dead);
+      if (IsSchemaStatement(sql) && h_) {
+        // Statements prepared before see the tables as they were (their result columns are
+        // kept), and so may the known keys: both are asked for again.
+        h_->FreePrepared();
+        h_->primaryKeys.clear();
+      }
+      return result;
     } catch (const StatementError& e) {
       UnicodeString text = DiagText(e.Records, e.Fallback.c_str());
       if (dead) {

@@ -178,6 +178,34 @@ TEST(OdbcDataSet, ValuesLongerThanTheirDeclaredLengthAreReadWhole) {
   }
 }
 
+// A statement with parameters is prepared once and its result columns described once; a change
+// of the table made on the connection is seen by the next run: a new column and a renamed one.
+TEST(OdbcDataSet, PreparedStatementsSeeTableChanges) {
+  qztest::SqliteDb db;
+  db.Exec("CREATE TABLE T (ID INTEGER PRIMARY KEY, A VARCHAR(10)); INSERT INTO T VALUES (1, 'x');");
+  DbConnection con(db.ConnectionString());
+  auto columns = [&] {
+    DbDataSet q(&con);
+    q.SQL.Add(u"SELECT * FROM T WHERE ID = :ID");
+    q.ParamByName(u"ID").Value = Variant(1);
+    q.Open();
+    std::string out;
+    for (int i = 0; i < q.FieldCount(); ++i) out += U8(q.Fields(i).FieldName()) + "=" + U8(q.Fields(i).AsString()) + ";";
+    return out;
+  };
+  EXPECT_EQ(columns(), "ID=1;A=x;");
+  EXPECT_EQ(columns(), "ID=1;A=x;");
+  struct Change {
+    const char16_t* sql;
+    const char* after;
+  };
+  for (const Change& c : {Change{u"ALTER TABLE T ADD COLUMN B INTEGER DEFAULT 7", "ID=1;A=x;B=7;"},
+                          Change{u"ALTER TABLE T RENAME COLUMN A TO C", "ID=1;C=x;B=7;"}}) {
+    con.Execute(c.sql);
+    EXPECT_EQ(columns(), c.after) << U8(c.sql);
+  }
+}
+
 TEST(OdbcDataSet, StateRulesAndParamCheck) {
   qztest::SqliteDb db;
   db.Exec("CREATE TABLE T (ID INTEGER PRIMARY KEY, NAME TEXT); INSERT INTO T VALUES (1, 'a')");
