@@ -21,17 +21,6 @@ using namespace qzfiles;
 
 namespace {
 
-// Sets the length of a string whose reserved room was written through data(). resize() would
-// first fill that room with zeros, one more pass over the memory than the read itself; the
-// standard's resize_and_overwrite comes with C++23. Until then libstdc++'s own setter is used: an
-// explicit instantiation may name a private member, and the friend it defines hands it out.
-template <auto SetLength>
-struct StringLengthAccess {
-  friend void SetLengthOfWritten(std::string& s, size_t n) { (s.*SetLength)(n); }
-};
-template struct StringLengthAccess<&std::string::_M_set_length>;
-void SetLengthOfWritten(std::string& s, size_t n);
-
 // Reserves room for a large buffer and asks for huge pages there before it is first touched:
 // faulting in a large buffer page by page would cost several times the reading itself.
 void ReserveLarge(std::string& buffer, size_t size) {
@@ -61,7 +50,10 @@ bool Load(const UnicodeString& fileName, AnsiString& data, uint16_t accessMode, 
   const size_t size = static_cast<size_t>(want);
   std::string buffer;
   ReserveLarge(buffer, size);
-  // The bytes go straight from the file into the result; its length is set to what was read.
+  // The bytes go straight from the file into the result. C++20 offers no way to give a string its
+  // length without writing its bytes first (resize_and_overwrite comes with C++23), so the room
+  // is cleared once before the read fills it.
+  buffer.resize(size);
   size_t have = 0;
   while (have < size) {
     const ssize_t r = ::read(fd.get(), buffer.data() + have, size - have);
@@ -74,7 +66,6 @@ bool Load(const UnicodeString& fileName, AnsiString& data, uint16_t accessMode, 
   }
   // A shortfall ("stream read exception - data size mismatch") fails the load.
   if (have != size) return false;
-  SetLengthOfWritten(buffer, size);
   data = std::move(buffer);
   return true;
 }
