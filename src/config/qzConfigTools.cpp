@@ -7,8 +7,8 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
-#include <unordered_set>
 
+#include "CaseMap.h"
 #include "CodePage.h"
 #include "Exceptions.h"
 #include "qzFiles.h"
@@ -430,24 +430,70 @@ bool TqzConfigTools::GetConfigList(const TqzPathArray& Path, TqzConfigList& CfgL
   return GetConfigList(GetPathString(Path, false), CfgList, KeepOrgPath);
 }
 
+namespace {
+
+// The name at `depth` of a path as SplitConfigPath splits it (trimmed, a leading "/" dropped,
+// empty names skipped), without copying; false when the path has no more than `depth` names.
+bool NameAtDepth(std::u16string_view path, size_t depth, std::u16string_view& name) {
+  path = TrimConfigChars(path);
+  if (!path.empty() && path.front() == u'/') path = TrimConfigChars(path.substr(1));
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find(u'/', start);
+    if (slash == std::u16string_view::npos) slash = path.size();
+    if (slash > start) {
+      if (depth == 0) {
+        name = path.substr(start, slash - start);
+        return true;
+      }
+      --depth;
+    }
+    start = slash + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool TqzConfigTools::GetNodeElements(const UnicodeString& Path, TStringList& List, bool GetFullPath) const {
   List.SetSorted(true);
   List.SetDuplicates(dupIgnore);
   const UnicodeString path = NormalizeConfigPath(Path);
+  const UnicodeString key = ConfigKey(Path);
+  const size_t depth = SplitConfigPath(Path).size();
+  const UnicodeString prefix = key + u'/';
   // The result of adding each name to the sorted list (a name equal to one listed before is
-  // ignored), built as one sort: the new names, each first of its kind, go in unsorted and the
-  // list sorts once, instead of one insertion into the middle of the list per child.
-  std::unordered_set<UnicodeString> seen;
-  for (int i = 0; i < List.Count(); ++i) seen.insert(List.ItemKey(List[i]));
-  std::vector<UnicodeString> added;
-  ForEachBelow(ConfigList, Path, [&](const TqzConfigPart&, const std::vector<UnicodeString>& names) {
-    UnicodeString name = GetFullPath && !path.empty() ? path + u'/' + names.front() : names.front();
-    if (seen.insert(List.ItemKey(name)).second) added.push_back(std::move(name));
-  });
+  // ignored), built with one sort key per name instead of one insertion into the middle of the
+  // list per child: a name's collation key orders as the list compares, and two keys are equal
+  // exactly when the list calls the names equal. The new names, each first of its kind and not
+  // yet listed, go in in the order of their keys, so the list's own sort finds them in order.
+  const bool ignoreCase = !List.CaseSensitive();
+  std::vector<std::string> listed;
+  listed.reserve(static_cast<size_t>(List.Count()));
+  for (int i = 0; i < List.Count(); ++i) listed.push_back(platform::CollationKeyW(List[i], ignoreCase));
+  std::sort(listed.begin(), listed.end());
+  struct Named {
+    std::string Key;
+    UnicodeString Name;
+  };
+  std::vector<Named> added;
+  for (const TqzConfigPart& part : ConfigList) {
+    if (!part.Active) continue;
+    if (!key.empty() && part.SORTL.compare(0, prefix.size(), prefix) != 0) continue;
+    std::u16string_view child;
+    if (!NameAtDepth(part.Param, depth, child)) continue;
+    UnicodeString name = GetFullPath && !path.empty() ? path + u'/' + UnicodeString(child) : UnicodeString(child);
+    std::string nameKey = platform::CollationKeyW(name, ignoreCase);
+    if (std::binary_search(listed.begin(), listed.end(), nameKey)) continue;
+    added.push_back({std::move(nameKey), std::move(name)});
+  }
   if (added.empty()) return true;
+  std::stable_sort(added.begin(), added.end(), [](const Named& a, const Named& b) { return a.Key < b.Key; });
+  added.erase(std::unique(added.begin(), added.end(), [](const Named& a, const Named& b) { return a.Key == b.Key; }),
+              added.end());
   List.BeginUpdate();
   List.SetSorted(false);
-  for (const UnicodeString& name : added) List.Add(name);
+  for (const Named& n : added) List.Add(n.Name);
   List.SetSorted(true);
   List.EndUpdate();
   return true;
