@@ -17,6 +17,9 @@
 //                    statements in one transaction); the store's deletion without its backup also
 //                    against the client sending the same 10,001 single-row DELETEs.
 //
+// (The import's peak memory is measured in configpackage_bench, on the packages whose export
+// peak it measures.)
+//
 //   configimport_bench [--rounds N] [--skip-mariadb]
 #include <cstdio>
 #include <filesystem>
