@@ -37,6 +37,8 @@ bool TqzConfigList::SetLength(int count) {
     if (count > static_cast<int64_t>(parts_.max_size()) || (memory > 0 && need > memory)) return false;
     try {
       parts_.reserve(static_cast<size_t>(count));
+      next_.reserve(static_cast<size_t>(count));
+      prev_.reserve(static_cast<size_t>(count));
     } catch (const std::bad_alloc&) {
       return false;
     } catch (const std::length_error&) {
@@ -47,13 +49,18 @@ bool TqzConfigList::SetLength(int count) {
     if (parts_[static_cast<size_t>(i)].Active) Unindex(i);
   }
   parts_.resize(static_cast<size_t>(count));
+  next_.resize(static_cast<size_t>(count), -1);
+  prev_.resize(static_cast<size_t>(count), -1);
   freeHint_ = std::min(freeHint_, count);
   return true;
 }
 
 void TqzConfigList::Clear() {
   parts_.clear();
-  index_.clear();
+  slots_.clear();
+  usedSlots_ = 0;
+  next_.clear();
+  prev_.clear();
   active_ = 0;
   freeHint_ = 0;
   released_ = {};
@@ -86,14 +93,54 @@ int TqzConfigList::TakeFreeSlot() {
   return i;
 }
 
+int TqzConfigList::FindSlot(const UnicodeString& key, size_t hash) const {
+  if (slots_.empty()) return -1;
+  const size_t mask = slots_.size() - 1;
+  for (size_t p = hash & mask; slots_[p].Count != 0; p = (p + 1) & mask) {
+    if (slots_[p].Hash == hash && parts_[static_cast<size_t>(slots_[p].First)].SORTL == key) return static_cast<int>(p);
+  }
+  return -1;
+}
+
+void TqzConfigList::GrowIndex() {
+  std::vector<KeySlot> old(slots_.empty() ? 16 : slots_.size() * 2);
+  old.swap(slots_);
+  const size_t mask = slots_.size() - 1;
+  for (const KeySlot& slot : old) {
+    if (slot.Count == 0) continue;
+    size_t p = slot.Hash & mask;
+    while (slots_[p].Count != 0) p = (p + 1) & mask;
+    slots_[p] = slot;
+  }
+}
+
+// Frees a slot, moving later slots of its probe run back so that every key stays reachable.
+void TqzConfigList::EraseSlot(size_t hole) {
+  const size_t mask = slots_.size() - 1;
+  for (size_t q = (hole + 1) & mask; slots_[q].Count != 0; q = (q + 1) & mask) {
+    const size_t home = slots_[q].Hash & mask;
+    const bool stays = hole <= q ? (home > hole && home <= q) : (home > hole || home <= q);
+    if (stays) continue;
+    slots_[hole] = slots_[q];
+    hole = q;
+  }
+  slots_[hole] = KeySlot{};
+  --usedSlots_;
+}
+
 void TqzConfigList::Unindex(int index) {
-  TqzConfigPart& part = parts_[static_cast<size_t>(index)];
-  auto it = index_.find(part.SORTL);
-  if (it != index_.end()) {
-    std::vector<int>& ids = it->second;
-    auto pos = std::lower_bound(ids.begin(), ids.end(), index);
-    if (pos != ids.end() && *pos == index) ids.erase(pos);
-    if (ids.empty()) index_.erase(it);
+  const UnicodeString& key = parts_[static_cast<size_t>(index)].SORTL;
+  const int found = FindSlot(key, std::hash<UnicodeString>()(key));
+  if (found >= 0) {
+    KeySlot& slot = slots_[static_cast<size_t>(found)];
+    if (--slot.Count == 0) {
+      EraseSlot(static_cast<size_t>(found));
+    } else {
+      const int before = prev_[static_cast<size_t>(index)];
+      const int after = next_[static_cast<size_t>(index)];
+      (before >= 0 ? next_[static_cast<size_t>(before)] : slot.First) = after;
+      (after >= 0 ? prev_[static_cast<size_t>(after)] : slot.Last) = before;
+    }
   }
   --active_;
 }
@@ -110,11 +157,33 @@ void TqzConfigList::Activate(int index, UnicodeString param, UnicodeString key, 
   part.SORTL = std::move(key);
   part.Value = std::move(value);
   part.Binary = binary;
-  std::vector<int>& ids = index_[part.SORTL];
-  if (ids.empty() || ids.back() < index) {
-    ids.push_back(index);
+  const size_t hash = std::hash<UnicodeString>()(part.SORTL);
+  const int found = FindSlot(part.SORTL, hash);
+  if (found < 0) {
+    if ((usedSlots_ + 1) * 10 > slots_.size() * 7) GrowIndex();
+    const size_t mask = slots_.size() - 1;
+    size_t p = hash & mask;
+    while (slots_[p].Count != 0) p = (p + 1) & mask;
+    slots_[p] = KeySlot{hash, index, index, 1};
+    next_[static_cast<size_t>(index)] = prev_[static_cast<size_t>(index)] = -1;
+    ++usedSlots_;
   } else {
-    ids.insert(std::lower_bound(ids.begin(), ids.end(), index), index);
+    // Into the key's ascending chain: mostly at its end; otherwise after the last part below.
+    KeySlot& slot = slots_[static_cast<size_t>(found)];
+    int before = -1;
+    if (slot.Last < index) {
+      before = slot.Last;
+    } else if (slot.First < index) {
+      before = slot.First;
+      while (next_[static_cast<size_t>(before)] >= 0 && next_[static_cast<size_t>(before)] < index)
+        before = next_[static_cast<size_t>(before)];
+    }
+    const int after = before >= 0 ? next_[static_cast<size_t>(before)] : slot.First;
+    prev_[static_cast<size_t>(index)] = before;
+    next_[static_cast<size_t>(index)] = after;
+    (before >= 0 ? next_[static_cast<size_t>(before)] : slot.First) = index;
+    (after >= 0 ? prev_[static_cast<size_t>(after)] : slot.Last) = index;
+    ++slot.Count;
   }
   ++active_;
 }
@@ -127,13 +196,16 @@ void TqzConfigList::Release(int index) {
 }
 
 int TqzConfigList::FindFirst(const UnicodeString& key) const {
-  auto it = index_.find(key);
-  return it == index_.end() ? -1 : it->second.front();
+  const int found = FindSlot(key, std::hash<UnicodeString>()(key));
+  return found < 0 ? -1 : slots_[static_cast<size_t>(found)].First;
 }
 
 std::vector<int> TqzConfigList::FindAll(const UnicodeString& key) const {
-  auto it = index_.find(key);
-  return it == index_.end() ? std::vector<int>() : it->second;
+  std::vector<int> ids;
+  const int found = FindSlot(key, std::hash<UnicodeString>()(key));
+  if (found < 0) return ids;
+  for (int i = slots_[static_cast<size_t>(found)].First; i >= 0; i = next_[static_cast<size_t>(i)]) ids.push_back(i);
+  return ids;
 }
 
 // --- Paths and keys ------------------------------------------------------------------------------

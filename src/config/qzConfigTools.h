@@ -117,9 +117,23 @@ class TqzConfigList {
 
  private:
   void Unindex(int index);
+  int FindSlot(const UnicodeString& key, size_t hash) const;
+  void GrowIndex();
+  void EraseSlot(size_t hole);
 
+  // The index of the active parts by key: a flat hash table with one slot per key (its hash, its
+  // first and last part, the number of parts), the key read from the first part's SORTL; the
+  // parts of one key form an ascending chain through next_ / prev_ (one entry per part).
+  struct KeySlot {
+    size_t Hash = 0;
+    int First = -1;
+    int Last = -1;
+    int Count = 0;  // 0 marks a free slot
+  };
   std::vector<TqzConfigPart> parts_;
-  std::unordered_map<UnicodeString, std::vector<int>> index_;  // key -> active entries, ascending
+  std::vector<KeySlot> slots_;  // a power of two in size, or empty
+  size_t usedSlots_ = 0;
+  std::vector<int> next_, prev_;
   int active_ = 0;
   // The first free entry is the smaller of the first free entry from freeHint_ on (the hint only
   // moves forward past active entries, except when the list shrinks) and the smallest released
