@@ -11,6 +11,7 @@
 #include "CaseMap.h"
 #include "CodePage.h"
 #include "Exceptions.h"
+#include "ProbeTable.h"
 #include "qzFiles.h"
 #include "qzToolsEvo2.h"
 
@@ -102,39 +103,14 @@ int TqzConfigList::FindSlot(const UnicodeString& key, size_t hash) const {
   return -1;
 }
 
-void TqzConfigList::GrowIndex() {
-  std::vector<KeySlot> old(slots_.empty() ? 16 : slots_.size() * 2);
-  old.swap(slots_);
-  const size_t mask = slots_.size() - 1;
-  for (const KeySlot& slot : old) {
-    if (slot.Count == 0) continue;
-    size_t p = slot.Hash & mask;
-    while (slots_[p].Count != 0) p = (p + 1) & mask;
-    slots_[p] = slot;
-  }
-}
-
-// Frees a slot, moving later slots of its probe run back so that every key stays reachable.
-void TqzConfigList::EraseSlot(size_t hole) {
-  const size_t mask = slots_.size() - 1;
-  for (size_t q = (hole + 1) & mask; slots_[q].Count != 0; q = (q + 1) & mask) {
-    const size_t home = slots_[q].Hash & mask;
-    const bool stays = hole <= q ? (home > hole && home <= q) : (home > hole || home <= q);
-    if (stays) continue;
-    slots_[hole] = slots_[q];
-    hole = q;
-  }
-  slots_[hole] = KeySlot{};
-  --usedSlots_;
-}
-
 void TqzConfigList::Unindex(int index) {
   const UnicodeString& key = parts_[static_cast<size_t>(index)].SORTL;
   const int found = FindSlot(key, std::hash<UnicodeString>()(key));
   if (found >= 0) {
     KeySlot& slot = slots_[static_cast<size_t>(found)];
     if (--slot.Count == 0) {
-      EraseSlot(static_cast<size_t>(found));
+      platform::EraseProbeSlot(slots_, static_cast<size_t>(found));
+      --usedSlots_;
     } else {
       const int before = prev_[static_cast<size_t>(index)];
       const int after = next_[static_cast<size_t>(index)];
@@ -160,7 +136,7 @@ void TqzConfigList::Activate(int index, UnicodeString param, UnicodeString key, 
   const size_t hash = std::hash<UnicodeString>()(part.SORTL);
   const int found = FindSlot(part.SORTL, hash);
   if (found < 0) {
-    if ((usedSlots_ + 1) * 10 > slots_.size() * 7) GrowIndex();
+    if ((usedSlots_ + 1) * 10 > slots_.size() * 7) platform::GrowProbeTable(slots_);
     const size_t mask = slots_.size() - 1;
     size_t p = hash & mask;
     while (slots_[p].Count != 0) p = (p + 1) & mask;

@@ -118,8 +118,6 @@ class TqzConfigList {
  private:
   void Unindex(int index);
   int FindSlot(const UnicodeString& key, size_t hash) const;
-  void GrowIndex();
-  void EraseSlot(size_t hole);
 
   // The index of the active parts by key: a flat hash table with one slot per key (its hash, its
   // first and last part, the number of parts), the key read from the first part's SORTL; the

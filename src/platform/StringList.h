@@ -58,6 +58,7 @@
 #include "CaseMap.h"
 #include "CodePage.h"
 #include "Exceptions.h"
+#include "ProbeTable.h"
 #include "Text.h"
 
 // Root of the objects a list can refer to (the platform's TObject): anything a list may own must
@@ -1138,17 +1139,6 @@ class THashedStringListT : public TStringListT<S> {
       if (!byName || HasName(At(i))) AddKey(table, At(i), i, byName);
     table.Valid = true;
   }
-  void Grow(Table& table) const {
-    std::vector<Slot> old(table.Slots.size() * 2, Slot{0, 0, 0});
-    old.swap(table.Slots);
-    const size_t mask = table.Slots.size() - 1;
-    for (const Slot& slot : old) {
-      if (slot.Count == 0) continue;
-      size_t p = slot.Hash & mask;
-      while (table.Slots[p].Count != 0) p = (p + 1) & mask;
-      table.Slots[p] = slot;
-    }
-  }
   // One more item with the key of `item` at Index (the other stored indexes are current).
   void AddKey(Table& table, const S& item, int Index, bool byName) const {
     const Text key = KeyOf(item, byName);
@@ -1160,7 +1150,7 @@ class THashedStringListT : public TStringListT<S> {
       if (Index < slot.First) slot.First = Index;
       return;
     }
-    if ((table.Used + 1) * 10 > table.Slots.size() * 7) Grow(table);
+    if ((table.Used + 1) * 10 > table.Slots.size() * 7) platform::GrowProbeTable(table.Slots);
     const size_t mask = table.Slots.size() - 1;
     size_t p = hash & mask;
     while (table.Slots[p].Count != 0) p = (p + 1) & mask;
@@ -1173,7 +1163,8 @@ class THashedStringListT : public TStringListT<S> {
     if (found < 0) return;
     Slot& slot = table.Slots[static_cast<size_t>(found)];
     if (--slot.Count == 0) {
-      Erase(table, static_cast<size_t>(found));
+      platform::EraseProbeSlot(table.Slots, static_cast<size_t>(found));
+      --table.Used;
       return;
     }
     if (slot.First != Index) return;
@@ -1182,20 +1173,6 @@ class THashedStringListT : public TStringListT<S> {
     int i = from;
     while (i < n && !HasKeyAt(i, key, byName)) ++i;
     slot.First = i;
-  }
-  // Frees a slot, moving later slots of its probe run back so that every key stays reachable.
-  static void Erase(Table& table, size_t hole) {
-    const size_t mask = table.Slots.size() - 1;
-    for (size_t q = (hole + 1) & mask; table.Slots[q].Count != 0; q = (q + 1) & mask) {
-      const size_t home = table.Slots[q].Hash & mask;
-      // The slot at q may move to the hole unless its home lies cyclically in (hole, q].
-      const bool stays = hole <= q ? (home > hole && home <= q) : (home > hole || home <= q);
-      if (stays) continue;
-      table.Slots[hole] = table.Slots[q];
-      hole = q;
-    }
-    table.Slots[hole] = Slot{0, 0, 0};
-    --table.Used;
   }
   bool HasKeyAt(int Index, Text key, bool byName) const {
     const S& item = At(Index);

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ProbeTable.h"
 #include "SysUtils.h"
 #include "qzStringsSearch.h"
 
@@ -78,7 +79,7 @@ class NameIndex {
       Link(slots_[static_cast<size_t>(found)], i);
       return;
     }
-    if ((used_ + 1) * 10 > slots_.size() * 7) Grow();
+    if ((used_ + 1) * 10 > slots_.size() * 7) platform::GrowProbeTable(slots_);
     const size_t mask = slots_.size() - 1;
     size_t p = hash & mask;
     while (slots_[p].Count != 0) p = (p + 1) & mask;
@@ -93,7 +94,8 @@ class NameIndex {
     if (found < 0) return;
     Slot& slot = slots_[static_cast<size_t>(found)];
     if (--slot.Count == 0) {
-      Erase(static_cast<size_t>(found));
+      platform::EraseProbeSlot(slots_, static_cast<size_t>(found));
+      --used_;
       return;
     }
     const int before = prev_[static_cast<size_t>(i)];
@@ -161,31 +163,6 @@ class NameIndex {
     slot.Finger = i;
     ++slot.Count;
   }
-  void Grow() {
-    std::vector<Slot> old(slots_.size() * 2);
-    old.swap(slots_);
-    const size_t mask = slots_.size() - 1;
-    for (const Slot& slot : old) {
-      if (slot.Count == 0) continue;
-      size_t p = slot.Hash & mask;
-      while (slots_[p].Count != 0) p = (p + 1) & mask;
-      slots_[p] = slot;
-    }
-  }
-  // Frees a slot, moving later slots of its probe run back so that every name stays reachable.
-  void Erase(size_t hole) {
-    const size_t mask = slots_.size() - 1;
-    for (size_t q = (hole + 1) & mask; slots_[q].Count != 0; q = (q + 1) & mask) {
-      const size_t home = slots_[q].Hash & mask;
-      const bool stays = hole <= q ? (home > hole && home <= q) : (home > hole || home <= q);
-      if (stays) continue;
-      slots_[hole] = slots_[q];
-      hole = q;
-    }
-    slots_[hole] = Slot{};
-    --used_;
-  }
-
   const TStrings& list_;
   const TStringList* items_;  // the list itself when it is a TStringList, else null
   const char16_t sep_;
