@@ -42,11 +42,15 @@ void* operator new(size_t size) {
   }
   return p;
 }
+// GCC takes the free() of what this operator new got from malloc() for a mismatch, which it is not.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept {
   if (!p) return;
   gInUse -= malloc_usable_size(p);
   std::free(p);
 }
+#pragma GCC diagnostic pop
 void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {

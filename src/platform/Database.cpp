@@ -1159,7 +1159,7 @@ DbConnection::Result DbConnection::RunOnce(const UnicodeString& sql, const std::
           SQLFreeHandle(SQL_HANDLE_STMT, h_->prepared.back().h);
           h_->prepared.pop_back();
         }
-        h_->prepared.push_front(Handles::Prepared{sql, own.h, commandTimeout > 0 ? commandTimeout : 0});
+        h_->prepared.push_front(Handles::Prepared{sql, own.h, commandTimeout > 0 ? commandTimeout : 0, {}});
         own.h = SQL_NULL_HSTMT;
         cached = &h_->prepared.front();
       }

@@ -882,7 +882,11 @@ class TStringListT : public TStringsT<S> {
   virtual void InsertItemAt(int Index, const S& Value, TObject* AObject) {
     NotifyChanging();
     if (Count() == FCapacity) Grow();
-    FList.insert(FList.begin() + Index, Item{Value, AObject});
+    // An item added at the end is built in place in the array.
+    if (Index == Count())
+      FList.emplace_back(Value, AObject);
+    else
+      FList.insert(FList.begin() + Index, Item{Value, AObject});
     ItemInserted(Index);
     NotifyChanged();
   }
