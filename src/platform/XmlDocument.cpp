@@ -62,28 +62,6 @@ std::pair<size_t, size_t> LineColumn(std::string_view text, ptrdiff_t offset) {
   return {line, column};
 }
 
-// The encoding named by the declaration at the start of an 8-bit text, upper-cased; empty when
-// there is no declaration or it names none.
-std::string DeclaredEncoding(std::string_view bytes) {
-  if (bytes.substr(0, 5) != "<?xml") return {};
-  const size_t end = bytes.find("?>");
-  const std::string_view decl = bytes.substr(0, end == std::string_view::npos ? bytes.size() : end);
-  const size_t at = decl.find("encoding");
-  if (at == std::string_view::npos) return {};
-  size_t i = at + 8;
-  while (i < decl.size() && (decl[i] == ' ' || decl[i] == '\t' || decl[i] == '\r' || decl[i] == '\n')) ++i;
-  if (i >= decl.size() || decl[i] != '=') return {};
-  ++i;
-  while (i < decl.size() && (decl[i] == ' ' || decl[i] == '\t' || decl[i] == '\r' || decl[i] == '\n')) ++i;
-  if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\'')) return {};
-  const char quote = decl[i++];
-  const size_t close = decl.find(quote, i);
-  if (close == std::string_view::npos) return {};
-  std::string name(decl.substr(i, close - i));
-  for (char& c : name) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-  return name;
-}
-
 class StringWriter : public pugi::xml_writer {
  public:
   explicit StringWriter(std::string& out) : out_(out) {}
@@ -342,7 +320,7 @@ void XmlDocument::LoadFromBytes(std::string_view bytes) {
     ParseUtf8(utf8);
     return;
   }
-  const std::string declared = DeclaredEncoding(bytes);
+  const std::string declared = XmlDeclaredEncoding(bytes);
   if (declared.empty() || declared == "UTF-8" || declared == "UTF8") {
     ParseUtf8(bytes);
   } else if (declared == "WINDOWS-1252" || declared == "CP1252" || declared == "ISO-8859-1" ||
@@ -394,6 +372,26 @@ void XmlDocument::SaveToFile(const UnicodeString& fileName, XmlEncoding encoding
   if (err != 0) {
     throw InOutError("cannot write file " + WideToUtf8(fileName) + ": " + std::strerror(err));
   }
+}
+
+std::string XmlDeclaredEncoding(std::string_view bytes) {
+  if (bytes.substr(0, 5) != "<?xml") return {};
+  const size_t end = bytes.find("?>");
+  const std::string_view decl = bytes.substr(0, end == std::string_view::npos ? bytes.size() : end);
+  const size_t at = decl.find("encoding");
+  if (at == std::string_view::npos) return {};
+  size_t i = at + 8;
+  while (i < decl.size() && (decl[i] == ' ' || decl[i] == '\t' || decl[i] == '\r' || decl[i] == '\n')) ++i;
+  if (i >= decl.size() || decl[i] != '=') return {};
+  ++i;
+  while (i < decl.size() && (decl[i] == ' ' || decl[i] == '\t' || decl[i] == '\r' || decl[i] == '\n')) ++i;
+  if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\'')) return {};
+  const char quote = decl[i++];
+  const size_t close = decl.find(quote, i);
+  if (close == std::string_view::npos) return {};
+  std::string name(decl.substr(i, close - i));
+  for (char& c : name) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+  return name;
 }
 
 }  // namespace platform

@@ -53,6 +53,10 @@ enum class XmlEncoding { Utf8, Utf16LE, Utf16BE };
 // True when the text is a valid XML name (XML 1.0, fifth edition: NameStartChar NameChar*).
 bool IsXmlName(std::u16string_view name);
 
+// The encoding named by the declaration at the start of an 8-bit text, upper-cased; empty when
+// there is no declaration or it names none.
+std::string XmlDeclaredEncoding(std::string_view bytes);
+
 struct XmlAttribute {
   UnicodeString Name;
   UnicodeString Value;

@@ -6,6 +6,7 @@
 #include "CodePage.h"
 #include "Exceptions.h"
 #include "TextFile.h"
+#include "XmlDocument.h"
 
 namespace platform {
 namespace {
@@ -28,27 +29,6 @@ bool IsNameChar(unsigned char c) {
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// The encoding named by the declaration at the start of an 8-bit text, upper-cased; empty when
-// there is none.
-std::string DeclaredEncoding(std::string_view bytes) {
-  if (bytes.substr(0, 5) != "<?xml") return {};
-  const std::string_view decl = bytes.substr(0, bytes.find("?>"));
-  const std::size_t at = decl.find("encoding");
-  if (at == std::string_view::npos) return {};
-  std::size_t i = at + 8;
-  while (i < decl.size() && IsSpace(decl[i])) ++i;
-  if (i >= decl.size() || decl[i] != '=') return {};
-  ++i;
-  while (i < decl.size() && IsSpace(decl[i])) ++i;
-  if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\'')) return {};
-  const char quote = decl[i++];
-  const std::size_t close = decl.find(quote, i);
-  if (close == std::string_view::npos) return {};
-  std::string name(decl.substr(i, close - i));
-  for (char& c : name) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-  return name;
-}
 
 }  // namespace
 
@@ -101,7 +81,7 @@ bool XmlStreamReader::DecideEncoding(bool final) {
     if (h.substr(0, 5) == "<?xml" && h.find("?>") == std::string_view::npos && !final && h.size() < kDeclarationLimit) {
       return false;
     }
-    const std::string declared = DeclaredEncoding(h);
+    const std::string declared = XmlDeclaredEncoding(h);
     if (declared.empty() || declared == "UTF-8" || declared == "UTF8") {
       encoding_ = Encoding::Utf8;
     } else if (declared == "WINDOWS-1252" || declared == "CP1252" || declared == "ISO-8859-1" ||

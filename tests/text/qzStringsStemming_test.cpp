@@ -277,8 +277,9 @@ TEST(StemStringW, TextFormIsStopWordsThenFragmentsThenStems) {
         UnicodeString joined;
         for (const auto& piece : fragments(sample, false, numbers)) joined += (joined.empty() ? u"" : u"\r\n") + piece;
         EXPECT_EQ(S::StemStringW(sample.text, u"xx", false, numbers, 0), joined);
-        if (pieces.size() == 1 && !stopWords)
+        if (pieces.size() == 1 && !stopWords) {
           EXPECT_EQ(S::StemStringW(sample.text, u"de", false, numbers, 0), stemOf.at(pieces[0]));
+        }
       }
     }
   }
