@@ -282,7 +282,7 @@ bool TqzConfigManager::ScanPackage(const std::function<void(const std::function<
                                    Tn7PackageInformation& Info, std::vector<TqzPackageNode>* Nodes, bool Properties,
                                    bool& HasValues, std::vector<platform::XmlAttribute>* RootAttributes) {
   std::vector<TqzPackageNode> nodes;
-  TqzPackageScan scan([this](const UnicodeString& key) { return PrepareKey(key); }, Nodes ? &nodes : nullptr,
+  TqzPackageScan scan([](const UnicodeString& key) { return PrepareKey(key); }, Nodes ? &nodes : nullptr,
                       Properties);
   StreamDocument(Read, scan);
   HasValues = scan.HasValues;

@@ -12,7 +12,6 @@
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::size_t kLineSymbols = 76;
 constexpr std::size_t kLineBytes = 57;
 
 // Two symbols for every 12-bit value, stored as the bytes they are written as.

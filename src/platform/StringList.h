@@ -602,6 +602,8 @@ class TStringListT : public TStringsT<S> {
   struct Item {
     S FString;
     TObject* FObject = nullptr;
+    Item() = default;
+    Item(const S& text, TObject* object) : FString(text), FObject(object) {}
   };
 
   TStringListT() = default;
@@ -960,12 +962,12 @@ class THashedStringListT : public TStringListT<S> {
 
   int IndexOf(const S& Value) const override {
     if (!FValues.Valid) Build(FValues, false);
-    const int slot = Find(FValues, Value, false);
+    const int slot = FindSlot(FValues, Value, false);
     return slot < 0 ? -1 : FValues.Slots[static_cast<size_t>(slot)].First;
   }
   int IndexOfName(const S& Name) const override {
     if (!FNames.Valid) Build(FNames, true);
-    const int slot = Find(FNames, Name, true);
+    const int slot = FindSlot(FNames, Name, true);
     return slot < 0 ? -1 : FNames.Slots[static_cast<size_t>(slot)].First;
   }
 
@@ -993,12 +995,12 @@ class THashedStringListT : public TStringListT<S> {
     const View before{Index, &Old, -1, nullptr, true};
     const bool atEnd = Index == this->Count();
     if (FValues.Valid) {
-      const int slot = Find(FValues, KeyOf(Old, false), false, &before);
+      const int slot = FindSlot(FValues, KeyOf(Old, false), false, &before);
       if (!atEnd) Shift(FValues, Index + 1, -1);
       RemoveOne(FValues, slot, Old, false, Index, Index);
     }
     if (FNames.Valid) {
-      const int slot = HasName(Old) ? Find(FNames, KeyOf(Old, true), true, &before) : -1;
+      const int slot = HasName(Old) ? FindSlot(FNames, KeyOf(Old, true), true, &before) : -1;
       if (!atEnd) Shift(FNames, Index + 1, -1);
       RemoveOne(FNames, slot, Old, true, Index, Index);
     }
@@ -1007,14 +1009,14 @@ class THashedStringListT : public TStringListT<S> {
     const S& item = At(Index);
     const View before{Index, &Old, -1, nullptr, false};
     if (FValues.Valid && !Equal(KeyOf(item, false), KeyOf(Old, false))) {
-      RemoveOne(FValues, Find(FValues, KeyOf(Old, false), false, &before), Old, false, Index, Index + 1);
+      RemoveOne(FValues, FindSlot(FValues, KeyOf(Old, false), false, &before), Old, false, Index, Index + 1);
       AddKey(FValues, item, Index, false);
     }
     if (FNames.Valid) {
       const bool hadName = HasName(Old);
       const bool hasName = HasName(item);
       if (hadName != hasName || (hadName && !Equal(KeyOf(Old, true), KeyOf(item, true)))) {
-        if (hadName) RemoveOne(FNames, Find(FNames, KeyOf(Old, true), true, &before), Old, true, Index, Index + 1);
+        if (hadName) RemoveOne(FNames, FindSlot(FNames, KeyOf(Old, true), true, &before), Old, true, Index, Index + 1);
         if (hasName) AddKey(FNames, item, Index, true);
       }
     }
@@ -1025,8 +1027,8 @@ class THashedStringListT : public TStringListT<S> {
     const S& b = At(Index1);
     const View before{Index1, &a, Index2, &b, false};
     if (FValues.Valid && !Equal(KeyOf(a, false), KeyOf(b, false))) {
-      const int slotA = Find(FValues, KeyOf(a, false), false, &before);
-      const int slotB = Find(FValues, KeyOf(b, false), false, &before);
+      const int slotA = FindSlot(FValues, KeyOf(a, false), false, &before);
+      const int slotB = FindSlot(FValues, KeyOf(b, false), false, &before);
       Relocate(FValues, slotA, a, false, Index1, Index2);
       Relocate(FValues, slotB, b, false, Index2, Index1);
     }
@@ -1034,8 +1036,8 @@ class THashedStringListT : public TStringListT<S> {
       const bool hasA = HasName(a);
       const bool hasB = HasName(b);
       if (!(hasA && hasB && Equal(KeyOf(a, true), KeyOf(b, true)))) {
-        const int slotA = hasA ? Find(FNames, KeyOf(a, true), true, &before) : -1;
-        const int slotB = hasB ? Find(FNames, KeyOf(b, true), true, &before) : -1;
+        const int slotA = hasA ? FindSlot(FNames, KeyOf(a, true), true, &before) : -1;
+        const int slotB = hasB ? FindSlot(FNames, KeyOf(b, true), true, &before) : -1;
         Relocate(FNames, slotA, a, true, Index1, Index2);
         Relocate(FNames, slotB, b, true, Index2, Index1);
       }
@@ -1120,7 +1122,7 @@ class THashedStringListT : public TStringListT<S> {
   }
 
   // The slot of a key (of the whole items, or with byName of the names), -1 when none.
-  int Find(const Table& table, Text key, bool byName, const View* view = nullptr) const {
+  int FindSlot(const Table& table, Text key, bool byName, const View* view = nullptr) const {
     return FindKey(table, key, Hash(key), byName, view);
   }
   int FindKey(const Table& table, Text key, uint32_t hash, bool byName, const View* view) const {

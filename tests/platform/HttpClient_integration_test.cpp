@@ -46,7 +46,9 @@ TEST_F(HttpClientPeer, ReadTimeOutCountsFromTheLastByte) {
 
   // 15 bytes, one every 200 ms: 3 s in all, twice the time-out.
   {
-    platform::HttpRequest request{"GET", Url("/drip/15/200")};
+    platform::HttpRequest request;
+    request.Method = "GET";
+    request.Url = Url("/drip/15/200");
     std::string body;
     const platform::HttpResult r = client.Perform(request, body, 1000);
     EXPECT_TRUE(r.Ok()) << r.Error;
@@ -55,7 +57,9 @@ TEST_F(HttpClientPeer, ReadTimeOutCountsFromTheLastByte) {
 
   // 1 MB at once, then silence: the download stalls.
   {
-    platform::HttpRequest request{"GET", Url("/stall/1000000")};
+    platform::HttpRequest request;
+    request.Method = "GET";
+    request.Url = Url("/stall/1000000");
     Clock::time_point lastByte{};
     size_t received = 0;
     const platform::HttpResult r = client.Perform(request, [&](const char*, size_t n) {
@@ -74,7 +78,9 @@ TEST_F(HttpClientPeer, ReadTimeOutCountsFromTheLastByte) {
   // A body of 1 MB sent, then no answer: the wait for the answer stalls.
   {
     const std::string payload = Pattern(1000000);
-    platform::HttpRequest request{"PUT", Url("/stallput")};
+    platform::HttpRequest request;
+    request.Method = "PUT";
+    request.Url = Url("/stallput");
     Clock::time_point lastHanded{};
     size_t offset = 0;
     request.HasBody = true;
@@ -112,7 +118,9 @@ TEST_F(HttpClientPeer, MemoryBodiesStopAtTheirCap) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + (" cap " + std::to_string(c.cap)));
-    platform::HttpRequest request{"GET", Url(c.path)};
+    platform::HttpRequest request;
+    request.Method = "GET";
+    request.Url = Url(c.path);
     std::string body = "left over";
     const platform::HttpResult r = client.Perform(request, body, c.cap);
     EXPECT_LE(body.capacity(), std::max<size_t>(c.cap, 15));
@@ -135,7 +143,9 @@ TEST_F(HttpClientPeer, AnnouncedLengthAloneCommitsNoMemory) {
   settings.ReadTimeoutMs = 500;
   const platform::HttpClient client(settings);
   const size_t sent = 3000000, announced = 1000000000;
-  platform::HttpRequest request{"GET", Url("/stall/" + std::to_string(sent) + "/" + std::to_string(announced))};
+  platform::HttpRequest request;
+  request.Method = "GET";
+  request.Url = Url("/stall/" + std::to_string(sent) + "/" + std::to_string(announced));
   std::string body;
   const platform::HttpResult r = client.Perform(request, body, size_t{1} << 31);
   EXPECT_EQ(r.Code, CURLE_OPERATION_TIMEDOUT) << r.Error;
