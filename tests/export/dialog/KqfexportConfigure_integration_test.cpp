@@ -46,8 +46,11 @@ std::string Written(const std::string& text) {
 class ConfigureOnX : public ::testing::Test {
  protected:
   void SetUp() override {
+    // -noreset: by default the server resets when its last client leaves, and refuses new
+    // clients until the reset is done, which on a loaded machine hits the next run of the tool.
     xvfb_ = std::make_unique<qztest::ChildProcess>(
-        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"},
+        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0",
+                                 "1024x768x24"},
         dir_.Path() + "/xvfb");
     display_ = ":" + xvfb_->WaitForOutput("", 20000);
   }
