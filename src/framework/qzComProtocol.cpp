@@ -82,16 +82,6 @@ bool ReadWholeFile(const std::string& path, std::string_view prefix, AnsiString&
   return true;
 }
 
-// Large buffers ask the kernel for transparent huge pages before they are first written: filling
-// hundreds of megabytes page by page costs more than encoding them.
-void AdviseHugePages(AnsiString& s) {
-  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-  if (s.capacity() < 2 * kHuge) return;
-  uintptr_t begin = (reinterpret_cast<uintptr_t>(s.data()) + kHuge - 1) & ~(kHuge - 1);
-  uintptr_t end = (reinterpret_cast<uintptr_t>(s.data()) + s.capacity()) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 // Splits an item text at its first "=" into name and value.
 void SplitItem(std::string_view text, std::string_view& name, std::string_view& value) {
   size_t eq = text.find('=');
@@ -153,7 +143,7 @@ AnsiString TqzComProtocol::BuildRequest(std::string_view comtyp, bool encode, bo
     total += (encode ? TqzBase64::EncodedLength(item.size(), false) : item.size()) + 2;
   AnsiString request;
   request.reserve(total);
-  AdviseHugePages(request);
+  platform::AdviseHugePages(request.data(), request.capacity());
   PrefaultForWrite(request.data(), total);
   request.append("<").append(comtyp).append(">");
   request.append(encode ? "<enc=mime>" : "<enc=none>");

@@ -184,18 +184,6 @@ class StatementError {
   throw StatementError{Diagnostics(SQL_HANDLE_STMT, st), fallback};
 }
 
-// Asks the kernel to back a large value's buffer with huge pages where it offers them: a value
-// of many megabytes otherwise costs one page fault per 4 KiB as it is written, more than the
-// copying itself. Only whole 2 MiB pages inside the buffer are advised; smaller buffers and
-// kernels without transparent huge pages are left as they are.
-void AdviseLargeBuffer(void* data, size_t bytes) {
-  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-  if (bytes < 2 * kHuge) return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 // A statement's buffer for the first piece of every text or binary value: allocated once per
 // statement and never zeroed (the driver writes it).
 struct ReadBuffer {
@@ -233,7 +221,7 @@ Out ReadLongValue(SQLHSTMT st, SQLUSMALLINT col, SQLSMALLINT cType, ReadBuffer& 
   // for the terminating zero that the string keeps anyway.
   size_t want = truncated && ind != SQL_NO_TOTAL ? static_cast<size_t>(ind) : 2 * got;
   out.reserve((truncated ? want : got) / kUnit);
-  AdviseLargeBuffer(out.data(), out.capacity() * kUnit);
+  AdviseHugePages(out.data(), out.capacity() * kUnit);
   out.resize((truncated ? want : got) / kUnit);
   std::memcpy(out.data(), buffer.Get(), got);
   while (truncated) {
@@ -284,7 +272,7 @@ UnicodeString ReadUtf8Text(SQLHSTMT st, SQLUSMALLINT col, ReadBuffer& buffer, bo
   UnicodeString out;
   // A byte gives at most one UTF-16 unit.
   out.reserve(ind != SQL_NO_TOTAL ? static_cast<size_t>(ind) : 2 * static_cast<size_t>(room));
-  AdviseLargeBuffer(out.data(), out.capacity() * sizeof(char16_t));
+  AdviseHugePages(out.data(), out.capacity() * sizeof(char16_t));
   // Drivers measure the rest of a value on every call (SQLite's runs strlen over it), so fixed
   // pieces would make a long value cost time in the square of its length. A value of known
   // length beyond four first pieces is read in pieces of a quarter of its length: at most five

@@ -18,6 +18,8 @@
 #include <system_error>
 #include <thread>
 
+#include "SysUtils.h"
+
 namespace platform {
 
 namespace {
@@ -244,25 +246,13 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// Asks the kernel to back a large, still untouched body buffer with huge pages: filling 100 MB of
-// fresh memory otherwise takes a page fault (allocate, clear, account) per 4 KiB, which costs more
-// than receiving the bytes. Only the whole huge pages inside the buffer are marked; the hint does
-// nothing where the kernel has none to give.
-void PreferHugePages(char* data, size_t size) {
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  if (size < 2 * kHuge) return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 // Gives the body room for `capacity` bytes exactly (the string's own reserve may round up to
 // twice its old capacity, which could pass the cap).
 void Reserve(std::string& body, size_t capacity) {
   if (capacity <= body.capacity()) return;
   std::string bigger;
   bigger.reserve(capacity);
-  PreferHugePages(bigger.data(), capacity);
+  AdviseHugePages(bigger.data(), capacity);
   bigger.append(body);
   body.swap(bigger);
 }

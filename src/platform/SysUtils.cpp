@@ -1,5 +1,7 @@
 #include "SysUtils.h"
 
+#include <sys/mman.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -205,6 +207,14 @@ int DayOfWeek(TDateTime date) {
   int64_t r = (days + 6) % 7;
   if (r < 0) r += 7;
   return static_cast<int>(r) + 1;
+}
+
+void AdviseHugePages(void* data, size_t bytes) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (bytes < 2 * kHuge) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 }  // namespace platform

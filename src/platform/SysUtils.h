@@ -53,4 +53,10 @@ int DayOfWeek(TDateTime date);
 void SplitDateTime(TDateTime value, int64_t& days, int32_t& msOfDay);
 TDateTime CombineDateTime(int64_t days, int32_t msOfDay);
 
+// Asks the kernel to back a large buffer that is about to be filled with transparent huge pages:
+// filling many megabytes of fresh memory otherwise takes a page fault per 4 KiB, which costs more
+// than writing the bytes. Only the whole 2 MiB pages inside the buffer are advised; buffers under
+// 4 MiB and kernels without huge pages are left as they are.
+void AdviseHugePages(void* data, size_t bytes);
+
 }  // namespace platform

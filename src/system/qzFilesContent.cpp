@@ -16,20 +16,16 @@
 #include "qzFiles.h"
 #include "qzFilesInternal.h"
 #include "qzMD5.h"
+#include "SysUtils.h"
 
 using namespace qzfiles;
 
 namespace {
 
-// Reserves room for a large buffer and asks for huge pages there before it is first touched:
-// faulting in a large buffer page by page would cost several times the reading itself.
+// Reserves room for a large buffer and asks for huge pages there before it is first touched.
 void ReserveLarge(std::string& buffer, size_t size) {
   buffer.reserve(size);
-  constexpr uintptr_t huge = uintptr_t{2} << 20;
-  if (size < 2 * huge) return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(buffer.data()) + huge - 1) & ~(huge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(buffer.data()) + size) & ~(huge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  platform::AdviseHugePages(buffer.data(), size);
 }
 
 // Reads up to maxSize bytes of a regular file. The size is checked before anything is allocated.
