@@ -141,6 +141,54 @@ void MixedLoop(int rounds, size_t n) {
   PrintRatios(label, ratios, 3.0, "x");
 }
 
+// Put(Key, true) of a key before the end takes the entry out of the middle of the list's array
+// and adds it at the end. The same change made on a plain list by Delete and Add at the same
+// place runs in the same rounds: both move every later item, so the ratio shows what the hashed
+// list's lookup tables add to that.
+void MiddleReplace(int rounds, size_t n) {
+  const char* what = "hashed list Put(replace) of a middle key / plain list Delete + Add";
+  if (!Selected(what)) return;
+  std::vector<UnicodeString> keys;
+  for (size_t i = 0; i < n; ++i) keys.push_back(u"k" + platform::Utf8ToWide(std::to_string(i)));
+  const size_t calls = 2000;
+  auto ours = [&] {
+    TqzObjectHashList list;
+    for (const UnicodeString& k : keys) list.Put(k, nullptr, false);
+    list.Contains(keys[0]);  // the lookup table stands before the timing
+    return Time([&] {
+      for (size_t c = 0; c < calls; ++c) {
+        const UnicodeString k = list[static_cast<int>(n / 2)];
+        list.Put(k, nullptr, true);
+      }
+    });
+  };
+  auto plain = [&] {
+    TStringList list;
+    for (const UnicodeString& k : keys) list.Add(k);
+    return Time([&] {
+      for (size_t c = 0; c < calls; ++c) {
+        const UnicodeString k = list[static_cast<int>(n / 2)];
+        list.Delete(static_cast<int>(n / 2));
+        list.AddObject(k, nullptr);
+      }
+    });
+  };
+  ours();
+  plain();
+  std::vector<double> ratios;
+  double perCall = 0;
+  for (int r = 0; r < rounds; ++r) {
+    const double a = ours();
+    ratios.push_back(a / plain());
+    perCall = a / static_cast<double>(calls);
+  }
+  char label[160];
+  std::snprintf(label, sizeof label, "%s, %zu keys (%.1f us per call)", what, n, perCall * 1e6);
+  std::printf("  %-58s min %6.2f  median %6.2fx\n", label, *std::min_element(ratios.begin(), ratios.end()),
+              Median(ratios));
+  std::fflush(stdout);
+}
+
 std::vector<std::u16string> NameValueItems(size_t n) {
   std::mt19937 rng(3);
   std::vector<std::u16string> items;
@@ -184,24 +232,29 @@ int main(int argc, char** argv) {
   std::printf("Hashed string list\n");
   MixedLoop(rounds, 16000);
   MixedLoop(rounds, 1000000);
-  Doubling(
-      "hashed list mixed loop", rounds, 500000,
-      [](size_t n) {
-        const std::vector<UnicodeString> keys = Keys(n, 1);
-        TqzObjectHashList list;
-        return Time([&] {
-          for (const UnicodeString& k : keys)
-            if (!list.Contains(k)) list.Put(k, nullptr, true);
+  // The mixed loop doubles at three sizes: both containers reach their keys in random order, so
+  // each key costs more as the tables outgrow the caches, and where that step lies shows in
+  // std::unordered_map's ratio beside ours.
+  for (size_t n : {62500, 250000, 500000}) {
+    Doubling(
+        "hashed list mixed loop", rounds, n,
+        [](size_t size) {
+          const std::vector<UnicodeString> keys = Keys(size, 1);
+          TqzObjectHashList list;
+          return Time([&] {
+            for (const UnicodeString& k : keys)
+              if (!list.Contains(k)) list.Put(k, nullptr, true);
+          });
+        },
+        [](size_t size) {
+          const std::vector<UnicodeString> keys = Keys(size, 1);
+          std::unordered_map<UnicodeString, TObject*> map;
+          return Time([&] {
+            for (const UnicodeString& k : keys)
+              if (map.find(k) == map.end()) map.emplace(k, nullptr);
+          });
         });
-      },
-      [](size_t n) {
-        const std::vector<UnicodeString> keys = Keys(n, 1);
-        std::unordered_map<UnicodeString, TObject*> map;
-        return Time([&] {
-          for (const UnicodeString& k : keys)
-            if (map.find(k) == map.end()) map.emplace(k, nullptr);
-        });
-      });
+  }
   Doubling(
       "hashed list Put(replace) of the last key", rounds, 200000,
       [](size_t n) {
@@ -228,6 +281,8 @@ int main(int argc, char** argv) {
           }
         });
       });
+
+  for (size_t n : {16000, 256000}) MiddleReplace(rounds, n);
 
   std::printf("Name/value list operations\n");
   const size_t items = 160000;

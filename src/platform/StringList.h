@@ -1047,10 +1047,13 @@ class THashedStringListT : public TStringListT<S> {
  private:
   using Text = std::basic_string_view<Char>;
 
+  // 16 bytes: a slot never straddles two cache lines, and shifting the stored indexes after a
+  // change before the end runs vectorised (with 12-byte slots it took about ten times as long).
   struct Slot {
     uint32_t Hash;
     int First;  // index of the first item with the key
     int Count;  // number of items with the key; 0 marks a free slot
+    int Unused;
   };
   struct Table {
     std::vector<Slot> Slots;  // a power of two in size, or empty
@@ -1140,7 +1143,7 @@ class THashedStringListT : public TStringListT<S> {
     const int n = this->Count();
     size_t size = 16;
     while (size * 7 < static_cast<size_t>(n) * 10) size *= 2;
-    table.Slots.assign(size, Slot{0, 0, 0});
+    table.Slots.assign(size, Slot{0, 0, 0, 0});
     for (int i = 0; i < n; ++i)
       if (!byName || HasName(At(i))) AddKey(table, At(i), i, byName);
     table.Valid = true;
@@ -1160,7 +1163,7 @@ class THashedStringListT : public TStringListT<S> {
     const size_t mask = table.Slots.size() - 1;
     size_t p = hash & mask;
     while (table.Slots[p].Count != 0) p = (p + 1) & mask;
-    table.Slots[p] = Slot{hash, Index, 1};
+    table.Slots[p] = Slot{hash, Index, 1, 0};
     ++table.Used;
   }
   // One item with the key of `text` left the place Index (the stored indexes are already
@@ -1201,9 +1204,14 @@ class THashedStringListT : public TStringListT<S> {
       slot.First = i;
     }
   }
+  // Every stored index from `from` on moves by delta. Free slots move too (their index is never
+  // read), so the loop has no branch to mispredict: half the slots of a delete in the middle
+  // match in random order.
   static void Shift(Table& table, int from, int delta) {
+    // (Counted without sign, so a free slot's index that drifts far stays defined.)
+    const unsigned step = static_cast<unsigned>(delta);
     for (Slot& slot : table.Slots)
-      if (slot.Count != 0 && slot.First >= from) slot.First += delta;
+      slot.First = static_cast<int>(static_cast<unsigned>(slot.First) + (slot.First >= from ? step : 0u));
   }
 
   mutable Table FValues;

@@ -60,7 +60,11 @@ void TqzObjectHashList::Put(const UnicodeString& Key, TObject* Value, bool Destr
     if (i >= 0) {
       // The same object stored again stays alive: take it out of the entry before deleting it.
       if (GetObject(i) == Value) PutObject(i, nullptr);
+      // Key may be the very text of the entry deleted here (list[i]): added from a copy.
+      const UnicodeString key(Key);
       Delete(i);
+      AddObject(key, Value);
+      return;
     }
   }
   AddObject(Key, Value);

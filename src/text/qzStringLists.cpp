@@ -39,6 +39,10 @@ Part PartOf(const UnicodeString& element) {
 // first item, so an item is taken out (Remove) while it still holds its old text and put back
 // (Add) once it holds the new one; items marked deleted are taken out by the walk. Items join a
 // chain at its end or, behind the last place one joined (the walks go forward), in the middle.
+// The hash of each item's name is kept, so reading an item's value by its name hashes nothing,
+// and a walk fetches the slot of an item some places ahead into the cache (Prefetch): the slots
+// are reached in random order, and on long lists waiting for them would otherwise grow with the
+// table's size.
 class NameIndex {
  public:
   explicit NameIndex(const TStrings& list)
@@ -49,7 +53,25 @@ class NameIndex {
     slots_.assign(size, Slot{});
     next_.assign(static_cast<size_t>(n), -1);
     prev_.assign(static_cast<size_t>(n), -1);
-    for (int i = 0; i < n; ++i) Add(i);
+    hash_.assign(static_cast<size_t>(n), 0);
+    emptyHash_ = Hash(std::u16string_view());
+    // The names are hashed in one pass first, so that the slot of an item further on can be
+    // fetched into the cache while the items before it are placed.
+    std::u16string_view name;
+    for (int i = 0; i < n; ++i)
+      if (NameOf(i, name)) hash_[static_cast<size_t>(i)] = Hash(name);
+    for (int i = 0; i < n; ++i) {
+      Prefetch(i + kAhead);
+      if (NameOf(i, name)) Place(i, name, hash_[static_cast<size_t>(i)]);
+    }
+  }
+  // How many items ahead a walk asks for the slot of an item's name.
+  static constexpr int kAhead = 16;
+  // Starts loading the slot of item i's name (as hashed when the item was added), so that the
+  // lookup for it a few items later does not wait for memory; a walk calls this ahead of itself.
+  void Prefetch(int i) const {
+    if (i < 0 || static_cast<size_t>(i) >= hash_.size()) return;
+    __builtin_prefetch(&slots_[hash_[static_cast<size_t>(i)] & (slots_.size() - 1)]);
   }
   // The first item named `name`, -1 when none.
   int First(std::u16string_view name) const {
@@ -60,10 +82,11 @@ class NameIndex {
   // without a separator has the empty name); empty when there is none.
   UnicodeString ValueByNameOf(int i) const {
     std::u16string_view name;
-    NameOf(i, name);
-    const int j = First(name);
-    if (j < 0) return UnicodeString();
-    const UnicodeString& item = ItemAt(j);
+    // Item i is in the index under the text it holds, so its name's hash is the one kept.
+    const size_t hash = NameOf(i, name) ? hash_[static_cast<size_t>(i)] : emptyHash_;
+    const int slot = Find(name, hash);
+    if (slot < 0) return UnicodeString();
+    const UnicodeString& item = ItemAt(slots_[static_cast<size_t>(slot)].First);
     return item.substr(item.find(sep_) + 1);
   }
   void Add(int i) {
@@ -72,25 +95,17 @@ class NameIndex {
     if (static_cast<size_t>(i) >= next_.size()) {
       next_.resize(static_cast<size_t>(i) + 1, -1);
       prev_.resize(static_cast<size_t>(i) + 1, -1);
+      hash_.resize(static_cast<size_t>(i) + 1, 0);
     }
     const size_t hash = Hash(name);
-    const int found = Find(name, hash);
-    if (found >= 0) {
-      Link(slots_[static_cast<size_t>(found)], i);
-      return;
-    }
-    if ((used_ + 1) * 10 > slots_.size() * 7) platform::GrowProbeTable(slots_);
-    const size_t mask = slots_.size() - 1;
-    size_t p = hash & mask;
-    while (slots_[p].Count != 0) p = (p + 1) & mask;
-    slots_[p] = Slot{hash, i, i, i, 1};
-    next_[static_cast<size_t>(i)] = prev_[static_cast<size_t>(i)] = -1;
-    ++used_;
+    hash_[static_cast<size_t>(i)] = hash;
+    Place(i, name, hash);
   }
+  // Takes item i out while it still holds the text it was added with.
   void Remove(int i) {
     std::u16string_view name;
     if (!NameOf(i, name)) return;
-    const int found = Find(name, Hash(name));
+    const int found = Find(name, hash_[static_cast<size_t>(i)]);
     if (found < 0) return;
     Slot& slot = slots_[static_cast<size_t>(found)];
     if (--slot.Count == 0) {
@@ -114,6 +129,21 @@ class NameIndex {
     int Count = 0;    // items with the name; 0 marks a free slot
   };
 
+  // Puts item i, named `name` with that hash, into the table.
+  void Place(int i, std::u16string_view name, size_t hash) {
+    const int found = Find(name, hash);
+    if (found >= 0) {
+      Link(slots_[static_cast<size_t>(found)], i);
+      return;
+    }
+    if ((used_ + 1) * 10 > slots_.size() * 7) platform::GrowProbeTable(slots_);
+    const size_t mask = slots_.size() - 1;
+    size_t p = hash & mask;
+    while (slots_[p].Count != 0) p = (p + 1) & mask;
+    slots_[p] = Slot{hash, i, i, i, 1};
+    next_[static_cast<size_t>(i)] = prev_[static_cast<size_t>(i)] = -1;
+    ++used_;
+  }
   // The text of item i (a reference into the list where it has one).
   const UnicodeString& ItemAt(int i) const {
     if (items_) return (*items_)[i];
@@ -169,6 +199,8 @@ class NameIndex {
   std::vector<Slot> slots_;
   size_t used_ = 0;
   std::vector<int> next_, prev_;  // per item: the next and previous item with its name
+  std::vector<size_t> hash_;      // per item in the index: the hash of its name
+  size_t emptyHash_ = 0;          // the hash of the empty name
   mutable UnicodeString buffer_, key_, wanted_;
 };
 
@@ -228,6 +260,7 @@ class ReplaceWalk {
     int s = 0;  // the list index of that item
     while (i < end && i < live_) {
       while (deleted_[static_cast<size_t>(s)]) ++s;
+      if (names_) names_->Prefetch(s + NameIndex::kAhead);
       lastDeleted_ = -1;
       const NameIndex* names = names_ ? &*names_ : nullptr;
       const UnicodeString current = ExaminedPart(list_, s, part_, names);
@@ -335,9 +368,11 @@ TStrings& DeleteMatching(TStrings& list, const UnicodeString& search, bool ignor
   if (byName && part == Part::Value) names.emplace(list);
   const int n = list.Count();
   std::vector<char> hit(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i)
+  for (int i = 0; i < n; ++i) {
+    if (names) names->Prefetch(i + NameIndex::kAhead);
     hit[static_cast<size_t>(i)] =
         PartMatches(ExaminedPart(list, i, part, names ? &*names : nullptr), search, ignoreCase, wholeWord);
+  }
   list.DeleteMarked(hit);
   return list;
 }

@@ -109,6 +109,20 @@ TEST(TqzObjectHashList, LookupsIgnoreCase) {
   EXPECT_FALSE(list.IsValueNotNil(u"fr"));
 }
 
+// Put with DestroyInstance given the text of the very entry it replaces (a reference into the
+// list): the entry moves to the end under that key; the text is not read after its entry went.
+TEST(TqzObjectHashList, PutReplacingWithTheEntrysOwnText) {
+  TqzObjectHashList list;
+  TObject one, two;
+  list.Put(u"a long key that lives on the heap", &one, false);
+  list.Put(u"b", nullptr, false);
+  list.Put(list[0], &two, true);
+  ASSERT_EQ(list.Count(), 2);
+  EXPECT_EQ(list[0], u"b");
+  EXPECT_EQ(list[1], u"a long key that lives on the heap");
+  EXPECT_EQ(list.Get(u"A LONG KEY THAT LIVES ON THE HEAP"), &two);
+}
+
 TEST(TqzObjectHashList, NearestKeyByAccuracy) {
   TqzObjectHashList list;
   TObject meier, maier;
