@@ -112,10 +112,7 @@ void TqzConfigList::Unindex(int index) {
       platform::EraseProbeSlot(slots_, static_cast<size_t>(found));
       --usedSlots_;
     } else {
-      const int before = prev_[static_cast<size_t>(index)];
-      const int after = next_[static_cast<size_t>(index)];
-      (before >= 0 ? next_[static_cast<size_t>(before)] : slot.First) = after;
-      (after >= 0 ? prev_[static_cast<size_t>(after)] : slot.Last) = before;
+      platform::UnlinkItem(slot.First, slot.Last, next_, prev_, index);
     }
   }
   --active_;
@@ -136,29 +133,12 @@ void TqzConfigList::Activate(int index, UnicodeString param, UnicodeString key, 
   const size_t hash = std::hash<UnicodeString>()(part.SORTL);
   const int found = FindSlot(part.SORTL, hash);
   if (found < 0) {
-    if ((usedSlots_ + 1) * 10 > slots_.size() * 7) platform::GrowProbeTable(slots_);
-    const size_t mask = slots_.size() - 1;
-    size_t p = hash & mask;
-    while (slots_[p].Count != 0) p = (p + 1) & mask;
-    slots_[p] = KeySlot{hash, index, index, 1};
+    platform::NewProbeSlot(slots_, usedSlots_, hash) = KeySlot{hash, index, index, 1};
     next_[static_cast<size_t>(index)] = prev_[static_cast<size_t>(index)] = -1;
-    ++usedSlots_;
   } else {
-    // Into the key's ascending chain: mostly at its end; otherwise after the last part below.
+    // Into the key's ascending chain: mostly at its end.
     KeySlot& slot = slots_[static_cast<size_t>(found)];
-    int before = -1;
-    if (slot.Last < index) {
-      before = slot.Last;
-    } else if (slot.First < index) {
-      before = slot.First;
-      while (next_[static_cast<size_t>(before)] >= 0 && next_[static_cast<size_t>(before)] < index)
-        before = next_[static_cast<size_t>(before)];
-    }
-    const int after = before >= 0 ? next_[static_cast<size_t>(before)] : slot.First;
-    prev_[static_cast<size_t>(index)] = before;
-    next_[static_cast<size_t>(index)] = after;
-    (before >= 0 ? next_[static_cast<size_t>(before)] : slot.First) = index;
-    (after >= 0 ? prev_[static_cast<size_t>(after)] : slot.Last) = index;
+    platform::LinkAscending(slot.First, slot.Last, next_, prev_, index, -1);
     ++slot.Count;
   }
   ++active_;
@@ -267,7 +247,33 @@ UnicodeString TqzConfigTools::ToXMLPath(std::u16string_view Path) {
   return JoinNames(names, 0);
 }
 
-UnicodeString TqzConfigTools::ConfigKey(std::u16string_view Path) { return UpperCaseStr(ToXMLPath(Path)); }
+// The XML path upper-cased. The common path (no empty name, no name that starts with a digit or
+// "XML") is turned into its key in place in one pass; any other goes through ToXMLPath.
+UnicodeString TqzConfigTools::ConfigKey(std::u16string_view Path) {
+  UnicodeString key = NormalizeConfigPath(Path);
+  bool nameStart = true;
+  const size_t n = key.size();
+  for (size_t i = 0; i < n; ++i) {
+    char16_t c = key[i];
+    if (c == u'/') {
+      if (nameStart) return UpperCaseStr(ToXMLPath(Path));  // an empty name
+      nameStart = true;
+      continue;
+    }
+    if (c == u' ' || c == u':') c = u'_';
+    c = c < 0x80 ? static_cast<char16_t>(c - ((c >= u'a' && c <= u'z') ? 32 : 0)) : platform::UpperChar(c);
+    if (nameStart) {
+      if (c >= u'0' && c <= u'9') return UpperCaseStr(ToXMLPath(Path));
+      if (c == u'X' && i + 2 < n && platform::UpperChar(key[i + 1]) == u'M' && platform::UpperChar(key[i + 2]) == u'L') {
+        return UpperCaseStr(ToXMLPath(Path));
+      }
+      nameStart = false;
+    }
+    key[i] = c;
+  }
+  if (nameStart && n > 0) return UpperCaseStr(ToXMLPath(Path));  // ends with an empty name
+  return key;
+}
 
 UnicodeString TqzConfigTools::GetPathString(const TqzPathArray& Param, bool Prepare) {
   UnicodeString out;

@@ -9,7 +9,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "CaseMap.h"
 #include "CodePage.h"
 #include "Exceptions.h"
 #include "FileIo.h"
@@ -139,35 +138,6 @@ class TypeCache {
  private:
   std::vector<Entry> entries_;
 };
-
-// The key of a path, equal to ConfigKey(path). The common path (no empty name, no name that
-// starts with a digit or "XML") is turned into its key in place in one pass; any other takes
-// ConfigKey itself.
-UnicodeString KeyOf(const UnicodeString& path) {
-  UnicodeString key = TqzConfigTools::NormalizeConfigPath(path);
-  bool nameStart = true;
-  const size_t n = key.size();
-  for (size_t i = 0; i < n; ++i) {
-    char16_t c = key[i];
-    if (c == u'/') {
-      if (nameStart) return TqzConfigTools::ConfigKey(path);  // an empty name
-      nameStart = true;
-      continue;
-    }
-    if (c == u' ' || c == u':') c = u'_';
-    c = c < 0x80 ? static_cast<char16_t>(c - ((c >= u'a' && c <= u'z') ? 32 : 0)) : platform::UpperChar(c);
-    if (nameStart) {
-      if (c >= u'0' && c <= u'9') return TqzConfigTools::ConfigKey(path);
-      if (c == u'X' && i + 2 < n && platform::UpperChar(key[i + 1]) == u'M' && platform::UpperChar(key[i + 2]) == u'L') {
-        return TqzConfigTools::ConfigKey(path);
-      }
-      nameStart = false;
-    }
-    key[i] = c;
-  }
-  if (nameStart && n > 0) return TqzConfigTools::ConfigKey(path);  // ends with an empty name
-  return key;
-}
 
 // The bytes of an element's Base64 text (its text and CDATA children joined) into `bytes`. The
 // decoder skips every byte outside its alphabet, so the UTF-8 of characters outside ASCII is
@@ -403,7 +373,7 @@ void TqzConfigTools::ReadConfigNodes(TqzConfigList& CfgList, const XmlNode& Root
           param = nameAttribute ? ownName : platform::Utf8ToWide(node.name());
         }
         spend(param.size() * 2);
-        key = KeyOf(param);
+        key = ConfigKey(param);
       }
       // An element with a name of blanks alone makes no part, as no part can be added under it.
       if (!key.empty()) {

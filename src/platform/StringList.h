@@ -1141,9 +1141,7 @@ class THashedStringListT : public TStringListT<S> {
   void Build(Table& table, bool byName) const {
     table.Drop();
     const int n = this->Count();
-    size_t size = 16;
-    while (size * 7 < static_cast<size_t>(n) * 10) size *= 2;
-    table.Slots.assign(size, Slot{0, 0, 0, 0});
+    platform::SizeProbeTable(table.Slots, static_cast<size_t>(n));
     for (int i = 0; i < n; ++i)
       if (!byName || HasName(At(i))) AddKey(table, At(i), i, byName);
     table.Valid = true;
@@ -1159,12 +1157,7 @@ class THashedStringListT : public TStringListT<S> {
       if (Index < slot.First) slot.First = Index;
       return;
     }
-    if ((table.Used + 1) * 10 > table.Slots.size() * 7) platform::GrowProbeTable(table.Slots);
-    const size_t mask = table.Slots.size() - 1;
-    size_t p = hash & mask;
-    while (table.Slots[p].Count != 0) p = (p + 1) & mask;
-    table.Slots[p] = Slot{hash, Index, 1, 0};
-    ++table.Used;
+    platform::NewProbeSlot(table.Slots, table.Used, hash) = Slot{hash, Index, 1, 0};
   }
   // One item with the key of `text` left the place Index (the stored indexes are already
   // current); when it was the first, the next one is searched from `from` on.

@@ -48,9 +48,7 @@ class NameIndex {
   explicit NameIndex(const TStrings& list)
       : list_(list), items_(dynamic_cast<const TStringList*>(&list)), sep_(list.NameValueSeparator()) {
     const int n = list.Count();
-    size_t size = 16;
-    while (size * 7 < static_cast<size_t>(n) * 10) size *= 2;
-    slots_.assign(size, Slot{});
+    platform::SizeProbeTable(slots_, static_cast<size_t>(n));
     next_.assign(static_cast<size_t>(n), -1);
     prev_.assign(static_cast<size_t>(n), -1);
     hash_.assign(static_cast<size_t>(n), 0);
@@ -114,9 +112,7 @@ class NameIndex {
       return;
     }
     const int before = prev_[static_cast<size_t>(i)];
-    const int after = next_[static_cast<size_t>(i)];
-    (before >= 0 ? next_[static_cast<size_t>(before)] : slot.First) = after;
-    (after >= 0 ? prev_[static_cast<size_t>(after)] : slot.Last) = before;
+    platform::UnlinkItem(slot.First, slot.Last, next_, prev_, i);
     if (slot.Finger == i) slot.Finger = before >= 0 ? before : slot.First;
   }
 
@@ -133,16 +129,16 @@ class NameIndex {
   void Place(int i, std::u16string_view name, size_t hash) {
     const int found = Find(name, hash);
     if (found >= 0) {
-      Link(slots_[static_cast<size_t>(found)], i);
+      // Into the name's ascending chain, searched from the last item that joined it (the walks
+      // go forward).
+      Slot& slot = slots_[static_cast<size_t>(found)];
+      platform::LinkAscending(slot.First, slot.Last, next_, prev_, i, slot.Finger);
+      slot.Finger = i;
+      ++slot.Count;
       return;
     }
-    if ((used_ + 1) * 10 > slots_.size() * 7) platform::GrowProbeTable(slots_);
-    const size_t mask = slots_.size() - 1;
-    size_t p = hash & mask;
-    while (slots_[p].Count != 0) p = (p + 1) & mask;
-    slots_[p] = Slot{hash, i, i, i, 1};
+    platform::NewProbeSlot(slots_, used_, hash) = Slot{hash, i, i, i, 1};
     next_[static_cast<size_t>(i)] = prev_[static_cast<size_t>(i)] = -1;
-    ++used_;
   }
   // The text of item i (a reference into the list where it has one).
   const UnicodeString& ItemAt(int i) const {
@@ -172,26 +168,6 @@ class NameIndex {
       if (list_.ItemsEqual(key_, wanted_)) return static_cast<int>(p);
     }
     return -1;
-  }
-  // Puts item i into the ascending chain of the slot.
-  void Link(Slot& slot, int i) {
-    int before;  // the chain's last item below i, -1 when none
-    if (slot.Last < i) {
-      before = slot.Last;
-    } else if (i < slot.First) {
-      before = -1;
-    } else {
-      before = slot.Finger < i ? slot.Finger : slot.First;
-      while (next_[static_cast<size_t>(before)] >= 0 && next_[static_cast<size_t>(before)] < i)
-        before = next_[static_cast<size_t>(before)];
-    }
-    const int after = before >= 0 ? next_[static_cast<size_t>(before)] : slot.First;
-    prev_[static_cast<size_t>(i)] = before;
-    next_[static_cast<size_t>(i)] = after;
-    (before >= 0 ? next_[static_cast<size_t>(before)] : slot.First) = i;
-    (after >= 0 ? prev_[static_cast<size_t>(after)] : slot.Last) = i;
-    slot.Finger = i;
-    ++slot.Count;
   }
   const TStrings& list_;
   const TStringList* items_;  // the list itself when it is a TStringList, else null

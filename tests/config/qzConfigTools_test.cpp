@@ -10,6 +10,7 @@
 #include "CodePage.h"
 #include "TestSupport.h"
 #include "qzConfigTools.h"
+#include "qzToolsEvo2.h"
 
 namespace {
 
@@ -74,6 +75,20 @@ TEST(ConfigListTests, PathsAndKeys) {
   EXPECT_EQ(TqzConfigTools::GetPathString({u"a", u"", u" b "}, true), u"a/b");
   for (const char16_t* bad : {u"", u" ", u"/", u"\t/ "}) {
     EXPECT_EQ(tools.AddConfigParam(bad, Variant(1), false, false), -1) << N(bad);
+  }
+}
+
+// The key of a common path is built in one pass; it is the XML path upper-cased, as every path's
+// is (paths at the edges of that pass: empty names, leading digits and "XML" in any case, blanks
+// and colons, letters outside ASCII, surrogates).
+TEST(ConfigListTests, KeysAreTheUpperCasedXmlPath) {
+  const char16_t* paths[] = {
+      u"", u"a", u"a/b/c", u" /My Server:1/2nd ", u"a//b", u"a/", u"/", u"//a", u"1st", u"x/9", u"xml",
+      u"XmLy", u"x/xMl", u"xm", u"x/xm", u"a:b c", u"Stra\u00dfe/\u00e4", u"\U0001F600 x", u"\u0131x/\u03c9",
+      u"x/ 2nd", u"q/\u00a0/r", u"_1", u"\uff58ml", u"x\u00b5l/y",
+  };
+  for (const char16_t* p : paths) {
+    EXPECT_EQ(TqzConfigTools::ConfigKey(p), UpperCaseStr(TqzConfigTools::ToXMLPath(p))) << N(p);
   }
 }
 
