@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "TestSupport.h"
 
@@ -52,6 +56,25 @@ uint64_t StatusKiB(const std::string& field) {
   for (std::string line; std::getline(in, line);)
     if (line.compare(0, field.size(), field) == 0) return std::stoull(line.substr(field.size()));
   return 0;
+}
+
+// The number of this process's threads that wait in epoll, as a connection does for its request
+// (the system call each thread is in, from /proc/self/task/*/syscall).
+int ThreadsWaitingInEpoll() {
+  const std::string calls[] = {
+#ifdef SYS_epoll_wait
+      std::to_string(SYS_epoll_wait),
+#endif
+      std::to_string(SYS_epoll_pwait)};
+  int waiting = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "syscall");
+    std::string call;
+    in >> call;
+    if (std::find(std::begin(calls), std::end(calls), call) != std::end(calls)) ++waiting;
+  }
+  return waiting;
 }
 
 // The Python client: opens IDLE connections that never send a byte, asks for /mark, then sends POSTS uploads of
@@ -113,11 +136,18 @@ print(status, body.decode())
 )";
 
 struct Recorder {
+  int idleConnections = 0;
   std::mutex mutex;
   int bodies = 0, peakBodies = 0;
   uint64_t startKiB = 0, markKiB = 0;
   void Handle(HttpRequestInfo& request, HttpResponseInfo& response) {
     if (request.Path == "/mark") {
+      // Each idle connection's thread sets itself up after the server accepted it and then waits
+      // in epoll for a request; on a busy machine some are still setting up when this request
+      // comes. The mark waits until they all wait, so that their memory is not counted as the
+      // uploads'. (Bounded, so that a fault here ends in the size check rather than a hang.)
+      for (int polls = 0; ThreadsWaitingInEpoll() < idleConnections && polls < 30000; ++polls)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       std::ofstream("/proc/self/clear_refs") << "5";  // the peak resident size starts from now
       markKiB = StatusKiB("VmRSS:");
     }
@@ -150,6 +180,7 @@ TEST(HttpServerLimits, IdleConnectionsAndLargeUploadsStayWithinTheCeilings) {
   config.ReadTimeoutMs = 900000;
   HttpServer server(config);
   Recorder recorder;
+  recorder.idleConnections = 3000;
   server.SetHandler([&](HttpContext&, HttpRequestInfo& request, HttpResponseInfo& response) {
     recorder.Handle(request, response);
   });
@@ -158,7 +189,8 @@ TEST(HttpServerLimits, IdleConnectionsAndLargeUploadsStayWithinTheCeilings) {
   const uint64_t start = StatusKiB("VmRSS:");
   const uint64_t size = 60 * 1000 * 1000;
   const std::string out =
-      qztest::RunPython(kClient, {std::to_string(server.Port()), "3000", "8", std::to_string(size)});
+      qztest::RunPython(kClient, {std::to_string(server.Port()), std::to_string(recorder.idleConnections), "8",
+                                  std::to_string(size)});
   const uint64_t grown = (StatusKiB("VmHWM:") - recorder.markKiB) / 1024;
   std::string expected;
   for (int i = 0; i < 8; ++i) expected += "HTTP/1.1 200 OK " + std::to_string(size) + char('A' + i) + "\n";
