@@ -516,40 +516,18 @@ bool TqzConfigTools::GetNodeElements(const UnicodeString& Path, TStringList& Lis
   const UnicodeString key = ConfigKey(Path);
   const size_t depth = SplitConfigPath(Path).size();
   const UnicodeString prefix = key + u'/';
-  // The result of adding each name to the sorted list (a name equal to one listed before is
-  // ignored), built with one sort key per name instead of one insertion into the middle of the
-  // list per child: a name's collation key orders as the list compares, and two keys are equal
-  // exactly when the list calls the names equal. The new names, each first of its kind and not
-  // yet listed, go in in the order of their keys, so the list's own sort finds them in order.
-  const bool ignoreCase = !List.CaseSensitive();
-  std::vector<std::string> listed;
-  listed.reserve(static_cast<size_t>(List.Count()));
-  for (int i = 0; i < List.Count(); ++i) listed.push_back(platform::CollationKeyW(List[i], ignoreCase));
-  std::sort(listed.begin(), listed.end());
-  struct Named {
-    std::string Key;
-    UnicodeString Name;
-  };
-  std::vector<Named> added;
+  // The names go in together, as adding each in turn to the sorted list would leave it (a name
+  // equal to one listed before is ignored), with one sort instead of one insertion into the
+  // middle of the list per child.
+  std::vector<UnicodeString> names;
   for (const TqzConfigPart& part : ConfigList) {
     if (!part.Active) continue;
     if (!key.empty() && part.SORTL.compare(0, prefix.size(), prefix) != 0) continue;
     std::u16string_view child;
     if (!NameAtDepth(part.Param, depth, child)) continue;
-    UnicodeString name = GetFullPath && !path.empty() ? path + u'/' + UnicodeString(child) : UnicodeString(child);
-    std::string nameKey = platform::CollationKeyW(name, ignoreCase);
-    if (std::binary_search(listed.begin(), listed.end(), nameKey)) continue;
-    added.push_back({std::move(nameKey), std::move(name)});
+    names.push_back(GetFullPath && !path.empty() ? path + u'/' + UnicodeString(child) : UnicodeString(child));
   }
-  if (added.empty()) return true;
-  std::stable_sort(added.begin(), added.end(), [](const Named& a, const Named& b) { return a.Key < b.Key; });
-  added.erase(std::unique(added.begin(), added.end(), [](const Named& a, const Named& b) { return a.Key == b.Key; }),
-              added.end());
-  List.BeginUpdate();
-  List.SetSorted(false);
-  for (const Named& n : added) List.Add(n.Name);
-  List.SetSorted(true);
-  List.EndUpdate();
+  platform::AddManySorted(List, std::move(names), GetFullPath && !path.empty() ? path.size() + 1 : 0);
   return true;
 }
 

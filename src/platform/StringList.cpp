@@ -6,6 +6,8 @@
 #include <fstream>
 #include <istream>
 #include <ostream>
+#include <string>
+#include <unordered_set>
 
 #include "TextFile.h"
 
@@ -136,4 +138,50 @@ std::vector<int> SortPermutation(int n, const std::function<bool(int, int)>& les
 }
 
 }  // namespace strlist_detail
+
+void AddManySorted(TStringList& list, std::vector<UnicodeString> texts, size_t sharedPrefix) {
+  if (!list.Sorted() || list.Duplicates() != dupIgnore) {
+    for (const UnicodeString& t : texts) list.Add(t);
+    return;
+  }
+  const bool caseSensitive = list.CaseSensitive();
+  // Each text beside its key, so that sorting moves them together and the sorted texts are then
+  // read in order (sorting indexes instead costs a cache miss per comparison on long lists).
+  struct Keyed {
+    std::string key;
+    UnicodeString text;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(texts.size());
+  for (UnicodeString& t : texts) {
+    std::string key = CollationKeyW(std::u16string_view(t).substr(std::min(sharedPrefix, t.size())), !caseSensitive);
+    keyed.push_back({std::move(key), std::move(t)});
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+  // Equal keys (texts equal as the list compares them) are neighbours now; the first of each
+  // stays, unless the list holds it.
+  keyed.erase(std::unique(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.key == b.key; }),
+              keyed.end());
+  if (list.Count() > 0) {
+    std::unordered_set<UnicodeString> held;
+    for (int i = 0; i < list.Count(); ++i) held.insert(caseSensitive ? list[i] : UpperW(list[i]));
+    keyed.erase(std::remove_if(keyed.begin(), keyed.end(),
+                               [&](const Keyed& k) { return held.count(caseSensitive ? k.text : UpperW(k.text)) > 0; }),
+                keyed.end());
+  }
+  if (keyed.empty()) return;
+  list.BeginUpdate();
+  list.SetSorted(false);
+  try {
+    list.SetCapacity(list.Count() + static_cast<int>(keyed.size()));
+    for (const Keyed& k : keyed) list.Add(k.text);
+  } catch (...) {
+    list.SetSorted(true);  // the list stays sorted whatever happens
+    list.EndUpdate();
+    throw;
+  }
+  list.SetSorted(true);
+  list.EndUpdate();
+}
+
 }  // namespace platform

@@ -1223,3 +1223,17 @@ using TStrings = TStringsT<UnicodeString>;
 using TStringList = TStringListT<UnicodeString>;
 using THashedStringList = THashedStringListT<UnicodeString>;
 using TStringListSortCompare = TStringList::TStringListSortCompare;
+
+namespace platform {
+
+// Adds many texts to a sorted list that ignores duplicates and leaves it as one Add after the
+// other would (a text equal to a listed one, or to an earlier one of `texts`, is left out), with
+// one sort instead of a sorted insertion per text, which shifts the items behind each. The new
+// texts go in in the order of their collation keys (each text collated once), so the list's own
+// sort at the end finds them in order. `sharedPrefix` units at the start that every text has in
+// common (a folder) are left out of the keys, which keeps them short; that order is the list's
+// own in all but contrived cases, and the final sort puts right whatever it is not. Any other
+// list takes one Add per text.
+void AddManySorted(TStringList& list, std::vector<UnicodeString> texts, size_t sharedPrefix = 0);
+
+}  // namespace platform

@@ -10,10 +10,8 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
-#include "CaseMap.h"
 #include "Clock.h"
 #include "CodePage.h"
 #include "Exceptions.h"
@@ -83,45 +81,6 @@ uint32_t DaysToMinutes(uint32_t days) {
   return (days - 1) * 1440u + static_cast<uint32_t>(h * 60 + mi);
 }
 
-// Appends many paths of one folder to a sorted list that ignores duplicates, as one Add after the
-// other would leave it, without a sorted insertion per path (a binary search of collating
-// comparisons and a shift of the items behind). The paths the list would ignore are dropped by
-// their keys (the text itself, upper-cased unless the list tells case); the rest are appended in
-// the collation order of their names, each name collated once into a key, and the list is sorted
-// at the end. The folder all paths start with (`folderLength` units) is left out of the keys,
-// which makes them short; that order is the list's own in all but contrived cases, and the final
-// sort, about one comparison per path when it is, puts right whatever it is not.
-void AddSorted(TStringList& list, std::vector<UnicodeString>& paths, size_t folderLength) {
-  const bool caseSensitive = list.CaseSensitive();
-  std::vector<std::string> keys;
-  keys.reserve(paths.size());
-  for (const UnicodeString& p : paths)
-    keys.push_back(platform::CollationKeyW(std::u16string_view(p).substr(folderLength), !caseSensitive));
-  std::vector<uint32_t> order(paths.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return keys[x] < keys[y]; });
-  // Equal keys (names equal as the list compares them) are neighbours now; the first found of
-  // each stays, unless the list holds it.
-  std::unordered_set<UnicodeString> held;
-  for (int i = 0; i < list.Count(); ++i) held.insert(caseSensitive ? list[i] : platform::UpperW(list[i]));
-  std::vector<uint32_t> fresh;
-  fresh.reserve(order.size());
-  for (const uint32_t i : order) {
-    if (!fresh.empty() && keys[i] == keys[fresh.back()]) continue;
-    if (!held.empty() && held.count(caseSensitive ? paths[i] : platform::UpperW(paths[i])) > 0) continue;
-    fresh.push_back(i);
-  }
-  list.SetSorted(false);
-  try {
-    list.SetCapacity(list.Count() + static_cast<int>(fresh.size()));
-    for (const uint32_t i : fresh) list.Add(paths[i]);
-  } catch (...) {
-    list.SetSorted(true);  // the list stays sorted whatever happens
-    throw;
-  }
-  list.SetSorted(true);
-}
-
 // The shared walk of the lists by age: the non-folder entries of the mask, taken by `take`.
 template <class Take>
 uint32_t ListByAge(const UnicodeString& path, TStrings& fileList, int32_t maxFiles, Take take) {
@@ -150,7 +109,7 @@ uint32_t ListByAge(const UnicodeString& path, TStrings& fileList, int32_t maxFil
       }
       if (maxFiles >= 1 && fileList.Count() >= maxFiles) break;
     }
-    if (batch) AddSorted(*list, taken, folder.size());
+    if (batch) platform::AddManySorted(*list, std::move(taken), folder.size());
   } catch (...) {
   }
   return count;
