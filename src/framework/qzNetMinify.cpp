@@ -67,17 +67,23 @@ size_t SkipCssUrl(std::u16string_view text, size_t at) {
 // `mark` stands.
 size_t FindOutsideStrings(std::u16string_view text, std::u16string_view mark, size_t from) {
   size_t i = from;
-  while (i < text.size()) {
-    const size_t next = text.find_first_of(u"\"'/(\\", i);
-    if (next == npos) return npos;
-    switch (text[next]) {
+  const size_t n = text.size();
+  while (i < n) {
+    const char16_t c = text[i];
+    if (c > u'/' && c != u'\\') {  // letters, digits and most signs: nothing to look at
+      ++i;
+      continue;
+    }
+    switch (c) {
       case u'/':
-        if (text.substr(next, mark.size()) == mark) return next;
-        i = next + 1;
+        if (text.substr(i, mark.size()) == mark) return i;
+        ++i;
         break;
-      case u'(': i = SkipCssUrl(text, next); break;
-      case u'\\': i = next + 2; break;  // an escaped character is part of a name
-      default: i = SkipCssString(text, next); break;
+      case u'(': i = SkipCssUrl(text, i); break;
+      case u'\\': i += 2; break;  // an escaped character is part of a name
+      case u'"':
+      case u'\'': i = SkipCssString(text, i); break;
+      default: ++i;
     }
   }
   return npos;
