@@ -322,7 +322,7 @@ class ScriptMinifier {
       return;
     }
     const bool close = c == u')' || c == u']' || c == u'}';
-    Emit(t_.substr(i_, 1), close ? JsToken::Close : JsToken::Punct, t_.substr(i_, 1));
+    Emit(t_.substr(i_, 1), close ? JsToken::Close : JsToken::Punct, c == u'}' ? u"}" : std::u16string_view());
     ++i_;
   }
 
