@@ -67,6 +67,8 @@ TEST(CompressCSS, DropsCommentsAndLineBreaksKeepsBangComments) {
       {u"a{b:URL( x/*y.png )}/*c*/", u"a{b:URL( x/*y.png )} "},
       {u"a{b:url(x\\)/*y)}/*c*/", u"a{b:url(x\\)/*y)} "},
       {u"a{b:myurl(/*c*/x)}", u"a{b:myurl(x)} "},  // a function of another name
+      {u"a{b:url(x/*c*/", u"a{b:url(x/*c*/ "},    // a url that is not closed runs to the end
+      {u"a/*c*/\\", u"a \\ "},
       // A comment between two tokens that would run together becomes one blank; elsewhere it goes.
       {u"p{margin:1px/**/2px}", u"p{margin:1px 2px} "},
       {u"p{margin:1px/**//* two */2px}", u"p{margin:1px 2px} "},
