@@ -40,20 +40,80 @@ size_t SkipCssString(std::u16string_view text, size_t at) {
   return std::min(text.size(), i + 1);
 }
 
-// The first position at or after `from`, outside quoted strings, where `mark` stands.
+// A character of a CSS name (an identifier, the unit of a dimension, a hash's name).
+bool IsCssNameChar(char16_t c) {
+  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' ||
+         c == u'-' || c >= 0x80;
+}
+
+bool IsCssDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+
+// When the "(" at `at` opens an unquoted "url(...)", the position after its ")" (the end of the
+// text when it is not closed); otherwise `at` + 1. Such a url is one token whose text may hold
+// "/*" ("url(/img/*.png)"); "url(" with a quoted string is a function like any other.
+size_t SkipCssUrl(std::u16string_view text, size_t at) {
+  const size_t after = at + 1;
+  if (at < 3 || (text[at - 3] | 0x20) != u'u' || (text[at - 2] | 0x20) != u'r' || (text[at - 1] | 0x20) != u'l' ||
+      (at > 3 && (IsCssNameChar(text[at - 4]) || text[at - 4] == u'\\')))
+    return after;
+  size_t i = after;
+  while (i < text.size() && (text[i] == u' ' || text[i] == u'\t' || text[i] == u'\r' || text[i] == u'\n')) ++i;
+  if (i < text.size() && (text[i] == u'"' || text[i] == u'\'')) return after;
+  while (i < text.size() && text[i] != u')') i += text[i] == u'\\' ? 2 : 1;
+  return std::min(text.size(), i + 1);
+}
+
+// The first position at or after `from`, outside quoted strings, unquoted urls and escapes, where
+// `mark` stands.
 size_t FindOutsideStrings(std::u16string_view text, std::u16string_view mark, size_t from) {
   size_t i = from;
-  while (i < text.size()) {
-    const size_t next = text.find_first_of(u"\"'/", i);
-    if (next == npos) return npos;
-    if (text[next] != u'/') {
-      i = SkipCssString(text, next);
+  const size_t n = text.size();
+  while (i < n) {
+    const char16_t c = text[i];
+    if (c > u'/' && c != u'\\') {  // letters, digits and most signs: nothing to look at
+      ++i;
       continue;
     }
-    if (text.substr(next, mark.size()) == mark) return next;
-    i = next + 1;
+    switch (c) {
+      case u'/':
+        if (text.substr(i, mark.size()) == mark) return i;
+        ++i;
+        break;
+      case u'(': i = SkipCssUrl(text, i); break;
+      case u'\\': i += 2; break;  // an escaped character is part of a name
+      case u'"':
+      case u'\'': i = SkipCssString(text, i); break;
+      default: ++i;
+    }
   }
   return npos;
+}
+
+// Whether the two characters, once the comment between them is gone, would run into one token or
+// form another ("1px/**/2px", "a/**/(", "#/**/x", "+/**/1", "//**/*", "|/**/="): then the comment
+// becomes a blank. Elsewhere ("a/**/.b", "x/**/:hover", "1px/**/;") it goes without a trace, as a
+// blank there could change a selector.
+bool CssCharsJoin(char16_t a, char16_t b) {
+  if (IsCssNameChar(a) || a == u'\\') {
+    if (IsCssNameChar(b) || b == u'\\' || b == u'(') return true;
+    if (IsCssDigit(a) && (b == u'%' || b == u'.')) return true;
+    if (a == u'-' && b == u'>') return true;  // "-->"
+    return false;
+  }
+  switch (a) {
+    case u'#':
+    case u'@': return IsCssNameChar(b) || b == u'\\';
+    case u'.':
+    case u'+': return IsCssDigit(b) || b == u'.';
+    case u'/': return b == u'*';
+    case u'<': return b == u'!';  // "<!--"
+    case u'|': return b == u'|' || b == u'=';
+    case u'$':
+    case u'*':
+    case u'^':
+    case u'~': return b == u'=';
+    default: return false;
+  }
 }
 
 // Replaces each block from "/*!" to the next "*/" by a numbered placeholder and keeps the blocks.
@@ -76,33 +136,30 @@ UnicodeString TakeKeptComments(const UnicodeString& text, std::vector<UnicodeStr
 }
 
 // Removes every block from "/*" to the next "*/", the end searched from the block's first
-// character (so "/*/" is a block), as removing the first block again and again would: a "/"
-// before a removed block and a "*" after it form a new opening mark. Marks inside quoted strings
-// are text ('content: "/*"').
+// character (so "/*/" is a block). A comment separates the tokens around it: where they would run
+// together without it, it becomes one blank. Marks inside quoted strings and unquoted urls are
+// text ('content: "/*"', "url(/img/*.png)").
 UnicodeString RemoveComments(const UnicodeString& text) {
   UnicodeString out;
   out.reserve(text.size());
   size_t i = 0;
   const size_t n = text.size();
+  bool removed = false;  // a comment was removed right before i
+  auto append = [&](size_t from, size_t to) {
+    if (from == to) return;
+    if (removed && !out.empty() && CssCharsJoin(out.back(), text[from])) out += u' ';
+    removed = false;
+    out.append(text, from, to - from);
+  };
   while (i < n) {
     const size_t p = FindOutsideStrings(text, u"/*", i);
     const size_t e = p == npos ? npos : text.find(u"*/", p);
     if (e == npos) break;
-    out.append(text, i, p - i);
+    append(i, p);
+    removed = true;
     i = e + 2;
-    bool open = false;
-    while (!out.empty() && out.back() == u'/' && i < n && text[i] == u'*') {
-      const size_t e2 = text.find(u"*/", i);
-      if (e2 == npos) {
-        open = true;
-        break;
-      }
-      out.pop_back();
-      i = e2 + 2;
-    }
-    if (open) break;
   }
-  if (i < n) out.append(text, i, npos);
+  append(i, n);
   return out;
 }
 
@@ -183,6 +240,11 @@ bool LineBreakMayJoin(JsToken prev, std::u16string_view word, std::u16string_vie
   const char16_t c2 = next.size() > 1 ? next[1] : u'\0';
   if ((c == u'+' || c == u'-') && c2 == c) return false;  // "++" / "--" after a break binds forward
   if (c == u'.' && c2 >= u'0' && c2 <= u'9') return false;  // a number ".5"
+  // A "}" may end a block or an arrow function's body ("f = () => {}"), which the minifier cannot
+  // tell apart. After an arrow's body a line that starts with one of these begins a statement of
+  // its own, while on the same line it would be a syntax error ("() => {} [1]"): the break stays.
+  static const std::u16string_view statementStart = u"([`+-/";
+  if (prev == JsToken::Close && word == u"}" && statementStart.find(c) != std::u16string_view::npos) return false;
   static const std::u16string_view closing = u",;)]}?:=";
   if (closing.find(c) != std::u16string_view::npos) return true;
   if (prev == JsToken::Update) return false;
@@ -260,7 +322,7 @@ class ScriptMinifier {
       return;
     }
     const bool close = c == u')' || c == u']' || c == u'}';
-    Emit(t_.substr(i_, 1), close ? JsToken::Close : JsToken::Punct);
+    Emit(t_.substr(i_, 1), close ? JsToken::Close : JsToken::Punct, c == u'}' ? u"}" : std::u16string_view());
     ++i_;
   }
 
@@ -292,10 +354,10 @@ class ScriptMinifier {
   }
 
   // A string in quotes, escapes and escaped line breaks included; one that is not closed ends
-  // with its line.
+  // with its line. U+2028 and U+2029 are characters of the string, not line breaks.
   void QuotedString(char16_t quote) {
     size_t k = i_ + 1;
-    while (k < t_.size() && t_[k] != quote && !IsJsLineBreak(t_[k])) {
+    while (k < t_.size() && t_[k] != quote && t_[k] != u'\n' && t_[k] != u'\r') {
       if (t_[k] == u'\\' && k + 1 < t_.size()) {
         k += (t_[k + 1] == u'\r' && k + 2 < t_.size() && t_[k + 2] == u'\n') ? 3 : 2;
       } else {

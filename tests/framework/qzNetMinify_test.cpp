@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,9 +50,9 @@ TEST(CompressCSS, DropsCommentsAndLineBreaksKeepsBangComments) {
       {u"a {\r\n  color: red; /* note */\r\n}\r\n", u"a { color: red;  } "},
       {u"a{}\n/*! (c) x */\nb{}", u"a{} \r\n/*! (c) x */\r\n b{} "},
       {u"/* one\r\n two\r\n three */x{}", u"x{} "},
-      {u"a/*/b", u"ab "},              // "/*/" is a whole block
+      {u"a/*/b", u"a b "},             // "/*/" is a whole block
       {u"a/*x b", u"a/*x b "},         // a block that is never closed stays
-      {u"a//**/*b*/c", u"ac "},        // a "/" and a "*" joined by a removed block open a new one
+      {u"a//**/*b*/c", u"a/ *b*/c "},  // a "/" and a "*" around a removed block stay apart
       {u"", u""},
       {u"\r\n\r\n", u"  "},
       {u"x{}\r/*! a */\r/*! b */", u"x{} \r\n/*! a */\r\n \r\n/*! b */\r\n "},
@@ -58,6 +62,20 @@ TEST(CompressCSS, DropsCommentsAndLineBreaksKeepsBangComments) {
       {u"a { content: \"\\\" /*\"; }\nb{}", u"a { content: \"\\\" /*\"; } b{} "},
       {u"q { quotes: \"/*!\" \"*/\"; }", u"q { quotes: \"/*!\" \"*/\"; } "},
       {u"u { background: url(\"a/*b.png\"); } /* x */", u"u { background: url(\"a/*b.png\"); }  "},
+      // An unquoted url is one token: its "/*" opens no comment.
+      {u"a{background:url(/img/*.png)} q{color:blue} /* c */", u"a{background:url(/img/*.png)} q{color:blue}  "},
+      {u"a{b:URL( x/*y.png )}/*c*/", u"a{b:URL( x/*y.png )} "},
+      {u"a{b:url(x\\)/*y)}/*c*/", u"a{b:url(x\\)/*y)} "},
+      {u"a{b:myurl(/*c*/x)}", u"a{b:myurl(x)} "},  // a function of another name
+      {u"a{b:url(x/*c*/", u"a{b:url(x/*c*/ "},    // a url that is not closed runs to the end
+      {u"a/*c*/\\", u"a \\ "},
+      // A comment between two tokens that would run together becomes one blank; elsewhere it goes.
+      {u"p{margin:1px/**/2px}", u"p{margin:1px 2px} "},
+      {u"p{margin:1px/**//* two */2px}", u"p{margin:1px 2px} "},
+      {u"@media/**/screen{}", u"@media screen{} "},
+      {u"p{x:1px+/**/2px;y:1/**/%;z:1/**/.5}", u"p{x:1px+ 2px;y:1 %;z:1 .5} "},
+      {u"div/**/.x/**/:hover/**/>/**/a{}", u"div.x:hover>a{} "},
+      {u"a.b\\/*c*/d{}", u"a.b\\/*c*/d{} "},  // an escaped "/" is part of the name
   };
   for (const auto& c : cases) EXPECT_EQ(U8(W::CompressCSS(c.in)), U8(c.out)) << U8(c.in);
 }
@@ -83,6 +101,17 @@ TEST(CompressJavaScript, LineRulesOfTheMinifier) {
       {u"a/**/b", u"a b"},
       {u"{\r\n  f()\r\n}\r\n", u"{ f() }"},
       {u"f(); /* a */ g();", u"f();   g();"},
+      // After a "}" (a block or an arrow function's body) a line that may begin a statement of its
+      // own keeps its line break; other lines join.
+      {u"const f = () => {}\r\n[1].map(f)", u"const f = () => {}\n[1].map(f)"},
+      {u"f = () => {\r\n}\r\n  (g)()", u"f = () => { }\n(g)()"},
+      {u"f = () => {}\r\n`t`", u"f = () => {}\n`t`"},
+      {u"f = () => {}\r\n+a\r\n-b", u"f = () => {}\n+a -b"},
+      {u"f = () => {} // c\r\n/r/.test(c)", u"f = () => {}\n/r/.test(c)"},
+      {u"x = {\r\n  a: 1\r\n}\r\n.a\r\n* 2", u"x = { a: 1 } .a * 2"},
+      // U+2028 and U+2029 are characters inside strings and templates, line breaks outside them.
+      {u"s = 'a\u2028,b' + \"\u2029\" + `\u2028`", u"s = 'a\u2028,b' + \"\u2029\" + `\u2028`"},
+      {u"var i = 5\u2028i++\u2029j()", u"var i = 5\ni++\nj()"},
       {u"", u""},
   };
   for (const auto& c : cases) EXPECT_EQ(U8(W::CompressJavaScript(c.in)), U8(c.out)) << U8(c.in);
@@ -212,6 +241,218 @@ console.log(new C().twice)
   std::vector<const char*> scripts;
   for (const auto& s : corpus) scripts.push_back(s.c_str());
   RunBeforeAndAfter(dir, scripts);
+}
+
+// Lines after an arrow function's body that begin a statement of their own ("(", "[", a template,
+// "+", "-", a regular expression), and raw U+2028 / U+2029 inside strings and templates (each
+// script prints the code points of its strings) and as line breaks outside them.
+TEST(CompressJavaScript, ArrowBodiesAndLineSeparatorsRunTheSameUnderNode) {
+  const std::string LS = "\xE2\x80\xA8", PS = "\xE2\x80\xA9";
+  const std::vector<std::string> corpus = {
+      R"(const out = []
+const double = (v) => { return v * 2 }
+[1, 2].map(double).forEach((v) => out.push(v))   // a new statement, not "{...}[1, 2]"
+const noop = () => {}
+(function () { out.push('call') })()
+const later = async () => {
+  await null
+}
+`a${1}b`.split('').forEach((c) => out.push(c))
+const plus = () => { out.push('body') }
++out.push('plus')
+const minus = () => {}
+-out.push('minus')
+const re = () => {}
+/ab+c/.test('xabbc') && out.push('regex')
+if (out.length) {
+  out.push('block')
+}
+(out.push('after block'))
+const obj = { a: 1 }
+[0]
+console.log(out.join(','), double(2), typeof noop, typeof later, typeof plus, typeof minus, typeof re, obj)
+)",
+      "// separators inside strings and templates\n"
+      "const s = 'a" + LS + ",b'   // one string\n"
+      "const d = \"c" + PS + "d\"\n"
+      "const t = `e" + LS + "${1 + 1}" + PS + "f`\n"
+      "const codes = (x) => [...x].map((c) => c.codePointAt(0).toString(16)).join(' ')\n"
+      "console.log([s, d, t].map(codes).join(' | '), s.length, d.length, t.length)\n",
+      "// separators as line breaks\n"
+      "var i = 5" + LS + "i++" + PS + "var j = i  // a comment ends at U+2028" + LS + "--j\n"
+      "function f() {\n  return" + PS + "    42\n}\n"
+      "console.log(i, j, f())\n",
+  };
+  qztest::TempDir dir("minify3");
+  std::vector<const char*> scripts;
+  for (const auto& s : corpus) scripts.push_back(s.c_str());
+  RunBeforeAndAfter(dir, scripts);
+}
+
+// npm's own modules (lib/base-cmd.js among them) and the libraries it loads, minified: npm runs a
+// few commands that need no network from the minified files and answers as it does from the
+// originals. A first run lists the files node loads; a hook given to node with "-r" then compiles
+// the minified text of each in place of the file.
+TEST(CompressJavaScript, NpmRunsTheSameFromMinifiedModules) {
+  if (qztest::RunProcess({"node", "--version"}).ExitCode != 0) GTEST_SKIP() << "node is not installed";
+  std::string cli = qztest::RunProcess({"sh", "-c", "readlink -f \"$(command -v npm)\""}).Out;
+  while (!cli.empty() && cli.back() == '\n') cli.pop_back();
+  if (cli.size() < 11 || cli.compare(cli.size() - 11, 11, "npm-cli.js") != 0) {
+    cli.clear();
+    for (const char* c : {"/usr/share/nodejs/npm/bin/npm-cli.js", "/usr/lib/node_modules/npm/bin/npm-cli.js"})
+      if (qztest::Exists(c)) cli = c;
+  }
+  if (cli.empty()) GTEST_SKIP() << "npm is not installed";
+
+  qztest::TempDir dir("minify-npm");
+  const std::string d = dir.Path();
+  qztest::WriteFile(d + "/hook.js", R"(
+const fs = require('fs')
+const Module = require('module')
+const list = process.env.QZ_HOOK_LIST
+const load = Module._extensions['.js']
+if (process.env.QZ_HOOK_MODE === 'record') {
+  Module._extensions['.js'] = function (m, file) {
+    fs.appendFileSync(list, file + '\n')
+    return load(m, file)
+  }
+} else {
+  const map = new Map(fs.readFileSync(list, 'utf8').split('\n').filter(Boolean).map((l) => l.split('\t')))
+  Module._extensions['.js'] = function (m, file) {
+    const minified = map.get(file)
+    if (minified === undefined) return load(m, file)
+    fs.appendFileSync(process.env.QZ_HOOK_USED, file + '\n')
+    m._compile(fs.readFileSync(minified, 'utf8'), file)
+  }
+}
+)");
+  std::filesystem::create_directories(d + "/project/node_modules/dep");
+  qztest::WriteFile(d + "/project/package.json",
+                    R"({"name": "probe", "version": "1.2.3", "dependencies": {"dep": "^2.0.0"}})");
+  qztest::WriteFile(d + "/project/node_modules/dep/package.json", R"({"name": "dep", "version": "2.1.0"})");
+  const std::vector<std::vector<std::string>> commands = {
+      {"--version"}, {"help"}, {"ls", "--json"}, {"pkg", "get", "name", "version"}, {"config", "get", "registry"},
+      {"ls", "--parseable", "--all"}, {"run"}, {"explain", "dep"},
+  };
+  auto run = [&](const std::string& mode, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"sh", "-c", "cd \"$0\" && exec node -r \"$@\"", d + "/project", d + "/hook.js",
+                                     cli};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return qztest::RunProcess(argv, {},
+                              {"QZ_HOOK_MODE=" + mode, "QZ_HOOK_LIST=" + d + "/" + mode + ".list",
+                               "QZ_HOOK_USED=" + d + "/used.list", "npm_config_cache=" + d + "/cache",
+                               "npm_config_userconfig=" + d + "/npmrc", "npm_config_update_notifier=false",
+                               "npm_config_offline=true", "npm_config_fund=false", "npm_config_audit=false",
+                               "npm_config_loglevel=warn", "NO_COLOR=1"});
+  };
+  std::vector<qztest::ProcessResult> originals;
+  for (const auto& c : commands) {
+    originals.push_back(run("record", c));
+    EXPECT_EQ(originals.back().ExitCode, 0) << c[0] << ": " << originals.back().Err;
+  }
+
+  // Every file that was loaded, minified.
+  std::vector<std::string> files;
+  {
+    std::istringstream in(qztest::ReadFile(d + "/record.list"));
+    for (std::string line; std::getline(in, line);)
+      if (std::find(files.begin(), files.end(), line) == files.end()) files.push_back(line);
+  }
+  ASSERT_FALSE(files.empty()) << originals[0].ExitCode << " " << originals[0].Out << originals[0].Err;
+  const bool baseCommand = std::any_of(files.begin(), files.end(), [](const std::string& f) {
+    return f.ends_with("/lib/base-cmd.js") || f.ends_with("/lib/base-command.js");
+  });
+  EXPECT_TRUE(baseCommand) << "npm's base command module was not loaded";
+  std::string map;
+  size_t before = 0, after = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string text = qztest::ReadFile(files[i]);
+    const std::string small = U8(W::CompressJavaScript(platform::Utf8ToWide(text)));
+    before += text.size();
+    after += small.size();
+    const std::string path = d + "/m" + std::to_string(i) + ".js";
+    qztest::WriteFile(path, small);
+    map += files[i] + "\t" + path + "\n";
+  }
+  qztest::WriteFile(d + "/minified.list", map);
+  EXPECT_LT(after, before);
+
+  for (size_t i = 0; i < commands.size(); ++i) {
+    const auto r = run("minified", commands[i]);
+    EXPECT_EQ(r.ExitCode, originals[i].ExitCode) << commands[i][0] << ": " << r.Err;
+    EXPECT_EQ(r.Out, originals[i].Out) << commands[i][0];
+    EXPECT_EQ(r.Err, originals[i].Err) << commands[i][0];
+  }
+  // The minified files were the ones that ran, every one of them.
+  std::set<std::string> used;
+  {
+    std::istringstream in(qztest::ReadFile(d + "/used.list"));
+    for (std::string line; std::getline(in, line);) used.insert(line);
+  }
+  EXPECT_EQ(used, std::set<std::string>(files.begin(), files.end()));
+}
+
+// Style sheets read by tinycss2 (python3-tinycss2) before and after: the same tokens, whitespace
+// and comments aside.
+TEST(CompressCSS, TokensStayTheSameForACssTokenizer) {
+  const std::vector<std::string> sheets = {
+      "a{background:url(/img/*.png)} q{color:blue} /* c */",
+      "a { background: URL( /a/*b*/c.png ) no-repeat } b { color: red }",
+      "a{background:url(x\\).png/*x*/)} c{d:e}",
+      "a{background:url( \"x/*y\" )} /* c */ b{}",
+      "p{margin:1px/**/2px}\np { margin: 1px/**//* two\n lines */2px; padding:0 }",
+      "@media/**/screen{a{b:c}}",
+      "p{x:calc(1px+/**/2px);y:1/**/%;z:1/**/.5;w:-/**/1px;v:#/**/fff}",
+      "div/**/.x/**/:hover/**/>/**/a{}",
+      "a//**/*b*/c{}",
+      "a[x|/**/=y]{}a[x~/**/=y]{}",
+      "/*! kept */\na{b:c}/*! second */d{e:f}",
+      "a.b\\/*c*/d{}",
+      "a{b:url(x/*y",
+  };
+  std::string input = "[";
+  for (size_t i = 0; i < sheets.size(); ++i) {
+    const std::string small = U8(W::CompressCSS(platform::Utf8ToWide(sheets[i])));
+    input += (i ? "," : "") + nlohmann::json::array({sheets[i], small}).dump();
+  }
+  input += "]";
+  std::string out;
+  try {
+    out = qztest::RunPython(R"(
+import json, sys
+try:
+    import tinycss2
+except ImportError:
+    print('missing'); sys.exit(0)
+def flat(tokens, out):
+    for t in tokens:
+        if t.type in ('whitespace', 'comment'):
+            continue
+        if t.type.endswith('block'):
+            out.append(t.type); flat(t.content, out); out.append('end')
+        elif t.type == 'function':
+            out.append('function ' + t.name); flat(t.arguments, out); out.append('end')
+        else:
+            out.append(t.type + ' ' + t.serialize())
+    return out
+for before, after in json.load(sys.stdin):
+    a = flat(tinycss2.parse_component_value_list(before), [])
+    b = flat(tinycss2.parse_component_value_list(after), [])
+    print(json.dumps([a == b, before, after, a, b]))
+)",
+                            {}, input);
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
+  }
+  if (out == "missing\n") GTEST_SKIP() << "python3-tinycss2 is not installed (scripts/install-deps)";
+  std::istringstream lines(out);
+  size_t count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    const auto row = nlohmann::json::parse(line);
+    EXPECT_TRUE(row[0].get<bool>()) << "before: " << row[1] << "\nafter:  " << row[2] << "\n"
+                                    << row[3].dump() << "\n" << row[4].dump();
+  }
+  EXPECT_EQ(count, sheets.size());
 }
 
 TEST(XSSProtection, AttackVectorsAreRefused) {
