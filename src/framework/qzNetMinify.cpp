@@ -16,21 +16,6 @@ namespace {
 constexpr auto npos = UnicodeString::npos;
 const UnicodeString kCRLF = u"\r\n";
 
-// The lines of a text as the platform's string list reads them: CR, LF and CR LF end a line, and
-// a final line break opens no further line.
-std::vector<std::u16string_view> SplitLines(std::u16string_view text) {
-  std::vector<std::u16string_view> lines;
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != u'\r' && text[i] != u'\n') continue;
-    lines.push_back(text.substr(start, i - start));
-    if (text[i] == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') ++i;
-    start = i + 1;
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
-
 // The position after the quoted string that opens at `at` (a backslash escapes the next
 // character); the end of the text when the string is not closed.
 size_t SkipCssString(std::u16string_view text, size_t at) {
@@ -48,17 +33,22 @@ bool IsCssNameChar(char16_t c) {
 
 bool IsCssDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 
-// When the "(" at `at` opens an unquoted "url(...)", the position after its ")" (the end of the
-// text when it is not closed); otherwise `at` + 1. Such a url is one token whose text may hold
-// "/*" ("url(/img/*.png)"); "url(" with a quoted string is a function like any other.
-size_t SkipCssUrl(std::u16string_view text, size_t at) {
-  const size_t after = at + 1;
+// Whether the "(" at `at` opens an unquoted "url(...)". Such a url is one token whose text may
+// hold "/*" ("url(/img/*.png)") or a quote; "url(" with a quoted string is a function like any other.
+bool OpensUnquotedUrl(std::u16string_view text, size_t at) {
   if (at < 3 || (text[at - 3] | 0x20) != u'u' || (text[at - 2] | 0x20) != u'r' || (text[at - 1] | 0x20) != u'l' ||
       (at > 3 && (IsCssNameChar(text[at - 4]) || text[at - 4] == u'\\')))
-    return after;
-  size_t i = after;
+    return false;
+  size_t i = at + 1;
   while (i < text.size() && (text[i] == u' ' || text[i] == u'\t' || text[i] == u'\r' || text[i] == u'\n')) ++i;
-  if (i < text.size() && (text[i] == u'"' || text[i] == u'\'')) return after;
+  return i >= text.size() || (text[i] != u'"' && text[i] != u'\'');
+}
+
+// When the "(" at `at` opens an unquoted "url(...)", the position after its ")" (the end of the
+// text when it is not closed); otherwise `at` + 1.
+size_t SkipCssUrl(std::u16string_view text, size_t at) {
+  if (!OpensUnquotedUrl(text, at)) return at + 1;
+  size_t i = at + 1;
   while (i < text.size() && text[i] != u')') i += text[i] == u'\\' ? 2 : 1;
   return std::min(text.size(), i + 1);
 }
@@ -114,6 +104,90 @@ bool CssCharsJoin(char16_t a, char16_t b) {
     case u'~': return b == u'=';
     default: return false;
   }
+}
+
+bool IsCssLineBreak(char16_t c) { return c == u'\r' || c == u'\n'; }
+
+// Every line of the text (CR, LF and CR LF end a line; a final line break opens no further line)
+// trimmed of its leading and trailing blanks and control characters and followed by one blank,
+// in one pass. A backslash and the character it escapes stay together as written, so that a blank
+// a backslash escapes at a line's end is not trimmed. A backslash before a line break escapes the
+// line break: inside a quoted string it continues the string on the next line, so the backslash,
+// the line break and the next line's leading blanks (characters of the string) all stay as
+// written; elsewhere the backslash stands for itself and the line break stays, as the blank that
+// would replace it would be escaped. To know where strings are, comments and unquoted urls are read
+// as RemoveComments reads them, so that a quote inside them opens no string; a line break that is
+// not escaped ends a string that is still open.
+UnicodeString JoinTrimmedLines(std::u16string_view text) {
+  enum class In { Code, String, Comment, Url };
+  In in = In::Code;
+  char16_t quote = 0;
+  size_t commentEnd = 0;  // in a comment: the position after its "*/" (npos: not closed)
+  UnicodeString out;
+  out.reserve(text.size());
+  const size_t n = text.size();
+  size_t i = 0;
+  bool lineStart = true;     // the blanks at the start of this line are dropped
+  bool lineOpen = false;     // characters since the last line break that was not escaped
+  size_t blanksFrom = npos;  // the blanks since the last character kept on this line
+  // A character that needs no look: it changes no state, and lines and blanks are not its concern.
+  auto plain = [](char16_t c) {
+    return c > u'/' ? c != u'\\' : c > u' ' && c != u'"' && c != u'\'' && c != u'/' && c != u'(' && c != u')';
+  };
+  auto lineBreakAt = [&](size_t at) {
+    return (text[at] == u'\r' && at + 1 < n && text[at + 1] == u'\n') ? size_t{2} : size_t{1};
+  };
+  while (i < n) {
+    const char16_t c = text[i];
+    if (in == In::Comment && i >= commentEnd) in = In::Code;
+    if (IsCssLineBreak(c)) {
+      if (in == In::String) in = In::Code;
+      out += u' ';
+      i += lineBreakAt(i);
+      lineStart = true;
+      lineOpen = false;
+      blanksFrom = npos;
+      continue;
+    }
+    lineOpen = true;
+    if (c <= u' ') {
+      if (!lineStart && blanksFrom == npos) blanksFrom = i;
+      ++i;
+      continue;
+    }
+    if (blanksFrom != npos) out.append(text.substr(blanksFrom, i - blanksFrom));
+    blanksFrom = npos;
+    lineStart = false;
+    size_t next = i + 1;
+    if (c == u'\\' && in != In::Comment && next < n) {
+      if (IsCssLineBreak(text[next])) {
+        next += lineBreakAt(next);
+        lineStart = in != In::String;
+        lineOpen = false;
+      } else {
+        ++next;
+      }
+    } else if (in == In::Code) {
+      if (c == u'"' || c == u'\'') {
+        in = In::String;
+        quote = c;
+      } else if (c == u'/' && next < n && text[next] == u'*') {
+        const size_t e = text.find(u"*/", i);
+        commentEnd = e == npos ? npos : e + 2;
+        in = In::Comment;
+        ++next;
+      } else if (c == u'(' && OpensUnquotedUrl(text, i)) {
+        in = In::Url;
+      }
+    } else if ((in == In::String && c == quote) || (in == In::Url && c == u')')) {
+      in = In::Code;
+    }
+    while (next < n && plain(text[next])) ++next;
+    out.append(text.substr(i, next - i));
+    i = next;
+  }
+  if (lineOpen) out += u' ';
+  return out;
 }
 
 // Replaces each block from "/*!" to the next "*/" by a numbered placeholder and keeps the blocks.
@@ -602,13 +676,7 @@ UnicodeString QuoteXSSText(const UnicodeString& text, const UnicodeString& allow
 UnicodeString TqzNetWebText::CompressCSS(const UnicodeString& CSS) {
   std::vector<UnicodeString> kept;
   const UnicodeString text = TakeKeptComments(CSS, kept);
-  UnicodeString joined;
-  joined.reserve(text.size());
-  for (const auto line : SplitLines(text)) {
-    joined += platform::Trim(line);
-    joined += u' ';
-  }
-  return RestoreKeptComments(RemoveComments(joined), kept);
+  return RestoreKeptComments(RemoveComments(JoinTrimmedLines(text)), kept);
 }
 
 UnicodeString TqzNetWebText::CompressJavaScript(const UnicodeString& JavaScript) {

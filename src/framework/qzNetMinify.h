@@ -10,7 +10,9 @@
 // The minifiers are line-based heuristics: they drop comments and line breaks, trim lines and keep
 // comments that begin with "/*!" on lines of their own; they do not parse the languages. A
 // comment that is not closed runs on to the following lines; a string that is not closed ends
-// with its line. Both run in time linear in the text.
+// with its line. In a style sheet a string continued on the next line (a backslash before the
+// line break) keeps its line breaks and blanks as written, and a backslash keeps the character it
+// escapes. Both run in time linear in the text.
 //
 // XSSProtection raises Exception "found possible XSS attack!" when the text, normalised (numeric
 // character references decoded whatever their zero padding, then zero runs, ";" and "&"

@@ -76,6 +76,28 @@ TEST(CompressCSS, DropsCommentsAndLineBreaksKeepsBangComments) {
       {u"p{x:1px+/**/2px;y:1/**/%;z:1/**/.5}", u"p{x:1px+ 2px;y:1 %;z:1 .5} "},
       {u"div/**/.x/**/:hover/**/>/**/a{}", u"div.x:hover>a{} "},
       {u"a.b\\/*c*/d{}", u"a.b\\/*c*/d{} "},  // an escaped "/" is part of the name
+      // In a string a backslash before a line break (LF, CR LF or CR) continues the string: the
+      // backslash, the line break and the next line's leading blanks are the string's text.
+      {u"a{background:url(\"data:image/svg+xml,\\\n  <svg>\")}", u"a{background:url(\"data:image/svg+xml,\\\n  <svg>\")} "},
+      {u"a{content:\"x \\\r\n  y\"}\r\nb{}", u"a{content:\"x \\\r\n  y\"} b{} "},
+      {u"a{content:'x\\\r y'}\rb{}", u"a{content:'x\\\r y'} b{} "},
+      {u"  p { content: \"a\\\n\tb \\\r\n\\\rc\" ;  }  ", u"p { content: \"a\\\n\tb \\\r\n\\\rc\" ;  } "},
+      {u"a{content:\"say \\\"hi\\\n  there\\\"\"}", u"a{content:\"say \\\"hi\\\n  there\\\"\"} "},
+      {u"p{content:\"a\\\n", u"p{content:\"a\\\n"},  // continued up to the end of the text
+      // Elsewhere the backslash stands for itself and its line break stays (a blank after it would
+      // be an escaped blank); the next line is trimmed as any other.
+      {u"a{b:c \\\n  d}", u"a{b:c \\\nd} "},
+      {u".a\\\r\n  .b{}", u".a\\\r\n.b{} "},
+      {u"x{a:b\\\\\n  c}", u"x{a:b\\\\ c} "},  // an escaped backslash escapes no line break
+      {u"a{content:\"x\n  b:c\\\n  d}", u"a{content:\"x b:c\\\nd} "},  // the line break ended the string
+      // A blank that a backslash escapes at the end of a line is a character of the name.
+      {u".a\\ \n.b{}", u".a\\  .b{} "},
+      {u".a\\\t\n.b{}", u".a\\\t .b{} "},
+      // Quotes in comments and unquoted urls open no string; a "/*" in such a url opens no comment.
+      {u"/* say \"hi */ p{x:y\\\n  z}", u" p{x:y\\\nz} "},
+      {u"/* it's */a{content:\"x\\\n  y\"}", u"a{content:\"x\\\n  y\"} "},
+      {u"a{background:url(/i/*.png);content:\"x\\\n  y\"}/* c */", u"a{background:url(/i/*.png);content:\"x\\\n  y\"} "},
+      {u"q{b:url(a\"b) \\\n  c}", u"q{b:url(a\"b) \\\nc} "},
   };
   for (const auto& c : cases) EXPECT_EQ(U8(W::CompressCSS(c.in)), U8(c.out)) << U8(c.in);
 }
@@ -409,6 +431,13 @@ TEST(CompressCSS, TokensStayTheSameForACssTokenizer) {
       "/*! kept */\na{b:c}/*! second */d{e:f}",
       "a.b\\/*c*/d{}",
       "a{b:url(x/*y",
+      "a{background:url(\"data:image/svg+xml,<svg width=\\\"1\\\" \\\n  xmlns=\\\"http://www.w3.org/2000/svg\\\">\\\n</svg>\")}",
+      "p{content:\"one \\\r\n  two\"}\r\nq{content:'a\\\r\n\tb'}",
+      "p{content:\"one \\\r  two\"}\rq{quotes:'\\\r' \"x\\\n  y\"}",
+      "a{b:c \\\n  d}\n.x\\\r\n  .y{}",
+      ".a\\\t\n.b{}",
+      "/* it's */a{content:\"x\\\n  y\"}",
+      "a{background:url(/i/*.png);content:\"x\\\n  y\"}/* c */",
   };
   std::string input = "[";
   for (size_t i = 0; i < sheets.size(); ++i) {
