@@ -71,18 +71,31 @@ std::string SyslogClient::FormatMessage(int facility, int severity, TDateTime lo
   return out;
 }
 
-void SyslogClient::Connect() { socket_.Connect(Host, Port); }
+void SyslogClient::Connect() {
+  reportLosses_ = false;
+  socket_.Connect(Host, Port);
+}
 
-void SyslogClient::EnsureConnected() {
-  if (!socket_.Connected() || socket_.Host() != Host || socket_.Port() != Port) Connect();
+void SyslogClient::EnsureConnected(bool reportLosses) {
+  if (!socket_.Connected() || socket_.Host() != Host || socket_.Port() != Port ||
+      (reportLosses && !reportLosses_)) {
+    reportLosses_ = false;
+    socket_.Connect(Host, Port, reportLosses);
+    reportLosses_ = reportLosses;
+  }
 }
 
 bool SyslogClient::ReadyForBatch(uint32_t& RetryUs) {
-  EnsureConnected();
+  EnsureConnected(true);
   const int64_t queued = socket_.LocalReceiverQueue();
   if (queued >= 0) {
-    RetryUs = 200;  // a receiver that runs takes a batch in well under a millisecond
-    return queued <= PaceQueueLimit;
+    if (queued <= PaceQueueLimit) {
+      retryUs_ = PaceRetryMinUs;  // a receiver that runs takes a batch in well under a millisecond
+      return true;
+    }
+    RetryUs = retryUs_;
+    retryUs_ = std::min(retryUs_ * 2, PaceRetryMaxUs);
+    return false;
   }
   const int64_t wait = lastBatchMs_ + PacePauseMs - SteadyMs();
   if (wait > 0) {
@@ -120,6 +133,12 @@ void SyslogClient::SendDatagrams(const std::vector<std::string_view>& datagrams)
   if (datagrams.empty()) return;
   EnsureConnected();
   socket_.SendMany(datagrams);
+}
+
+UdpSocket::SendResult SyslogClient::SendQueued(const std::vector<std::string_view>& datagrams) {
+  EnsureConnected(true);
+  if (datagrams.empty()) return {};
+  return socket_.SendSome(datagrams);
 }
 
 void SyslogClient::SendBatch(int facility, std::string_view tag, const std::vector<Message>& messages) {
