@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,9 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <optional>
+#include <utility>
 
 #include "Clock.h"
 #include "CodePage.h"
@@ -325,31 +328,35 @@ class DatagramBacklog {
   std::size_t Cost() const { return blockBytes_ + index_.size() * sizeof(Entry); }
   std::string_view operator[](std::size_t i) const {
     const Entry& e = index_[i];
-    return {blocks_[e.block - firstBlock_].data.get() + e.offset, e.length};
+    return {blocks_[e.block - firstBlock_].data + e.offset, e.length};
   }
-  void Push(std::string_view datagram) {
-    if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < datagram.size()) {
-      const std::size_t capacity = std::max(kBlockBytes, datagram.size());
-      blocks_.push_back({std::unique_ptr<char[]>(new char[capacity]), capacity, 0});
-      blockBytes_ += capacity;
+  // Appends one datagram made of its two parts.
+  void Push(std::string_view head, std::string_view tail) {
+    const std::size_t size = head.size() + tail.size();
+    if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < size) {
+      blocks_.emplace_back(std::max(kBlockBytes, size));
+      if (blocks_.back().data == nullptr) {
+        blocks_.pop_back();
+        throw std::bad_alloc();
+      }
+      blockBytes_ += blocks_.back().capacity;
     }
     Block& b = blocks_.back();
-    if (!datagram.empty()) std::memcpy(b.data.get() + b.used, datagram.data(), datagram.size());
-    index_.push_back({firstBlock_ + blocks_.size() - 1, static_cast<uint32_t>(b.used),
-                      static_cast<uint32_t>(datagram.size())});
-    b.used += datagram.size();
+    if (!head.empty()) std::memcpy(b.data + b.used, head.data(), head.size());
+    if (!tail.empty()) std::memcpy(b.data + b.used + head.size(), tail.data(), tail.size());
+    index_.push_back({firstBlock_ + blocks_.size() - 1, static_cast<uint32_t>(b.used), static_cast<uint32_t>(size)});
+    b.used += size;
   }
   // Takes the first count datagrams out; blocks nothing refers to any more are freed.
   void Pop(std::size_t count) {
     count = std::min(count, index_.size());
     index_.erase(index_.begin(), index_.begin() + static_cast<std::ptrdiff_t>(count));
-    const uint64_t firstKept = index_.empty() ? firstBlock_ + blocks_.size() - 1 : index_.front().block;
+    const uint64_t firstKept = index_.empty() ? firstBlock_ + blocks_.size() : index_.front().block;
     while (!blocks_.empty() && firstBlock_ < firstKept) {
       blockBytes_ -= blocks_.front().capacity;
       blocks_.pop_front();
       ++firstBlock_;
     }
-    if (index_.empty() && !blocks_.empty()) blocks_.back().used = 0;
   }
   // The number of datagrams at the front that share the oldest block (dropping them frees it).
   std::size_t InFirstBlock() const {
@@ -359,8 +366,21 @@ class DatagramBacklog {
   }
 
  private:
+  // A block is mapped from the system and unmapped when freed, so the memory of a backlog that
+  // has shrunk goes back at once instead of staying in the heap.
   struct Block {
-    std::unique_ptr<char[]> data;
+    explicit Block(std::size_t bytes) : capacity(bytes) {
+      void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      data = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+    }
+    ~Block() {
+      if (data != nullptr) ::munmap(data, capacity);
+    }
+    Block(Block&& other) noexcept : data(std::exchange(other.data, nullptr)), capacity(other.capacity), used(other.used) {}
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+    Block& operator=(Block&&) = delete;
+    char* data = nullptr;
     std::size_t capacity = 0, used = 0;
   };
   struct Entry {
@@ -680,13 +700,12 @@ void TqzConsoleTools::TqzLogThread::QueueSysLog(const EntryList& entries) {
         gmt ? platform::UnixMsToLocalDateTime(platform::UtcDateTimeToUnixMs(r.TimeStamp)) : r.TimeStamp;
     syslogBatch_.push_back({SysLogSeverityOf(r.LogInfoType), local, r.Text});
   }
-  std::vector<std::string> datagrams;
-  datagrams.reserve(syslogBatch_.size());
-  FSysLogClient.FormatBatch(facility, tag, syslogBatch_, datagrams);
+  FSysLogClient.FormatBatch(facility, tag, syslogBatch_,
+                            [this](std::string_view header, std::string_view message) {
+                              sysBacklog_.Push(header, message);
+                            });
+  sysQueued_ += syslogBatch_.size();
   syslogBatch_.clear();
-  for (const std::string& d : datagrams) sysBacklog_.Push(d);
-  sysQueued_ += datagrams.size();
-  datagrams = {};
   // Over the cap the oldest block's datagrams go, which frees that block.
   while (sysBacklog_.Cost() > kSysLogBacklogBytes && !sysBacklog_.Empty()) PopSysLog(sysBacklog_.InFirstBlock(), true);
 }

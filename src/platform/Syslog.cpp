@@ -107,7 +107,7 @@ bool SyslogClient::ReadyForBatch(uint32_t& RetryUs) {
 }
 
 void SyslogClient::FormatBatch(int facility, std::string_view tag, const std::vector<Message>& messages,
-                               std::vector<std::string>& out) const {
+                               const std::function<void(std::string_view, std::string_view)>& sink) const {
   static const std::string host = LocalHostName();
   // Consecutive messages mostly share severity and second: their header is formatted once.
   std::string header;
@@ -123,10 +123,18 @@ void SyslogClient::FormatBatch(int facility, std::string_view tag, const std::ve
       headerSeverity = m.severity;
       headerSecond = second;
     }
-    std::string& datagram = out.emplace_back(header);
-    if (header.size() < MaxDatagramSize)
-      datagram.append(m.utf8Message.substr(0, Utf8Cut(m.utf8Message, MaxDatagramSize - header.size())));
+    sink(header, header.size() < MaxDatagramSize
+                     ? m.utf8Message.substr(0, Utf8Cut(m.utf8Message, MaxDatagramSize - header.size()))
+                     : std::string_view());
   }
+}
+
+void SyslogClient::FormatBatch(int facility, std::string_view tag, const std::vector<Message>& messages,
+                               std::vector<std::string>& out) const {
+  FormatBatch(facility, tag, messages, [&out](std::string_view header, std::string_view message) {
+    std::string& datagram = out.emplace_back(header);
+    datagram.append(message);
+  });
 }
 
 void SyslogClient::SendDatagrams(const std::vector<std::string_view>& datagrams) {

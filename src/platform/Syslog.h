@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,9 @@ class SyslogClient {
   // Appends the datagram of each message to Out, exactly as Send would make it.
   void FormatBatch(int facility, std::string_view tag, const std::vector<Message>& messages,
                    std::vector<std::string>& out) const;
+  // Hands each message's datagram to sink as its two parts, header and message, in order.
+  void FormatBatch(int facility, std::string_view tag, const std::vector<Message>& messages,
+                   const std::function<void(std::string_view, std::string_view)>& sink) const;
   // Sends ready datagrams in order as SendBatch does; connects first when needed.
   void SendDatagrams(const std::vector<std::string_view>& datagrams);
   // Sends ready datagrams in order as far as the socket takes them now, and reports each one the
