@@ -36,11 +36,20 @@
 //   * A write that fails (a full disk) leaves no broken line: the file is cut back to its last
 //     whole line (and should that fail, the next write starts on a new line). Lines that did not
 //     reach the file, also those of a file that cannot be opened, count in DroppedCount.
+//   * Several processes may log into one file (services of one program name): each pass appends
+//     holding an exclusive flock on the file, so one process's check of the file's end never
+//     sees another's append half landed.
 //   * Syslog messages are formatted by the writer's pass and then sent in paced batches between
 //     the passes (see Syslog.h), so that a receiver on this machine takes them all and the file
-//     never waits for the network; at most 64 MiB of them wait, the oldest are dropped beyond that
-//     (SysLogDroppedCount). The writer's last pass sends what waits, giving up once the receiver
-//     has taken nothing for SysLogTimeOut ms.
+//     never waits for the network. What the socket does not take now (a full send buffer, a full
+//     interface queue behind a slow link) stays and goes once the socket takes more: the writer
+//     waits for that in poll, never past its next pass nor past a caller's Wake, and holds no
+//     lock meanwhile. At most 64 MiB of them wait (in 1 MiB blocks with 16 bytes of index each);
+//     beyond that the oldest are dropped. SysLogDroppedCount counts every message given up:
+//     dropped at that cap, refused by the system (no route), reported lost by the network (an
+//     ICMP error such as port unreachable), given up when the server cannot be reached at all,
+//     or left at shutdown: the writer's last pass sends for at most SysLogTimeOut ms and says on
+//     standard output how many messages it gave up.
 //   * The queue is bounded (MaxQueueSize records, default 100000). A full queue while the writer
 //     works through its backlog makes Log wait until the writer takes the queue, however long
 //     that takes on a busy machine. Only when the writer is stalled - one of its writes (open,
@@ -221,7 +230,8 @@ class TqzConsoleTools {
   std::atomic<int32_t> MaxQueueSize{100000};
   // Lines that never reached the log file: dropped from a full queue, or lost by a failed write.
   std::atomic<uint64_t> DroppedCount{0};
-  // Syslog messages dropped because more were waiting for their turn than the writer keeps.
+  // Syslog messages given up: over the cap of those waiting, refused by the system, reported lost
+  // by the network, or not sent within SysLogTimeOut at shutdown.
   std::atomic<uint64_t> SysLogDroppedCount{0};
   std::atomic<bool> AsService{false};  // true: no console output
   AnsiString InstanceToken;

@@ -1,6 +1,10 @@
 // TqzConsoleTools: the service log (lines, the queue, the writer thread, files, syslog, SNMP
 // traps, console output, parsing, counters). See qzConsoleTools.h for the behaviour.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +13,9 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <new>
+#include <optional>
+#include <utility>
 
 #include "Clock.h"
 #include "CodePage.h"
@@ -274,6 +281,7 @@ std::string FolderOf(const std::string& path) {
 }
 
 // Whether the regular file open for appending as fd ends inside a line (its last byte is no LF).
+// Only meaningful while this process holds the file's append lock (see WriteFile).
 bool EndsInsideLine(int fd, const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
@@ -285,43 +293,157 @@ bool EndsInsideLine(int fd, const std::string& path) {
   return inside;
 }
 
-// The syslog messages that wait for their turn: at most this many bytes of datagrams (some
-// 400,000 short lines); the oldest go first when more come.
+// Holds an exclusive flock on a regular file for its life (nothing for other files).
+class AppendLock {
+ public:
+  explicit AppendLock(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) fd_ = fd;
+  }
+  ~AppendLock() {
+    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+  }
+  AppendLock(const AppendLock&) = delete;
+  AppendLock& operator=(const AppendLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// The syslog datagrams that wait for their turn, oldest first, kept in blocks of 1 MiB with an
+// index entry of 16 bytes each, so that Cost() is what the backlog really holds in memory (a
+// string per datagram would cost its own object and heap block beside its text).
+class DatagramBacklog {
+ public:
+  static constexpr std::size_t kBlockBytes = 1u << 20;
+
+  std::size_t Size() const { return index_.size(); }
+  bool Empty() const { return index_.empty(); }
+  // The bytes held: the blocks (also their unused ends) and the index.
+  std::size_t Cost() const { return blockBytes_ + index_.size() * sizeof(Entry); }
+  std::string_view operator[](std::size_t i) const {
+    const Entry& e = index_[i];
+    return {blocks_[e.block - firstBlock_].data + e.offset, e.length};
+  }
+  // Appends one datagram made of its two parts.
+  void Push(std::string_view head, std::string_view tail) {
+    const std::size_t size = head.size() + tail.size();
+    if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < size) {
+      blocks_.emplace_back(std::max(kBlockBytes, size));
+      if (blocks_.back().data == nullptr) {
+        blocks_.pop_back();
+        throw std::bad_alloc();
+      }
+      blockBytes_ += blocks_.back().capacity;
+    }
+    Block& b = blocks_.back();
+    if (!head.empty()) std::memcpy(b.data + b.used, head.data(), head.size());
+    if (!tail.empty()) std::memcpy(b.data + b.used + head.size(), tail.data(), tail.size());
+    index_.push_back({firstBlock_ + blocks_.size() - 1, static_cast<uint32_t>(b.used), static_cast<uint32_t>(size)});
+    b.used += size;
+  }
+  // Takes the first count datagrams out; blocks nothing refers to any more are freed.
+  void Pop(std::size_t count) {
+    count = std::min(count, index_.size());
+    index_.erase(index_.begin(), index_.begin() + static_cast<std::ptrdiff_t>(count));
+    const uint64_t firstKept = index_.empty() ? firstBlock_ + blocks_.size() : index_.front().block;
+    while (!blocks_.empty() && firstBlock_ < firstKept) {
+      blockBytes_ -= blocks_.front().capacity;
+      blocks_.pop_front();
+      ++firstBlock_;
+    }
+  }
+  // The number of datagrams at the front that share the oldest block (dropping them frees it).
+  std::size_t InFirstBlock() const {
+    std::size_t n = 0;
+    while (n < index_.size() && index_[n].block == index_.front().block) ++n;
+    return n;
+  }
+
+ private:
+  // A block is mapped from the system and unmapped when freed, so the memory of a backlog that
+  // has shrunk goes back at once instead of staying in the heap.
+  struct Block {
+    explicit Block(std::size_t bytes) : capacity(bytes) {
+      void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      data = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+    }
+    ~Block() {
+      if (data != nullptr) ::munmap(data, capacity);
+    }
+    Block(Block&& other) noexcept : data(std::exchange(other.data, nullptr)), capacity(other.capacity), used(other.used) {}
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+    Block& operator=(Block&&) = delete;
+    char* data = nullptr;
+    std::size_t capacity = 0, used = 0;
+  };
+  struct Entry {
+    uint64_t block;  // sequence number of its block
+    uint32_t offset, length;
+  };
+  std::deque<Block> blocks_;
+  uint64_t firstBlock_ = 0;  // sequence number of blocks_.front()
+  std::size_t blockBytes_ = 0;
+  std::deque<Entry> index_;
+};
+
+// At most this much memory of syslog messages waits for its turn (the backlog's Cost: some
+// 430,000 datagrams of 140 bytes, i.e. messages of about 100 characters); the oldest go first,
+// counted, when more come.
 constexpr std::size_t kSysLogBacklogBytes = 64u << 20;
+
+// While the interface's queue refuses datagrams (ENOBUFS: a full rate limiter), the writer tries
+// again after this long, doubling up to the maximum while nothing goes out; a queue that holds
+// tens of milliseconds of traffic never runs dry that way.
+constexpr uint32_t kFullQueueMinUs = 1000;
+constexpr uint32_t kFullQueueMaxUs = 16000;
 
 }  // namespace
 
 class TqzConsoleTools::TqzLogThread {
  public:
-  explicit TqzLogThread(TqzConsoleTools* owner) : FOwner(owner) {}
-  ~TqzLogThread() { Stop(); }
+  explicit TqzLogThread(TqzConsoleTools* owner)
+      : FOwner(owner), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~TqzLogThread() {
+    Stop();
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+  }
 
   void Start() { thread_ = std::thread([this] { Execute(); }); }
-  // Ends the writer's wait between passes (never called holding LogLock).
+  // Ends the writer's wait between passes, and its sending of syslog batches (never called
+  // holding LogLock).
   void Wake() {
-    {
-      std::lock_guard lock(mutex_);
-      wakeRequested_ = true;
-    }
-    wake_.notify_one();
+    wakeRequested_ = true;
+    Signal();
   }
   // Asks the thread to stop and waits for it; it writes what is still queued first.
   void Stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
+    stop_ = true;
+    Signal();
     if (thread_.joinable()) thread_.join();
   }
 
   uint64_t FLogCount = 0;  // records written since the thread started (writer thread only)
 
  private:
+  // What the syslog sender waits for before it can go on.
+  struct SysLogWait {
+    int64_t us = -1;        // microseconds until it may go on; -1: nothing waits to be sent
+    bool writable = false;  // or until the socket takes more (POLLOUT)
+  };
+
   // A pass every 100 ms; while a pass finds more queued behind it, the next one starts at once,
   // and a caller waiting for room in a full queue starts one early (Wake). Between passes the
-  // syslog messages go out in paced batches. Every wait is bounded, and the writer never holds
-  // mutex_ while it takes LogLock.
+  // syslog messages go out in paced batches, never past the next pass's time nor past a Wake,
+  // so the syslog receiver never keeps the writer from taking the queue. The writer waits in
+  // poll: for the time of the next pass or batch, a Wake (an eventfd) and, while the socket's
+  // buffer is full, the socket becoming writable; it holds no lock while it waits.
   void Execute() {
     int64_t nextPass = 0;
     bool passNow = true;
@@ -331,20 +453,38 @@ class TqzConsoleTools::TqzLogThread {
         more = FlushLogQueue() && FOwner->QueuedRecordCount() > 0;
         nextPass = SteadyMs() + 100;
       }
-      const uint32_t sysWait = SendSysLog();
-      std::unique_lock lock(mutex_);
-      if (!more && !stop_ && !wakeRequested_) {
-        const int64_t untilPass = std::max<int64_t>(nextPass - SteadyMs(), 0);
-        wake_.wait_for(lock, std::chrono::microseconds(std::min<int64_t>(untilPass * 1000, sysWait)),
-                       [this] { return stop_ || wakeRequested_; });
-      }
-      passNow = more || wakeRequested_;
-      wakeRequested_ = false;
-      if (stop_) break;
+      // A writer with more queued behind its pass still sends a slice of syslog batches, so a
+      // steady stream of entries cannot starve the receiver.
+      const SysLogWait sysWait = SendSysLog(more ? SteadyMs() + 5 : nextPass, false);
+      passNow = more || wakeRequested_.exchange(false);
+      if (stop_.load()) break;
+      if (passNow) continue;
+      int64_t waitUs = std::max<int64_t>(nextPass - SteadyMs(), 0) * 1000;
+      if (sysWait.us >= 0) waitUs = std::min(waitUs, sysWait.us);
+      WaitFor(waitUs, sysWait.writable, true);
+      passNow = wakeRequested_.exchange(false);
+      if (stop_.load()) break;
     }
     FlushLogQueue();
     DrainSysLog();
     FOwner->writerRunning_ = false;
+  }
+
+  void Signal() {
+    const uint64_t one = 1;
+    if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
+  }
+  // Waits up to us microseconds, less when the socket becomes writable (when asked) or, with
+  // wakeable, when Wake or Stop is called.
+  void WaitFor(int64_t us, bool socketWritable, bool wakeable) {
+    pollfd fds[2] = {{wakeable ? wakeFd_ : -1, POLLIN, 0},
+                     {socketWritable ? FSysLogClient.Handle() : -1, POLLOUT, 0}};
+    const timespec timeout{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+    ::ppoll(fds, 2, &timeout, nullptr);
+    if (wakeable && (fds[0].revents & POLLIN) != 0) {
+      uint64_t count = 0;
+      (void)!::read(wakeFd_, &count, sizeof count);
+    }
   }
 
   // One pass: takes the queue and writes it; false when there was nothing to write.
@@ -354,11 +494,12 @@ class TqzConsoleTools::TqzLogThread {
   void WriteFile(int fd, const std::string& path, const EntryList& records);
   // Formats the syslog messages of the records into the backlog.
   void QueueSysLog(const EntryList& entries);
-  // Sends the next batches of the backlog that may go now; the microseconds until the next one
-  // may go (100 ms when the backlog is empty).
-  uint32_t SendSysLog();
-  // At the end: sends the whole backlog, paced; gives up (counting the rest as dropped) once the
-  // receiver has taken nothing for SysLogTimeOut ms.
+  // Sends the next batches of the backlog while they may go: until the backlog is empty, the
+  // receiver or the socket takes no more for now, untilMs (steady) has come or (unless final)
+  // Wake was called. Datagrams the system refuses or reports lost are counted as dropped.
+  SysLogWait SendSysLog(int64_t untilMs, bool final);
+  // At the end: sends the backlog, paced, for at most SysLogTimeOut ms; what is left then is
+  // counted as dropped and reported.
   void DrainSysLog();
   // Takes the first count datagrams out of the backlog (sent, or dropped and counted).
   void PopSysLog(std::size_t count, bool dropped);
@@ -372,17 +513,16 @@ class TqzConsoleTools::TqzLogThread {
   std::vector<platform::SyslogClient::Message> syslogBatch_;
   // Formatted datagrams waiting for their turn; sysQueued_ and sysDone_ count the datagrams put
   // in and taken out (sent or dropped) since the start.
-  std::deque<std::string> sysBacklog_;
-  std::size_t sysBacklogBytes_ = 0;
+  DatagramBacklog sysBacklog_;
   uint64_t sysQueued_ = 0, sysDone_ = 0;
+  uint32_t fullQueueUs_ = kFullQueueMinUs;  // the next wait after ENOBUFS
   // Per pass: the datagram count its messages end at, and its records.
   std::deque<std::pair<uint64_t, uint64_t>> passes_;
   uint64_t lastBlock_ = UINT64_MAX;  // FLogCount / 1000 at the last size test
   std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  bool wakeRequested_ = false;
+  int wakeFd_;  // eventfd: Wake and Stop make it readable
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> wakeRequested_{false};
 };
 
 bool TqzConsoleTools::TqzLogThread::FlushLogQueue() {
@@ -492,8 +632,14 @@ void TqzConsoleTools::TqzLogThread::WriteFile(int fd, const std::string& path, c
   constexpr std::size_t kWriteSize = 1u << 20;
   std::string buffer;
   buffer.reserve(kWriteSize + 4096);
+  // The pass appends holding the file's lock, as every log object does (processes of one program
+  // name share their files): its end is then never another's append that is still landing, so
+  // a line break goes first only when a line really was left cut (a process killed while
+  // writing, a cut back that failed), and a cut back never takes another's lines.
+  std::optional<AppendLock> locked;
   {
     InWrite writing(o.writeStart_);
+    locked.emplace(fd);
     if (EndsInsideLine(fd, path)) buffer += "\r\n";
   }
   std::size_t lines = 0;  // lines in the buffer
@@ -554,72 +700,99 @@ void TqzConsoleTools::TqzLogThread::QueueSysLog(const EntryList& entries) {
         gmt ? platform::UnixMsToLocalDateTime(platform::UtcDateTimeToUnixMs(r.TimeStamp)) : r.TimeStamp;
     syslogBatch_.push_back({SysLogSeverityOf(r.LogInfoType), local, r.Text});
   }
-  std::vector<std::string> datagrams;
-  datagrams.reserve(syslogBatch_.size());
-  FSysLogClient.FormatBatch(facility, tag, syslogBatch_, datagrams);
+  FSysLogClient.FormatBatch(facility, tag, syslogBatch_,
+                            [this](std::string_view header, std::string_view message) {
+                              sysBacklog_.Push(header, message);
+                            });
+  sysQueued_ += syslogBatch_.size();
   syslogBatch_.clear();
-  for (std::string& d : datagrams) {
-    sysBacklogBytes_ += d.size();
-    sysBacklog_.push_back(std::move(d));
-  }
-  sysQueued_ += datagrams.size();
-  std::size_t excess = 0;
-  for (std::size_t bytes = sysBacklogBytes_; bytes > kSysLogBacklogBytes; ++excess) bytes -= sysBacklog_[excess].size();
-  PopSysLog(excess, true);
+  // Over the cap the oldest block's datagrams go, which frees that block.
+  while (sysBacklog_.Cost() > kSysLogBacklogBytes && !sysBacklog_.Empty()) PopSysLog(sysBacklog_.InFirstBlock(), true);
 }
 
 void TqzConsoleTools::TqzLogThread::PopSysLog(std::size_t count, bool dropped) {
-  count = std::min(count, sysBacklog_.size());
+  count = std::min(count, sysBacklog_.Size());
   if (count == 0) return;
-  const auto end = sysBacklog_.begin() + static_cast<std::ptrdiff_t>(count);
-  for (auto it = sysBacklog_.begin(); it != end; ++it) sysBacklogBytes_ -= it->size();
-  sysBacklog_.erase(sysBacklog_.begin(), end);
+  sysBacklog_.Pop(count);
   sysDone_ += count;
   if (dropped) FOwner->SysLogDroppedCount.fetch_add(count);
 }
 
-uint32_t TqzConsoleTools::TqzLogThread::SendSysLog() {
+TqzConsoleTools::TqzLogThread::SysLogWait TqzConsoleTools::TqzLogThread::SendSysLog(int64_t untilMs, bool final) {
   TqzConsoleTools& o = *FOwner;
-  uint32_t retry = 100000;
-  while (!sysBacklog_.empty()) {
+  SysLogWait wait;
+  std::string failure;  // the first failure of this call, reported once
+  std::vector<std::string_view> batch;
+  if (sysBacklog_.Empty()) {
+    // An ICMP error can come back after the last send has returned (a busy machine, a remote
+    // network): the losses it reports are counted when they come.
+    int error = 0;
+    o.SysLogDroppedCount.fetch_add(FSysLogClient.TakeLosses(error));
+  }
+  while (!sysBacklog_.Empty()) {
+    if (SteadyMs() >= untilMs || (!final && (wakeRequested_.load() || stop_.load()))) {
+      wait.us = 0;
+      break;
+    }
     try {
       FSysLogClient.Host = platform::WideToUtf8(o.SysLogServer.Get());
       FSysLogClient.Port = o.SysLogPort.load();
       FSysLogClient.ReceiveTimeOut = o.SysLogTimeOut.load();
       InWrite writing(o.writeStart_);
-      if (!FSysLogClient.ReadyForBatch(retry)) break;
-      const std::size_t n = std::min(platform::SyslogClient::PaceBatch, sysBacklog_.size());
-      struct Taken {  // the batch leaves the backlog whether or not the send succeeds
-        TqzLogThread& t;
-        std::size_t n;
-        ~Taken() { t.PopSysLog(n, false); }
-      } taken{*this, n};
-      FSysLogClient.SendDatagrams(
-          std::vector<std::string_view>(sysBacklog_.begin(), sysBacklog_.begin() + static_cast<std::ptrdiff_t>(n)));
+      uint32_t retry = 0;
+      if (!FSysLogClient.ReadyForBatch(retry)) {
+        wait.us = retry;
+        break;
+      }
+      const std::size_t n = std::min(platform::SyslogClient::PaceBatch, sysBacklog_.Size());
+      batch.clear();
+      for (std::size_t i = 0; i < n; ++i) batch.push_back(sysBacklog_[i]);
+      const platform::UdpSocket::SendResult r = FSysLogClient.SendQueued(batch);
+      // The datagrams refused among those done, and those of earlier sends reported lost.
+      o.SysLogDroppedCount.fetch_add(r.refused + r.lost);
+      PopSysLog(r.done, false);
+      if ((r.refused > 0 || r.lost > 0) && failure.empty())
+        failure = "send to " + FSysLogClient.Host + ":" + std::to_string(FSysLogClient.Port) + ": " +
+                  std::strerror(r.error != 0 ? r.error : EIO);
+      if (r.wait == platform::UdpSocket::Wait::Writable) {
+        wait.us = 100000;  // the socket's own wake-up comes first; this bounds a wait that misses it
+        wait.writable = true;
+        break;
+      }
+      if (r.wait == platform::UdpSocket::Wait::Later) {
+        wait.us = r.done > 0 ? fullQueueUs_ : (fullQueueUs_ = std::min(fullQueueUs_ * 2, kFullQueueMaxUs));
+        break;
+      }
+      fullQueueUs_ = kFullQueueMinUs;
     } catch (const std::exception& e) {
-      // The batch is gone; so is the rest when the server cannot be reached at all.
-      if (!FSysLogClient.Connected()) PopSysLog(sysBacklog_.size(), false);
-      StdOut(std::string("EXCEPTION: could not contact syslog server (") + e.what() + ")");
+      // The server cannot be reached at all (its name does not resolve, no route to it): what
+      // waits is given up, counted.
+      PopSysLog(sysBacklog_.Size(), true);
+      if (failure.empty()) failure = e.what();
     }
-    retry = sysBacklog_.empty() ? 100000 : 0;
   }
+  if (!failure.empty()) StdOut("EXCEPTION: could not contact syslog server (" + failure + ")");
   ReleaseHandled();
-  return retry;
+  return wait;
 }
 
 void TqzConsoleTools::TqzLogThread::DrainSysLog() {
-  int64_t lastProgress = SteadyMs();
-  while (!sysBacklog_.empty()) {
-    const uint64_t before = sysDone_;
-    const uint32_t wait = SendSysLog();
-    if (sysDone_ != before) {
-      lastProgress = SteadyMs();
-    } else if (SteadyMs() - lastProgress > static_cast<int64_t>(FOwner->SysLogTimeOut.load())) {
-      PopSysLog(sysBacklog_.size(), true);
+  const uint32_t timeOut = FOwner->SysLogTimeOut.load();
+  const int64_t deadline = SteadyMs() + timeOut;
+  while (!sysBacklog_.Empty()) {
+    const SysLogWait wait = SendSysLog(deadline, true);
+    if (sysBacklog_.Empty()) break;
+    const int64_t left = deadline - SteadyMs();
+    if (left <= 0) {
+      const std::size_t n = sysBacklog_.Size();
+      PopSysLog(n, true);
       ReleaseHandled();
+      StdOut("EXCEPTION: could not contact syslog server (" + std::to_string(n) +
+             " syslog messages given up at shutdown: not sent within SysLogTimeOut " + std::to_string(timeOut) +
+             " ms)");
       break;
     }
-    if (!sysBacklog_.empty()) std::this_thread::sleep_for(std::chrono::microseconds(std::max<uint32_t>(wait, 100)));
+    WaitFor(std::min<int64_t>(wait.us < 0 ? left * 1000 : wait.us, left * 1000), wait.writable, false);
   }
 }
 

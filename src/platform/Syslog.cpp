@@ -71,18 +71,31 @@ std::string SyslogClient::FormatMessage(int facility, int severity, TDateTime lo
   return out;
 }
 
-void SyslogClient::Connect() { socket_.Connect(Host, Port); }
+void SyslogClient::Connect() {
+  reportLosses_ = false;
+  socket_.Connect(Host, Port);
+}
 
-void SyslogClient::EnsureConnected() {
-  if (!socket_.Connected() || socket_.Host() != Host || socket_.Port() != Port) Connect();
+void SyslogClient::EnsureConnected(bool reportLosses) {
+  if (!socket_.Connected() || socket_.Host() != Host || socket_.Port() != Port ||
+      (reportLosses && !reportLosses_)) {
+    reportLosses_ = false;
+    socket_.Connect(Host, Port, reportLosses);
+    reportLosses_ = reportLosses;
+  }
 }
 
 bool SyslogClient::ReadyForBatch(uint32_t& RetryUs) {
-  EnsureConnected();
+  EnsureConnected(true);
   const int64_t queued = socket_.LocalReceiverQueue();
   if (queued >= 0) {
-    RetryUs = 200;  // a receiver that runs takes a batch in well under a millisecond
-    return queued <= PaceQueueLimit;
+    if (queued <= PaceQueueLimit) {
+      retryUs_ = PaceRetryMinUs;  // a receiver that runs takes a batch in well under a millisecond
+      return true;
+    }
+    RetryUs = retryUs_;
+    retryUs_ = std::min(retryUs_ * 2, PaceRetryMaxUs);
+    return false;
   }
   const int64_t wait = lastBatchMs_ + PacePauseMs - SteadyMs();
   if (wait > 0) {
@@ -94,7 +107,7 @@ bool SyslogClient::ReadyForBatch(uint32_t& RetryUs) {
 }
 
 void SyslogClient::FormatBatch(int facility, std::string_view tag, const std::vector<Message>& messages,
-                               std::vector<std::string>& out) const {
+                               const std::function<void(std::string_view, std::string_view)>& sink) const {
   static const std::string host = LocalHostName();
   // Consecutive messages mostly share severity and second: their header is formatted once.
   std::string header;
@@ -110,16 +123,30 @@ void SyslogClient::FormatBatch(int facility, std::string_view tag, const std::ve
       headerSeverity = m.severity;
       headerSecond = second;
     }
-    std::string& datagram = out.emplace_back(header);
-    if (header.size() < MaxDatagramSize)
-      datagram.append(m.utf8Message.substr(0, Utf8Cut(m.utf8Message, MaxDatagramSize - header.size())));
+    sink(header, header.size() < MaxDatagramSize
+                     ? m.utf8Message.substr(0, Utf8Cut(m.utf8Message, MaxDatagramSize - header.size()))
+                     : std::string_view());
   }
+}
+
+void SyslogClient::FormatBatch(int facility, std::string_view tag, const std::vector<Message>& messages,
+                               std::vector<std::string>& out) const {
+  FormatBatch(facility, tag, messages, [&out](std::string_view header, std::string_view message) {
+    std::string& datagram = out.emplace_back(header);
+    datagram.append(message);
+  });
 }
 
 void SyslogClient::SendDatagrams(const std::vector<std::string_view>& datagrams) {
   if (datagrams.empty()) return;
   EnsureConnected();
   socket_.SendMany(datagrams);
+}
+
+UdpSocket::SendResult SyslogClient::SendQueued(const std::vector<std::string_view>& datagrams) {
+  EnsureConnected(true);
+  if (datagrams.empty()) return {};
+  return socket_.SendSome(datagrams);
 }
 
 void SyslogClient::SendBatch(int facility, std::string_view tag, const std::vector<Message>& messages) {

@@ -12,12 +12,16 @@
 // Pacing. A receiver's socket holds only so many datagrams (a default one about 250 short ones),
 // so a burst larger than that is lost in part however fast the receiver is. Whoever sends many
 // messages hands them out in batches of at most PaceBatch datagrams: to a receiver on this machine
-// the next batch goes once the receiver's queue holds at most PaceQueueLimit bytes (its queue is
-// read from the kernel's socket table), to any other receiver after PacePauseMs.
+// the next batch goes once the receiver's queue holds at most PaceQueueLimit bytes (the kernel's
+// socket diagnostics are asked for that one socket), to any other receiver after PacePauseMs.
+// While a local receiver's queue stays full, the time until the next question doubles from
+// PaceRetryMinUs to PaceRetryMaxUs, so a receiver that has stopped costs the sender next to
+// nothing. SendQueued sends what the socket takes now and says when to go on (see UdpSocket).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,12 +58,25 @@ class SyslogClient {
   // Appends the datagram of each message to Out, exactly as Send would make it.
   void FormatBatch(int facility, std::string_view tag, const std::vector<Message>& messages,
                    std::vector<std::string>& out) const;
+  // Hands each message's datagram to sink as its two parts, header and message, in order.
+  void FormatBatch(int facility, std::string_view tag, const std::vector<Message>& messages,
+                   const std::function<void(std::string_view, std::string_view)>& sink) const;
   // Sends ready datagrams in order as SendBatch does; connects first when needed.
   void SendDatagrams(const std::vector<std::string_view>& datagrams);
+  // Sends ready datagrams in order as far as the socket takes them now, and reports each one the
+  // system refused or reported lost (UdpSocket::SendSome); connects first when needed
+  // (ESocketError when that fails). The socket asks the system for every loss it learns of.
+  UdpSocket::SendResult SendQueued(const std::vector<std::string_view>& datagrams);
+  // Losses of earlier datagrams reported since (UdpSocket::TakeLosses).
+  std::size_t TakeLosses(int& error) { return socket_.TakeLosses(error); }
+  // The socket's descriptor (to poll for POLLOUT), -1 when not connected.
+  int Handle() const { return socket_.Handle(); }
 
   static constexpr std::size_t PaceBatch = 64;
   static constexpr int64_t PaceQueueLimit = 64 * 1024;
   static constexpr uint32_t PacePauseMs = 2;
+  static constexpr uint32_t PaceRetryMinUs = 200;
+  static constexpr uint32_t PaceRetryMaxUs = 50000;
   // Whether the next batch may go now; connects first when needed (ESocketError when the host
   // does not resolve). When not, RetryUs says how many microseconds to wait before asking again.
   bool ReadyForBatch(uint32_t& RetryUs);
@@ -71,9 +88,11 @@ class SyslogClient {
   static std::string LocalHostName();
 
  private:
-  void EnsureConnected();
+  void EnsureConnected(bool reportLosses = false);
   UdpSocket socket_;
   int64_t lastBatchMs_ = INT64_MIN / 2;  // steady ms of the last batch handed out (remote receivers)
+  uint32_t retryUs_ = PaceRetryMinUs;    // the next wait for a full local receiver
+  bool reportLosses_ = false;            // the socket was connected by SendQueued
 };
 
 }  // namespace platform

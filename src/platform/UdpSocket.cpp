@@ -3,12 +3,18 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <linux/errqueue.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,10 +36,11 @@ UdpSocket::~UdpSocket() { Close(); }
 
 void UdpSocket::Close() {
   if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (diag_ >= 0) ::close(diag_);
+  fd_ = diag_ = -1;
 }
 
-void UdpSocket::Connect(const std::string& host, int port) {
+void UdpSocket::Connect(const std::string& host, int port, bool reportLosses) {
   Close();
   if (port <= 0 || port > 65535) throw ESocketError(("invalid UDP port " + std::to_string(port)).c_str());
   addrinfo hints{};
@@ -50,6 +57,11 @@ void UdpSocket::Connect(const std::string& host, int port) {
     if (fd < 0) {
       lastError = errno;
       continue;
+    }
+    if (reportLosses) {
+      const int on = 1;
+      if (ai->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
+      ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);  // also for IPv4 peers of an IPv6 socket
     }
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
       fd_ = fd;
@@ -105,6 +117,100 @@ void UdpSocket::SendMany(const std::vector<std::string_view>& datagrams) {
 
 namespace {
 
+// Reads the socket's error queue: the number of entries that report a datagram lost on the way
+// (an ICMP error names one datagram each); errors the system raised for itself (a local
+// EMSGSIZE, say) were also returned by the send and are not counted again.
+std::size_t ReadLosses(int fd, int& error) {
+  std::size_t lost = 0;
+  for (;;) {
+    char payload[64];
+    char control[512];
+    iovec iov{payload, sizeof payload};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (::recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+      if (errno == EINTR) continue;
+      break;  // EAGAIN: the queue is empty
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (!((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR) ||
+            (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR)))
+        continue;
+      sock_extended_err ee{};
+      std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+      if (ee.ee_origin == SO_EE_ORIGIN_ICMP || ee.ee_origin == SO_EE_ORIGIN_ICMP6) {
+        ++lost;
+        error = static_cast<int>(ee.ee_errno);
+      }
+    }
+  }
+  if (lost > 0) {
+    // The same errors are pending as the socket's error; they are counted now, so a later send
+    // must not take them for its own.
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length);
+  }
+  return lost;
+}
+
+}  // namespace
+
+UdpSocket::SendResult UdpSocket::SendSome(const std::vector<std::string_view>& datagrams) {
+  if (fd_ < 0) throw ESocketError("UDP socket not connected");
+  constexpr std::size_t kChunk = 256;  // datagrams per system call
+  iovec iov[kChunk];
+  mmsghdr msgs[kChunk];
+  SendResult r;
+  while (r.done < datagrams.size()) {
+    const std::size_t n = std::min(kChunk, datagrams.size() - r.done);
+    for (std::size_t i = 0; i < n; ++i) {
+      iov[i].iov_base = const_cast<char*>(datagrams[r.done + i].data());
+      iov[i].iov_len = datagrams[r.done + i].size();
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int sent = ::sendmmsg(fd_, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL);
+    if (sent > 0) {
+      // sendmmsg stops at the first datagram it cannot send and keeps quiet about why when some
+      // went out: the next call meets the reason with that datagram. The error queue is read
+      // at such a stop, so that it never fills up (its entries would be lost uncounted).
+      r.done += static_cast<std::size_t>(sent);
+      if (static_cast<std::size_t>(sent) < n) r.lost += ReadLosses(fd_, r.error);
+      continue;
+    }
+    const int err = sent < 0 ? errno : EIO;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      r.wait = Wait::Writable;
+      break;
+    }
+    if (err == ENOBUFS) {
+      r.wait = Wait::Later;
+      break;
+    }
+    // Either the socket's pending error about an earlier datagram (then the error queue holds
+    // its report and this datagram was not sent: it goes again), or a refusal of this one.
+    const std::size_t lost = ReadLosses(fd_, r.error);
+    r.lost += lost;
+    if (lost == 0) {
+      ++r.refused;
+      ++r.done;
+      r.error = err;
+    }
+  }
+  r.lost += ReadLosses(fd_, r.error);
+  return r;
+}
+
+std::size_t UdpSocket::TakeLosses(int& error) { return fd_ < 0 ? 0 : ReadLosses(fd_, error); }
+
+namespace {
+
 // True when the address is a loopback address (127.0.0.0/8, ::1, ::ffff:127.x.x.x).
 bool IsLoopback(const sockaddr_storage& a) {
   if (a.ss_family == AF_INET) {
@@ -129,61 +235,90 @@ bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
   return false;
 }
 
-uint16_t PortOf(const sockaddr_storage& a) {
-  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
-  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port);
-  return 0;
-}
-
-// The largest receive queue of the unconnected sockets (state 07) bound to the port in one of
-// the kernel's socket tables: "sl local_address rem_address st tx_queue:rx_queue ...", the port
-// being the four hexadecimal digits after the local address's ":".
-int64_t LargestQueueOnPort(const char* table, uint16_t port) {
-  const int fd = ::open(table, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  std::string text;
-  char buffer[16384];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
+// The receive queue (bytes) of the socket on this machine that gets the datagrams sent from
+// `local` to `peer`, asked from the kernel's socket diagnostics by exact addresses and ports (the
+// kernel looks the receiver up as it would for our next datagram), so the cost of the question
+// does not grow with the sockets on the machine. -1 when no socket gets them, or where the
+// question cannot be asked (no NETLINK_SOCK_DIAG, no UDP diagnostics in the kernel).
+int64_t ReceiverQueue(int& diag, const sockaddr_storage& local, const sockaddr_storage& peer) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST;
+  inet_diag_req_v2& r = query.request;
+  r.sdiag_protocol = IPPROTO_UDP;
+  r.idiag_states = ~0u;
+  r.id.idiag_cookie[0] = r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  auto v4 = [](const sockaddr_storage& a, uint32_t& address, uint16_t& port) {
+    if (a.ss_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
+      address = in->sin_addr.s_addr;
+      port = in->sin_port;
+      return true;
     }
-    text.append(buffer, static_cast<std::size_t>(n));
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a);
+    if (a.ss_family != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return false;
+    std::memcpy(&address, in6->sin6_addr.s6_addr + 12, 4);
+    port = in6->sin6_port;
+    return true;
+  };
+  uint32_t localV4 = 0, peerV4 = 0;
+  uint16_t localPort = 0, peerPort = 0;
+  if (v4(local, localV4, localPort) && v4(peer, peerV4, peerPort)) {
+    r.sdiag_family = AF_INET;
+    r.id.idiag_src[0] = localV4;
+    r.id.idiag_dst[0] = peerV4;
+  } else if (local.ss_family == AF_INET6 && peer.ss_family == AF_INET6) {
+    const auto* l = reinterpret_cast<const sockaddr_in6*>(&local);
+    const auto* p = reinterpret_cast<const sockaddr_in6*>(&peer);
+    r.sdiag_family = AF_INET6;
+    std::memcpy(r.id.idiag_src, &l->sin6_addr, 16);
+    std::memcpy(r.id.idiag_dst, &p->sin6_addr, 16);
+    localPort = l->sin6_port;
+    peerPort = p->sin6_port;
+  } else {
+    return -1;
   }
-  ::close(fd);
-  char wanted[8];
-  std::snprintf(wanted, sizeof wanted, ":%04X", static_cast<unsigned>(port));
-  int64_t largest = -1;
-  std::size_t start = text.find('\n');  // after the heading
-  while (start != std::string::npos && start + 1 < text.size()) {
-    const std::size_t end = text.find('\n', start + 1);
-    const std::string_view line(text.data() + start + 1, (end == std::string::npos ? text.size() : end) - start - 1);
-    start = end;
-    // Fields: sl, local_address, rem_address, st, tx_queue:rx_queue.
-    std::string_view fields[5];
-    std::size_t pos = 0;
-    int count = 0;
-    while (count < 5) {
-      pos = line.find_first_not_of(' ', pos);
-      if (pos == std::string_view::npos) break;
-      const std::size_t stop = std::min(line.find(' ', pos), line.size());
-      fields[count++] = line.substr(pos, stop - pos);
-      pos = stop;
+  // The lookup takes the datagram's source as the first address and port ("src"), as an incoming
+  // datagram would give them.
+  r.id.idiag_sport = localPort;
+  r.id.idiag_dport = peerPort;
+  if (diag < 0) diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (diag < 0) return -1;
+  static std::atomic<uint32_t> sequence{0};
+  const uint32_t seq = ++sequence;
+  query.header.nlmsg_seq = seq;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t n;
+  do {
+    n = ::sendto(diag, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return -1;
+  // The kernel answers an exact query at once: one message, or an error (ENOENT: no socket).
+  alignas(nlmsghdr) char answer[8192];
+  for (int tries = 0; tries < 4; ++tries) {
+    do {
+      n = ::recv(diag, answer, sizeof answer, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return -1;
+    int length = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
+      if (h->nlmsg_seq != seq) continue;  // the answer to an earlier question that gave up
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return static_cast<int64_t>(reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_rqueue);
+      return -1;  // NLMSG_ERROR or NLMSG_DONE
     }
-    if (count < 5 || fields[3] != "07") continue;
-    const std::string_view local = fields[1];
-    if (local.size() < 5 || local.substr(local.size() - 5) != wanted) continue;
-    const std::size_t colon = fields[4].find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string rx(fields[4].substr(colon + 1));
-    largest = std::max<int64_t>(largest, static_cast<int64_t>(std::strtoull(rx.c_str(), nullptr, 16)));
   }
-  return largest;
+  return -1;
 }
 
 }  // namespace
 
-int64_t UdpSocket::LocalReceiverQueue() const {
+int64_t UdpSocket::LocalReceiverQueue() {
   if (fd_ < 0) return -1;
   sockaddr_storage peer{}, local{};
   socklen_t peerLength = sizeof peer, localLength = sizeof local;
@@ -192,8 +327,7 @@ int64_t UdpSocket::LocalReceiverQueue() const {
     return -1;
   // The kernel sends from the peer's own address when the peer is one of ours.
   if (!IsLoopback(peer) && !SameAddress(peer, local)) return -1;
-  const uint16_t port = PortOf(peer);
-  return std::max(LargestQueueOnPort("/proc/net/udp", port), LargestQueueOnPort("/proc/net/udp6", port));
+  return ReceiverQueue(diag_, local, peer);
 }
 
 std::string UdpSocket::LocalIPv4() const {

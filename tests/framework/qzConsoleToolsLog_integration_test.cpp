@@ -1,14 +1,19 @@
 // The service log against real receivers: a private rsyslogd (imudp on a loopback port, one file
-// action), a private snmptrapd, and net-snmp's snmptrap as the reference for the trap's bytes.
+// action), a private snmptrapd, and net-snmp's snmptrap as the reference for the trap's bytes;
+// syslog losses against receivers behind a rate-limited link in private network namespaces, a
+// closed port, a blackhole route and a receiver that has stopped reading, each checked as
+// received + SysLogDroppedCount = lines logged.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,10 +22,12 @@
 #include "DbFixtures.h"
 #include "FormatSettings.h"
 #include "LogReceivers.h"
+#include "NetNamespace.h"
 #include "SnmpTrap.h"
 #include "Syslog.h"
 #include "SysUtils.h"
 #include "TestSupport.h"
+#include "UdpSocket.h"
 #include "qzConsoleTools.h"
 
 namespace {
@@ -309,6 +316,226 @@ TEST(SnmpTrapBer, SameBytesAsNetSnmp) {
   EXPECT_THROW(platform::SnmpTrapSender::EncodeOid("3.1"), Exception);
   EXPECT_THROW(platform::SnmpTrapSender::EncodeOid("1"), Exception);
   EXPECT_THROW(platform::SnmpTrapSender::EncodeOid("1.3..6"), Exception);
+}
+
+// The queue of the local receiver as the socket diagnostics give it, against the kernel's socket
+// table (/proc/net/udp, /proc/net/udp6: rx_queue of the receiver's port), over IPv4 and IPv6;
+// -1 for a port nobody listens on.
+TEST(UdpSocketReceiverQueue, SameAsTheKernelsSocketTable) {
+  struct Case {
+    int family;
+    const char* address;
+    const char* table;
+  } cases[] = {{AF_INET, "127.0.0.1", "/proc/net/udp"}, {AF_INET6, "::1", "/proc/net/udp6"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const int fd = ::socket(c.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_storage a{};
+    socklen_t length = c.family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    a.ss_family = static_cast<sa_family_t>(c.family);
+    ASSERT_EQ(::inet_pton(c.family, c.address,
+                          c.family == AF_INET ? static_cast<void*>(&reinterpret_cast<sockaddr_in*>(&a)->sin_addr)
+                                              : static_cast<void*>(&reinterpret_cast<sockaddr_in6*>(&a)->sin6_addr)),
+              1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), length) != 0) {
+      ::close(fd);
+      if (c.family == AF_INET6) GTEST_SKIP() << "no IPv6 loopback";
+      FAIL() << "bind";
+    }
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    const int port = ntohs(c.family == AF_INET ? reinterpret_cast<sockaddr_in*>(&a)->sin_port
+                                               : reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+    // Fields: sl, local_address, rem_address, st, tx_queue:rx_queue, ...
+    auto tableQueue = [&] {
+      char wanted[8];
+      std::snprintf(wanted, sizeof wanted, ":%04X", port);
+      std::istringstream table(qztest::ReadFile(c.table));
+      for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string sl, local, remote, state, queues;
+        fields >> sl >> local >> remote >> state >> queues;
+        if (local.size() < 5 || local.substr(local.size() - 5) != wanted) continue;
+        return static_cast<int64_t>(std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16));
+      }
+      return int64_t{-1};
+    };
+    platform::UdpSocket sender;
+    sender.Connect(c.address, port);
+    EXPECT_EQ(sender.LocalReceiverQueue(), 0);
+    for (int i = 1; i <= 3; ++i) {
+      sender.Send(std::string(100 * i, 'x'));
+      const int64_t queue = sender.LocalReceiverQueue();
+      EXPECT_GT(queue, 0);
+      EXPECT_EQ(queue, tableQueue());
+    }
+    ::close(fd);
+    EXPECT_EQ(sender.LocalReceiverQueue(), -1);
+  }
+}
+
+// ---- Syslog losses -------------------------------------------------------------------------------
+
+// Standard output goes into a file while the object lives (the writer reports there).
+class StdoutToFile {
+ public:
+  explicit StdoutToFile(const std::string& file) : file_(file) {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+  }
+  ~StdoutToFile() { Text(); }
+  std::string Text() {
+    if (saved_ >= 0) {
+      std::fflush(stdout);
+      ::dup2(saved_, STDOUT_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    return qztest::ReadFile(file_);
+  }
+
+ private:
+  std::string file_;
+  int saved_ = -1;
+};
+
+// The number of messages the writer's last pass reports it gave up (0 when it reports none).
+uint64_t GivenUpAtShutdown(const std::string& output) {
+  const std::size_t at = output.find(" syslog messages given up at shutdown");
+  if (at == std::string::npos) return 0;
+  const std::size_t open = output.rfind('(', at);
+  return std::stoull(output.substr(open + 1, at - open - 1));
+}
+
+class SyslogLosses : public LogReceivers {
+ protected:
+  // A log object that sends every entry but trace to server:port by syslog, its writer thread
+  // started in `ns` when given (its datagrams leave from there).
+  static std::unique_ptr<TqzConsoleTools> Sender(const char16_t* server, int port,
+                                                 const qztest::NetNamespace* ns = nullptr) {
+    std::unique_ptr<TqzConsoleTools> tools;
+    auto make = [&] { tools = Tools(u"losses"); };
+    if (ns != nullptr) ns->Run(make); else make();
+    tools->SysLogActive = true;
+    tools->SysLogServer = server;
+    tools->SysLogPort = port;
+    tools->SysLogLevel = 5;
+    return tools;
+  }
+  static void LogLines(TqzConsoleTools& tools, int lines, int bytes) {
+    const UnicodeString text(static_cast<std::size_t>(bytes), u'x');
+    for (int i = 0; i < lines; ++i) tools.Log(qzLog_Info, text);
+  }
+  // Waits until what the receiver got and what was counted make up all lines (what is still on
+  // the link arrives first), then checks that they do.
+  static void ExpectAllAccountedFor(const qztest::CountingReceiver& receiver, uint64_t before, uint64_t dropped,
+                                    uint64_t lines) {
+    WaitFor([&] { return receiver.Count() - before + dropped >= lines; }, 60000);
+    const uint64_t received = receiver.Count() - before;
+    EXPECT_EQ(received + dropped, lines) << received << " received, " << dropped << " counted as dropped";
+  }
+};
+
+// Behind a 10 Mbit/s link the socket takes a burst only as fast as the link drains: the writer
+// keeps what it refuses and sends it when it can, so every line arrives (the link's queue drops
+// long datagrams, the socket's buffer fills first with short ones).
+TEST_F(SyslogLosses, SlowLinkDeliversEveryLine) {
+  qztest::SlowLink link("10mbit");
+  if (!link.Why().empty()) GTEST_SKIP() << link.Why();
+  qztest::CountingReceiver receiver("10.77.0.2", &link.Receiver(), 8 << 20);
+  struct Case {
+    int lines, bytes;
+  } cases[] = {{2000, 950}, {10000, 60}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.lines) + " lines of " + std::to_string(c.bytes) + " bytes");
+    const uint64_t before = receiver.Count();
+    auto tools = Sender(u"10.77.0.2", receiver.Port(), &link.Sender());
+    LogLines(*tools, c.lines, c.bytes);
+    ASSERT_TRUE(tools->WaitForWriter(600000));
+    const uint64_t dropped = tools->SysLogDroppedCount.load();
+    tools.reset();
+    EXPECT_EQ(dropped, 0u);
+    ExpectAllAccountedFor(receiver, before, dropped, static_cast<uint64_t>(c.lines));
+  }
+}
+
+// Lines that cannot arrive are all counted: to a closed port on this machine (each datagram
+// comes back as ICMP port unreachable), to a blackhole route (the connect is refused), and
+// after the route to a receiver turns into a blackhole (each send is refused).
+TEST_F(SyslogLosses, ClosedPortAndBlackholeRoutesCountEveryLine) {
+  constexpr int kLines = 3000;
+  {
+    SCOPED_TRACE("closed port on loopback");
+    auto tools = Sender(u"127.0.0.1", qztest::FreeUdpPort());
+    StdoutToFile output(dir_.Path() + "/closed.out");
+    LogLines(*tools, kLines, 100);
+    ASSERT_TRUE(tools->WaitForWriter(600000));
+    // The port's answers (ICMP) may still come in after the last send on a busy machine.
+    WaitFor([&] { return tools->SysLogDroppedCount.load() >= kLines; }, 60000);
+    EXPECT_EQ(tools->SysLogDroppedCount.load(), static_cast<uint64_t>(kLines));
+    tools.reset();
+    EXPECT_NE(output.Text().find("EXCEPTION: could not contact syslog server ("), std::string::npos);
+  }
+  qztest::SlowLink link("10mbit");
+  if (!link.Why().empty()) GTEST_SKIP() << link.Why();
+  ASSERT_EQ(link.Sender().Shell("ip route add blackhole 10.78.0.0/24"), 0);
+  {
+    SCOPED_TRACE("blackhole route");
+    auto tools = Sender(u"10.78.0.1", 514, &link.Sender());
+    StdoutToFile output(dir_.Path() + "/blackhole.out");
+    LogLines(*tools, kLines, 100);
+    ASSERT_TRUE(tools->WaitForWriter(600000));
+    EXPECT_EQ(tools->SysLogDroppedCount.load(), static_cast<uint64_t>(kLines));
+  }
+  {
+    SCOPED_TRACE("route turns into a blackhole");
+    qztest::CountingReceiver receiver("10.77.0.2", &link.Receiver(), 8 << 20);
+    auto tools = Sender(u"10.77.0.2", receiver.Port(), &link.Sender());
+    StdoutToFile output(dir_.Path() + "/turns.out");
+    LogLines(*tools, kLines, 100);
+    ASSERT_TRUE(tools->WaitForWriter(600000));
+    ASSERT_EQ(link.Sender().Shell("ip route add blackhole 10.77.0.2/32"), 0);
+    LogLines(*tools, kLines, 100);
+    ASSERT_TRUE(tools->WaitForWriter(600000));
+    const uint64_t dropped = tools->SysLogDroppedCount.load();
+    tools.reset();
+    EXPECT_GE(dropped, static_cast<uint64_t>(kLines));
+    ExpectAllAccountedFor(receiver, 0, dropped, 2 * kLines);
+  }
+}
+
+// At shutdown the writer sends what waits for at most SysLogTimeOut ms and counts the rest: to a
+// receiver on this machine that has stopped reading, and to one behind a 1 Mbit/s link that
+// would need some 20 s for the backlog.
+TEST_F(SyslogLosses, ShutdownGivesUpAfterTheTimeOutAndCountsTheRest) {
+  struct Case {
+    const char* name;
+    bool remote;
+    int lines, bytes;
+  } cases[] = {{"local receiver stopped", false, 20000, 100}, {"remote receiver behind 1 Mbit/s", true, 3000, 950}};
+  std::unique_ptr<qztest::SlowLink> link;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.remote) {
+      link = std::make_unique<qztest::SlowLink>("1mbit");
+      if (!link->Why().empty()) GTEST_SKIP() << link->Why();
+    }
+    qztest::CountingReceiver receiver(c.remote ? "10.77.0.2" : "127.0.0.1", c.remote ? &link->Receiver() : nullptr);
+    if (!c.remote) receiver.Stop();
+    auto tools = Sender(c.remote ? u"10.77.0.2" : u"127.0.0.1", receiver.Port(), c.remote ? &link->Sender() : nullptr);
+    tools->SysLogTimeOut = 100;
+    StdoutToFile output(dir_.Path() + "/shutdown.out");
+    LogLines(*tools, c.lines, c.bytes);
+    const uint64_t droppedBefore = tools->SysLogDroppedCount.load();
+    tools.reset();
+    const uint64_t givenUp = GivenUpAtShutdown(output.Text());
+    EXPECT_GT(givenUp, 0u);
+    receiver.Resume();
+    ExpectAllAccountedFor(receiver, 0, droppedBefore + givenUp, static_cast<uint64_t>(c.lines));
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -414,6 +415,56 @@ TEST_F(LogEnvironment, ManyProducersEveryLineInQueueOrder) {
       ++next[t];
     }
   }
+}
+
+// Several processes append to one log file at once (each its own log object, as services of one
+// program name do): every line arrives whole, on a line of its own, in each process's order, and
+// no process adds a line break for another's append that is still landing.
+TEST_F(LogEnvironment, SeveralProcessesIntoOneFileLeaveNoBlankLines) {
+  constexpr int kProcesses = 4, kPerProcess = 20000;
+  const std::string file = DayFile(Today().c_str());
+  ::unlink(file.c_str());
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int status = 0;
+      try {
+        TqzConsoleTools tools;
+        tools.AsService = true;
+        for (int i = 0; i < kPerProcess; ++i)
+          tools.Log(qzLog_Info, u"p" + platform::IntToStr(p) + u" n" + platform::IntToStr(i), u"10.0.0.1");
+      } catch (...) {
+        status = 1;
+      }
+      ::_exit(status);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const std::string bytes = qztest::ReadFile(file);
+  ASSERT_EQ(bytes.substr(bytes.size() - 2), "\r\n");
+  const auto lines = FileLines(file);
+  std::vector<int> next(kProcesses, 0);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    ASSERT_FALSE(line.empty()) << "blank line after line " << i;
+    ASSERT_EQ(line.find('\n'), std::string::npos) << line;
+    bool complete = false;
+    const TqzLogRecord r = TqzConsoleTools::ParseLogLineW(Utf8ToWide(line), complete);
+    ASSERT_TRUE(complete) << line;
+    const std::string text = U8(r.Text);
+    ASSERT_EQ(text[0], 'p') << line;
+    const int p = std::stoi(text.substr(1));
+    ASSERT_EQ(text, "p" + std::to_string(p) + " n" + std::to_string(next[p])) << line;
+    ++next[p];
+  }
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kProcesses * kPerProcess));
 }
 
 TEST_F(LogEnvironment, FinalFlushOnDestroyAndContinuationAfter100MiB) {
