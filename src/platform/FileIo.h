@@ -1,5 +1,5 @@
-// Small POSIX file helpers of the platform layer: a descriptor that closes itself, and replacing
-// a file's content so that readers never see a half-written file.
+// Small POSIX file helpers of the platform layer: a descriptor that closes itself, a temporary file
+// beside a target, and replacing a file's content so that readers never see a half-written file.
 #pragma once
 
 #include <sys/stat.h>
@@ -23,6 +23,20 @@ class UniqueFd {
  private:
   int fd_;
 };
+
+// Creates a new, empty file under a temporary name in the folder of `target` (a path, or a name in
+// the open folder `dir`; AT_FDCWD for a path), open for writing, created exclusively and never
+// through a symbolic link. The name is "." + at most 16 bytes of the target's file name (cut where
+// a UTF-8 character begins) + ".~" + 12 random letters and digits: at most 31 bytes, so it fits
+// beside the longest name a file system allows, and it starts with "." (hidden from listings).
+// `temp` receives the temporary file's path (the folder part of `target` + the new name), to be
+// used with `dir`. Returns the descriptor, or -1 with errno set; a name taken by chance is
+// replaced by another, a bounded number of times.
+int CreateTemporaryFileAt(int dir, std::string_view target, mode_t mode, std::string& temp);
+
+// True when `name` (a file name without folder) is one CreateTemporaryFileAt gives beside a file
+// named `target`.
+bool IsTemporaryNameOf(std::string_view name, std::string_view target);
 
 // Replaces the content of the file `path` names with `bytes`, so that readers see either the old
 // or the new content:

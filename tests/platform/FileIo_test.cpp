@@ -1,5 +1,5 @@
 // Replacing a file's content: through symbolic links, keeping owner, group, mode, ACLs and
-// extended attributes, and sharing the new content between hard links.
+// extended attributes, sharing the new content between hard links; and every writer that works through a temporary file beside its target, on the longest names.
 #include "FileIo.h"
 
 #include <gtest/gtest.h>
@@ -187,6 +187,108 @@ TEST(FileIoReplace, HardLinksShareTheNewContent) {
       EXPECT_EQ(sa.st_mode, before.st_mode);
     }
     EXPECT_EQ(Names(tmp.Path()), (std::vector<std::string>{"a", "sub"}));
+  }
+}
+
+// The longest names a file system takes: every writer whose temporary file stands beside the
+// target writes them, new and over an old file, and leaves nothing else in the folder.
+const std::string kLongNames[] = {
+    std::string(240, 'n'),
+    std::string(255, 'n'),
+    std::string(251, 'x') + ".xml",
+    "x" + [] {  // 255 bytes of two-byte characters after one byte: the cut falls inside one
+      std::string e;
+      for (int i = 0; i < 127; ++i) e += "\xC3\xA9";
+      return e;
+    }(),
+};
+
+TEST(FileIoLongNames, EveryWriterTakesTheLongestNames) {
+  const Writer writers[] = {
+      kWriters[0],
+      kWriters[1],
+      {"CopyFile32 replacing",
+       [](const std::string& p, const std::string& b) {
+         qztest::TempDir from;
+         WriteFile(from.Path() + "/source", b);
+         return TqzFiles::CopyFile32(qztest::W(from.Path() + "/source"), qztest::W(p), uint32_t{0});
+       }},
+      {"GetFileFromZip",
+       [](const std::string& p, const std::string& b) {
+         qztest::TempDir from;
+         const std::string zip = from.Path() + "/a.zip";
+         qztest::RunPython("import sys,zipfile\nwith zipfile.ZipFile(sys.argv[1],'w') as z: z.writestr('item', sys.argv[2])\n",
+                           {zip, b});
+         return TqzFiles::GetFileFromZip(qztest::W(p), qztest::W(zip));
+       }},
+  };
+  for (const Writer& writer : writers) {
+    for (const std::string& name : kLongNames) {
+      SCOPED_TRACE(std::string(writer.Name) + ", a name of " + std::to_string(name.size()) + " bytes");
+      qztest::TempDir tmp;
+      const std::string path = tmp.Path() + "/" + name;
+      for (const std::string content : {"first\n", "second, longer\n"}) {
+        EXPECT_TRUE(writer.Write(path, content));
+        EXPECT_EQ(ReadFile(path), content);
+        EXPECT_EQ(Names(tmp.Path()), std::vector<std::string>{name});
+      }
+    }
+  }
+}
+
+// A file's "path|mode|modification time|SHA-256" for each file below a folder, as Python sees them.
+std::string FileListing(const std::string& root) {
+  return qztest::RunPython(
+      "import hashlib,os,sys\n"
+      "r=sys.argv[1].encode()\n"
+      "out=[]\n"
+      "for d,_,fs in os.walk(r):\n"
+      "  for f in fs:\n"
+      "    p=os.path.join(d,f); st=os.lstat(p)\n"
+      "    out.append(b'%s|%o|%d|%s' % (os.path.relpath(p,r), st.st_mode, st.st_mtime_ns,\n"
+      "               hashlib.sha256(open(p,'rb').read()).hexdigest().encode()))\n"
+      "sys.stdout.buffer.write(b'\\n'.join(sorted(out)))\n",
+      {root});
+}
+
+TEST(FileIoLongNames, TreeCopiesMatchCpOnTheLongestNames) {
+  qztest::TempDir tmp;
+  const std::string src = tmp.Path() + "/src", ref = tmp.Path() + "/ref";
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  const std::string sub = src + "/" + std::string(255, 'd');
+  ASSERT_EQ(::mkdir(sub.c_str(), 0750), 0);
+  int n = 0;
+  for (const std::string& name : kLongNames) {
+    for (const std::string& folder : {src, sub}) {
+      WriteFile(folder + "/" + name, "content " + std::to_string(++n) + "\n");
+      ASSERT_EQ(ReadFile(folder + "/" + name), "content " + std::to_string(n) + "\n");
+      ASSERT_EQ(::chmod((folder + "/" + name).c_str(), n % 2 ? 0640 : 0604), 0);
+    }
+  }
+  const auto cp = qztest::RunProcess({"cp", "-a", "--", src + "/.", ref});
+  ASSERT_EQ(cp.ExitCode, 0) << cp.Err;
+  const std::string expected = FileListing(ref);
+  ASSERT_NE(expected.find(kLongNames[3]), std::string::npos);
+
+  struct Copy {
+    const char* Name;
+    std::function<void(const std::string& target)> Run;
+  };
+  const Copy copies[] = {
+      {"CopyFile32", [&](const std::string& t) { EXPECT_EQ(TqzFiles::CopyFile32(qztest::W(src + "/*.*"), qztest::W(t + "/"), true), 8); }},
+      {"SyncCopyFile32 overwriting",
+       [&](const std::string& t) {
+         EXPECT_EQ(TqzFiles::SyncCopyFile32(qztest::W(src + "/*.*"), qztest::W(t), true, true, true, nullptr), 8);
+       }},
+  };
+  for (const Copy& copy : copies) {
+    SCOPED_TRACE(copy.Name);
+    const std::string dst = tmp.Path() + "/" + copy.Name;
+    ASSERT_EQ(::mkdir(dst.c_str(), 0755), 0);
+    copy.Run(dst);  // into an empty folder
+    EXPECT_EQ(FileListing(dst), expected);
+    copy.Run(dst);  // over the copies made before
+    EXPECT_EQ(FileListing(dst), expected);
   }
 }
 
