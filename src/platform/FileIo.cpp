@@ -224,6 +224,9 @@ int ReplaceFileContent(const std::string& path, std::string_view bytes, mode_t m
   if (::close(fd) != 0 && !err) err = errno;
   if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
   if (err) ::unlink(tmp.c_str());
+  // A file mounted over its name (a bind mount) cannot be replaced by a rename: its content is
+  // written in place, as for a file with several links.
+  if ((err == EBUSY || err == EXDEV) && existing) return WriteInPlace(target, old, bytes, written);
   return err;
 }
 

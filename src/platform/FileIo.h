@@ -50,7 +50,9 @@ bool IsTemporaryNameOf(std::string_view name, std::string_view target);
 //   `exactMode`.
 // - A file with more than one hard link is written in place instead (after its space is reserved),
 //   so that every name keeps sharing the new content; a reader may then see it half written, and
-//   a failure part-way leaves it half written.
+//   a failure part-way leaves it half written. So is a file the rename cannot replace because it
+//   is a mount point (a file bind-mounted into a container, such as /etc/hosts: EBUSY) or lies on
+//   another mount than its folder (EXDEV); it keeps its owner, group and mode then as they are.
 // `written`, when given, receives the status of the file written. Returns 0, or the errno of the
 // step that failed; the temporary file is removed then and the file is left as it was.
 int ReplaceFileContent(const std::string& path, std::string_view bytes, mode_t mode, bool exactMode = false,

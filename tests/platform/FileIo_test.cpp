@@ -1,5 +1,6 @@
 // Replacing a file's content: through symbolic links, keeping owner, group, mode, ACLs and
-// extended attributes, sharing the new content between hard links; and every writer that works through a temporary file beside its target, on the longest names.
+// extended attributes, sharing the new content between hard links, in place over a bind mount;
+// and every writer that works through a temporary file beside its target, on the longest names.
 #include "FileIo.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "MountNamespace.h"
 #include "TestSupport.h"
 #include "qzFiles.h"
 
@@ -290,6 +292,51 @@ TEST(FileIoLongNames, TreeCopiesMatchCpOnTheLongestNames) {
     copy.Run(dst);  // over the copies made before
     EXPECT_EQ(FileListing(dst), expected);
   }
+}
+
+// A file bind-mounted over its name (as /etc/hosts in a container) cannot be replaced by a rename
+// (EBUSY): it is written in place, directly or through a link, and keeps owner, group and mode.
+TEST(FileIoReplace, WritesInPlaceOverABindMount) {
+  qztest::TempDir tmp;
+  const std::string etc = tmp.Path() + "/etc", outside = tmp.Path() + "/outside";
+  ASSERT_EQ(::mkdir(etc.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  const std::string mounted = etc + "/hosts", source = outside + "/hosts", link = etc + "/hosts-link";
+  WriteFile(mounted, "the file under the mount\n");
+  WriteFile(source, "old content\n");
+  ASSERT_EQ(::chmod(source.c_str(), 0604), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) ASSERT_EQ(::chown(source.c_str(), 4321, 5432), 0);
+  ASSERT_EQ(::symlink("hosts", link.c_str()), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(source.c_str(), &before), 0);
+
+  // In the child: 1 when the fixture does not show the fault (a rename over the mount works),
+  // else bit 1 << (2 + i) for each write i that failed.
+  std::string why;
+  const std::optional<int> rc = qztest::RunWithBindMounts({{source, mounted}}, [&] {
+    WriteFile(etc + "/probe", "x");
+    if (::rename((etc + "/probe").c_str(), mounted.c_str()) == 0 || errno != EBUSY) return 1;
+    ::unlink((etc + "/probe").c_str());
+    int failed = 0;
+    if (platform::ReplaceFileContent(mounted, "first\n", 0644) != 0) failed |= 4;
+    if (!TqzFiles::SaveStringToFile(qztest::W(link), "second, through the link\n")) failed |= 8;
+    if (platform::ReplaceFileContent(link, "third\n", 0644, true) != 0) failed |= 16;
+    return failed;
+  }, why);
+  if (!rc) GTEST_SKIP() << why;
+  ASSERT_NE(*rc, 1) << "a rename over the bind mount was not refused with EBUSY";
+  EXPECT_EQ(*rc, 0) << "failed writes (bits 2, 3, 4: ReplaceFileContent, SaveStringToFile, through the link)";
+  EXPECT_EQ(ReadFile(source), "third\n");
+  EXPECT_EQ(ReadFile(mounted), "the file under the mount\n");
+  struct stat after {};
+  ASSERT_EQ(::stat(source.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(Names(etc), (std::vector<std::string>{"hosts", "hosts-link"}));
+  EXPECT_EQ(Names(outside), std::vector<std::string>{"hosts"});
 }
 
 }  // namespace
