@@ -29,7 +29,7 @@ TEST(ConfigListsSqlite, ExportToTheLongestFileName) {
                                 qzPDT_PlainText, false, "", false, u"", qzEFV_V1_5))
         << U8(f.store->Message);
     EXPECT_EQ(Xmllint(qztest::ReadFile(dir.Path() + "/" + leaf)), "valid");
-    EXPECT_EQ(qztest::RunProcess({"ls", "-A", dir.Path()}).Out, leaf + "\n");
+    EXPECT_EQ(qztest::RunProcess({"ls", "-A", dir.Path()}, "", {"LC_ALL=C"}).Out, leaf + "\n");
   }
 }
 

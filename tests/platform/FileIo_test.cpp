@@ -305,8 +305,9 @@ TEST(FileIoReplace, WritesInPlaceOverABindMount) {
   WriteFile(mounted, "the file under the mount\n");
   WriteFile(source, "old content\n");
   ASSERT_EQ(::chmod(source.c_str(), 0604), 0);
-  const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown(source.c_str(), 4321, 5432), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(source.c_str(), 4321, 5432), 0);
+  }
   ASSERT_EQ(::symlink("hosts", link.c_str()), 0);
   struct stat before {};
   ASSERT_EQ(::stat(source.c_str(), &before), 0);

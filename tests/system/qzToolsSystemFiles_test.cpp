@@ -327,7 +327,9 @@ TEST_F(SystemFilesTest, EditsOfBindMountedFilesAreWrittenInPlace) {
   WriteFile(outside + "/services", "http 80/tcp\nmysvc 1/udp\n");
   ASSERT_EQ(::chmod((outside + "/hosts").c_str(), 0644), 0);
   ASSERT_EQ(::chmod((outside + "/services").c_str(), 0640), 0);
-  if (::geteuid() == 0) ASSERT_EQ(::chown((outside + "/services").c_str(), 4321, 5432), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((outside + "/services").c_str(), 4321, 5432), 0);
+  }
   struct stat hostsBefore {}, servicesBefore {};
   ASSERT_EQ(::stat((outside + "/hosts").c_str(), &hostsBefore), 0);
   ASSERT_EQ(::stat((outside + "/services").c_str(), &servicesBefore), 0);
