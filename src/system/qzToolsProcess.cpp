@@ -116,7 +116,6 @@ std::string_view WholeCharacters(std::string_view bytes) {
 struct NameQuery {
   explicit NameQuery(const UnicodeString& ExeFileName) {
     const UnicodeString part = UpperCaseStr(FilePart(ExeFileName));
-    Utf8Size = platform::WideToUtf8(FilePart(ExeFileName)).size();
     if (platform::Utf8ToWide(platform::WideToUtf8(part)) != part) return;  // an unpaired surrogate
     if (!part.empty()) Forms.push_back(part);
     if (part.size() > 4 && part.ends_with(u".EXE")) Forms.push_back(part.substr(0, part.size() - 4));
@@ -137,7 +136,7 @@ struct NameQuery {
     }
     // Without the executable's path a longer name matches a cut one by its beginning.
     std::optional<UnicodeString> cut;
-    if (e.ExePath.empty() && e.Comm.size() == 15 && Utf8Size > 15) {
+    if (e.ExePath.empty() && e.Comm.size() == 15) {
       cut = ExactText(WholeCharacters(e.Comm));
       if (cut) *cut = UpperCaseStr(*cut);
     }
@@ -145,12 +144,11 @@ struct NameQuery {
       for (const UnicodeString& name : names) {
         if (!name.empty() && name == form) return true;
       }
-      if (cut && !cut->empty() && form.starts_with(*cut)) return true;
+      if (cut && !cut->empty() && platform::WideToUtf8(form).size() > 15 && form.starts_with(*cut)) return true;
     }
     return false;
   }
   std::vector<UnicodeString> Forms;
-  size_t Utf8Size = 0;  // of the wanted file part
 };
 
 bool KillByName(const UnicodeString& ExeFileName) {
