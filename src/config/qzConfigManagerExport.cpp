@@ -23,7 +23,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <sstream>
 #include <unordered_map>
 #include <unordered_set>
@@ -31,6 +30,7 @@
 #include "Clock.h"
 #include "CodePage.h"
 #include "Exceptions.h"
+#include "FileIo.h"
 #include "SysUtils.h"
 #include "XmlDocument.h"
 #include "qzBase64.h"
@@ -89,9 +89,7 @@ UnicodeString XmlFileName(const UnicodeString& fileName) {
 class TqzConfigManager::TqzExportWriter {
  public:
   TqzExportWriter(const UnicodeString& target, bool utf16) : target_(platform::WideToUtf8(target)), utf16_(utf16) {
-    std::random_device rd;
-    tmp_ = target_ + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(rd());
-    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd_ = platform::CreateTemporaryFileAt(AT_FDCWD, target_, 0666, tmp_);
     if (fd_ < 0) Fail(errno);
     if (utf16_) buffer_ = "\xFF\xFE";
   }

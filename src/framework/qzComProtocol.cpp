@@ -14,6 +14,7 @@
 #include "CaseMap.h"
 #include "CodePage.h"
 #include "Exceptions.h"
+#include "FileIo.h"
 #include "Socket.h"
 #include "SysUtils.h"
 #include "qzBase64.h"
@@ -599,14 +600,14 @@ TqzComReceive TqzComProtocol::Exchange(const std::string& host, int port, uint32
 
 bool TqzComProtocol::RequestFile(const std::string& host, int port, std::string_view quest, const std::string& path,
                                  uint64_t maxFileSize, int waitMs) {
-  const std::string temp = path + ".part";
+  std::string temp;  // beside the file, renamed over it when the whole file came
   int fd = -1;
   bool ok = false;
   try {
     platform::TcpSocket socket;
     socket.Connect(host, port, -1, UseNumericAddress(host));
     SendAll(socket, quest, waitMs);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd = platform::CreateTemporaryFileAt(AT_FDCWD, path, 0644, temp);
     if (fd < 0) return false;
     uint64_t total = 0;
     bool closedInOrder = false;
@@ -638,6 +639,6 @@ bool TqzComProtocol::RequestFile(const std::string& host, int port, std::string_
     ok = false;
   }
   if (fd >= 0) ::close(fd);
-  if (!ok) ::unlink(temp.c_str());
+  if (!ok && !temp.empty()) ::unlink(temp.c_str());
   return ok;
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -16,6 +17,23 @@ UniqueFd::~UniqueFd() {
 }
 
 namespace {
+
+// Temporary names: "." + a short stem of the target's name + ".~" + random letters and digits.
+constexpr size_t kTempStemBytes = 16;
+constexpr std::string_view kTempMark = ".~";
+constexpr size_t kTempRandomChars = 12;  // 36^12: a name taken by chance is rare even in busy folders
+static_assert(kTempRandomChars % 6 == 0);
+constexpr std::string_view kTempAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr int kTempAttempts = 64;
+
+// At most kTempStemBytes of `name`, cut before a UTF-8 continuation byte, so that a file system
+// that wants well-formed UTF-8 names gets one wherever the name was.
+std::string_view TempStem(std::string_view name) {
+  if (name.size() <= kTempStemBytes) return name;
+  size_t cut = kTempStemBytes;
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80; ++back) --cut;
+  return name.substr(0, cut);
+}
 
 int WriteAllAt(int fd, std::string_view bytes) {
   size_t done = 0;
@@ -152,6 +170,39 @@ int WriteInPlace(const std::string& target, const struct stat& old, std::string_
 
 }  // namespace
 
+int CreateTemporaryFileAt(int dir, std::string_view target, mode_t mode, std::string& temp) {
+  const size_t slash = target.rfind('/');
+  const std::string_view folder = slash == std::string_view::npos ? std::string_view() : target.substr(0, slash + 1);
+  const std::string_view stem = TempStem(slash == std::string_view::npos ? target : target.substr(slash + 1));
+  std::random_device rd;
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    temp.assign(folder);
+    temp += '.';
+    temp += stem;
+    temp += kTempMark;
+    // Six characters from each 32-bit draw (36^6 < 2^32).
+    for (size_t i = 0; i < kTempRandomChars; i += 6) {
+      constexpr uint32_t base = kTempAlphabet.size();
+      for (uint32_t draw = rd(), k = 0; k < 6; ++k, draw /= base) temp += kTempAlphabet[draw % base];
+    }
+    const int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+bool IsTemporaryNameOf(std::string_view name, std::string_view target) {
+  const std::string_view stem = TempStem(target);
+  if (name.size() != 1 + stem.size() + kTempMark.size() + kTempRandomChars || name[0] != '.') return false;
+  name.remove_prefix(1);
+  if (!name.starts_with(stem)) return false;
+  name.remove_prefix(stem.size());
+  if (!name.starts_with(kTempMark)) return false;
+  name.remove_prefix(kTempMark.size());
+  return name.find_first_not_of(kTempAlphabet) == std::string_view::npos;
+}
+
 int ReplaceFileContent(const std::string& path, std::string_view bytes, mode_t mode, bool exactMode,
                        struct stat* written) {
   std::string target;
@@ -161,10 +212,9 @@ int ReplaceFileContent(const std::string& path, std::string_view bytes, mode_t m
   existing = existing && S_ISREG(old.st_mode);
   if (existing && old.st_nlink > 1) return WriteInPlace(target, old, bytes, written);
 
-  std::random_device rd;
-  const std::string tmp = target + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(rd());
+  std::string tmp;
   // An existing file's mode is set once its owner is; until then only this process can open it.
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, existing ? 0600 : mode);
+  const int fd = CreateTemporaryFileAt(AT_FDCWD, target, existing ? 0600 : mode, tmp);
   if (fd < 0) return errno;
   int err = WriteAllAt(fd, bytes);
   if (!err && existing) err = TakeOverIdentity(fd, target, old);
@@ -174,6 +224,9 @@ int ReplaceFileContent(const std::string& path, std::string_view bytes, mode_t m
   if (::close(fd) != 0 && !err) err = errno;
   if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
   if (err) ::unlink(tmp.c_str());
+  // A file mounted over its name (a bind mount) cannot be replaced by a rename: its content is
+  // written in place, as for a file with several links.
+  if ((err == EBUSY || err == EXDEV) && existing) return WriteInPlace(target, old, bytes, written);
   return err;
 }
 

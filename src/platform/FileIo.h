@@ -1,5 +1,5 @@
-// Small POSIX file helpers of the platform layer: a descriptor that closes itself, and replacing
-// a file's content so that readers never see a half-written file.
+// Small POSIX file helpers of the platform layer: a descriptor that closes itself, a temporary file
+// beside a target, and replacing a file's content so that readers never see a half-written file.
 #pragma once
 
 #include <sys/stat.h>
@@ -24,6 +24,20 @@ class UniqueFd {
   int fd_;
 };
 
+// Creates a new, empty file under a temporary name in the folder of `target` (a path, or a name in
+// the open folder `dir`; AT_FDCWD for a path), open for writing, created exclusively and never
+// through a symbolic link. The name is "." + at most 16 bytes of the target's file name (cut where
+// a UTF-8 character begins) + ".~" + 12 random letters and digits: at most 31 bytes, so it fits
+// beside the longest name a file system allows, and it starts with "." (hidden from listings).
+// `temp` receives the temporary file's path (the folder part of `target` + the new name), to be
+// used with `dir`. Returns the descriptor, or -1 with errno set; a name taken by chance is
+// replaced by another, a bounded number of times.
+int CreateTemporaryFileAt(int dir, std::string_view target, mode_t mode, std::string& temp);
+
+// True when `name` (a file name without folder) is one CreateTemporaryFileAt gives beside a file
+// named `target`.
+bool IsTemporaryNameOf(std::string_view name, std::string_view target);
+
 // Replaces the content of the file `path` names with `bytes`, so that readers see either the old
 // or the new content:
 // - A symbolic link (or a chain of them) is followed: the file it points at gets the new content,
@@ -36,7 +50,9 @@ class UniqueFd {
 //   `exactMode`.
 // - A file with more than one hard link is written in place instead (after its space is reserved),
 //   so that every name keeps sharing the new content; a reader may then see it half written, and
-//   a failure part-way leaves it half written.
+//   a failure part-way leaves it half written. So is a file the rename cannot replace because it
+//   is a mount point (a file bind-mounted into a container, such as /etc/hosts: EBUSY) or lies on
+//   another mount than its folder (EXDEV); it keeps its owner, group and mode then as they are.
 // `written`, when given, receives the status of the file written. Returns 0, or the errno of the
 // step that failed; the temporary file is removed then and the file is left as it was.
 int ReplaceFileContent(const std::string& path, std::string_view bytes, mode_t mode, bool exactMode = false,

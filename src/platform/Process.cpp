@@ -382,6 +382,15 @@ bool ReadEntry(int dirFd, pid_t pid, ProcessEntry& entry) {
   if (close == std::string::npos || close + 2 >= stat.size()) return false;
   const char state = stat[close + 2];
   if (state == 'Z' || state == 'X' || state == 'x') return false;
+  // After the name: state, parent, group, session, terminal, terminal group, then the flags.
+  const char* flags = stat.c_str() + close + 2;
+  for (int skip = 0; skip < 6 && flags; ++skip) {
+    flags = std::strchr(flags, ' ');
+    if (flags) ++flags;
+  }
+  if (!flags) return false;
+  constexpr unsigned long kKernelThreadFlag = 0x00200000;  // PF_KTHREAD
+  entry.KernelThread = (std::strtoul(flags, nullptr, 10) & kKernelThreadFlag) != 0;
   entry.Pid = pid;
   entry.DirFd = dirFd;
   entry.Comm = ReadAt(dirFd, "comm", 256);
@@ -450,6 +459,7 @@ bool WithProcess(pid_t pid, const std::function<void(const ProcessEntry&)>& visi
 }
 
 bool KillProcessEntry(const ProcessEntry& entry) {
+  if (entry.KernelThread) return false;
   if (entry.DirFd >= 0) {
     if (PidFdSendKill(entry.DirFd) == 0) return true;
     if (errno != ENOSYS && errno != EBADF && errno != EINVAL) return false;

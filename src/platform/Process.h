@@ -94,6 +94,7 @@ struct ProcessEntry {
   std::string Comm;     // the kernel's name (at most 15 bytes)
   std::string ExePath;  // the executable's path; empty when it cannot be read (another user's)
   std::string Argv0;    // the first word of its command line; empty for kernel threads
+  bool KernelThread = false;  // a thread of the kernel (kthreadd and its children): no signal ends it
   int DirFd = -1;       // the process's /proc folder, open while the visitor runs
 };
 
@@ -102,7 +103,8 @@ void ForEachProcess(const std::function<bool(const ProcessEntry&)>& visit);
 // Calls `visit` for the process with that id when it runs; false when there is none.
 bool WithProcess(pid_t pid, const std::function<void(const ProcessEntry&)>& visit);
 // Sends SIGKILL to the process of the entry (through its /proc folder, so never to another
-// process that took over its id). True when the signal was delivered.
+// process that took over its id). True when the signal was delivered; false for a kernel thread,
+// which the kernel lets ignore every signal (sending it one succeeds, and it runs on).
 bool KillProcessEntry(const ProcessEntry& entry);
 // Sends SIGKILL through a pidfd. True when it was delivered.
 bool KillPidFd(int pidfd);

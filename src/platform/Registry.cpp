@@ -250,17 +250,19 @@ CacheEntry LoadHive(RootKey root, const std::string& path) {
   return entry;
 }
 
-// Removes the temporary files ("HKLM.reg.tmp<pid>-<n>") that writers killed between writing and
-// renaming left beside the hive. Runs under the hive's lock, so no live writer owns one.
+// Removes the temporary files that writers killed between writing and renaming left beside the
+// hive: those named as ReplaceFileContent names them, and those of earlier versions
+// ("HKLM.reg.tmp<pid>-<n>"). Runs under the hive's lock, so no live writer owns one.
 void RemoveStaleTemporaries(const std::string& path) {
   const std::filesystem::path hive(path);
-  const std::string prefix = hive.filename().string() + ".tmp";
+  const std::string hiveName = hive.filename().string();
+  const std::string prefix = hiveName + ".tmp";
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(hive.parent_path(), ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
-    const std::string rest = name.substr(prefix.size());
-    if (rest.find_first_not_of("0123456789-") != std::string::npos) continue;
+    const bool earlier = name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+                         name.find_first_not_of("0123456789-", prefix.size()) == std::string::npos;
+    if (!earlier && !IsTemporaryNameOf(name, hiveName)) continue;
     std::error_code ignored;
     std::filesystem::remove(entry.path(), ignored);
   }

@@ -1,12 +1,17 @@
 #include "Zip.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <cerrno>
 #include <deque>
 #include <mutex>
 
 #include "CodePage.h"
 #include "Exceptions.h"
+#include "FileIo.h"
 
 namespace platform {
 
@@ -20,6 +25,130 @@ std::string ErrorText(zip_error_t* error) { return zip_error_strerror(error); }
 std::string ArchiveError(zip_t* za) { return ErrorText(zip_get_error(za)); }
 
 [[noreturn]] void Fail(const std::string& utf8Message) { throw Exception(Utf8ToWide(utf8Message)); }
+
+// The archive file as libzip reads and writes it in Write mode. It does what libzip's own file
+// source does, except for the name of the new archive: that is written under a temporary name that
+// fits beside the longest file name (libzip's own adds 7 bytes to the archive's name), and renamed
+// over the archive when complete. A replaced archive's mode is kept; a new one gets 0666 less the
+// umask. libzip frees the object (ZIP_SOURCE_FREE).
+class ArchiveFile {
+ public:
+  explicit ArchiveFile(std::string path) : path_(std::move(path)) { zip_error_init(&error_); }
+  ~ArchiveFile() {
+    if (readFd_ >= 0) ::close(readFd_);
+    Rollback();
+    zip_error_fini(&error_);
+  }
+  ArchiveFile(const ArchiveFile&) = delete;
+  ArchiveFile& operator=(const ArchiveFile&) = delete;
+
+  static zip_int64_t Callback(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    return static_cast<ArchiveFile*>(self)->Do(data, len, cmd);
+  }
+
+ private:
+  zip_int64_t Do(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    switch (cmd) {
+      case ZIP_SOURCE_SUPPORTS: return ZIP_SOURCE_SUPPORTS_WRITABLE;
+      case ZIP_SOURCE_OPEN:
+        if (readFd_ < 0) readFd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (readFd_ < 0) return Failed(ZIP_ER_OPEN);
+        return ::lseek(readFd_, 0, SEEK_SET) < 0 ? Failed(ZIP_ER_SEEK) : 0;
+      case ZIP_SOURCE_READ:
+        for (;;) {
+          const ssize_t got = ::read(readFd_, data, len);
+          if (got >= 0) return got;
+          if (errno != EINTR) return Failed(ZIP_ER_READ);
+        }
+      case ZIP_SOURCE_CLOSE:
+        if (readFd_ >= 0) ::close(readFd_);
+        readFd_ = -1;
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        zip_stat_t* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &error_);
+        if (!st) return -1;
+        struct stat file {};
+        // A missing archive (ENOENT) is a new one to libzip.
+        if (::stat(path_.c_str(), &file) != 0) return Failed(ZIP_ER_READ);
+        zip_stat_init(st);
+        st->size = static_cast<zip_uint64_t>(file.st_size);
+        st->mtime = file.st_mtime;
+        st->valid = ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR: return zip_error_to_data(&error_, data, len);
+      case ZIP_SOURCE_FREE: delete this; return 0;
+      case ZIP_SOURCE_SEEK: return Seek(readFd_, data, len);
+      case ZIP_SOURCE_TELL: return Tell(readFd_);
+      case ZIP_SOURCE_BEGIN_WRITE: {
+        Rollback();
+        struct stat old {};
+        const bool existing = ::stat(path_.c_str(), &old) == 0;
+        writeFd_ = CreateTemporaryFileAt(AT_FDCWD, path_, existing ? 0600 : 0666, temp_);
+        if (writeFd_ < 0) return Failed(ZIP_ER_TMPOPEN);
+        if (existing && ::fchmod(writeFd_, old.st_mode & 07777) != 0) {
+          const zip_int64_t rc = Failed(ZIP_ER_TMPOPEN);
+          Rollback();
+          return rc;
+        }
+        return 0;
+      }
+      case ZIP_SOURCE_WRITE: {
+        const char* bytes = static_cast<const char*>(data);
+        for (zip_uint64_t done = 0; done < len;) {
+          const ssize_t put = ::write(writeFd_, bytes + done, len - done);
+          if (put < 0 && errno == EINTR) continue;
+          if (put < 0) return Failed(ZIP_ER_WRITE);
+          done += static_cast<zip_uint64_t>(put);
+        }
+        return static_cast<zip_int64_t>(len);
+      }
+      case ZIP_SOURCE_SEEK_WRITE: return Seek(writeFd_, data, len);
+      case ZIP_SOURCE_TELL_WRITE: return Tell(writeFd_);
+      case ZIP_SOURCE_COMMIT_WRITE: {
+        int err = ::fsync(writeFd_) == 0 ? 0 : errno;
+        if (::close(writeFd_) != 0 && !err) err = errno;
+        writeFd_ = -1;
+        if (!err && ::rename(temp_.c_str(), path_.c_str()) != 0) err = errno;
+        if (err) {
+          ::unlink(temp_.c_str());
+          zip_error_set(&error_, ZIP_ER_RENAME, err);
+          return -1;
+        }
+        return 0;
+      }
+      case ZIP_SOURCE_ROLLBACK_WRITE: Rollback(); return 0;
+      case ZIP_SOURCE_REMOVE:  // the archive lost its last item
+        if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return Failed(ZIP_ER_REMOVE);
+        return 0;
+      default: zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0); return -1;
+    }
+  }
+
+  zip_int64_t Failed(int code) {
+    zip_error_set(&error_, code, errno);
+    return -1;
+  }
+  zip_int64_t Seek(int fd, void* data, zip_uint64_t len) {
+    const zip_source_args_seek_t* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &error_);
+    if (!args) return -1;
+    return ::lseek(fd, static_cast<off_t>(args->offset), args->whence) < 0 ? Failed(ZIP_ER_SEEK) : 0;
+  }
+  zip_int64_t Tell(int fd) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    return at < 0 ? Failed(ZIP_ER_TELL) : static_cast<zip_int64_t>(at);
+  }
+  void Rollback() {
+    if (writeFd_ < 0) return;
+    ::close(writeFd_);
+    writeFd_ = -1;
+    ::unlink(temp_.c_str());
+  }
+
+  std::string path_, temp_;
+  int readFd_ = -1, writeFd_ = -1;
+  zip_error_t error_;
+};
 
 }  // namespace
 
@@ -67,14 +196,29 @@ struct ZipArchive::Impl {
 ZipArchive::ZipArchive(const std::string& utf8Path, Mode mode) : impl_(std::make_unique<Impl>()) {
   impl_->path = utf8Path;
   int code = 0;
-  impl_->za = zip_open(utf8Path.c_str(), mode == Mode::Read ? ZIP_RDONLY : ZIP_CREATE, &code);
+  if (mode == Mode::Read) {
+    impl_->za = zip_open(utf8Path.c_str(), ZIP_RDONLY, &code);
+    if (impl_->za == nullptr) {
+      zip_error_t error;
+      zip_error_init_with_code(&error, code);
+      const std::string text = ErrorText(&error);
+      zip_error_fini(&error);
+      Fail("zip archive " + utf8Path + " cannot be opened: " + text);
+    }
+    return;
+  }
+  zip_error_t error;
+  zip_error_init(&error);
+  auto* file = new ArchiveFile(utf8Path);
+  zip_source_t* source = zip_source_function_create(&ArchiveFile::Callback, file, &error);
+  if (source == nullptr) delete file;
+  else if ((impl_->za = zip_open_from_source(source, ZIP_CREATE, &error)) == nullptr) zip_source_free(source);
   if (impl_->za == nullptr) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
     const std::string text = ErrorText(&error);
     zip_error_fini(&error);
     Fail("zip archive " + utf8Path + " cannot be opened: " + text);
   }
+  zip_error_fini(&error);
 }
 
 ZipArchive::~ZipArchive() {

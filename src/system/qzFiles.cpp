@@ -14,6 +14,7 @@
 
 #include "Clock.h"
 #include "CodePage.h"
+#include "FileIo.h"
 #include "qzFilesInternal.h"
 #include "qzStrings.h"
 
@@ -311,11 +312,9 @@ int CopyFileAt(int from, const std::string& fromName, int to, const std::string&
   if (::fstatat(to, toName.c_str(), &target, 0) == 0 && target.st_dev == st.st_dev && target.st_ino == st.st_ino)
     return 0;  // the target is this very file
   std::string written = toName;
-  if (replace) {
-    std::random_device rd;
-    written = toName + ".~copy" + std::to_string(::getpid()) + "-" + std::to_string(rd());
-  }
-  const int fd = ::openat(to, written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Replacing: into a new file beside the target, renamed over it when complete.
+  const int fd = replace ? platform::CreateTemporaryFileAt(to, toName, 0600, written)
+                         : ::openat(to, written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
   int err = 0;
   {

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <unordered_map>
 #include <vector>
 
@@ -191,9 +190,8 @@ bool TqzFiles::GetFileFromZip(const UnicodeString& Outfile, const UnicodeString&
     platform::ZipArchive zip(NativePath(ZipFile), platform::ZipArchive::Mode::Read);
     if (zip.Count() < 1) return false;
     // Into a new file beside the target, renamed over it when complete.
-    std::random_device rd;
-    const std::string tmp = out + ".zip" + std::to_string(::getpid()) + "-" + std::to_string(rd());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    std::string tmp;
+    const int fd = platform::CreateTemporaryFileAt(AT_FDCWD, out, 0666, tmp);
     if (fd < 0) return false;
     bool ok = false;
     {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "CodePage.h"
@@ -82,11 +83,40 @@ UnicodeString FilePart(const UnicodeString& name) {
   return cut == UnicodeString::npos ? name : name.substr(cut + 1);
 }
 
+// The file part of a name read from the system, as bytes.
+std::string_view FilePartBytes(std::string_view name) {
+  const size_t cut = name.find_last_of("/\\");
+  return cut == std::string_view::npos ? name : name.substr(cut + 1);
+}
+
+// A name read from the system (an executable's path, a command line's first word, the kernel's
+// name) as UTF-16, or nothing when its bytes are not UTF-8. Such a name is never decoded with
+// replacement characters: that would make it equal to every other name that decodes alike, and to
+// a wanted name holding U+FFFD.
+std::optional<UnicodeString> ExactText(std::string_view bytes) {
+  if (!platform::IsValidUtf8(bytes)) return std::nullopt;
+  return platform::Utf8ToWide(bytes);
+}
+
+// The kernel's name cut to 15 bytes may end inside a character: the bytes before that character.
+std::string_view WholeCharacters(std::string_view bytes) {
+  for (size_t i = bytes.size(), back = 0; i > 0 && back < 4; --i, ++back) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i - 1]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: its character began before
+    const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return bytes.size() - (i - 1) < length ? bytes.substr(0, i - 1) : bytes;
+  }
+  return bytes;
+}
+
 // The upper-cased forms a process name given by a caller is compared in: its file part, and
-// that part without a closing ".exe".
+// that part without a closing ".exe". Names are compared as the characters their bytes hold: a
+// process name that is not UTF-8 matches no wanted name, and a wanted name that is not well-formed
+// UTF-16 (an unpaired surrogate) matches no process.
 struct NameQuery {
   explicit NameQuery(const UnicodeString& ExeFileName) {
     const UnicodeString part = UpperCaseStr(FilePart(ExeFileName));
+    if (platform::Utf8ToWide(platform::WideToUtf8(part)) != part) return;  // an unpaired surrogate
     if (!part.empty()) Forms.push_back(part);
     if (part.size() > 4 && part.ends_with(u".EXE")) Forms.push_back(part.substr(0, part.size() - 4));
   }
@@ -94,23 +124,27 @@ struct NameQuery {
     if (Forms.empty()) return false;
     std::vector<UnicodeString> names;
     if (!e.ExePath.empty()) {
-      const UnicodeString exe = UpperCaseStr(platform::Utf8ToWide(e.ExePath));
-      names.push_back(FilePart(exe));
-      names.push_back(exe);
+      if (const auto part = ExactText(FilePartBytes(e.ExePath))) names.push_back(UpperCaseStr(*part));
+      if (const auto whole = ExactText(e.ExePath)) names.push_back(UpperCaseStr(*whole));
     }
-    if (!e.Argv0.empty()) names.push_back(FilePart(UpperCaseStr(platform::Utf8ToWide(e.Argv0))));
+    if (const auto argv0 = ExactText(FilePartBytes(e.Argv0))) names.push_back(UpperCaseStr(*argv0));
     // The kernel keeps 15 bytes of a name, so a name of that length may be cut: it stands for the
     // whole name only when the executable's path cannot be read.
     const bool commMayBeCut = e.Comm.size() >= 15;
-    const UnicodeString comm = UpperCaseStr(platform::Utf8ToWide(e.Comm));
-    if (!commMayBeCut || e.ExePath.empty()) names.push_back(comm);
+    if (!commMayBeCut || e.ExePath.empty()) {
+      if (const auto comm = ExactText(e.Comm)) names.push_back(UpperCaseStr(*comm));
+    }
+    // Without the executable's path a longer name matches a cut one by its beginning.
+    std::optional<UnicodeString> cut;
+    if (e.ExePath.empty() && e.Comm.size() == 15) {
+      cut = ExactText(WholeCharacters(e.Comm));
+      if (cut) *cut = UpperCaseStr(*cut);
+    }
     for (const UnicodeString& form : Forms) {
       for (const UnicodeString& name : names) {
         if (!name.empty() && name == form) return true;
       }
-      // Without the executable's path a longer name matches a cut one by its beginning.
-      if (e.ExePath.empty() && e.Comm.size() == 15 && platform::WideToUtf8(form).size() > 15 && !comm.empty() && form.starts_with(comm))
-        return true;
+      if (cut && !cut->empty() && platform::WideToUtf8(form).size() > 15 && form.starts_with(*cut)) return true;
     }
     return false;
   }

@@ -17,6 +17,22 @@ TEST(ConfigListsSqlite, Export) { RunExport<SqliteBackend>(); }
 TEST(ConfigListsSqlite, ExportFaultsKeepTheOldFile) { RunExportFaults<SqliteBackend>(); }
 TEST(ConfigListsSqlite, ExportLargeValues) { RunExportLargeValues<SqliteBackend>(); }
 
+// The export writes beside its target first: a file name as long as a file system allows is taken,
+// new and when a second subtree is added to it, and nothing else is left in the folder.
+TEST(ConfigListsSqlite, ExportToTheLongestFileName) {
+  Fixture<SqliteBackend> f(ExportTree());
+  qztest::TempDir dir("qzexport");
+  const std::string leaf = std::string(251, 'p') + ".xml";
+  const UnicodeString name = U16(dir.Path() + "/" + leaf);
+  for (const char16_t* root : {u"/pkg", u"/kesta/Scripts"}) {
+    ASSERT_TRUE(f.store->Export(root, name, true, true, u"Paket", u"1.2.3.4", u"", false, qzCE_UTF8, nullptr, nullptr,
+                                qzPDT_PlainText, false, "", false, u"", qzEFV_V1_5))
+        << U8(f.store->Message);
+    EXPECT_EQ(Xmllint(qztest::ReadFile(dir.Path() + "/" + leaf)), "valid");
+    EXPECT_EQ(qztest::RunProcess({"ls", "-A", dir.Path()}, "", {"LC_ALL=C"}).Out, leaf + "\n");
+  }
+}
+
 // A table without the change columns: no user, date or dimension.
 TEST(ConfigListsSqlite, LayoutWithoutChangeColumns) {
   StoreEnvironment env;

@@ -448,37 +448,40 @@ TEST(ArchiveExchange, RequestServerFile) {
     bool result;
   };
   // An orderly close after no bytes at all is an empty file; only a time-out fails.
+  // The file comes beside the target first: also beside a name as long as a file name can be.
   const std::vector<Case> cases = {{"none", true}, {"drip", true}, {"emptyblob", true}, {"stall", false}};
-  for (const auto& c : cases) {
-    ArchiveOracle oracle;
-    oracle.Start(c.fault);
-    qztest::TempDir dir("qzblob");
-    const std::string target = dir.Path() + "/0001.tif";
-    WriteFile(target, "previous content");
-    bool ok;
-    if (c.fault == "stall") {
-      // The same path with a short wait: half a file and silence is no file.
-      ok = TqzComProtocol::RequestFile("127.0.0.1", oracle.Port(), "<GETBLOB><0001.tif></GETBLOB>", target,
-                                       1 << 20, 300);
-    } else {
-      TqzVeroruvUdizive client(u"/tmp/");
-      client.Server = "127.0.0.1";
-      client.Port = oracle.Port();
-      ok = client.RequestServerFile("<GETBLOB><0001.tif></GETBLOB>", platform::Utf8ToWide(target));
+  for (const std::string& leaf : {std::string("0001.tif"), std::string(247, 'p') + "0001.tif"}) {
+    for (const auto& c : cases) {
+      ArchiveOracle oracle;
+      oracle.Start(c.fault);
+      qztest::TempDir dir("qzblob");
+      const std::string target = dir.Path() + "/" + leaf;
+      WriteFile(target, "previous content");
+      bool ok;
+      if (c.fault == "stall") {
+        // The same path with a short wait: half a file and silence is no file.
+        ok = TqzComProtocol::RequestFile("127.0.0.1", oracle.Port(), "<GETBLOB><0001.tif></GETBLOB>", target,
+                                         1 << 20, 300);
+      } else {
+        TqzVeroruvUdizive client(u"/tmp/");
+        client.Server = "127.0.0.1";
+        client.Port = oracle.Port();
+        ok = client.RequestServerFile("<GETBLOB><0001.tif></GETBLOB>", platform::Utf8ToWide(target));
+      }
+      EXPECT_EQ(ok, c.result) << c.fault;
+      const auto seen = oracle.WaitForRequests(1);
+      ASSERT_EQ(seen.size(), 1u);
+      if (c.fault == "emptyblob") {
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(ReadFile(target), "");
+      } else if (c.result) {
+        EXPECT_EQ(ReadFile(target), seen[0].Answer) << c.fault;
+        EXPECT_EQ(ReadFile(target), std::string("II*\0sample tiff page\0\xff<>=", 25));
+      } else {
+        EXPECT_EQ(ReadFile(target), "previous content") << c.fault;  // not replaced by a partial file
+      }
+      EXPECT_EQ(qztest::RunProcess({"ls", "-A", dir.Path()}).Out, leaf + "\n") << c.fault;  // nothing left beside it
     }
-    EXPECT_EQ(ok, c.result) << c.fault;
-    const auto seen = oracle.WaitForRequests(1);
-    ASSERT_EQ(seen.size(), 1u);
-    if (c.fault == "emptyblob") {
-      EXPECT_TRUE(ok);
-      EXPECT_EQ(ReadFile(target), "");
-    } else if (c.result) {
-      EXPECT_EQ(ReadFile(target), seen[0].Answer) << c.fault;
-      EXPECT_EQ(ReadFile(target), std::string("II*\0sample tiff page\0\xff<>=", 25));
-    } else {
-      EXPECT_EQ(ReadFile(target), "previous content") << c.fault;  // not replaced by a partial file
-    }
-    EXPECT_FALSE(std::filesystem::exists(target + ".part")) << c.fault;
   }
 }
 

@@ -1,5 +1,6 @@
 // Replacing a file's content: through symbolic links, keeping owner, group, mode, ACLs and
-// extended attributes, and sharing the new content between hard links.
+// extended attributes, sharing the new content between hard links, in place over a bind mount;
+// and every writer that works through a temporary file beside its target, on the longest names.
 #include "FileIo.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "MountNamespace.h"
 #include "TestSupport.h"
 #include "qzFiles.h"
 
@@ -188,6 +190,154 @@ TEST(FileIoReplace, HardLinksShareTheNewContent) {
     }
     EXPECT_EQ(Names(tmp.Path()), (std::vector<std::string>{"a", "sub"}));
   }
+}
+
+// The longest names a file system takes: every writer whose temporary file stands beside the
+// target writes them, new and over an old file, and leaves nothing else in the folder.
+const std::string kLongNames[] = {
+    std::string(240, 'n'),
+    std::string(255, 'n'),
+    std::string(251, 'x') + ".xml",
+    "x" + [] {  // 255 bytes of two-byte characters after one byte: the cut falls inside one
+      std::string e;
+      for (int i = 0; i < 127; ++i) e += "\xC3\xA9";
+      return e;
+    }(),
+};
+
+TEST(FileIoLongNames, EveryWriterTakesTheLongestNames) {
+  const Writer writers[] = {
+      kWriters[0],
+      kWriters[1],
+      {"CopyFile32 replacing",
+       [](const std::string& p, const std::string& b) {
+         qztest::TempDir from;
+         WriteFile(from.Path() + "/source", b);
+         return TqzFiles::CopyFile32(qztest::W(from.Path() + "/source"), qztest::W(p), uint32_t{0});
+       }},
+      {"GetFileFromZip",
+       [](const std::string& p, const std::string& b) {
+         qztest::TempDir from;
+         const std::string zip = from.Path() + "/a.zip";
+         qztest::RunPython("import sys,zipfile\nwith zipfile.ZipFile(sys.argv[1],'w') as z: z.writestr('item', sys.argv[2])\n",
+                           {zip, b});
+         return TqzFiles::GetFileFromZip(qztest::W(p), qztest::W(zip));
+       }},
+  };
+  for (const Writer& writer : writers) {
+    for (const std::string& name : kLongNames) {
+      SCOPED_TRACE(std::string(writer.Name) + ", a name of " + std::to_string(name.size()) + " bytes");
+      qztest::TempDir tmp;
+      const std::string path = tmp.Path() + "/" + name;
+      for (const std::string content : {"first\n", "second, longer\n"}) {
+        EXPECT_TRUE(writer.Write(path, content));
+        EXPECT_EQ(ReadFile(path), content);
+        EXPECT_EQ(Names(tmp.Path()), std::vector<std::string>{name});
+      }
+    }
+  }
+}
+
+// A file's "path|mode|modification time|SHA-256" for each file below a folder, as Python sees them.
+std::string FileListing(const std::string& root) {
+  return qztest::RunPython(
+      "import hashlib,os,sys\n"
+      "r=sys.argv[1].encode()\n"
+      "out=[]\n"
+      "for d,_,fs in os.walk(r):\n"
+      "  for f in fs:\n"
+      "    p=os.path.join(d,f); st=os.lstat(p)\n"
+      "    out.append(b'%s|%o|%d|%s' % (os.path.relpath(p,r), st.st_mode, st.st_mtime_ns,\n"
+      "               hashlib.sha256(open(p,'rb').read()).hexdigest().encode()))\n"
+      "sys.stdout.buffer.write(b'\\n'.join(sorted(out)))\n",
+      {root});
+}
+
+TEST(FileIoLongNames, TreeCopiesMatchCpOnTheLongestNames) {
+  qztest::TempDir tmp;
+  const std::string src = tmp.Path() + "/src", ref = tmp.Path() + "/ref";
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  const std::string sub = src + "/" + std::string(255, 'd');
+  ASSERT_EQ(::mkdir(sub.c_str(), 0750), 0);
+  int n = 0;
+  for (const std::string& name : kLongNames) {
+    for (const std::string& folder : {src, sub}) {
+      WriteFile(folder + "/" + name, "content " + std::to_string(++n) + "\n");
+      ASSERT_EQ(ReadFile(folder + "/" + name), "content " + std::to_string(n) + "\n");
+      ASSERT_EQ(::chmod((folder + "/" + name).c_str(), n % 2 ? 0640 : 0604), 0);
+    }
+  }
+  const auto cp = qztest::RunProcess({"cp", "-a", "--", src + "/.", ref});
+  ASSERT_EQ(cp.ExitCode, 0) << cp.Err;
+  const std::string expected = FileListing(ref);
+  ASSERT_NE(expected.find(kLongNames[3]), std::string::npos);
+
+  struct Copy {
+    const char* Name;
+    std::function<void(const std::string& target)> Run;
+  };
+  const Copy copies[] = {
+      {"CopyFile32", [&](const std::string& t) { EXPECT_EQ(TqzFiles::CopyFile32(qztest::W(src + "/*.*"), qztest::W(t + "/"), true), 8); }},
+      {"SyncCopyFile32 overwriting",
+       [&](const std::string& t) {
+         EXPECT_EQ(TqzFiles::SyncCopyFile32(qztest::W(src + "/*.*"), qztest::W(t), true, true, true, nullptr), 8);
+       }},
+  };
+  for (const Copy& copy : copies) {
+    SCOPED_TRACE(copy.Name);
+    const std::string dst = tmp.Path() + "/" + copy.Name;
+    ASSERT_EQ(::mkdir(dst.c_str(), 0755), 0);
+    copy.Run(dst);  // into an empty folder
+    EXPECT_EQ(FileListing(dst), expected);
+    copy.Run(dst);  // over the copies made before
+    EXPECT_EQ(FileListing(dst), expected);
+  }
+}
+
+// A file bind-mounted over its name (as /etc/hosts in a container) cannot be replaced by a rename
+// (EBUSY): it is written in place, directly or through a link, and keeps owner, group and mode.
+TEST(FileIoReplace, WritesInPlaceOverABindMount) {
+  qztest::TempDir tmp;
+  const std::string etc = tmp.Path() + "/etc", outside = tmp.Path() + "/outside";
+  ASSERT_EQ(::mkdir(etc.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  const std::string mounted = etc + "/hosts", source = outside + "/hosts", link = etc + "/hosts-link";
+  WriteFile(mounted, "the file under the mount\n");
+  WriteFile(source, "old content\n");
+  ASSERT_EQ(::chmod(source.c_str(), 0604), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(source.c_str(), 4321, 5432), 0);
+  }
+  ASSERT_EQ(::symlink("hosts", link.c_str()), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(source.c_str(), &before), 0);
+
+  // In the child: 1 when the fixture does not show the fault (a rename over the mount works),
+  // else bit 1 << (2 + i) for each write i that failed.
+  std::string why;
+  const std::optional<int> rc = qztest::RunWithBindMounts({{source, mounted}}, [&] {
+    WriteFile(etc + "/probe", "x");
+    if (::rename((etc + "/probe").c_str(), mounted.c_str()) == 0 || errno != EBUSY) return 1;
+    ::unlink((etc + "/probe").c_str());
+    int failed = 0;
+    if (platform::ReplaceFileContent(mounted, "first\n", 0644) != 0) failed |= 4;
+    if (!TqzFiles::SaveStringToFile(qztest::W(link), "second, through the link\n")) failed |= 8;
+    if (platform::ReplaceFileContent(link, "third\n", 0644, true) != 0) failed |= 16;
+    return failed;
+  }, why);
+  if (!rc) GTEST_SKIP() << why;
+  ASSERT_NE(*rc, 1) << "a rename over the bind mount was not refused with EBUSY";
+  EXPECT_EQ(*rc, 0) << "failed writes (bits 2, 3, 4: ReplaceFileContent, SaveStringToFile, through the link)";
+  EXPECT_EQ(ReadFile(source), "third\n");
+  EXPECT_EQ(ReadFile(mounted), "the file under the mount\n");
+  struct stat after {};
+  ASSERT_EQ(::stat(source.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(Names(etc), (std::vector<std::string>{"hosts", "hosts-link"}));
+  EXPECT_EQ(Names(outside), std::vector<std::string>{"hosts"});
 }
 
 }  // namespace

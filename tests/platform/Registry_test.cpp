@@ -2,6 +2,7 @@
 // malformed files, the cache, and two processes writing one hive.
 #include "Registry.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 
 #include "CodePage.h"
 #include "Exceptions.h"
+#include "FileIo.h"
 #include "TextFile.h"
 #include "TestSupport.h"
 
@@ -266,16 +268,26 @@ TEST_F(RegistryFileTest, HiveFoldersFollowTheEnvironment) {
 }
 
 TEST_F(RegistryFileTest, AWriteRemovesTemporaryFilesOfKilledWriters) {
-  // A writer killed between writing its temporary file and renaming it leaves the file behind.
-  const std::vector<std::string> stale = {"HKLM.reg.tmp4242-17", "HKLM.reg.tmp1-2"};
-  const std::vector<std::string> kept = {"HKCU.reg.tmp4242-17", "HKLM.reg.tmp-notes.txt", "HKLM.reg.bak"};
+  // A writer killed between writing its temporary file and renaming it leaves the file behind:
+  // named as the file writer names them, or as earlier versions named them.
+  const std::vector<std::string> stale = {".HKLM.reg.~0a1b2c3d4e5f", ".HKLM.reg.~zzzzzzzzzzzz", "HKLM.reg.tmp4242-17",
+                                          "HKLM.reg.tmp1-2"};
+  const std::vector<std::string> kept = {".HKCU.reg.~0a1b2c3d4e5f", ".HKLM.reg.~0a1b2c3d4e5", ".HKLM.reg.~0a1b2c3d4e5f6",
+                                         ".HKLM.reg.~0A1B2C3D4E5F", "HKCU.reg.tmp4242-17", "HKLM.reg.tmp-notes.txt",
+                                         "HKLM.reg.bak"};
   for (const auto& name : stale) WriteFile(dir_ + "/" + name, "Windows Registry Editor Version 5.00\n");
+  std::string left;  // as a writer of the hive creates its temporary file
+  const int fd = platform::CreateTemporaryFileAt(AT_FDCWD, dir_ + "/HKLM.reg", 0600, left);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ASSERT_TRUE(std::filesystem::exists(left));
   for (const auto& name : kept) WriteFile(dir_ + "/" + name, "x");
   ASSERT_TRUE(Registry::Modify(RootKey::LocalMachine, [](RegKey& root) {
     Registry::Create(root, u"SOFTWARE\\x").SetValue({u"v", REG_DWORD, RegDwordBytes(1)});
     return true;
   }));
   for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(dir_ + "/" + name)) << name;
+  EXPECT_FALSE(std::filesystem::exists(left)) << left;
   for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir_ + "/" + name)) << name;
 }
 

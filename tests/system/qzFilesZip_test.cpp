@@ -112,36 +112,46 @@ std::string ReadError(const std::string& zipPath) {
   return qztest::ExceptionText([&] { zip.Read(0, [](const char*, size_t) {}, total); });
 }
 
+// Each write goes to a new archive beside the old one, renamed over it when complete: also beside
+// an archive whose name is as long as a file name can be. The archive keeps its mode.
 TEST(qzFilesZip, WrittenArchivesPassUnzipAndPython) {
-  qztest::TempDir tmp;
-  const std::string t = tmp.Path() + "/";
-  std::mt19937_64 rng(7);
-  const std::string binary = qztest::RandomBytes(rng, 200000);
-  WriteFile(t + "a.txt", "alpha");
-  WriteFile(t + "b.bin", binary);
-  WriteFile(t + "\xc3\xbc.txt", "umlaut");
-  const std::string zip = t + "out.zip";
-  EXPECT_TRUE(TqzFiles::AddFileToZip(W(t + "a.txt"), W(zip)));
-  EXPECT_TRUE(TqzFiles::AddFileToZip(W(t + "gone/data.xml"), W(zip), "<x/>"));  // from memory
-  EXPECT_TRUE(TqzFiles::AddFileToZip(W(t + "a.txt"), W(zip), "replaced"));     // same name: replaced
-  TStringList files;
-  files.Add(W(t + "b.bin"));
-  files.Add(W(t + "\xc3\xbc.txt"));
-  EXPECT_TRUE(TqzFiles::AddFilesToZip(files, W(zip)));
-  const auto test = qztest::RunProcess({"unzip", "-t", zip});
-  EXPECT_EQ(test.ExitCode, 0) << test.Out << test.Err;
-  EXPECT_EQ(PythonView(zip), "a.txt True 8 8\ndata.xml True 4 8\nb.bin True 200000 8\n\xc3\xbc.txt True 6 8\n");
-  EXPECT_EQ(qztest::RunProcess({"unzip", "-p", zip, "b.bin"}).Out, binary);
+  for (const std::string& leaf : {std::string("out.zip"), std::string(251, 'z') + ".zip"}) {
+    SCOPED_TRACE("an archive name of " + std::to_string(leaf.size()) + " bytes");
+    qztest::TempDir tmp;
+    const std::string t = tmp.Path() + "/";
+    std::mt19937_64 rng(7);
+    const std::string binary = qztest::RandomBytes(rng, 200000);
+    WriteFile(t + "a.txt", "alpha");
+    WriteFile(t + "b.bin", binary);
+    WriteFile(t + "\xc3\xbc.txt", "umlaut");
+    const std::string zip = t + leaf;
+    EXPECT_TRUE(TqzFiles::AddFileToZip(W(t + "a.txt"), W(zip)));
+    ASSERT_EQ(::chmod(zip.c_str(), 0640), 0);
+    EXPECT_TRUE(TqzFiles::AddFileToZip(W(t + "gone/data.xml"), W(zip), "<x/>"));  // from memory
+    EXPECT_TRUE(TqzFiles::AddFileToZip(W(t + "a.txt"), W(zip), "replaced"));     // same name: replaced
+    TStringList files;
+    files.Add(W(t + "b.bin"));
+    files.Add(W(t + "\xc3\xbc.txt"));
+    EXPECT_TRUE(TqzFiles::AddFilesToZip(files, W(zip)));
+    const auto test = qztest::RunProcess({"unzip", "-t", zip});
+    EXPECT_EQ(test.ExitCode, 0) << test.Out << test.Err;
+    EXPECT_EQ(PythonView(zip), "a.txt True 8 8\ndata.xml True 4 8\nb.bin True 200000 8\n\xc3\xbc.txt True 6 8\n");
+    EXPECT_EQ(qztest::RunProcess({"unzip", "-p", zip, "b.bin"}).Out, binary);
+    struct stat st {};
+    ASSERT_EQ(::stat(zip.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 
-  // Failures leave the archive as it was.
-  const std::string before = ReadFile(zip);
-  EXPECT_FALSE(TqzFiles::AddFileToZip(W(t + "missing.txt"), W(zip)));
-  EXPECT_FALSE(TqzFiles::AddFileToZip(W(t + "missing.txt"), W(zip), " \t "));
-  TStringList withMissing;
-  withMissing.Add(W(t + "a.txt"));
-  withMissing.Add(W(t + "missing.txt"));
-  EXPECT_FALSE(TqzFiles::AddFilesToZip(withMissing, W(zip)));
-  EXPECT_EQ(ReadFile(zip), before);
+    // Failures leave the archive as it was.
+    const std::string before = ReadFile(zip);
+    EXPECT_FALSE(TqzFiles::AddFileToZip(W(t + "missing.txt"), W(zip)));
+    EXPECT_FALSE(TqzFiles::AddFileToZip(W(t + "missing.txt"), W(zip), " \t "));
+    TStringList withMissing;
+    withMissing.Add(W(t + "a.txt"));
+    withMissing.Add(W(t + "missing.txt"));
+    EXPECT_FALSE(TqzFiles::AddFilesToZip(withMissing, W(zip)));
+    EXPECT_EQ(ReadFile(zip), before);
+    EXPECT_EQ(qztest::RunProcess({"ls", "-A", tmp.Path()}, "", {"LC_ALL=C"}).Out, "a.txt\nb.bin\n" + leaf + "\n\xc3\xbc.txt\n");
+  }
 }
 
 TEST(qzFilesZip, ReadsArchivesOfZipAndPython) {

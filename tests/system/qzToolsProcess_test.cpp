@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "CodePage.h"
 #include "Exceptions.h"
 #include "FakePrograms.h"
+#include "Process.h"
 #include "TestSupport.h"
 #include "Variant.h"
 #include "qzTools.h"
@@ -239,6 +241,74 @@ TEST(LongNameTest, NamesSharingTheKernelsPrefixAreToldApart) {
   EXPECT_TRUE(TqzTools::ProcessExists(pid, W(nightly)));
   EXPECT_TRUE(TqzTools::KillProcess(W(nightly)));
   EXPECT_EQ(child.Wait(), 128 + SIGKILL);
+}
+
+// Names are compared by the characters their bytes hold. A program whose name is not UTF-8 is
+// matched by no name (least of all by the replacement characters a lossy decoding would give it);
+// U+FFFD in a wanted name matches that character only; non-ASCII names match in any case.
+TEST(ByteNameTest, NamesMatchByTheirBytesNeverThroughALossyDecoding) {
+  TempDir dir("qzbytes");
+  std::random_device rd;
+  char stem[16];
+  std::snprintf(stem, sizeof stem, "qz%06x", rd() & 0xFFFFFF);
+  const std::string invalid = std::string(stem) + "\xFF\xFE" "bin";        // not UTF-8
+  const std::string replacement = std::string(stem) + "\xEF\xBF\xBD" "rep";  // U+FFFD itself
+  const std::string accented = std::string(stem) + "\xC3\xA9t\xC3\xA9";      // "ete" with accents
+  std::vector<std::unique_ptr<qztest::ChildProcess>> children;
+  std::vector<uint32_t> pids;
+  for (const std::string& name : {invalid, replacement, accented}) {
+    const std::string program = dir.Path() + "/" + name;
+    qztest::WriteFile(program, qztest::ReadFile("/bin/sleep"));
+    ::chmod(program.c_str(), 0755);
+    children.push_back(std::make_unique<qztest::ChildProcess>(std::vector<std::string>{program, "300"},
+                                                              dir.Path() + "/out" + std::to_string(children.size())));
+    pids.push_back(static_cast<uint32_t>(children.back()->Pid()));
+    // Until the program runs, the child is a copy of this test.
+    const std::string exe = "/proc/" + std::to_string(pids.back()) + "/exe";
+    ASSERT_TRUE(WaitUntil([&] {
+      std::error_code ec;
+      return std::filesystem::read_symlink(exe, ec) == program;
+    }));
+  }
+  const UnicodeString s = W(stem);
+  struct Case {
+    UnicodeString Name;
+    int Matches;  // index of the program it names, -1 for none
+  } cases[] = {
+      {s + u"\uFFFD\uFFFDbin", -1}, {s + u"\uFFFDbin", -1}, {s + u"\u00FF\u00FEbin", -1},
+      {s + u"\xD800" u"bin", -1},  // an unpaired surrogate
+      {s + u"\uFFFDrep", 1},   {s + u"\uFFFDREP.exe", 1}, {s + u"\u00E9t\u00E9", 2}, {s + u"\u00C9T\u00C9", 2},
+  };
+  for (const Case& c : cases) {
+    const std::string label = WideToUtf8(c.Name);
+    EXPECT_EQ(TqzTools::ProcessExists(c.Name), c.Matches >= 0) << label;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(TqzTools::ProcessExists(pids[i], c.Name), c.Matches == i) << label << " / " << i;
+  }
+  EXPECT_FALSE(TqzTools::KillProcess(s + u"\uFFFD\uFFFDbin"));
+  EXPECT_FALSE(KillProcessByName(AnsiString(std::string(stem) + "\xFF\xFE" "bin")));
+  EXPECT_TRUE(TqzTools::KillProcess(s + u"\uFFFDrep"));
+  EXPECT_TRUE(TqzTools::KillProcess(s + u"\u00C9t\u00E9"));
+  EXPECT_EQ(children[1]->Wait(), 128 + SIGKILL);
+  EXPECT_EQ(children[2]->Wait(), 128 + SIGKILL);
+  // The program that no name matched was sent nothing: it still runs, and ends by the signal sent now.
+  children[0]->Signal(SIGTERM);
+  EXPECT_EQ(children[0]->Wait(), 128 + SIGTERM);
+}
+
+// Kernel threads are processes that exist, but no signal ends them: ending one is never reported.
+TEST(KernelThreadTest, KernelThreadsExistButAreNeverReportedEnded) {
+  if (qztest::ReadFile("/proc/2/comm") != "kthreadd\n")
+    GTEST_SKIP() << "kthreadd is not visible here (a process namespace of its own)";
+  bool kernel = false, self = true;
+  ASSERT_TRUE(WithProcess(2, [&](const ProcessEntry& e) { kernel = e.KernelThread; }));
+  ASSERT_TRUE(WithProcess(::getpid(), [&](const ProcessEntry& e) { self = e.KernelThread; }));
+  EXPECT_TRUE(kernel);
+  EXPECT_FALSE(self);
+  EXPECT_TRUE(TqzTools::ProcessExists(u"kthreadd"));
+  EXPECT_TRUE(TqzTools::ProcessExists(2u, u"kthreadd"));
+  EXPECT_FALSE(TqzTools::KillProcess(u"kthreadd"));
+  EXPECT_FALSE(KillProcessByName(AnsiString("kthreadd")));
+  EXPECT_TRUE(TqzTools::ProcessExists(2u, u"kthreadd"));
 }
 
 TEST(ProcessIdTest, ThreadIdsAreNoProcesses) {

@@ -18,6 +18,7 @@
 
 #include "CodePage.h"
 #include "Exceptions.h"
+#include "MountNamespace.h"
 #include "TestSupport.h"
 #include "qzTools.h"
 
@@ -313,6 +314,49 @@ TEST_F(SystemFilesTest, SetHostSettingsAppendsUnderALock) {
   EXPECT_EQ(Entries(), std::set<std::string>{"hosts"});
   ::unlink(Hosts().c_str());
   EXPECT_FALSE(TqzTools::SetHostSettings(u"10.0.0.1", u"x"));
+}
+
+// In a container /etc/hosts is a file bind-mounted over its name, which no rename can replace:
+// the edits are written into it in place, and it keeps its owner, group and mode.
+TEST_F(SystemFilesTest, EditsOfBindMountedFilesAreWrittenInPlace) {
+  const std::string outside = dir_.Path() + "/outside";
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  WriteFile(Hosts(), "under the mount\n");
+  WriteFile(Services(), "under the mount\n");
+  WriteFile(outside + "/hosts", "127.0.0.1 localhost\n");
+  WriteFile(outside + "/services", "http 80/tcp\nmysvc 1/udp\n");
+  ASSERT_EQ(::chmod((outside + "/hosts").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((outside + "/services").c_str(), 0640), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((outside + "/services").c_str(), 4321, 5432), 0);
+  }
+  struct stat hostsBefore {}, servicesBefore {};
+  ASSERT_EQ(::stat((outside + "/hosts").c_str(), &hostsBefore), 0);
+  ASSERT_EQ(::stat((outside + "/services").c_str(), &servicesBefore), 0);
+
+  std::string why;
+  const std::optional<int> rc = qztest::RunWithBindMounts(
+      {{outside + "/hosts", Hosts()}, {outside + "/services", Services()}},
+      [] {
+        return (TqzTools::SetHostSettings(u"10.9.8.7", u"newhost") ? 0 : 1) |
+               (TqzTools::SetServiceSettings(u"MYSVC", 4470, u"tcp", u"archive") ? 0 : 2);
+      },
+      why);
+  if (!rc) GTEST_SKIP() << why;
+  EXPECT_EQ(*rc, 0) << "1: SetHostSettings failed, 2: SetServiceSettings failed";
+  EXPECT_EQ(ReadFile(outside + "/hosts"), "127.0.0.1 localhost\n10.9.8.7  newhost\n");
+  EXPECT_EQ(ReadFile(outside + "/services"), "http 80/tcp\nMYSVC" + std::string(13, ' ') + "4470/tcp" + std::string(24, ' ') + "#archive\n");
+  EXPECT_EQ(ReadFile(Hosts()), "under the mount\n");
+  EXPECT_EQ(ReadFile(Services()), "under the mount\n");
+  for (const auto& [name, before] : {std::pair{"/hosts", hostsBefore}, std::pair{"/services", servicesBefore}}) {
+    struct stat after {};
+    ASSERT_EQ(::stat((outside + name).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << name;
+    EXPECT_EQ(after.st_mode, before.st_mode) << name;
+    EXPECT_EQ(after.st_uid, before.st_uid) << name;
+    EXPECT_EQ(after.st_gid, before.st_gid) << name;
+  }
+  EXPECT_EQ(Entries(), (std::set<std::string>{"hosts", "services"}));
 }
 
 // A write that fails half-way (the file size limit stops it) leaves the old file and no
