@@ -589,9 +589,9 @@ HttpResult HttpClient::Run(const HttpRequest& request, const HttpBodySink* sink,
 
   CURLcode code = Drive(h, t, s.ReadTimeoutMs);
   t.warmer.reset();
-  // libcurl refuses a header or trailer line over its limit as "out of memory". It is the line
-  // when the failure came while a header or trailer was read and at least that many bytes
-  // arrived beyond those handed over (a real shortage of memory comes without them).
+  // libcurl refuses a header line over its limit as "out of memory". It is the line when the
+  // failure came while a header was read and at least that many bytes arrived beyond those
+  // handed over (a real shortage of memory comes without them).
   const bool longLine = code == CURLE_OUT_OF_MEMORY && t.connected && t.readingHeader &&
                         SocketsReceived(t) >= t.delivered + kMaxHeaderLine;
   if (code == CURLE_OPERATION_TIMEDOUT && t.idleTimedOut) {
