@@ -1,13 +1,17 @@
 #include "HttpClient.h"
 
 #include <curl/curl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -17,6 +21,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "SysUtils.h"
 
@@ -138,7 +143,85 @@ struct Transfer {
   std::chrono::steady_clock::time_point lastActivity;
   curl_off_t seenUp = 0, seenDown = 0;
   long seenHeader = 0;
+  // The connections' sockets with the bytes their kernel counted received and acknowledged as
+  // sent at the last look: every byte moved (chunk framing and extensions, trailers, a header
+  // line libcurl still collects) is activity, not only the bytes the callbacks see.
+  struct Socket {
+    curl_socket_t fd;
+    uint64_t received = 0, acked = 0;
+  };
+  std::vector<Socket> sockets;
+  uint64_t closedReceived = 0;  // received on sockets closed meanwhile
+  // Header and trailer bytes of the current request's answers (interim ones included), and the
+  // header, trailer and body bytes handed over in all.
+  size_t headerBytes = 0;
+  uint64_t delivered = 0;
+  bool headerTooLarge = false;
+  bool readingHeader = true;  // the header or trailer section is being read (no status line yet, too)
 };
+
+// The header and trailer bytes one request's answer may carry (below libcurl's own ceiling of
+// 300 KiB for the header alone, which it checks after the header callback, so this one is met
+// first and for trailers too, which libcurl does not count).
+constexpr size_t kMaxHeaderBytes = 256 * 1024;
+// libcurl's longest header line (CURL_MAX_HTTP_HEADER): a longer one fails with "out of memory".
+constexpr uint64_t kMaxHeaderLine = 100 * 1024;
+
+// The kernel's byte counts of a TCP socket; false where it has none (not TCP, an old kernel).
+bool SocketCounts(curl_socket_t fd, uint64_t& received, uint64_t& acked) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+    return false;
+  received = info.tcpi_bytes_received;
+  acked = info.tcpi_bytes_acked;
+  return true;
+}
+
+int OnSocketOpened(void* user, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    try {
+      static_cast<Transfer*>(user)->sockets.push_back({fd});
+    } catch (...) {
+      return CURL_SOCKOPT_ERROR;
+    }
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+int OnSocketClose(void* user, curl_socket_t fd) {
+  auto* t = static_cast<Transfer*>(user);
+  for (auto it = t->sockets.begin(); it != t->sockets.end(); ++it) {
+    if (it->fd != fd) continue;
+    uint64_t received = 0, acked = 0;
+    t->closedReceived += SocketCounts(fd, received, acked) ? received : it->received;
+    t->sockets.erase(it);
+    break;
+  }
+  return ::close(fd);
+}
+
+// Looks at the connections' byte counts: true when any moved since the last look.
+bool SocketsMoved(Transfer& t) {
+  bool moved = false;
+  for (auto& socket : t.sockets) {
+    uint64_t received = 0, acked = 0;
+    if (!SocketCounts(socket.fd, received, acked)) continue;
+    if (received != socket.received || acked != socket.acked) moved = true;
+    socket.received = received;
+    socket.acked = acked;
+  }
+  return moved;
+}
+
+// Bytes received on the transfer's connections so far.
+uint64_t SocketsReceived(Transfer& t) {
+  SocketsMoved(t);
+  uint64_t total = t.closedReceived;
+  for (const auto& socket : t.sockets) total += socket.received;
+  return total;
+}
 
 int OnConnected(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
@@ -185,7 +268,7 @@ CURLcode Drive(CURL* h, Transfer& t, long idleMs) {
       curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &down);
       curl_easy_getinfo(h, CURLINFO_HEADER_SIZE, &header);
       const Clock::time_point now = Clock::now();
-      if (up != t.seenUp || down != t.seenDown || header != t.seenHeader) {
+      if (SocketsMoved(t) || up != t.seenUp || down != t.seenDown || header != t.seenHeader) {
         t.seenUp = up;
         t.seenDown = down;
         t.seenHeader = header;
@@ -208,6 +291,14 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   std::string_view line(data, n);
+  // Header and trailer lines alike count against the answer's ceiling; past it the transfer
+  // ends before libcurl or this callback keeps any more of them.
+  t->delivered += n;
+  t->headerBytes += n;
+  if (t->headerBytes > kMaxHeaderBytes) {
+    t->headerTooLarge = true;
+    return 0;
+  }
   // Every response (an interim 100, each redirect) starts with its status line; only the last
   // response's header is kept.
   if (line.starts_with("HTTP/")) {
@@ -225,16 +316,25 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
       if (i == sp + 4) t->response.Status = code;
     }
     t->inHeader = true;
+    t->readingHeader = true;
     return n;
   }
-  if (!t->inHeader) return n;
+  if (!t->inHeader) {
+    // A trailer line; the empty one ends the answer.
+    t->readingHeader = !(line == "\r\n" || line == "\n");
+    return n;
+  }
   t->response.RawHeader.append(line);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.empty()) {
     t->inHeader = false;
+    t->readingHeader = false;
     // A redirect that is followed sets up the next connection, which the connect time-out
-    // governs until it is ready.
-    if (t->followRedirects && t->response.Status / 100 == 3) t->connected = false;
+    // governs until it is ready; its answer has a header ceiling of its own.
+    if (t->followRedirects && t->response.Status / 100 == 3) {
+      t->connected = false;
+      t->headerBytes = 0;
+    }
     return n;
   }
   // A folded continuation line belongs to the header line before it.
@@ -287,6 +387,7 @@ bool CollectInMemory(Transfer& t, const char* data, size_t n) {
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  t->delivered += n;
   if (t->memory) {
     try {
       return CollectInMemory(*t, data, n) ? n : 0;
@@ -427,6 +528,10 @@ HttpResult HttpClient::Run(const HttpRequest& request, const HttpBodySink* sink,
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBody));
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnConnected);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, OnSocketOpened);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &t);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, OnSocketClose);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &t);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, s.FollowRedirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, s.MaxRedirects);
   if (s.AllowCookies) curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
@@ -484,8 +589,20 @@ HttpResult HttpClient::Run(const HttpRequest& request, const HttpBodySink* sink,
 
   CURLcode code = Drive(h, t, s.ReadTimeoutMs);
   t.warmer.reset();
+  // libcurl refuses a header line over its limit as "out of memory". It is the line when the
+  // failure came while a header was read and at least that many bytes arrived beyond those
+  // handed over (a real shortage of memory comes without them).
+  const bool longLine = code == CURLE_OUT_OF_MEMORY && t.connected && t.readingHeader &&
+                        SocketsReceived(t) >= t.delivered + kMaxHeaderLine;
   if (code == CURLE_OPERATION_TIMEDOUT && t.idleTimedOut) {
     result.Error = "no data received or sent for " + std::to_string(s.ReadTimeoutMs) + " ms";
+  } else if (t.headerTooLarge) {
+    code = CURLE_WEIRD_SERVER_REPLY;
+    result.Error = "the response's header and trailer lines exceed the limit of " +
+                   std::to_string(kMaxHeaderBytes) + " bytes";
+  } else if (longLine) {
+    code = CURLE_WEIRD_SERVER_REPLY;
+    result.Error = "a response header line exceeds the limit of " + std::to_string(kMaxHeaderLine) + " bytes";
   } else if (t.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
     code = CURLE_FILESIZE_EXCEEDED;
     result.Error = "the response body exceeds the limit of " + std::to_string(maxBody) + " bytes";

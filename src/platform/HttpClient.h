@@ -13,8 +13,12 @@
 // Behaviour:
 // - Time-outs: ConnectTimeoutMs limits the connection set-up (0: curl's default); ReadTimeoutMs
 //   ends a transfer during which no byte moved in either direction for that long, counted from
-//   the moment the connection is ready and restarted by every byte (0 or less: none). It ends
+//   the moment the connection is ready and restarted by every byte (0 or less: none), also the
+//   bytes no callback sees (chunk framing and extensions, a header line still arriving). It ends
 //   with CURLE_OPERATION_TIMEDOUT within a few milliseconds of the deadline.
+// - An answer's header and trailer lines (interim answers included) are limited to 256 KiB, one
+//   line to 100 KiB (libcurl's limit); past either the transfer ends with
+//   CURLE_WEIRD_SERVER_REPLY and a message naming the limit, before more of them is kept.
 // - Redirects are followed only when FollowRedirects is set, at most MaxRedirects times.
 // - Cookies: with AllowCookies the cookie engine is on for the request (redirects carry them).
 // - BoundIp, LocalPort and LocalPortRange pick the local end (ports outside 1-65535 are ignored).

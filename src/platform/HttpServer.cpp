@@ -623,6 +623,126 @@ int FramingError(const http::request_header<>& header, bool parsedChunked) {
   return names.size() > 1 ? 501 : 0;
 }
 
+// How far the buffered start of a request header has got, checked on its raw bytes before the
+// parser sees any of it.
+struct HeadScan {
+  enum Kind {
+    More,      // no end yet: read on
+    Complete,  // the header ends at `end`, with no folded line in it
+    Refused,   // a folded line (one starting with SP or HTAB), a bare LF or a stray CR: 400
+  } kind = More;
+  size_t end = 0;     // Complete: the length of the header block, its empty line included
+  size_t resume = 0;  // More: where the next scan starts
+};
+
+// Looks for the empty line that ends the header in `data` from `from` on. The parser unfolds an
+// obs-fold silently, and a folded Content-Length or Transfer-Encoding would then frame the body
+// differently from a peer that takes the indented line for a header of its own; so a header with
+// a line that starts with SP or HTAB (also the first one after the request line) is refused
+// before the parser sees it. Line ends other than CR LF are refused here as well (the parser would
+// refuse them too), so only whole, checked headers ever reach it.
+HeadScan ScanHead(std::string_view data, size_t from) {
+  HeadScan scan;
+  size_t at = from;
+  for (;;) {
+    const size_t lf = data.find('\n', at);
+    if (lf == std::string_view::npos) {
+      scan.resume = data.size();
+      return scan;
+    }
+    if (lf == 0 || data[lf - 1] != '\r') {
+      scan.kind = HeadScan::Refused;
+      return scan;
+    }
+    // What follows the line end decides: another line, a folded line or the empty line.
+    if (lf + 1 >= data.size() || (data[lf + 1] == '\r' && lf + 2 >= data.size())) {
+      scan.resume = lf;
+      return scan;
+    }
+    const char next = data[lf + 1];
+    if (next == ' ' || next == '\t') {
+      scan.kind = HeadScan::Refused;
+      return scan;
+    }
+    if (next == '\r') {
+      if (data[lf + 2] != '\n') {
+        scan.kind = HeadScan::Refused;
+        return scan;
+      }
+      scan.kind = HeadScan::Complete;
+      scan.end = lf + 3;
+      return scan;
+    }
+    at = lf + 1;
+  }
+}
+
+// The count of empty lines (CR LF or a bare LF) at the start of `data`, in bytes. A lone CR at
+// its end may be the start of one, and is left for the next read.
+size_t LeadingEmptyLines(std::string_view data) {
+  size_t i = 0;
+  while (i < data.size()) {
+    if (data[i] == '\n') ++i;
+    else if (data[i] == '\r' && i + 1 < data.size() && data[i + 1] == '\n') i += 2;
+    else break;
+  }
+  return i;
+}
+
+enum class HeadResult { Ready, Closed, Refused, TooLarge };
+
+// Reads until `buffer` holds a request's whole header, checked by ScanHead. Empty lines before the
+// request line are dropped (a client may send a CR LF after a body; RFC 9112 section 2.2); they
+// count against the header limit, so they cannot hold a connection beyond it or the read
+// time-out. `limit` comes back as what is left of the header limit for the request itself.
+template <class Stream>
+HeadResult ReadHead(Conn& conn, Stream& stream, beast::flat_buffer& buffer, size_t& limit) {
+  // With nothing of the next request in hand (empty lines aside), the connection only waits for
+  // one: it may be closed to make room for a new connection.
+  struct Waiting {
+    Conn& conn;
+    bool on = false;
+    void Set(bool waiting) {
+      if (waiting != on) MarkWaiting(conn, waiting);
+      on = waiting;
+    }
+    ~Waiting() { Set(false); }
+  } waiting{conn};
+  size_t scanned = 0;
+  bool started = false;  // the request line has begun: no more empty lines are dropped
+  for (;;) {
+    auto view = [&] {
+      return std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
+    };
+    if (!started) {
+      const size_t empty = LeadingEmptyLines(view());
+      if (empty >= limit) return HeadResult::TooLarge;
+      buffer.consume(empty);
+      limit -= empty;
+      const std::string_view rest = view();
+      started = !rest.empty() && !(rest.size() == 1 && rest[0] == '\r');
+    }
+    if (started) {
+      const HeadScan scan = ScanHead(view(), scanned);
+      if (scan.kind == HeadScan::Refused) return HeadResult::Refused;
+      if (scan.kind == HeadScan::Complete) return scan.end > limit ? HeadResult::TooLarge : HeadResult::Ready;
+      if (buffer.size() >= limit) return HeadResult::TooLarge;
+      scanned = scan.resume;
+    }
+    waiting.Set(!started);
+    size_t got = 0;
+    const beast::error_code ec = RunOp(conn, [&](auto handler) {
+      stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)),
+                             [&got, handler](beast::error_code e, size_t n) mutable {
+                               got = n;
+                               handler(e);
+                             });
+    });
+    buffer.commit(got);
+    if (ec) return HeadResult::Closed;
+  }
+}
+
 struct FileCloser {
   int fd = -1;
   ~FileCloser() {
@@ -637,19 +757,29 @@ void ServeRequests(HttpServerState& state, Conn& conn, Stream& stream, HttpConte
   beast::flat_buffer buffer;
   for (;;) {
     if (state.stopping) return;
-    http::request_parser<http::empty_body> headerParser;
-    headerParser.header_limit(static_cast<std::uint32_t>(
-        std::min<size_t>(config.MaxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
-    headerParser.body_limit(config.MaxRequestBodySize);
     SetDeadline(stream, context.RequestsServed == 0
                             ? config.ReadTimeoutMs
                             : std::min(config.KeepAliveTimeoutMs, config.ReadTimeoutMs));
-    // With nothing of the next request in hand, the connection only waits for one.
-    if (buffer.size() == 0) MarkWaiting(conn, true);
+    size_t headLimit = std::min<size_t>(config.MaxHeaderBytes, std::numeric_limits<std::uint32_t>::max());
+    const HeadResult headRead = ReadHead(conn, stream, buffer, headLimit);
+    if (headRead == HeadResult::Closed) return;
+    if (headRead == HeadResult::TooLarge) {
+      WriteAll(conn, stream, config, ErrorAnswer(431, true));
+      return;
+    }
+    if (headRead == HeadResult::Refused) {
+      // What the client sent after such a header is not taken for a request: the connection ends.
+      WriteAll(conn, stream, config, ErrorAnswer(400, true));
+      Linger(conn, stream);
+      return;
+    }
+    // The whole header is buffered: the parser takes it without reading.
+    http::request_parser<http::empty_body> headerParser;
+    headerParser.header_limit(static_cast<std::uint32_t>(headLimit));
+    headerParser.body_limit(config.MaxRequestBodySize);
     beast::error_code ec = RunOp(conn, [&](auto handler) {
       http::async_read_header(stream, buffer, headerParser, handler);
     });
-    MarkWaiting(conn, false);
     if (ec == http::error::header_limit) {
       WriteAll(conn, stream, config, ErrorAnswer(431, true));
       return;

@@ -35,6 +35,12 @@
 // Limits and the sound answers of the server itself (the handler is not called for these):
 // - A request whose header block exceeds MaxHeaderBytes or holds more than
 //   MaximumHeaderLineCount lines: 431, connection closed. A request that cannot be parsed: 400.
+// - Empty lines (CR LF or LF) before a request line are skipped, as a client may send one after
+//   a body; they count against MaxHeaderBytes.
+// - A header with a folded line (a line starting with SP or HTAB, RFC 9112 obs-fold) or a line
+//   end other than CR LF: 400, connection closed, nothing after it served. The header is checked
+//   on its raw bytes before it is parsed, so a folded Content-Length or Transfer-Encoding never
+//   frames a body.
 // - A request whose body's end is not plain (RFC 9112): Transfer-Encoding whose last coding is not
 //   "chunked", Transfer-Encoding beside Content-Length or in HTTP/1.0, Content-Length values that
 //   differ, an HTTP/1.1 request without Host or any request with two: 400; a transfer coding

@@ -296,6 +296,29 @@ TEST_F(HttpPeer, IndyTransportFailuresReachTheCaller) {
   EXPECT_TRUE(TqzIndy::ReInitializeSSL());
 }
 
+// A header line over 100 KiB and trailers that never end are invalid answers for both clients
+// (12152, and the reason), not a shortage of memory or a time-out.
+TEST_F(HttpPeer, OverlongHeaderLinesAndEndlessTrailersAreInvalidAnswers) {
+  const struct {
+    const char* path;
+    const char* reason;
+  } cases[] = {
+      {"/longheader/200000", "a response header line exceeds the limit of 102400 bytes"},
+      {"/trailers/-1", "the response's header and trailer lines exceed the limit of 262144 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    int32_t status = 0;
+    EXPECT_EQ(ExceptionText([&] { TqzNet::HTTPGet(WUrl(c.path), status); }),
+              "Exception: internet read file exception code 12152");
+    EXPECT_EQ(status, 200);
+    AnsiString raw;
+    EXPECT_EQ(ExceptionText([&] { TqzIndy::HTTPGet(WUrl(c.path), status, raw, qzHHT_Raw); }),
+              std::string("EHttpClientError: ") + c.reason);
+    EXPECT_EQ(status, 200);
+  }
+}
+
 TEST_F(HttpPeer, IndyGetToAStreamAndUploadsFromStrings) {
   const std::string file = Dir() + "/get.bin";
   {

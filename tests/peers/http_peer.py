@@ -12,6 +12,12 @@ Prints "PORT <n>" once it listens on 127.0.0.1 (port 0 picks a free one). Routes
   GET  /chunked/<n>       <n> bytes of the pattern in chunks of 1000 (no Content-Length)
   GET  /announce/<n>      announces <n> bytes, sends none and closes
   GET  /headers           the request's header lines as JSON
+  GET  /longheader/<n>    200 with a header line "X-Long: " + <n> bytes, body "ok"
+  GET  /manyheaders/<n>   200 with header lines of 1000 bytes each, <n> bytes of them in all
+  GET  /trailers/<n>      chunked "hello", then <n> trailer lines of 1000 bytes (-1: endless,
+                          until the client goes)
+  GET  /dripchunk/<n>/<ms> chunked: a chunk extension of <n> bytes, then a trailer line of <n>
+                          bytes, each byte sent <ms> milliseconds after the one before
   GET  /whoami            the client's address and port, "host:port"
   PUT|POST /store/<code>  reads the body (Content-Length or chunked), answers <code> with JSON
                           {"method", "length", "md5", "content_type", "headers"}, and the
@@ -127,6 +133,48 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             self.connection.shutdown(socket.SHUT_RDWR)
             self.close_connection = True
+        elif self.path.startswith("/longheader/"):
+            self.send_body(200, b"ok", "text/plain", [("X-Long", "l" * int(parts[2]))])
+        elif self.path.startswith("/manyheaders/"):
+            n = int(parts[2])
+            self.send_body(200, b"ok", "text/plain",
+                           [("X-H%d" % i, "h" * (1000 - len("X-H%d: \r\n" % i))) for i in range(n // 1000)])
+        elif self.path.startswith("/trailers/"):
+            n = int(parts[2])
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.send_header("Trailer", "X-T")
+            self.end_headers()
+            self.wfile.write(b"5\r\nhello\r\n0\r\n")
+            line = b"X-T: " + b"t" * 993 + b"\r\n"
+            block = line * 64
+            try:
+                sent = 0
+                while n < 0 or sent < n:
+                    count = 64 if n < 0 else min(64, n - sent)
+                    self.wfile.write(block if count == 64 else line * count)
+                    sent += count
+                self.wfile.write(b"\r\n")
+            except OSError:
+                pass
+            self.close_connection = True
+        elif self.path.startswith("/dripchunk/"):
+            n, pause = int(parts[2]), int(parts[3]) / 1000.0
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+
+            def drip(data):
+                for i in range(len(data)):
+                    time.sleep(pause)
+                    self.wfile.write(data[i:i + 1])
+                    self.wfile.flush()
+
+            self.wfile.write(b"2;e=")
+            drip(b"x" * n)
+            self.wfile.write(b"\r\nok\r\n0\r\nX-T: ")
+            drip(b"y" * n)
+            self.wfile.write(b"\r\n\r\n")
         elif self.path == "/slow":
             time.sleep(5)
             self.send_body(200, b"late")

@@ -1,5 +1,6 @@
 // The libcurl wrapper against the loopback peer of tests/peers/http_peer.py: the read time-out
-// counted from the last byte that moved, and bodies collected in memory under a cap.
+// counted from the last byte that moved, bodies collected in memory under a cap, and the ceilings
+// on an answer's header and trailer lines.
 #include "HttpClient.h"
 
 #include <curl/curl.h>
@@ -11,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "HttpPeerProcess.h"
@@ -99,6 +102,75 @@ TEST_F(HttpClientPeer, ReadTimeOutCountsFromTheLastByte) {
     EXPECT_GE(idle, 1.5);
     EXPECT_LT(idle, 3.5) << "the stall was noticed late";
   }
+}
+
+// A kB field of /proc/self/status ("VmHWM:"), in bytes.
+uint64_t StatusBytes(const std::string& name) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(name)) return std::stoull(line.substr(name.size())) * 1024;
+  return 0;
+}
+
+// Bytes that move count as activity wherever they are: in a chunk extension and in a trailer line
+// (libcurl hands neither to a callback while it arrives), each dripping for longer than the
+// time-out.
+TEST_F(HttpClientPeer, ReadTimeOutCountsChunkExtensionsAndTrailers) {
+  platform::HttpClientSettings settings;
+  settings.ReadTimeoutMs = 1500;
+  const platform::HttpClient client(settings);
+  platform::HttpRequest request;
+  request.Method = "GET";
+  request.Url = Url("/dripchunk/10/200");
+  std::string body;
+  const platform::HttpResult r = client.Perform(request, body, 1000);
+  EXPECT_TRUE(r.Ok()) << r.Error;
+  EXPECT_EQ(body, "ok");
+}
+
+// An answer's header and trailer lines have a ceiling of 256 KiB, one line 100 KiB (libcurl's):
+// past either the answer is refused as invalid, with the reason, and a server that never ends its
+// trailers fills nothing.
+TEST_F(HttpClientPeer, HeaderAndTrailerLinesHaveACeiling) {
+  platform::HttpClientSettings settings;
+  settings.ReadTimeoutMs = 60000;
+  const platform::HttpClient client(settings);
+  const std::string tooMuch = "the response's header and trailer lines exceed the limit of 262144 bytes";
+  const std::string tooLong = "a response header line exceeds the limit of 102400 bytes";
+  const struct {
+    const char* path;
+    std::string error;  // empty: the answer is taken
+    std::string body;
+  } cases[] = {
+      {"/manyheaders/200000", "", "ok"},
+      {"/manyheaders/400000", tooMuch, ""},
+      {"/longheader/90000", "", "ok"},
+      {"/longheader/200000", tooLong, ""},
+      {"/trailers/100", "", "hello"},
+      {"/trailers/300", tooMuch, ""},
+      {"/trailers/-1", tooMuch, ""},
+  };
+  // The peak resident size starts again from here where the kernel allows it (clear_refs 5).
+  const bool peakReset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5" << std::flush);
+  const uint64_t before = peakReset ? StatusBytes("VmRSS:") : StatusBytes("VmHWM:");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    platform::HttpRequest request;
+    request.Method = "GET";
+    request.Url = Url(c.path);
+    std::string body;
+    const platform::HttpResult r = client.Perform(request, body, 1000);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.Ok()) << r.Error;
+      EXPECT_EQ(body, c.body);
+    } else {
+      EXPECT_EQ(r.Code, CURLE_WEIRD_SERVER_REPLY) << r.Error;
+      EXPECT_EQ(r.Error, c.error);
+    }
+    EXPECT_EQ(r.Response.Status, 200);
+  }
+  // Endless trailers filled libcurl at some 100 MB a second: a generous bound.
+  EXPECT_LT(StatusBytes("VmHWM:"), before + (uint64_t{64} << 20)) << "peak grew from " << before;
 }
 
 // Bodies in memory up to the cap arrive whole; a longer one, announced or not, ends the transfer

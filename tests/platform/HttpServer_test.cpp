@@ -236,6 +236,96 @@ print(' '.join(m.decode() for m in re.findall(rb'^HTTP/1\.1 (\d{3}) ', data, re.
   }
 }
 
+// A header with a folded line is refused before anything in it frames a body, however its bytes
+// are split over TCP writes; empty lines before a request line are skipped (also the CR LF some
+// clients send after a body), within the header limit.
+TEST(HttpServerLayer, RefusesFoldedHeaderLinesAndSkipsEmptyLinesBeforeARequest) {
+  auto config = Loopback();
+  config.MaxHeaderBytes = 4096;
+  HttpServer server(config);
+  std::mutex mutex;
+  std::vector<std::string> served;
+  server.SetHandler([&](HttpContext&, HttpRequestInfo& request, HttpResponseInfo& response) {
+    std::lock_guard lock(mutex);
+    served.push_back(request.Path + " " + request.Body + request.Header("X-A"));
+    response.Body = "ok\n";
+  });
+  server.Start();
+  const std::string get = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string flood;
+  for (int i = 0; i < 3000; ++i) flood += "\r\n";
+  struct Case {
+    std::vector<std::string> pieces;  // sent one TCP write each
+    std::string statuses;
+    std::vector<std::string> served;
+  } cases[] = {
+      // A folded Content-Length would make "hello" the start of the next request.
+      {{"POST /a HTTP/1.1\r\nHost: x\r\nX-A: a\r\n Content-Length: 5\r\n\r\nhello" + next}, "400", {}},
+      {{"POST /a HTTP/1.1\r\nHost: x\r\nX-A: a\r\n\tTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next}, "400", {}},
+      {{"GET /a HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n" + next}, "400", {}},
+      {{"GET /a HTTP/1.1\r\n X-A: a\r\nHost: x\r\n\r\n" + next}, "400", {}},
+      {{"GET /a HTTP/1.1\r\nHost: x\r\nX-A: a\n b\r\n\r\n" + next}, "400", {}},
+      {{"GET /a HTTP/1.1\r\nHost: x\r\nX-A: a\r\n", " b\r\n", "\r\n" + next}, "400", {}},
+      {{"GET /a HTTP/1.1\r\nHost: x\r\nX-A: a\r", "\n", "\tb\r\n\r\n" + next}, "400", {}},
+      {{"POST /a HTTP/1.1\r\nHost: x\r\nX-A: a\r\n", " Content-Length: 5\r\n\r\n", "hello" + next}, "400", {}},
+      // Blanks inside values and at the start of a body are no folds.
+      {{"POST /a HTTP/1.1\r\nHost: x\r\nX-A: a \t b\r\nContent-Length: 3\r\n\r\n hi" + next}, "200 200",
+       {"/a  hia \t b", "/next "}},
+      // Empty lines before a request line.
+      {{"\r\n" + get + next}, "200 200", {"/a ", "/next "}},
+      {{"\r\n\n\r\n\r\n" + get + "\n\r\n" + next}, "200 200", {"/a ", "/next "}},
+      {{"\r", "\n", "\r\n", get + next}, "200 200", {"/a ", "/next "}},
+      {{"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello\r\n", next}, "200 200",
+       {"/a hello", "/next "}},
+      // They count against the header limit: 3000 of them are more than its 4096 bytes.
+      {{flood + get + next}, "431", {}},
+  };
+  const std::string client = R"(
+import json, re, socket, sys, time
+s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+s.settimeout(20)
+for i, piece in enumerate(json.load(sys.stdin)):
+    if i:
+        time.sleep(0.05)
+    s.sendall(piece.encode('latin-1'))
+data, end = b'', 'closed'
+try:
+    while True:
+        more = s.recv(65536)
+        if not more:
+            break
+        data += more
+except socket.timeout:
+    end = 'open'
+except ConnectionResetError:
+    end = 'reset'
+print(' '.join(m.decode() for m in re.findall(rb'^HTTP/1\.1 (\d{3}) ', data, re.M)), end)
+)";
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mutex);
+      served.clear();
+    }
+    std::string pieces = "[";
+    for (const auto& piece : c.pieces) {
+      std::string quoted = "\"";
+      for (unsigned char ch : piece) {
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\u%04x", ch);
+        quoted += (ch >= 0x20 && ch < 0x7f && ch != '"' && ch != '\\') ? std::string(1, static_cast<char>(ch)) : std::string(escape);
+      }
+      pieces += (pieces.size() > 1 ? "," : "") + quoted + "\"";
+    }
+    pieces += "]";
+    const std::string out = qztest::RunPython(client, {std::to_string(server.Port())}, pieces);
+    EXPECT_EQ(out, c.statuses + " closed\n") << pieces.substr(0, 200);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(served, c.served) << pieces.substr(0, 200);
+  }
+}
+
 // Bodies that can never fit into the memory budget are refused with 503 (declared or found while
 // a chunked body grows) without reaching the handler; bodies that fit are served.
 TEST(HttpServerLayer, BodiesBeyondTheMemoryBudgetAreRefused) {
