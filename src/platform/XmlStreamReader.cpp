@@ -29,7 +29,12 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 XmlStreamReader::XmlStreamReader(Handler& handler, int maxElementDepth) : handler_(handler), maxDepth_(maxElementDepth) {}
 
 void XmlStreamReader::Feed(std::string_view bytes) {
-  if (ended_) return;
+  if (ended_) {
+    // Not looked at, but counted: a document without an element is refused at its very end.
+    Decode(bytes, false);
+    Compact();
+    return;
+  }
   if (encoding_ == Encoding::Unknown) {
     head_.append(bytes);
     if (!DecideEncoding(false)) return;
@@ -47,6 +52,9 @@ void XmlStreamReader::Finish() {
       Decode({}, true);
     }
     Process(true);
+  } else {
+    Decode({}, true);
+    Compact();
   }
   if (!open_.empty()) FailToken(pugi::status_end_element_mismatch, LastOffset(), buf_.size());
   if (!rootSeen_) Fail(pugi::status_no_document_element, buf_.size());
@@ -432,7 +440,7 @@ std::size_t XmlStreamReader::EndTag(std::size_t end) {
 }
 
 void XmlStreamReader::Compact() {
-  std::size_t keep = captureLevel_ ? captureStart_ : pos_;
+  std::size_t keep = ended_ ? buf_.size() : captureLevel_ ? captureStart_ : pos_;
   if (inReference_) keep = std::min(keep, referenceStart_);
   // The last byte stays: a fault at the end is reported on it.
   if (!buf_.empty()) keep = std::min(keep, buf_.size() - 1);

@@ -266,32 +266,33 @@ TEST(XmlStreamReaderTests, AgreesWithTheDocumentModelOnMutatedDocuments) {
   struct Case {
     const char* what;
     std::string bytes;
+    std::string expect = {};  // a part of the model's verdict
   };
   std::vector<Case> named = {
-      {"PI name followed by #", "<r><?pi#x?></r>"},
-      {"PI name followed by ?x", "<r><?pi?x?></r>"},
-      {"PI before the declaration", "<?x..<?xml version=\"1.0\"?><r/>"},
-      {"declaration inside the root", "<r>\n <?xml version=\"1.0\"?></r>"},
-      {"declaration of 70,000 bytes, windows-1252", longDeclaration + "<r n=\"Caf\xE9\"/>"},
-      {"error after a captured element with CRs", "<r><Cap>t\rt\rt</Cap>\n<b></c></r>"},
-      {"error after a captured element with references", "<r><Cap a=\"&#10;&amp;\">&#x1F600;&lt;\r\n</Cap>\n<b x=y/></r>"},
-      {"two roots, then a syntax error", "<a/><b/><c></d>"},
-      {"CDATA outside the root, then a syntax error", "<a/><![CDATA[x]]><c></d>"},
-      {"too deep, then a syntax error", Nested(257) + "<x></y>"},
-      {"blank value", "<r><Cap>   </Cap><Cap>\t</Cap><Cap> <!-- c --> </Cap></r>"},
-      {"NUL reference in a text", "<r><Cap>x&#0;y</Cap></r>"},
-      {"NUL reference in an entered element", "<r>x&#0;y</r>"},
-      {"NUL reference in an attribute", "<r><Cap a=\"&#x0;\"/></r>"},
-      {"surrogate references", "<r>\n<Cap>&#xD800;&#xDFFF;</Cap><e a='&#55296;'/></r>"},
-      {"other references XML does not allow", "<r><Cap>&#1;&#x1F;&#xFFFE;&#xFFFF;&#x110000;&#4294967328;</Cap></r>"},
-      {"references XML allows", "<r><Cap>&#9;&#xA;&#13;&#32;&#xD7FF;&#xE000;&#xFFFD;&#x10000;&#x10FFFF;</Cap></r>"},
-      {"references left as text", "<r><Cap>&#X0; &#; &#x; &#12a; &#0</Cap></r>"},
-      {"references where none are read", "<!DOCTYPE r [ <!ENTITY e \"&#0;\"> ]><!--&#0;--><r><?p &#0;?><![CDATA[&#0;]]></r>"},
-      {"reference in the declaration", "<?xml version=\"&#0;\"?><r/>"},
-      {"bad reference, then a syntax error", "<r>&#0;<a></b></r>"},
-      {"bad reference in a second root", "<r/><s>&#0;</s>"},
-      {"unclosed root after a captured element", "<doc><Cap>x</Cap>"},
-      {"NUL as the last byte", std::string("<doc><Cap>x</Cap>\0", 18)},
+      {"PI name followed by #", "<r><?pi#x?></r>", "error:Error parsing document declaration/processing instruction at line 1, column 9"},
+      {"PI name followed by ?x", "<r><?pi?x?></r>", "error:Error parsing document declaration/processing instruction at line 1, column 9"},
+      {"PI before the declaration", "<?x..<?xml version=\"1.0\"?><r/>", "error:Error parsing document declaration/processing instruction at line 1, column 7"},
+      {"declaration inside the root", "<r>\n <?xml version=\"1.0\"?></r>", "error:Error parsing document declaration/processing instruction at line 2, column 7"},
+      {"declaration of 70,000 bytes, windows-1252", longDeclaration + "<r n=\"Caf\xE9\"/>", "ok:<1 r n=[Caf\xC3\xA9]>"},
+      {"error after a captured element with CRs", "<r><Cap>t\rt\rt</Cap>\n<b></c></r>", "error:Start-end tags mismatch at line 2, column 6"},
+      {"error after a captured element with references", "<r><Cap a=\"&#10;&amp;\">&#x1F600;&lt;\r\n</Cap>\n<b x=y/></r>", "error:Error parsing element attribute at line 3, column 6"},
+      {"two roots, then a syntax error", "<a/><b/><c></d>", "error:Start-end tags mismatch at line 1, column 14"},
+      {"CDATA outside the root, then a syntax error", "<a/><![CDATA[x]]><c></d>", "error:Start-end tags mismatch at line 1, column 23"},
+      {"too deep, then a syntax error", Nested(257) + "<x></y>", "error:Start-end tags mismatch at line 1, column 3127"},
+      {"blank value", "<r><Cap>   </Cap><Cap>\t</Cap><Cap> <!-- c --> </Cap></r>", "<2 Cap>={Cap text=[   ]T[   ]}\n<2 Cap>={Cap text=[\t]T[\t]}\n<2 Cap>={Cap text=[]C[ c ]}"},
+      {"NUL reference in a text", "<r><Cap>x&#0;y</Cap></r>", "error:Character reference to a character XML does not allow at line 1, column 10"},
+      {"NUL reference in an entered element", "<r>x&#0;y</r>", "error:Character reference to a character XML does not allow at line 1, column 5"},
+      {"NUL reference in an attribute", "<r><Cap a=\"&#x0;\"/></r>", "error:Character reference to a character XML does not allow at line 1, column 12"},
+      {"surrogate references", "<r>\n<Cap>&#xD800;&#xDFFF;</Cap><e a='&#55296;'/></r>", "error:Character reference to a character XML does not allow at line 2, column 6"},
+      {"other references XML does not allow", "<r><Cap>&#1;&#x1F;&#xFFFE;&#xFFFF;&#x110000;&#4294967328;</Cap></r>", "error:Character reference to a character XML does not allow at line 1, column 9"},
+      {"references XML allows", "<r><Cap>&#9;&#xA;&#13;&#32;&#xD7FF;&#xE000;&#xFFFD;&#x10000;&#x10FFFF;</Cap></r>", "ok:"},
+      {"references left as text", "<r><Cap>&#X0; &#; &#x; &#12a; &#0</Cap></r>", "text=[&#X0; &#; &#x; &#12a; &#0]"},
+      {"references where none are read", "<!DOCTYPE r [ <!ENTITY e \"&#0;\"> ]><!--&#0;--><r><?p &#0;?><![CDATA[&#0;]]></r>", "ok:"},
+      {"reference in the declaration", "<?xml version=\"&#0;\"?><r/>", "error:Character reference to a character XML does not allow at line 1, column 16"},
+      {"bad reference, then a syntax error", "<r>&#0;<a></b></r>", "error:Start-end tags mismatch at line 1, column 13"},
+      {"bad reference in a second root", "<r/><s>&#0;</s>", "error:the document has more than one root element"},
+      {"unclosed root after a captured element", "<doc><Cap>x</Cap>", "error:Start-end tags mismatch at line 1, column 17"},
+      {"NUL as the last byte", std::string("<doc><Cap>x</Cap>\0", 18), "error:Start-end tags mismatch at line 1, column 18"},
   };
   std::mt19937 random(20261212);
   std::vector<Case> corpus = named;
@@ -318,6 +319,8 @@ TEST(XmlStreamReaderTests, AgreesWithTheDocumentModelOnMutatedDocuments) {
   for (std::size_t i = 0; i < corpus.size(); ++i) {
     const Case& c = corpus[i];
     const std::string expected = FromModel(c.bytes, 256);
+    // The model's own verdict on the named documents.
+    if (!c.expect.empty()) EXPECT_NE(expected.find(c.expect), std::string::npos) << c.what << ": " << expected;
     if (expected.rfind("error:", 0) == 0) ++refused;
     bool same = true;
     for (int round = 0; round < (i < named.size() ? 8 : 2); ++round) {
