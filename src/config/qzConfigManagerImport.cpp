@@ -143,7 +143,7 @@ void ReadFileInPieces(const UnicodeString& fileName, const std::function<void(st
 // Feeds what `read` gives to a streaming reader over `handler`.
 void StreamDocument(const std::function<void(const std::function<void(std::string_view)>&)>& read,
                     platform::XmlStreamReader::Handler& handler) {
-  platform::XmlStreamReader reader(handler);
+  platform::XmlStreamReader reader(handler, TqzConfigManager::kMaxPackageElementDepth);
   read([&](std::string_view piece) { reader.Feed(piece); });
   reader.Finish();
 }
@@ -201,7 +201,10 @@ class TqzPackageScan : public platform::XmlStreamReader::Handler {
  private:
   // A Content (level 2) or Node element opened.
   void Begin(const UnicodeString& path, const platform::XmlNode& element, int level) {
-    if (level - 1 > 256) throw Exception(u"the package nests nodes more than 256 levels deep");
+    // Content is the tree's root (level 2): its deepest node's element is one above the Property.
+    if (level >= TqzConfigManager::kMaxPackageElementDepth) {
+      throw Exception(u"the package nests nodes more than 256 levels deep");
+    }
     if (!nodes_) {
       open_.push_back(0);
       return;
@@ -552,7 +555,7 @@ bool TqzConfigManager::Import(const UnicodeString& RootKey, const UnicodeString&
 
       // A Content's root or a node: created (or found) before anything below it.
       void Begin(const UnicodeString& key, int level) {
-        if (level - 1 > 256) throw Exception(u"the package nests nodes more than 256 levels deep");
+        if (level >= kMaxPackageElementDepth) throw Exception(u"the package nests nodes more than 256 levels deep");
         Node node;
         node.key = key;
         node.visKey = store_.Convert2VisKey(key);
