@@ -611,9 +611,15 @@ class TqzConfigManager {
   void CollectSubtreeIds(const TIdType& nodeId, std::vector<TIdType>& ids, int level);
 
   // ---- Values ----------------------------------------------------------------------------------
+  // `text`: the value's storage text when the caller holds it (Value is then not read), so that a
+  // long text is not copied.
   bool WriteValue(const UnicodeString& Key, const UnicodeString& VarName, const Variant& Value,
                   const UnicodeString& typeName, const UnicodeString& compareType, bool compare,
-                  const std::function<void(TqzADODataSet&)>& extend);
+                  const std::function<void(TqzADODataSet&)>& extend, const UnicodeString* text = nullptr);
+  // SetConfigValue with a data type, change user and date, change tracking forced, of a value of a
+  // string type given as its text (the import's long texts are written without a copy).
+  bool SetConfigText(const UnicodeString& Key, const UnicodeString& VarName, const UnicodeString& Text,
+                     const TDataTypeStr& DataType, const UnicodeString& User, TDateTime Date);
   // One attempt of WriteValue below the resolved node; ETargetGone when the node or the row went.
   void WriteValueRow(const TIdType& node, const UnicodeString& name, const UnicodeString& text,
                      const UnicodeString& typeName, const UnicodeString& compareType, bool compare,
