@@ -24,7 +24,12 @@
 // parsing (CDATA outside the root element, a second root element, elements nested too deep, a
 // reference to a character XML does not allow) ends the reports to the handler and is raised by
 // Finish, the first of those kinds in the model's order, so that a later fault of the markup wins
-// as it does in the model. A handler's exception leaves the reader unusable.
+// as it does in the model. The place of a fault of the markup is the model's: the token is parsed
+// as the model meets it. Held at once: the token or captured element being read (a large captured
+// element's bytes are dropped as soon as Element returns), and the declaration, however long; a
+// document whose declaration leaves a quote open (or runs on past its "?>") is refused only at its
+// end, where it has been read whole, as the model needs it to place the fault. A handler's
+// exception leaves the reader unusable.
 #pragma once
 
 #include <pugixml.hpp>
