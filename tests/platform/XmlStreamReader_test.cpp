@@ -268,6 +268,10 @@ TEST(XmlStreamReaderTests, AgreesWithTheDocumentModelOnMutatedDocuments) {
     std::string bytes;
     std::string expect = {};  // a part of the model's verdict
   };
+  // A text of 300 KiB with line ends and references (more than the reader keeps before it drops
+  // what it has read).
+  std::string big;
+  for (int i = 0; i < 12000; ++i) big += "line &amp; &#x1F600; \xC3\xA4\r\n";
   std::vector<Case> named = {
       {"PI name followed by #", "<r><?pi#x?></r>", "error:Error parsing document declaration/processing instruction at line 1, column 9"},
       {"PI name followed by ?x", "<r><?pi?x?></r>", "error:Error parsing document declaration/processing instruction at line 1, column 9"},
@@ -292,6 +296,8 @@ TEST(XmlStreamReaderTests, AgreesWithTheDocumentModelOnMutatedDocuments) {
       {"bad reference, then a syntax error", "<r>&#0;<a></b></r>", "error:Start-end tags mismatch at line 1, column 13"},
       {"bad reference in a second root", "<r/><s>&#0;</s>", "error:the document has more than one root element"},
       {"unclosed root after a captured element", "<doc><Cap>x</Cap>", "error:Start-end tags mismatch at line 1, column 17"},
+      {"large captured element, then more", "<r>\n<Cap a='1'>" + big + "</Cap>\n<Cap>x</Cap><e>y</e></r>", "<2 Cap>={Cap text=[x]T[x]}"},
+      {"large captured element, then a fault", "<r>\n<Cap>" + big + "</Cap>\n<b></c></r>", "error:Start-end tags mismatch at line 12003, column 6"},
       {"NUL as the last byte", std::string("<doc><Cap>x</Cap>\0", 18), "error:Start-end tags mismatch at line 1, column 18"},
   };
   std::mt19937 random(20261212);
@@ -320,14 +326,16 @@ TEST(XmlStreamReaderTests, AgreesWithTheDocumentModelOnMutatedDocuments) {
     const Case& c = corpus[i];
     const std::string expected = FromModel(c.bytes, 256);
     // The model's own verdict on the named documents.
-    if (!c.expect.empty()) EXPECT_NE(expected.find(c.expect), std::string::npos) << c.what << ": " << expected;
+    if (!c.expect.empty()) {
+      EXPECT_NE(expected.find(c.expect), std::string::npos) << c.what << ": " << expected.substr(0, 300);
+    }
     if (expected.rfind("error:", 0) == 0) ++refused;
     bool same = true;
     for (int round = 0; round < (i < named.size() ? 8 : 2); ++round) {
       const std::string got = round == 0 ? FromReader(c.bytes, std::size_t{1} << 30, 256)
                                          : FromReaderInRandomPieces(c.bytes, random, 256);
       if (got != expected) same = false;
-      EXPECT_EQ(got, expected) << c.what << " #" << i << ": " << ::testing::PrintToString(c.bytes);
+      EXPECT_EQ(got, expected) << c.what << " #" << i << ": " << ::testing::PrintToString(c.bytes.substr(0, 2000));
       if (got != expected) break;
     }
     if (!same) ++differing;
