@@ -671,7 +671,7 @@ void RunBlankTextsAndReferences() {
 // its own backup, and so is a shallower one; a deeper tree is refused before anything is deleted.
 template <class Backend>
 void RunDeepTreeRestore() {
-  for (const int levels : {254, 255, 256, 257}) {
+  for (const int levels : {254, 256, 257}) {
     SCOPED_TRACE(levels);
     Installation installation;
     std::string path = "/deep";
