@@ -17,11 +17,18 @@
 //                       the largest value of the package (the stored text of one binary). Goal:
 //                       at most 1.5x that value plus 32 MiB. (The import reads the package as a
 //                       stream and holds one value at a time.)
+//   Import peak RSS of one long text
+//                       a package holding one STRING value of about 64 MiB (ASCII) and one of
+//                       about 105 MB (71.8 M characters, a third of them outside ASCII), each with
+//                       a line break every line as the export writes it ("&#13;" and LF),
+//                       imported into an empty table once per round in a child process (peak
+//                       reset as above). Goal: at most twice the text's UTF-16 size plus 32 MiB.
+//                       `--long-text` runs this part alone.
 //   GetNodeProperties   a node with 200 values (20 of them binaries of 64 KiB), 50 calls with
 //                       and without the binaries, against the same SELECT run through the
 //                       database layer alone (every field of every row read as text).
 //
-//   configpackage_bench [--rounds N]
+//   configpackage_bench [--rounds N] [--long-text]
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,15 +163,83 @@ int ImportChild(char** argv) {
   return 0;
 }
 
+// A package of one STRING value made of `lines` lines of `line` (each followed by CR LF, written
+// as the export writes it); the text's length in UTF-16 units.
+std::size_t WriteLongTextPackage(const std::string& file, const std::string& line, std::size_t lines) {
+  std::ofstream out(file, std::ios::binary);
+  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<n7Document FormatVersion=\"1.5\" Type=\"Default\">"
+         "<Content RootNode=\"/long\"><Property Name=\"Text\" DataType=\"STRING\">";
+  const std::string piece = line + "&#13;\n";
+  for (std::size_t i = 0; i < lines; ++i) out << piece;
+  out << "</Property></Content></n7Document>";
+  if (!out) throw std::runtime_error("cannot write " + file);
+  return lines * (platform::Utf8ToWide(line).size() + 2);
+}
+
+// The peak of importing one long text, against twice its UTF-16 size plus 32 MiB.
+void LongTextImportPeak(int rounds) {
+  qztest::TempDir out("qzbenchlong");
+  struct Package {
+    const char* what;
+    std::string line;
+    std::size_t lines;
+  };
+  // 126 letters; 60 letters, 20 "\u00e9" and 10 "\u20ac" (92 characters, 136 bytes with the line end).
+  std::string mixed = std::string(60, 'a');
+  for (int i = 0; i < 20; ++i) mixed += "\xC3\xA9";
+  for (int i = 0; i < 10; ++i) mixed += "\xE2\x82\xAC";
+  const Package packages[] = {{"64 MiB, ASCII", std::string(126, 'x'), 508400},
+                              {"105 MB, mixed", mixed, 780435}};
+  for (const Package& p : packages) {
+    const std::string file = out.Path() + "/long.xml";
+    const std::size_t units = WriteLongTextPackage(file, p.line, p.lines);
+    const double textMiB = 2.0 * static_cast<double>(units) / (1 << 20);
+    const double goal = 2 * textMiB + 32;
+    std::vector<double> peaks;
+    double baseline = 0, peak = 0;
+    for (int round = 0; round < rounds; ++round) {
+      qztest::SqliteDb target;
+      target.Exec("PRAGMA journal_mode=WAL;\n" + Ddl());
+      const std::string baselineFile = out.Path() + "/baseline.txt";
+      const ChildResult r =
+          RunChild({fs::read_symlink("/proc/self/exe").string(), "--import-child", target.Path(), file}, baselineFile);
+      if (r.exitCode != 0) throw std::runtime_error("the import child failed");
+      if (std::sscanf(qztest::ReadFile(baselineFile).c_str(), "%lf %lf", &baseline, &peak) != 2) {
+        throw std::runtime_error("the import child reported no sizes");
+      }
+      if (round == 0) {
+        // SQLite counts characters; the text's surrogate-free, so units and characters agree.
+        const std::string stored = target.Exec("SELECT LENGTH(KEYVALUE) FROM qz_configuration WHERE KEYNAME = 'Text';");
+        if (std::stoull(stored) != units) throw std::runtime_error("the import stored " + stored + " characters");
+      }
+      peaks.push_back(peak);
+    }
+    std::printf("Import of one long text, %s: package %.1f MB, %zu characters (UTF-16 %.1f MiB); child peak RSS "
+                "min %.1f MiB, median %.1f MiB (%.1f MiB before the import); goal: at most 2 x UTF-16 size + 32 MiB "
+                "= %.1f MiB: peak / goal min %.2f, median %.2f\n",
+                p.what, static_cast<double>(fs::file_size(file)) / 1e6, units, textMiB,
+                *std::min_element(peaks.begin(), peaks.end()), Median(peaks), baseline, goal,
+                *std::min_element(peaks.begin(), peaks.end()) / goal, Median(peaks) / goal);
+    std::fflush(stdout);
+    fs::remove(file);
+  }
+  std::printf("\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 6 && std::string(argv[1]) == "--child") return Child(argv);
   if (argc == 4 && std::string(argv[1]) == "--import-child") return ImportChild(argv);
   const int rounds = IntOption(argc, argv, "--rounds", 5);
+  const bool longTextOnly = std::find_if(argv + 1, argv + argc, [](const char* a) {
+                              return std::string(a) == "--long-text";
+                            }) != argv + argc;
   try {
     qztest::TempDir registry("qzbenchreg");
     ::setenv("KESTA_REGISTRY_DIR", registry.Path().c_str(), 1);
+    LongTextImportPeak(std::min(rounds, 3));
+    if (longTextOnly) return 0;
     std::printf("generating data ...\n");
     std::fflush(stdout);
     qztest::SqliteDb db;

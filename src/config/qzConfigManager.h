@@ -451,6 +451,11 @@ class TqzConfigManager {
                          UnicodeString& PackageId, std::vector<TqzPackageNode>& NodeList);
   // Largest item of a zip archive that Import unpacks (bytes).
   uint64_t MaxPackageItemSize = uint64_t{256} << 20;
+  // Export, DeleteConfigTree and Import take trees of at most 256 levels, the root included. In a
+  // file that is n7Document, Content (the root), a Node element for each level below the root and
+  // a Property inside the deepest: the element depth every reader of a package allows, so that
+  // whatever an export writes can be read back.
+  static constexpr int kMaxPackageElementDepth = 256 + 2;
 
   // ---- Service registry ------------------------------------------------------------------------
   bool PublishPermissionObjects(const UnicodeString& SourcePath, const UnicodeString& PermissionObject,
@@ -540,6 +545,7 @@ class TqzConfigManager {
   static bool ValueIsTrue(const Variant& v);
   // The deepest level walks down or up the tree accept: deeper is an error (a PARENTID loop).
   static constexpr int kMaxTreeLevels = 256;
+  static_assert(kMaxPackageElementDepth == kMaxTreeLevels + 2);
 
   // ---- Connection ------------------------------------------------------------------------------
   void OpenConnection(bool withLoop);
@@ -605,9 +611,15 @@ class TqzConfigManager {
   void CollectSubtreeIds(const TIdType& nodeId, std::vector<TIdType>& ids, int level);
 
   // ---- Values ----------------------------------------------------------------------------------
+  // `text`: the value's storage text when the caller holds it (Value is then not read), so that a
+  // long text is not copied.
   bool WriteValue(const UnicodeString& Key, const UnicodeString& VarName, const Variant& Value,
                   const UnicodeString& typeName, const UnicodeString& compareType, bool compare,
-                  const std::function<void(TqzADODataSet&)>& extend);
+                  const std::function<void(TqzADODataSet&)>& extend, const UnicodeString* text = nullptr);
+  // SetConfigValue with a data type, change user and date, change tracking forced, of a value of a
+  // string type given as its text (the import's long texts are written without a copy).
+  bool SetConfigText(const UnicodeString& Key, const UnicodeString& VarName, const UnicodeString& Text,
+                     const TDataTypeStr& DataType, const UnicodeString& User, TDateTime Date);
   // One attempt of WriteValue below the resolved node; ETargetGone when the node or the row went.
   void WriteValueRow(const TIdType& node, const UnicodeString& name, const UnicodeString& text,
                      const UnicodeString& typeName, const UnicodeString& compareType, bool compare,

@@ -332,6 +332,7 @@ bool TqzConfigManager::Export(const UnicodeString& RootKey, const UnicodeString&
     // An existing package keeps its root, its attributes, its encoding and what it holds.
     platform::XmlDocument existing;
     if (append) {
+      existing.MaxElementDepth = kMaxPackageElementDepth;
       existing.LoadFromFile(target);
       const std::string head = [&] {
         FILE* f = std::fopen(platform::WideToUtf8(target).c_str(), "rb");
@@ -443,7 +444,8 @@ bool TqzConfigManager::Export(const UnicodeString& RootKey, const UnicodeString&
     // One node: its values, then its child nodes, to any depth.
     std::function<void(const UnicodeString&, const UnicodeString&, const TIdType&, int)> exportNode =
         [&](const UnicodeString& key, const UnicodeString& nodeName, const TIdType& id, int level) {
-          if (level > kMaxTreeLevels) {
+          // The root is level 0: the deepest node of a tree of kMaxTreeLevels levels is one less.
+          if (level >= kMaxTreeLevels) {
             throw Exception(u"the tree below " + Convert2VisKey(root) + u" has more than 256 levels");
           }
           if (isExcluded(key, UnicodeString())) return;

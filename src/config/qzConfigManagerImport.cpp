@@ -87,8 +87,8 @@ UnicodeString LenientUtf8(std::string_view bytes) {
 UnicodeString DecodeV12(const UnicodeString& text) { return LenientUtf8(platform::WideToAnsi(text)); }
 
 // LF turned into CR LF when the text holds no CR LF pair.
-UnicodeString CrLf(const UnicodeString& text) {
-  if (text.find(u"\r\n") != UnicodeString::npos) return text;
+UnicodeString CrLf(UnicodeString text) {
+  if (text.find(u"\r\n") != UnicodeString::npos || text.find(u'\n') == UnicodeString::npos) return text;
   UnicodeString out;
   out.reserve(text.size());
   for (char16_t c : text) {
@@ -143,7 +143,7 @@ void ReadFileInPieces(const UnicodeString& fileName, const std::function<void(st
 // Feeds what `read` gives to a streaming reader over `handler`.
 void StreamDocument(const std::function<void(const std::function<void(std::string_view)>&)>& read,
                     platform::XmlStreamReader::Handler& handler) {
-  platform::XmlStreamReader reader(handler);
+  platform::XmlStreamReader reader(handler, TqzConfigManager::kMaxPackageElementDepth);
   read([&](std::string_view piece) { reader.Feed(piece); });
   reader.Finish();
 }
@@ -201,7 +201,10 @@ class TqzPackageScan : public platform::XmlStreamReader::Handler {
  private:
   // A Content (level 2) or Node element opened.
   void Begin(const UnicodeString& path, const platform::XmlNode& element, int level) {
-    if (level - 1 > 256) throw Exception(u"the package nests nodes more than 256 levels deep");
+    // Content is the tree's root (level 2): its deepest node's element is one above the Property.
+    if (level >= TqzConfigManager::kMaxPackageElementDepth) {
+      throw Exception(u"the package nests nodes more than 256 levels deep");
+    }
     if (!nodes_) {
       open_.push_back(0);
       return;
@@ -463,6 +466,7 @@ bool TqzConfigManager::Import(const UnicodeString& RootKey, const UnicodeString&
       UnicodeString LastRoot;
 
       Action Start(const platform::XmlNode& element, int level) override {
+        Flush();
         if (level == 1) {
           const std::vector<platform::XmlAttribute> attributes = element.Attributes();
           const bool same = attributes.size() == file_.RootAttributes.size() &&
@@ -489,18 +493,34 @@ bool TqzConfigManager::Import(const UnicodeString& RootKey, const UnicodeString&
       }
 
       void Element(const platform::XmlNode& element, int) override {
+        Flush();
         if (ElementName(element) == u"INFO") {
           infoText_ = element.Text();
           return;
         }
         if (info_.FormatVersion == qzEFV_Unknown) throw Exception(u"unknown n7 import format version");
-        TProperty value;
-        value.Value = ReadValue(element, value);
-        Write(nodes_.back(), value);
+        // Written at the next report (or at the end), when the reader has let go of the element's
+        // text: a long value is never held beside its text in the file while it is written.
+        pending_ = TProperty();
+        pendingIsText_ = false;
+        pending_.Value = ReadValue(element, pending_);
+        hasPending_ = true;
       }
 
       void End(int level) override {
+        Flush();
         if (level >= 2) nodes_.pop_back();
+      }
+
+      // Writes the value read last, if it is not written yet.
+      void Flush() {
+        if (!hasPending_) return;
+        hasPending_ = false;
+        const TProperty value = std::move(pending_);
+        pending_ = TProperty();
+        const UnicodeString text = std::move(pendingText_);
+        pendingText_ = UnicodeString();
+        Write(nodes_.back(), value, pendingIsText_ ? &text : nullptr);
       }
 
      private:
@@ -519,8 +539,15 @@ bool TqzConfigManager::Import(const UnicodeString& RootKey, const UnicodeString&
         if (value.DataType != u"BINARY") {
           const bool stringType = value.DataType == u"UCS2STR" || value.DataType == u"USTRARG" ||
                                   value.DataType == u"STRING" || value.DataType == u"UCS4STR";
-          const UnicodeString text = element.Text();
-          return TqzTypes::StrToVarExt(stringType ? CrLf(text) : text, value.DataType);
+          UnicodeString text = element.Text();
+          // The string types' value is the text itself (as StrToVarExt makes it): kept as the text
+          // and written as it is, so that a long value is held once.
+          pendingIsText_ = stringType;
+          if (stringType) {
+            pendingText_ = CrLf(std::move(text));
+            return Variant();
+          }
+          return TqzTypes::StrToVarExt(text, value.DataType);
         }
         // Base64 text: taken as it stands when it is ASCII (the 8-bit form of its characters),
         // else through UTF-16 into the ANSI code page.
@@ -552,7 +579,7 @@ bool TqzConfigManager::Import(const UnicodeString& RootKey, const UnicodeString&
 
       // A Content's root or a node: created (or found) before anything below it.
       void Begin(const UnicodeString& key, int level) {
-        if (level - 1 > 256) throw Exception(u"the package nests nodes more than 256 levels deep");
+        if (level >= kMaxPackageElementDepth) throw Exception(u"the package nests nodes more than 256 levels deep");
         Node node;
         node.key = key;
         node.visKey = store_.Convert2VisKey(key);
@@ -562,7 +589,9 @@ bool TqzConfigManager::Import(const UnicodeString& RootKey, const UnicodeString&
         nodes_.push_back(std::move(node));
       }
 
-      void Write(Node& node, const TProperty& value) {
+      // `text`: the value's text, for a value of a string type read as its text (value.Value then
+      // stays empty).
+      void Write(Node& node, const TProperty& value, const UnicodeString* text) {
         if (!node.read) {
           node.read = true;
           if (info_.IsPackage && node.scripts) store_.DeleteConfigValue(node.visKey, u"Include", true);
@@ -591,12 +620,15 @@ bool TqzConfigManager::Import(const UnicodeString& RootKey, const UnicodeString&
         if (!write) return;
         node.stored[folded] = store_.TableStructureType == TST_V2 && !value.User.empty();
         if (callBack_ && !onlyNodeCallback_) callBack_(node.visKey + u"/" + value.Name);
-        if (!store_.SetConfigValue(node.visKey, value.Name, value.Value, value.DataType, value.User, value.Changed,
-                                   true)) {
+        const bool written =
+            text ? store_.SetConfigText(node.visKey, value.Name, *text, value.DataType, value.User, value.Changed)
+                 : store_.SetConfigValue(node.visKey, value.Name, value.Value, value.DataType, value.User,
+                                         value.Changed, true);
+        if (!written) {
           throw Exception(store_.Message);
         }
         if (value.Name == u"Description") {
-          const UnicodeString description = TqzTypes::VarToStrExt(value.Value);
+          const UnicodeString description = text ? *text : TqzTypes::VarToStrExt(value.Value);
           if (!description.empty() && !store_.SetConfigValue(kCustomerHelpKey, node.visKey + u"/", Variant(description))) {
             throw Exception(store_.Message);
           }
@@ -612,6 +644,10 @@ bool TqzConfigManager::Import(const UnicodeString& RootKey, const UnicodeString&
       const TProgressCallBackProc& callBack_;
       bool overwrite_, onlyNodeCallback_, keepUserContent_;
       std::vector<Node> nodes_;  // the open Content and Node elements
+      TProperty pending_;
+      bool hasPending_ = false;
+      UnicodeString pendingText_;
+      bool pendingIsText_ = false;
     };
 
     // All writes under the store's creation lock, taken once (SQLite: one transaction).
@@ -621,6 +657,7 @@ bool TqzConfigManager::Import(const UnicodeString& RootKey, const UnicodeString&
         Writer writer(*this, file, rootKey, scriptsPrefix, InfoText, CallBack, Overwrite, OnlyNodeCallback,
                       KeepUserContent);
         StreamDocument([&](const auto& sink) { readSource(file, sink); }, writer);
+        writer.Flush();
 
         if (info.IsPackage) {
           const UnicodeString version = TqzVersionTools::GetVersionStr(info.Version);

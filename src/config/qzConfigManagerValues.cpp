@@ -58,10 +58,11 @@ uint32_t TqzConfigManager::TicksOfValue(const Variant& v) {
 
 bool TqzConfigManager::WriteValue(const UnicodeString& Key, const UnicodeString& VarName, const Variant& Value,
                                   const UnicodeString& typeName, const UnicodeString& compareType, bool compare,
-                                  const std::function<void(TqzADODataSet&)>& extend) {
+                                  const std::function<void(TqzADODataSet&)>& extend, const UnicodeString* given) {
   return Guarded(false, [&] {
     const UnicodeString name = platform::Trim(VarName);
-    const UnicodeString text = TqzTypes::VarToStrExt(Value);
+    const UnicodeString converted = given ? UnicodeString() : TqzTypes::VarToStrExt(Value);
+    const UnicodeString& text = given ? *given : converted;
     auto once = [&] {
       const TIdType node = GetParentTreeId(Key, true, false);
       if (IsTIdStringEmpty(node) || name.empty()) return;
@@ -176,6 +177,15 @@ bool TqzConfigManager::SetConfigValue(const UnicodeString& Key, const UnicodeStr
                                       const TDataTypeStr& DataType, bool KeepUserContent) {
   if (KeepUserContent && ConfigValueChangedByUser(Key, VarName)) return true;
   return SetConfigValue(Key, VarName, Value, DataType);
+}
+
+bool TqzConfigManager::SetConfigText(const UnicodeString& Key, const UnicodeString& VarName, const UnicodeString& Text,
+                                     const TDataTypeStr& DataType, const UnicodeString& User, TDateTime Date) {
+  // As SetConfigValue below with a value of a string type (whose storage text is the text itself).
+  const UnicodeString type = UpperCaseStr(DataType).substr(0, 8);
+  return WriteValue(
+      Key, VarName, Variant(), type, DataType, DataType != u"BINARY",
+      [&](TqzADODataSet& data) { ExtendRecord(data, User, Date, true); }, &Text);
 }
 
 bool TqzConfigManager::SetConfigValue(const UnicodeString& Key, const UnicodeString& VarName, const Variant& Value,

@@ -212,13 +212,21 @@ char16_t* DecodeUtf8Run(std::string_view utf8, size_t& i, char16_t* w, char16_t*
 }  // namespace
 
 UnicodeString Utf8ToWide(std::string_view utf8) {
-  // Every byte gives at most one UTF-16 unit (a 4-byte sequence gives two), so the result is
-  // sized once and written in place (one unit of slack for the two-unit check).
+  // Sized once for the units a valid text gives (a unit per sequence, two for a four-byte one),
+  // so a long text is never held with room to spare; the rest of a malformed text, whose bytes
+  // may each give a unit, is appended.
+  size_t units = 0;
+  for (const char c : utf8) {
+    const auto b = static_cast<unsigned char>(c);
+    units += (b & 0xC0) != 0x80;
+    units += b >= 0xF0;
+  }
   UnicodeString out;
-  out.resize(utf8.size() + 1);
+  out.resize(units + 1);
   size_t i = 0;
   char16_t* w = DecodeUtf8Run(utf8, i, out.data(), out.data() + out.size());
   out.resize(static_cast<size_t>(w - out.data()));
+  if (i < utf8.size()) AppendUtf8ToWide(out, utf8.substr(i));
   return out;
 }
 

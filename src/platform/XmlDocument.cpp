@@ -71,10 +71,144 @@ class StringWriter : public pugi::xml_writer {
   std::string& out_;
 };
 
-constexpr unsigned kParseFlags = pugi::parse_default | pugi::parse_comments | pugi::parse_pi |
-                                 pugi::parse_declaration | pugi::parse_doctype;
+// XML 1.0's Char production.
+bool IsXmlChar(uint32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// The offset of the first character reference to a character XML does not allow in the parts of
+// a parsed document where the parser reads references: the texts inside the root element, the
+// attribute values of start tags and of the declaration. Not in comments, CDATA sections,
+// processing instructions, the document type, or text outside the root element (the parser skips
+// that). `utf8` is a text the parser accepted, so its markup is well-formed.
+std::size_t FindBadCharReferenceInDocument(std::string_view utf8) {
+  const std::size_t npos = std::string_view::npos;
+  if (utf8.find("&#") == npos) return npos;
+  auto after = [&](std::string_view what, std::size_t from) {
+    const std::size_t at = utf8.find(what, from);
+    return at == npos ? utf8.size() : at + what.size();
+  };
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < utf8.size();) {
+    if (utf8[i] != '<') {
+      std::size_t end = std::min(utf8.find('<', i), utf8.size());
+      const std::size_t nul = utf8.find('\0', i);
+      if (nul < end) end = nul;
+      if (depth > 0) {
+        const std::size_t bad = FindBadCharReference(utf8.substr(i, end - i));
+        if (bad != npos) return i + bad;
+      }
+      if (end == nul) return npos;  // the parser's end of the document
+      i = end;
+      continue;
+    }
+    const std::string_view rest = utf8.substr(i);
+    std::size_t end;
+    bool check = false;
+    if (rest.starts_with("<!--")) {
+      end = after("-->", i + 4);
+    } else if (rest.starts_with("<![CDATA[")) {
+      end = after("]]>", i + 9);
+    } else if (rest.starts_with("<!")) {
+      // The document type: quoted texts, comments and processing instructions inside, "<!...>"
+      // groups nested, "<![ ... ]]>" sections skipped.
+      std::size_t s = i + 2, nest = 0;
+      end = utf8.size();
+      while (s < utf8.size()) {
+        const char c = utf8[s];
+        if (c == '"' || c == '\'') {
+          s = after(std::string_view(&utf8[s], 1), s + 1);
+        } else if (utf8.compare(s, 4, "<!--") == 0) {
+          s = after("-->", s + 4);
+        } else if (utf8.compare(s, 2, "<?") == 0) {
+          s = after("?>", s + 2);
+        } else if (utf8.compare(s, 3, "<![") == 0) {
+          std::size_t inner = 0;
+          for (s += 3; s < utf8.size();) {
+            if (utf8.compare(s, 3, "<![") == 0) {
+              ++inner;
+              s += 3;
+            } else if (utf8.compare(s, 3, "]]>") == 0) {
+              s += 3;
+              if (inner-- == 0) break;
+            } else {
+              ++s;
+            }
+          }
+        } else if (utf8.compare(s, 2, "<!") == 0) {
+          s += 2;
+          ++nest;
+        } else if (c == '>') {
+          ++s;
+          if (nest-- == 0) {
+            end = s;
+            break;
+          }
+        } else {
+          ++s;
+        }
+      }
+    } else if (rest.starts_with("<?")) {
+      end = after("?>", i + 2);
+      // The declaration's pseudo-attributes are read as attribute values.
+      check = rest.size() > 5 && (rest[2] | ' ') == 'x' && (rest[3] | ' ') == 'm' && (rest[4] | ' ') == 'l' &&
+              (rest[5] == ' ' || rest[5] == '\t' || rest[5] == '\r' || rest[5] == '\n');
+    } else if (rest.starts_with("</")) {
+      end = after(">", i + 2);
+      --depth;
+    } else {
+      // A start tag ends at the first ">" outside a quoted value.
+      char quote = 0;
+      end = utf8.size();
+      for (std::size_t s = i + 1; s < utf8.size(); ++s) {
+        if (quote) {
+          if (utf8[s] == quote) quote = 0;
+        } else if (utf8[s] == '"' || utf8[s] == '\'') {
+          quote = utf8[s];
+        } else if (utf8[s] == '>') {
+          end = s + 1;
+          break;
+        }
+      }
+      if (utf8[end - 2] != '/') ++depth;
+      check = true;
+    }
+    if (check) {
+      const std::size_t bad = FindBadCharReference(utf8.substr(i, end - i));
+      if (bad != npos) return i + bad;
+    }
+    i = end;
+  }
+  return npos;
+}
 
 }  // namespace
+
+std::size_t FindBadCharReference(std::string_view text) {
+  for (std::size_t at = text.find("&#"); at != std::string_view::npos; at = text.find("&#", at + 2)) {
+    std::size_t i = at + 2;
+    const bool hex = i < text.size() && text[i] == 'x';
+    if (hex) ++i;
+    const std::size_t digits = i;
+    uint32_t value = 0;
+    for (; i < text.size(); ++i) {
+      const char c = text[i];
+      uint32_t d;
+      if (c >= '0' && c <= '9') {
+        d = static_cast<uint32_t>(c - '0');
+      } else if (hex && (c | ' ') >= 'a' && (c | ' ') <= 'f') {
+        d = static_cast<uint32_t>((c | ' ') - 'a' + 10);
+      } else {
+        break;
+      }
+      value = value > 0x10FFFF ? value : value * (hex ? 16 : 10) + d;  // beyond U+10FFFF stays beyond
+    }
+    if (i == digits || i == text.size() || text[i] != ';') continue;  // no reference: the parser keeps it as text
+    if (!IsXmlChar(value)) return at;
+  }
+  return std::string_view::npos;
+}
 
 bool IsXmlName(std::u16string_view name) {
   if (name.empty()) return false;
@@ -159,6 +293,11 @@ XmlNode XmlNode::ChildElement(std::u16string_view name) const {
 }
 
 UnicodeString XmlNode::Text() const {
+  // One text child (a value element's usual content) is decoded where it lies.
+  const pugi::xml_node first = node_.first_child();
+  if (first && !first.next_sibling() && (first.type() == pugi::node_pcdata || first.type() == pugi::node_cdata)) {
+    return Utf8ToWide(first.value());
+  }
   std::string utf8;
   for (pugi::xml_node c = node_.first_child(); c; c = c.next_sibling()) {
     if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) utf8 += c.value();
@@ -258,7 +397,7 @@ void XmlDocument::Clear() { doc_.reset(); }
 
 void XmlDocument::ParseUtf8(std::string_view utf8) {
   doc_.reset();
-  const pugi::xml_parse_result r = doc_.load_buffer(utf8.data(), utf8.size(), kParseFlags, pugi::encoding_utf8);
+  const pugi::xml_parse_result r = doc_.load_buffer(utf8.data(), utf8.size(), kXmlParseFlags, pugi::encoding_utf8);
   if (!r) {
     doc_.reset();
     const auto [line, column] = LineColumn(utf8, r.offset);
@@ -298,6 +437,14 @@ void XmlDocument::ParseUtf8(std::string_view utf8) {
       --depth;
     }
     if (n) n = n.next_sibling();
+  }
+  // The parser passes references to characters XML does not allow on (and cuts a text at
+  // U+0000): such a document is malformed.
+  if (const std::size_t bad = FindBadCharReferenceInDocument(utf8); bad != std::string_view::npos) {
+    doc_.reset();
+    const auto [line, column] = LineColumn(utf8, static_cast<ptrdiff_t>(bad));
+    throw XmlError(std::string(kXmlBadCharReference) + " at line " + std::to_string(line) + ", column " +
+                   std::to_string(column));
   }
   if (pugi::xml_node d = doc_.first_child(); d.type() == pugi::node_declaration) {
     if (const char* v = d.attribute("version").value(); *v) version_ = Utf8ToWide(v);

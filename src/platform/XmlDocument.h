@@ -19,8 +19,9 @@
 //    recognised by its first "<", and an 8-bit text by its declared encoding: UTF-8 (also when
 //    none is declared), or Windows-1252 for "windows-1252", "ISO-8859-1", "latin1" and
 //    "US-ASCII". Any other declared encoding is refused. Line ends are read as LF (CR LF and lone
-//    CR alike), white space between elements is dropped, comments, processing instructions and
-//    CDATA sections are kept as nodes. A document without an element is refused, and so is one
+//    CR alike). White space between elements is layout and dropped, but a text of blanks that is
+//    an element's whole content is kept (`<v>  </v>` holds the text "  "); comments, processing
+//    instructions and CDATA sections are kept as nodes. A document without an element is refused, and so is one
 //    whose elements nest deeper than MaxElementDepth (256 unless set); every parse error carries
 //    the parser's reason and the line and column where it stopped.
 //  * Saving writes the declaration (version from SetDeclaration, else "1.0"; the encoding named
@@ -49,6 +50,24 @@ namespace platform {
 enum class XmlNodeKind { None, Document, Element, Text, CData, Comment, ProcessingInstruction, Declaration, Doctype };
 
 enum class XmlEncoding { Utf8, Utf16LE, Utf16BE };
+
+// The parser options of both readers (XmlDocument and XmlStreamReader), so that they cannot
+// differ: comments, processing instructions, the declaration and the document type kept as nodes,
+// and a text of white space kept when it is the element's only content.
+inline constexpr unsigned kXmlParseFlags = pugi::parse_default | pugi::parse_comments | pugi::parse_pi |
+                                          pugi::parse_declaration | pugi::parse_doctype |
+                                          pugi::parse_ws_pcdata_single;
+
+// The reason a reader gives for a character reference to a character that XML 1.0 does not allow
+// (U+0000, a surrogate, a control character other than TAB, LF and CR, U+FFFE, U+FFFF, or beyond
+// U+10FFFF). The parser itself would cut the text at U+0000 and pass the others on.
+inline constexpr const char* kXmlBadCharReference = "Character reference to a character XML does not allow";
+
+// The offset of the first character reference in `text` (markup or character data as written)
+// that refers to a character XML 1.0 does not allow; npos when there is none. References count as
+// the parser reads them: "&#" with decimal digits or "&#x" with hexadecimal digits, then ";"
+// (other forms the parser leaves as text).
+std::size_t FindBadCharReference(std::string_view text);
 
 // True when the text is a valid XML name (XML 1.0, fifth edition: NameStartChar NameChar*).
 bool IsXmlName(std::u16string_view name);

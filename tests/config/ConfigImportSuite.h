@@ -597,4 +597,106 @@ void RunPermissionObjects() {
                                                "p1/sub Roles=UCS2STR:UCS4STR: SingleInstance=BOOLEAN:BOOLEAN:False"}));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Texts of blanks, character references and deep trees through a deletion's backup and an import
+
+// A value of blanks comes back whole through a deletion's backup and through an export; a file
+// whose text refers to a character XML 1.0 does not allow (U+0000, a surrogate, U+0001, U+FFFE,
+// beyond U+10FFFF) is refused as malformed by the import and by the package details, and nothing
+// of it is written.
+template <class Backend>
+void RunBlankTextsAndReferences() {
+  Installation installation;
+  Fixture<Backend> f({"/b"});
+  M& s = *f.store;
+  const std::vector<UnicodeString> texts = {u" ", u"\t", u"  \t ", UnicodeString(40, u' '), u" a ", u"\r\n \r\n"};
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_TRUE(s.SetConfigValue(u"/b", U16("V" + std::to_string(i)), Variant(texts[i]), u"STRING"));
+  }
+  ASSERT_TRUE(s.SetConfigValue(u"/b/sub", u"Blank", Variant(u"   "), u"UCS2STR"));
+  auto check = [&] {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(TqzTypes::VarToStrExt(s.GetConfigValue(u"/b", U16("V" + std::to_string(i)), Variant(u"missing"), false)),
+                texts[i]);
+    }
+    EXPECT_EQ(TqzTypes::VarToStrExt(s.GetConfigValue(u"/b/sub", u"Blank", Variant(u"missing"), false)), u"   ");
+  };
+  UnicodeString info;
+  ASSERT_TRUE(s.DeleteConfigTree(u"/b")) << U8(s.Message);
+  ASSERT_EQ(installation.Backups().size(), 1u);
+  ASSERT_TRUE(s.Import(u"", U16(installation.root.Path() + "/sys/backup/" + installation.Backups()[0]), info, nullptr,
+                       true, false, false, false, false))
+      << U8(s.Message);
+  check();
+  qztest::TempDir dir("qzblank");
+  for (const TCharEncodeType encoding : {qzCE_UTF8, qzCE_UTF16}) {
+    const std::string file = dir.Path() + "/b.xml";
+    ASSERT_TRUE(s.Export(u"/b", U16(file), true, true, u"B", u"1.0.0.0", u"", true, encoding, nullptr, nullptr,
+                         qzPDT_Unknown, false, "", false, u"", qzEFV_V1_5));
+    ASSERT_TRUE(s.DeleteConfigTree(u"/b")) << U8(s.Message);
+    ASSERT_TRUE(s.Import(u"", U16(file), info, nullptr, false, false, false, false, false)) << U8(s.Message);
+    check();
+  }
+
+  const auto rowsBefore = Rows(f.b);
+  struct Case {
+    const char* text;
+    std::string position;
+  };
+  for (const Case& c : std::vector<Case>{{"x&#0;y", "column 111"},
+                                         {"x&#x0;y", "column 111"},
+                                         {"x&#xD800;y", "column 111"},
+                                         {"&#56320;", "column 110"},
+                                         {"ok &#1;", "column 113"},
+                                         {"&#xFFFE;", "column 110"},
+                                         {"&#x110000;", "column 110"},
+                                         {"&#4294967328;", "column 110"}}) {
+    SCOPED_TRACE(c.text);
+    const std::string file = dir.Path() + "/ref.xml";
+    const std::string bytes = std::string("<?xml version=\"1.0\"?>\n<n7Document FormatVersion=\"1.5\" Type=\"Default\">"
+                                          "<Content RootNode=\"/ref\"><Property Name=\"A\" DataType=\"STRING\">") +
+                              c.text + "</Property></Content></n7Document>";
+    EXPECT_NE(Xmllint(bytes), "valid");  // libxml2 refuses it too
+    qztest::WriteFile(file, bytes);
+    EXPECT_FALSE(s.Import(u"", U16(file), info, nullptr, true, false, false, false, false));
+    EXPECT_EQ(U8(s.Message), "Character reference to a character XML does not allow at line 2, " + c.position);
+    EXPECT_EQ(Rows(f.b), rowsBefore);
+    EXPECT_TRUE(s.GetPackageDetails(U16(file), false).NodeList.empty());
+    EXPECT_EQ(U8(s.Message), "Character reference to a character XML does not allow at line 2, " + c.position);
+  }
+}
+
+// A tree as deep as the store exports (256 levels, the root included) is deleted and restored from
+// its own backup, and so is a shallower one; a deeper tree is refused before anything is deleted.
+template <class Backend>
+void RunDeepTreeRestore() {
+  for (const int levels : {254, 256, 257}) {
+    SCOPED_TRACE(levels);
+    Installation installation;
+    std::string path = "/deep";
+    for (int i = 1; i < levels; ++i) path += "/n";
+    Fixture<Backend> f({path + ":V=INT:1", path.substr(0, path.size() - 2) + ":W=STRING:w", "/deep:R=INT:2"});
+    M& s = *f.store;
+    const auto before = RowsBelow(f.b, "/deep");
+    ASSERT_EQ(before.size(), static_cast<std::size_t>(levels + 3));
+    if (levels > 256) {
+      EXPECT_FALSE(s.DeleteConfigTree(u"/deep"));
+      EXPECT_EQ(U8(s.Message), "backup failed (the tree below /deep has more than 256 levels)!");
+      EXPECT_EQ(RowsBelow(f.b, "/deep"), before);
+      continue;
+    }
+    ASSERT_TRUE(s.DeleteConfigTree(u"/deep")) << U8(s.Message);
+    EXPECT_EQ(RowsBelow(f.b, "/deep"), std::vector<std::string>{});
+    ASSERT_EQ(installation.Backups().size(), 1u);
+    const std::string backup = installation.root.Path() + "/sys/backup/" + installation.Backups()[0];
+    // Well-formed for libxml2 too (which asks for its "huge" option beyond 256 levels).
+    EXPECT_EQ(qztest::RunProcess({"xmllint", "--noout", "--huge", backup}).ExitCode, 0);
+    EXPECT_EQ(s.GetPackageDetails(U16(backup), false).NodeList.size(), static_cast<std::size_t>(levels));
+    UnicodeString info;
+    ASSERT_TRUE(s.Import(u"", U16(backup), info, nullptr, true, false, false, false, false)) << U8(s.Message);
+    EXPECT_EQ(RowsBelow(f.b, "/deep"), before);
+  }
+}
+
 }  // namespace config_import

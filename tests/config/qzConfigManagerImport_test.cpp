@@ -93,4 +93,7 @@ TEST(ConfigImportSqlite, DeletionStopsBelow256Levels) {
   EXPECT_EQ(Rows(f.b), before);
 }
 
+TEST(ConfigImportSqlite, BlankTextsAndReferences) { RunBlankTextsAndReferences<SqliteBackend>(); }
+TEST(ConfigImportSqlite, DeepTreeRestore) { RunDeepTreeRestore<SqliteBackend>(); }
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,24 @@ std::string FromReader(const std::string& bytes, std::size_t piece, int maxDepth
   return "ok:" + handler.log;
 }
 
+// The same, fed in pieces whose sizes (1 byte to 4 KiB) come from `random`.
+std::string FromReaderInRandomPieces(const std::string& bytes, std::mt19937& random, int maxDepth) {
+  LogHandler handler;
+  XmlStreamReader reader(handler, maxDepth);
+  std::uniform_int_distribution<std::size_t> small(1, 16), large(1, 4096);
+  try {
+    for (std::size_t at = 0; at < bytes.size();) {
+      const std::size_t piece = random() % 4 == 0 ? large(random) : small(random);
+      reader.Feed(std::string_view(bytes).substr(at, piece));
+      at += piece;
+    }
+    reader.Finish();
+  } catch (const Exception& e) {
+    return "error:" + N(e.Message);
+  }
+  return "ok:" + handler.log;
+}
+
 std::string Utf16(const std::string& utf8, bool bigEndian, bool bom) {
   return (bom ? std::string(bigEndian ? "\xFE\xFF" : "\xFF\xFE") : std::string()) +
          platform::WideToUtf16Bytes(platform::Utf8ToWide(utf8), bigEndian);
@@ -205,13 +224,7 @@ TEST(XmlStreamReaderTests, AgreesWithTheDocumentModel) {
     for (std::size_t piece : {std::size_t{1} << 30, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4},
                               std::size_t{5}, std::size_t{7}, std::size_t{9}, std::size_t{4096}}) {
       SCOPED_TRACE(piece);
-      const std::string got = FromReader(c.bytes, piece, c.maxDepth);
-      if (expected.rfind("error:", 0) == 0) {
-        // The same reason (the place may differ: the model stops where its parser does).
-        EXPECT_EQ(got.substr(0, got.find(" at line")), expected.substr(0, expected.find(" at line")));
-      } else {
-        EXPECT_EQ(got, expected);
-      }
+      EXPECT_EQ(FromReader(c.bytes, piece, c.maxDepth), expected);
     }
   }
 }
@@ -233,4 +246,102 @@ TEST(XmlStreamReaderTests, LargeDocumentsInPieces) {
     EXPECT_EQ(FromReader(bytes, 64 << 10, 256), expected);
     EXPECT_EQ(FromReader(bytes, 1000003, 256), expected);
   }
+}
+
+// Documents that once set the two readers apart, and a corpus made by mutating valid documents
+// (seeded, so that a failure repeats): each is fed whole to the model and in pieces of 1 byte to
+// 4 KiB to the reader, which must accept or refuse it alike, with the same content, or the same
+// reason and place.
+TEST(XmlStreamReaderTests, AgreesWithTheDocumentModelOnMutatedDocuments) {
+  const std::string package =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<n7Document FormatVersion=\"1.5\" Type=\"Package\" PackageName=\"P &amp; Q\">"
+      "<CapInfo Contains=\"PlainText\">line 1\r\nline 2</CapInfo>"
+      "<Content RootNode=\"/a\"><CapProperty Name=\"A\" DataType=\"STRING\">  </CapProperty>"
+      "<CapProperty Name=\"B\" DataType=\"STRING\">t&amp;&#x1F600;&#13;\r\n<![CDATA[c]]></CapProperty>"
+      "<Node Name=\"n\"><CapProperty Name=\"C\" DataType=\"INT\">1</CapProperty>"
+      "<SkipNode Name=\"s\"><CapProperty Name=\"D\"/></SkipNode></Node></Content></n7Document>\n";
+  const std::string ansi = "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\r\n<doc n=\"Caf\xE9\">\xE9<Cap>\xFC</Cap></doc>";
+  const std::string longDeclaration = "<?xml version=\"1.0\"" + std::string(70000, ' ') + "encoding=\"windows-1252\"?>";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string expect = {};  // a part of the model's verdict
+  };
+  // A text of 300 KiB with line ends and references (more than the reader keeps before it drops
+  // what it has read).
+  std::string big;
+  for (int i = 0; i < 12000; ++i) big += "line &amp; &#x1F600; \xC3\xA4\r\n";
+  std::vector<Case> named = {
+      {"PI name followed by #", "<r><?pi#x?></r>", "error:Error parsing document declaration/processing instruction at line 1, column 9"},
+      {"PI name followed by ?x", "<r><?pi?x?></r>", "error:Error parsing document declaration/processing instruction at line 1, column 9"},
+      {"PI before the declaration", "<?x..<?xml version=\"1.0\"?><r/>", "error:Error parsing document declaration/processing instruction at line 1, column 7"},
+      {"declaration inside the root", "<r>\n <?xml version=\"1.0\"?></r>", "error:Error parsing document declaration/processing instruction at line 2, column 7"},
+      {"declaration of 70,000 bytes, windows-1252", longDeclaration + "<r n=\"Caf\xE9\"/>", "ok:<1 r n=[Caf\xC3\xA9]>"},
+      {"error after a captured element with CRs", "<r><Cap>t\rt\rt</Cap>\n<b></c></r>", "error:Start-end tags mismatch at line 2, column 6"},
+      {"error after a captured element with references", "<r><Cap a=\"&#10;&amp;\">&#x1F600;&lt;\r\n</Cap>\n<b x=y/></r>", "error:Error parsing element attribute at line 3, column 6"},
+      {"two roots, then a syntax error", "<a/><b/><c></d>", "error:Start-end tags mismatch at line 1, column 14"},
+      {"CDATA outside the root, then a syntax error", "<a/><![CDATA[x]]><c></d>", "error:Start-end tags mismatch at line 1, column 23"},
+      {"too deep, then a syntax error", Nested(257) + "<x></y>", "error:Start-end tags mismatch at line 1, column 3127"},
+      {"blank value", "<r><Cap>   </Cap><Cap>\t</Cap><Cap> <!-- c --> </Cap></r>", "<2 Cap>={Cap text=[   ]T[   ]}\n<2 Cap>={Cap text=[\t]T[\t]}\n<2 Cap>={Cap text=[]C[ c ]}"},
+      {"NUL reference in a text", "<r><Cap>x&#0;y</Cap></r>", "error:Character reference to a character XML does not allow at line 1, column 10"},
+      {"NUL reference in an entered element", "<r>x&#0;y</r>", "error:Character reference to a character XML does not allow at line 1, column 5"},
+      {"NUL reference in an attribute", "<r><Cap a=\"&#x0;\"/></r>", "error:Character reference to a character XML does not allow at line 1, column 12"},
+      {"surrogate references", "<r>\n<Cap>&#xD800;&#xDFFF;</Cap><e a='&#55296;'/></r>", "error:Character reference to a character XML does not allow at line 2, column 6"},
+      {"other references XML does not allow", "<r><Cap>&#1;&#x1F;&#xFFFE;&#xFFFF;&#x110000;&#4294967328;</Cap></r>", "error:Character reference to a character XML does not allow at line 1, column 9"},
+      {"references XML allows", "<r><Cap>&#9;&#xA;&#13;&#32;&#xD7FF;&#xE000;&#xFFFD;&#x10000;&#x10FFFF;</Cap></r>", "ok:"},
+      {"references left as text", "<r><Cap>&#X0; &#; &#x; &#12a; &#0</Cap></r>", "text=[&#X0; &#; &#x; &#12a; &#0]"},
+      {"references where none are read", "<!DOCTYPE r [ <!ENTITY e \"&#0;\"> ]><!--&#0;--><r><?p &#0;?><![CDATA[&#0;]]></r>", "ok:"},
+      {"reference in the declaration", "<?xml version=\"&#0;\"?><r/>", "error:Character reference to a character XML does not allow at line 1, column 16"},
+      {"bad reference, then a syntax error", "<r>&#0;<a></b></r>", "error:Start-end tags mismatch at line 1, column 13"},
+      {"bad reference in a second root", "<r/><s>&#0;</s>", "error:the document has more than one root element"},
+      {"unclosed root after a captured element", "<doc><Cap>x</Cap>", "error:Start-end tags mismatch at line 1, column 17"},
+      {"large captured element, then more", "<r>\n<Cap a='1'>" + big + "</Cap>\n<Cap>x</Cap><e>y</e></r>", "<2 Cap>={Cap text=[x]T[x]}"},
+      {"large captured element, then a fault", "<r>\n<Cap>" + big + "</Cap>\n<b></c></r>", "error:Start-end tags mismatch at line 12003, column 6"},
+      {"NUL as the last byte", std::string("<doc><Cap>x</Cap>\0", 18), "error:Start-end tags mismatch at line 1, column 18"},
+  };
+  std::mt19937 random(20261212);
+  std::vector<Case> corpus = named;
+  // Mutations of valid documents: bytes and tokens inserted, ranges removed or doubled.
+  const std::vector<std::string> tokens = {
+      "<", ">", "</", "/>", "<?", "?>", "<?pi", "<?xml ", "<!--", "-->", "<![CDATA[", "]]>", "<!DOCTYPE r>", "<!",
+      "\"", "'", "=", " ", "\r", "\n", "\r\n", std::string(1, '\0'), "&", "&amp;", "&#0;", "&#xD800;", "&#1;", "&#65;",
+      "<Cap>", "</Cap>", "<Skip>", "</Skip>", "<e a='1'>", "</e>", "\xC3\xA9", "\xFF", "#", "?", "-", "]"};
+  const std::vector<std::string> seeds = {package, kRich, ansi, "<r><Cap>a</Cap><Skip>b</Skip><e>c</e></r>"};
+  for (int i = 0; i < 4000; ++i) {
+    std::string doc = seeds[random() % seeds.size()];
+    for (int m = 0, n = 1 + static_cast<int>(random() % 3); m < n; ++m) {
+      const std::size_t at = random() % (doc.size() + 1);
+      switch (random() % 4) {
+        case 0: doc.insert(at, tokens[random() % tokens.size()]); break;
+        case 1: doc.erase(at, random() % 8); break;
+        case 2: doc.insert(at, doc.substr(at, random() % 40)); break;
+        default: if (at < doc.size()) doc[at] = static_cast<char>(random()); break;
+      }
+    }
+    corpus.push_back({"mutation", doc});
+  }
+  int refused = 0, differing = 0;
+  for (std::size_t i = 0; i < corpus.size(); ++i) {
+    const Case& c = corpus[i];
+    const std::string expected = FromModel(c.bytes, 256);
+    // The model's own verdict on the named documents.
+    if (!c.expect.empty()) {
+      EXPECT_NE(expected.find(c.expect), std::string::npos) << c.what << ": " << expected.substr(0, 300);
+    }
+    if (expected.rfind("error:", 0) == 0) ++refused;
+    bool same = true;
+    for (int round = 0; round < (i < named.size() ? 8 : 2); ++round) {
+      const std::string got = round == 0 ? FromReader(c.bytes, std::size_t{1} << 30, 256)
+                                         : FromReaderInRandomPieces(c.bytes, random, 256);
+      if (got != expected) same = false;
+      EXPECT_EQ(got, expected) << c.what << " #" << i << ": " << ::testing::PrintToString(c.bytes.substr(0, 2000));
+      if (got != expected) break;
+    }
+    if (!same) ++differing;
+  }
+  // The corpus must exercise refusals as well as documents that pass.
+  EXPECT_GT(refused, 1000);
+  EXPECT_LT(refused, static_cast<int>(corpus.size()) - 500);
+  EXPECT_EQ(differing, 0);
 }
