@@ -87,31 +87,6 @@ TEST(KqfexportOverlap, RunsStartedTogetherArchiveEachDocumentOnce) {
   for (const auto& [title, count] : stored) EXPECT_EQ(count, 1) << title;
 }
 
-constexpr uid_t kNobody = 65534;
-
-// Lets the user nobody run the tool on the setup: the folders and the SQLite files readable, the
-// temporary folder (the page copies) its own.
-void OpenToNobody(ToolSetup& s) {
-  std::error_code ec;
-  for (const auto& db : {s.kqf, s.link, s.addon}) {
-    std::string text = s.db.ConnectionString(db);
-    const std::string key = "Database=";
-    text = text.substr(text.find(key) + key.size());
-    const fs::path file = text.substr(0, text.find(';'));
-    fs::permissions(file.parent_path(), fs::perms(0755), ec);
-    fs::permissions(file, fs::perms(0644), ec);
-  }
-  fs::permissions(s.dir.Path(), fs::perms(0755), ec);
-  for (const auto& e : fs::recursive_directory_iterator(s.dir.Path()))
-    fs::permissions(e.path(), e.is_directory() ? fs::perms(0755) : fs::perms(0644), ec);
-  ASSERT_EQ(::chown(s.temp.c_str(), kNobody, kNobody), 0);
-}
-
-std::vector<std::string> AsNobody(std::vector<std::string> argv) {
-  argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
-  return argv;
-}
-
 // A cron job of a service account and an administrator's root run on one folder: the lock file
 // that an earlier root run left (root's, mode 0644) is the one lock of both users, whichever of
 // them holds it, and the run that comes second names the one that holds the folder (also when
