@@ -163,9 +163,10 @@ class TStringsT : public TObject {
   virtual void PutObject(int /*Index*/, TObject* /*AObject*/) {}
   // Keeps the item's object, deletes the item and inserts the new string with that object.
   virtual void Put(int Index, const S& Value) {
+    const S copy(Value);  // Value may be the very item deleted here
     TObject* obj = GetObject(Index);
     Delete(Index);
-    InsertObject(Index, Value, obj);
+    InsertObject(Index, copy, obj);
   }
   virtual int Capacity() const { return Count(); }
   virtual void SetCapacity(int /*NewCapacity*/) {}
@@ -180,10 +181,11 @@ class TStringsT : public TObject {
   virtual UnicodeString ItemKey(const S& Value) const { return Traits::HashKey(Value, false); }
 
   // Deletes every item whose mark is set (Marks has one entry per item; missing entries count as
-  // unset), keeping the order of the others, inside one update. The list deletes the items in one
-  // pass; this default deletes them one by one from the last to the first.
+  // unset), keeping the order of the others. Each deleted item is a change of its own, as one
+  // Delete per item from the last to the first would be: a list with change events fires
+  // OnChanging and OnChange once per deleted item, and nothing when no item is marked. The list
+  // deletes the items in one pass; this default deletes them one by one from the last to the first.
   virtual void DeleteMarked(const std::vector<char>& Marks) {
-    UpdateGuard guard(*this);
     const int n = std::min(Count(), static_cast<int>(Marks.size()));
     for (int i = n - 1; i >= 0; --i)
       if (Marks[static_cast<size_t>(i)]) Delete(i);
@@ -289,11 +291,14 @@ class TStringsT : public TObject {
   }
   // Sets the value of the first item named Name (appending "Name=Value" when there is none);
   // an empty Value deletes that item.
+  // (The new item is joined before anything is added: Name or Value may be an item of this list,
+  // which adding can move.)
   virtual void SetValue(const S& Name, const S& Value) {
     int i = IndexOfName(Name);
     if (!Value.empty()) {
+      const S item = Name + FNameValueSeparator + Value;
       if (i < 0) i = Add(S());
-      Put(i, Name + FNameValueSeparator + Value);
+      Put(i, item);
     } else if (i >= 0) {
       Delete(i);
     }
@@ -311,8 +316,14 @@ class TStringsT : public TObject {
   // first); an empty Value deletes the item.
   virtual void SetValueFromIndex(int Index, const S& Value) {
     if (!Value.empty()) {
-      if (Index < 0) Index = Add(S());
-      Put(Index, Names(Index) + FNameValueSeparator + Value);
+      if (Index >= 0) {
+        Put(Index, Names(Index) + FNameValueSeparator + Value);
+        return;
+      }
+      // A new empty item has no name. Value may be an item of this list, which adding can move:
+      // the text is joined first.
+      const S item = FNameValueSeparator + Value;
+      Put(Add(S()), item);
     } else if (Index >= 0) {
       Delete(Index);
     }
@@ -364,6 +375,16 @@ class TStringsT : public TObject {
     return out;
   }
   virtual void SetTextStr(const S& Value) {
+    if (IsOwnItem(Value)) {
+      // Clear frees Value when it is one of the items: read from a copy.
+      ReadLines(S(Value));
+      return;
+    }
+    ReadLines(Value);
+  }
+
+ private:
+  void ReadLines(const S& Value) {
     UpdateGuard guard(*this);
     Clear();
     const size_t n = Value.size();
@@ -383,6 +404,7 @@ class TStringsT : public TObject {
     }
   }
 
+ public:
   S DelimitedText() const { return DelimitedTextWith(FDelimiter, FQuoteChar, FStrictDelimiter); }
   void SetDelimitedText(const S& Value) {
     SetDelimitedTextWith(Value, FDelimiter, FQuoteChar, FStrictDelimiter);
@@ -487,6 +509,10 @@ class TStringsT : public TObject {
   };
 
   virtual void UpdatingChanged(bool /*Updating*/) {}
+  // Whether Value is the string of one of this list's items (as a reference from the list's
+  // operator[] is), so that a change of the list can move or free it. The operations that would
+  // read it after such a change take a copy first. The base cannot tell and answers true.
+  virtual bool IsOwnItem(const S& /*Value*/) const { return true; }
   // Called whenever the item strings or the way they are compared change (lookup caches).
   virtual void ContentChanged() {}
 
@@ -518,6 +544,14 @@ class TStringsT : public TObject {
     return out;
   }
   void SetDelimitedTextWith(const S& Value, Char delim, Char quote, bool strict) {
+    if (IsOwnItem(Value)) {
+      // Clear frees Value when it is one of the items: read from a copy.
+      ReadDelimited(S(Value), delim, quote, strict);
+      return;
+    }
+    ReadDelimited(Value, delim, quote, strict);
+  }
+  void ReadDelimited(const S& Value, Char delim, Char quote, bool strict) {
     UpdateGuard guard(*this);
     Clear();
     const size_t n = Value.size();
@@ -707,7 +741,11 @@ class TStringListT : public TStringsT<S> {
     NotifyChanged();
   }
   // One pass: the kept items move down over the deleted ones; owned objects of deleted items are
-  // freed afterwards, from the last to the first.
+  // freed afterwards, from the last to the first. Each deleted item still counts as one change
+  // (one OnChanging / OnChange pair each, as one Delete per item fires), but the items all go
+  // between the first OnChanging and the first OnChange: a handler of a later pair sees the list
+  // without every marked item, not the list of a delete made one item at a time. Moving the
+  // items once per deleted item to show those lists would make the pass quadratic.
   void DeleteMarked(const std::vector<char>& Marks) override {
     const size_t n = std::min(FList.size(), Marks.size());
     size_t first = 0;
@@ -724,10 +762,15 @@ class TStringListT : public TStringsT<S> {
       if (out != i) FList[out] = std::move(FList[i]);
       ++out;
     }
+    const size_t deleted = FList.size() - out;
     FList.erase(FList.begin() + static_cast<std::ptrdiff_t>(out), FList.end());
     ContentChanged();
     for (auto it = freed.rbegin(); it != freed.rend(); ++it) delete *it;
     NotifyChanged();
+    for (size_t k = 1; k < deleted; ++k) {
+      NotifyChanging();
+      NotifyChanged();
+    }
   }
   void Exchange(int Index1, int Index2) override {
     CheckIndex(Index1, Count());
@@ -873,6 +916,11 @@ class TStringListT : public TStringsT<S> {
     if (OnChanging && this->FUpdateCount == 0) OnChanging(this);
   }
   using Base::ContentChanged;
+  bool IsOwnItem(const S& Value) const override {
+    const auto p = reinterpret_cast<std::uintptr_t>(&Value);
+    const auto first = reinterpret_cast<std::uintptr_t>(FList.data());
+    return p >= first && p < first + FList.size() * sizeof(Item);
+  }
 
   // Called right after a single item changed, before OnChange fires (lookup caches). Each
   // defaults to ContentChanged.
@@ -883,12 +931,18 @@ class TStringListT : public TStringsT<S> {
 
   virtual void InsertItemAt(int Index, const S& Value, TObject* AObject) {
     NotifyChanging();
-    if (Count() == FCapacity) Grow();
-    // An item added at the end is built in place in the array.
-    if (Index == Count())
+    if (Count() == FCapacity) {
+      // Value may be one of this list's own items (Add(list[0])), which growing moves: the new
+      // item is made before the array moves.
+      Item item(Value, AObject);
+      Grow();
+      FList.insert(FList.begin() + Index, std::move(item));
+    } else if (Index == Count()) {
+      // An item added at the end is built in place in the array.
       FList.emplace_back(Value, AObject);
-    else
+    } else {
       FList.insert(FList.begin() + Index, Item{Value, AObject});
+    }
     ItemInserted(Index);
     NotifyChanged();
   }
@@ -1045,7 +1099,8 @@ class THashedStringListT : public TStringListT<S> {
   }
 
  private:
-  using Text = std::basic_string_view<Char>;
+  // (Not named Text: that would hide the list's Text().)
+  using KeyText = std::basic_string_view<Char>;
 
   // 16 bytes: a slot never straddles two cache lines, and shifting the stored indexes after a
   // change before the end runs vectorised (with 12-byte slots it took about ten times as long).
@@ -1078,12 +1133,12 @@ class THashedStringListT : public TStringListT<S> {
   const S& At(int Index) const { return this->FList[static_cast<size_t>(Index)].FString; }
   bool HasName(const S& item) const { return item.find(this->FNameValueSeparator) != S::npos; }
   // The key text of an item: the whole item, or its name (the text before the separator).
-  Text KeyOf(const S& item, bool byName) const {
-    Text t(item);
+  KeyText KeyOf(const S& item, bool byName) const {
+    KeyText t(item);
     return byName ? t.substr(0, t.find(this->FNameValueSeparator)) : t;
   }
   // The key text of the item at Index as the tables see it.
-  Text SeenKeyAt(int Index, bool byName, const View* view) const {
+  KeyText SeenKeyAt(int Index, bool byName, const View* view) const {
     if (view) {
       if (Index == view->Index1) return KeyOf(*view->Text1, byName);
       if (Index == view->Index2) return KeyOf(*view->Text2, byName);
@@ -1103,14 +1158,14 @@ class THashedStringListT : public TStringListT<S> {
       return platform::UpperChar(c);
     }
   }
-  bool Equal(Text a, Text b) const {
+  bool Equal(KeyText a, KeyText b) const {
     if (a.size() != b.size()) return false;
     if (this->FCaseSensitive) return a == b;
     for (size_t i = 0; i < a.size(); ++i)
       if (a[i] != b[i] && Fold(a[i]) != Fold(b[i])) return false;
     return true;
   }
-  uint32_t Hash(Text t) const {
+  uint32_t Hash(KeyText t) const {
     uint64_t h = 0x9E3779B97F4A7C15ull ^ t.size();
     for (Char c : t) {
       const uint64_t unit = this->FCaseSensitive ? static_cast<uint64_t>(static_cast<std::make_unsigned_t<Char>>(c))
@@ -1125,10 +1180,10 @@ class THashedStringListT : public TStringListT<S> {
   }
 
   // The slot of a key (of the whole items, or with byName of the names), -1 when none.
-  int FindSlot(const Table& table, Text key, bool byName, const View* view = nullptr) const {
+  int FindSlot(const Table& table, KeyText key, bool byName, const View* view = nullptr) const {
     return FindKey(table, key, Hash(key), byName, view);
   }
-  int FindKey(const Table& table, Text key, uint32_t hash, bool byName, const View* view) const {
+  int FindKey(const Table& table, KeyText key, uint32_t hash, bool byName, const View* view) const {
     if (table.Slots.empty()) return -1;
     const size_t mask = table.Slots.size() - 1;
     for (size_t p = hash & mask;; p = (p + 1) & mask) {
@@ -1148,7 +1203,7 @@ class THashedStringListT : public TStringListT<S> {
   }
   // One more item with the key of `item` at Index (the other stored indexes are current).
   void AddKey(Table& table, const S& item, int Index, bool byName) const {
-    const Text key = KeyOf(item, byName);
+    const KeyText key = KeyOf(item, byName);
     const uint32_t hash = Hash(key);
     const int found = FindKey(table, key, hash, byName, nullptr);
     if (found >= 0) {
@@ -1170,13 +1225,13 @@ class THashedStringListT : public TStringListT<S> {
       return;
     }
     if (slot.First != Index) return;
-    const Text key = KeyOf(text, byName);
+    const KeyText key = KeyOf(text, byName);
     const int n = this->Count();
     int i = from;
     while (i < n && !HasKeyAt(i, key, byName)) ++i;
     slot.First = i;
   }
-  bool HasKeyAt(int Index, Text key, bool byName) const {
+  bool HasKeyAt(int Index, KeyText key, bool byName) const {
     const S& item = At(Index);
     if (byName && !HasName(item)) return false;
     return Equal(KeyOf(item, byName), key);
@@ -1191,7 +1246,7 @@ class THashedStringListT : public TStringListT<S> {
     } else if (to < from) {
       slot.First = to;
     } else {
-      const Text key = KeyOf(text, byName);
+      const KeyText key = KeyOf(text, byName);
       int i = from + 1;
       while (i < to && !HasKeyAt(i, key, byName)) ++i;
       slot.First = i;

@@ -11,18 +11,6 @@
 
 namespace {
 
-// One update bracket around a series of changes.
-class Updating {
- public:
-  explicit Updating(TStrings& list) : list_(list) { list_.BeginUpdate(); }
-  ~Updating() { list_.EndUpdate(); }
-  Updating(const Updating&) = delete;
-  Updating& operator=(const Updating&) = delete;
-
- private:
-  TStrings& list_;
-};
-
 enum class Part { Name, Value, Whole };
 
 Part PartOf(const UnicodeString& element) {
@@ -207,6 +195,9 @@ bool PartMatches(const UnicodeString& part, const UnicodeString& search, bool ig
 // is only marked during the walk and all marked items go in one pass at the end (also when a write
 // raises), so the walk stays linear. Until then indexes of the list and of the walk agree; the
 // walk skips marked items and the name index leaves them out.
+// No update bracket: each write is a change of its own with its own OnChanging / OnChange (a walk
+// that changes nothing fires nothing), and each deleted item fires its pair in the final pass,
+// after the writes rather than between them.
 class ReplaceWalk {
  public:
   ReplaceWalk(TStrings& list, Part part, bool byName)
@@ -216,7 +207,6 @@ class ReplaceWalk {
   }
 
   void Run(const UnicodeString& search, const UnicodeString& replacement, bool ignoreCase, bool wholeWord) {
-    Updating guard(list_);
     try {
       Walk(search, replacement, ignoreCase, wholeWord);
     } catch (...) {

@@ -2,7 +2,11 @@
 // one of them works on it, so every document reaches the archive once.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 
@@ -81,6 +85,98 @@ TEST(KqfexportOverlap, RunsStartedTogetherArchiveEachDocumentOnce) {
   for (const auto& d : s.server.Documents()) ++stored[d.title];
   EXPECT_EQ(stored.size(), names.size() * 3);
   for (const auto& [title, count] : stored) EXPECT_EQ(count, 1) << title;
+}
+
+// A cron job of a service account and an administrator's root run on one folder: the lock file
+// that an earlier root run left (root's, mode 0644) is the one lock of both users, whichever of
+// them holds it, and the run that comes second names the one that holds the folder (also when
+// that run could only read the file, which still holds the earlier run's process id).
+TEST(KqfexportOverlap, RunsOfTwoUsersShareOneLock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the tool as root and as the user nobody: needs root";
+  for (const bool nobodyFirst : {false, true}) {
+    SCOPED_TRACE(nobodyFirst ? "nobody holds the folder, root comes second" : "root holds the folder, nobody comes second");
+    ToolSetup s;
+    // The earlier run by root (an empty batch) leaves the lock file behind.
+    const mode_t mask = ::umask(077);  // even under a strict umask the file is for everyone to read
+    const auto earlier = s.RunBatch();
+    ::umask(mask);
+    ASSERT_EQ(earlier.ExitCode, 1) << earlier.Err;
+    struct stat st {};
+    ASSERT_EQ(::stat((s.batch + "/.kqfexport.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    platform::TcpListener silent;
+    silent.Listen("127.0.0.1", 0);
+    const size_t large = size_t(16) << 20;
+    s.StallOnALargePage(silent, large);
+    OpenToNobody(s);
+    if (HasFailure()) return;
+    const auto args = s.BatchArgs();
+    auto first = std::make_unique<qztest::ChildProcess>(nobodyFirst ? AsNobody(args) : args, s.dir.Path() + "/first", s.Env());
+    ASSERT_TRUE(s.WaitForCopy(*first, large)) << first->Err();
+
+    // (timeout: a second run that took a lock of its own would hang on the silent server too.)
+    std::vector<std::string> secondArgs = nobodyFirst ? args : AsNobody(args);
+    secondArgs.insert(secondArgs.begin(), {"timeout", "300"});
+    const auto second = qztest::RunProcess(secondArgs, "", s.Env());
+    EXPECT_EQ(second.ExitCode, 3) << second.Err;
+    EXPECT_EQ(second.Out, "");
+    EXPECT_TRUE(Contains(second.Err, "kqfexport: another kqfexport run (process " + std::to_string(first->Pid()) + ") " +
+                                         kBusy + s.batch + "; this run exports nothing"))
+        << second.Err;
+    EXPECT_EQ(s.Copies().size(), 1u);
+
+    first->Signal(SIGTERM);
+    EXPECT_EQ(first->Wait(), 128 + SIGTERM) << first->Err();
+    EXPECT_TRUE(s.server.Documents().empty());
+  }
+}
+
+// A lock file that cannot serve as one ends the run before anything is sent, saying what to do:
+// a symbolic link (never followed), a FIFO (whose open would block), a folder, a file the user
+// cannot read, and (for a user who may not write the folder) a missing one.
+TEST(KqfexportOverlap, LockFileThatCannotBeUsedIsRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& lock)> make;
+    bool asNobody;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"a symbolic link", [](const std::string& lock) { fs::create_symlink("/etc/hostname", lock); }, false,
+       "/.kqfexport.lock is a symbolic link; a run locks only a regular file there (remove the link)"},
+      {"a FIFO", [](const std::string& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0); }, false,
+       "/.kqfexport.lock is not a regular file (remove it)"},
+      {"a folder", [](const std::string& lock) { fs::create_directory(lock); }, false,
+       "/.kqfexport.lock is not a regular file (remove it)"},
+      {"unreadable for the user", [](const std::string& lock) {
+         qztest::WriteFile(lock, "1\n");
+         fs::permissions(lock, fs::perms(0600));
+       },
+       true, "/.kqfexport.lock: Permission denied; every user who runs batches on the folder must be able to read it"},
+      {"missing in a folder the user may not write", [](const std::string&) {}, true,
+       "/.kqfexport.lock: Permission denied; create it (mode 0644) as a user who may write the folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.asNobody && ::geteuid() != 0) {
+      std::cout << "skipped (needs root to run the tool as the user nobody): " << c.what << "\n";
+      continue;
+    }
+    ToolSetup s;
+    s.Document("a", "BARCODE=4711\n", Pages({1}));
+    if (c.asNobody) OpenToNobody(s);
+    c.make(s.batch + "/.kqfexport.lock");
+    const auto args = s.BatchArgs();
+    const auto run = qztest::RunProcess(c.asNobody ? AsNobody(args) : args, "", s.Env());
+    EXPECT_EQ(run.ExitCode, 2) << run.Err;
+    EXPECT_EQ(run.Out, "");
+    EXPECT_TRUE(Contains(run.Err, "kqfexport: cannot lock the batch folder " + s.batch + ": ")) << run.Err;
+    EXPECT_TRUE(Contains(run.Err, c.err)) << run.Err;
+    EXPECT_TRUE(s.server.Documents().empty());
+    EXPECT_TRUE(s.Copies().empty());
+  }
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 // shows what arrived.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -99,6 +103,31 @@ struct ToolSetup {
     }
   }
 };
+
+// Lets the user nobody run the tool on the setup (the tests that do so need root): the folders
+// and files readable (the SQLite files too, which nobody can then only read), the temporary
+// folder (the page copies) its own.
+inline void OpenToNobody(ToolSetup& s) {
+  std::error_code ec;
+  for (const auto& db : {s.kqf, s.link, s.addon}) {
+    std::string text = s.db.ConnectionString(db);
+    const std::string key = "Database=";
+    text = text.substr(text.find(key) + key.size());
+    const fs::path file = text.substr(0, text.find(';'));
+    fs::permissions(file.parent_path(), fs::perms(0755), ec);
+    fs::permissions(file, fs::perms(0644), ec);
+  }
+  fs::permissions(s.dir.Path(), fs::perms(0755), ec);
+  for (const auto& e : fs::recursive_directory_iterator(s.dir.Path()))
+    fs::permissions(e.path(), e.is_directory() ? fs::perms(0755) : fs::perms(0644), ec);
+  ASSERT_EQ(::chown(s.temp.c_str(), 65534, 65534), 0);
+}
+
+// The command line run as the user nobody.
+inline std::vector<std::string> AsNobody(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  return argv;
+}
 
 inline std::vector<std::pair<std::string, std::string>> Pages(std::initializer_list<int> numbers) {
   std::vector<std::pair<std::string, std::string>> files;

@@ -251,6 +251,37 @@ TEST(KqfexportBatch, WarningsBeforeTheRun) {
   EXPECT_EQ(s.db.Exec(s.kqf, "SELECT ZDMSTS FROM ZDMNNCI WHERE ZDMKEY = 1;"), "O\n");
 }
 
+// A document the archive received but the plug-in could not mark in the KQF database (a run of a
+// user who may only read the database file): -1, the folder stays, the tool says that the archive
+// has it, and the next run archives it again.
+TEST(KqfexportBatch, ArchivedButNotMarked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the tool as the user nobody, who may only read the database: needs root";
+  ToolSetup s;
+  s.Document("a", "BARCODE=4711\n", Pages({1}));
+  qztest::WriteFile(s.batch + "/.kqfexport.lock", "");  // made by an earlier run of root's
+  OpenToNobody(s);
+  if (HasFailure()) return;
+  const auto run = qztest::RunProcess(AsNobody(s.BatchArgs()), "", s.Env());
+  EXPECT_EQ(run.ExitCode, 1) << run.Err;
+  const auto lines = qztest::SplitRows(run.Out);
+  ASSERT_EQ(lines.size(), 1u) << run.Out;
+  EXPECT_EQ(lines[0][1], "-1");
+  EXPECT_TRUE(Contains(lines[0][3], "Unexpected error occured (EOleException - ")) << run.Out;
+  EXPECT_TRUE(Contains(run.Err, "kqfexport: a: the archive received the document, but the plug-in could not write to "
+                                "the database afterwards (the link record or the mark on the KQF record); its folder "
+                                "stays in the batch and the next run archives it again: mark the KQF record or take "
+                                "the folder out of the batch first"))
+      << run.Err;
+  EXPECT_EQ(s.server.Documents().size(), 1u);
+  EXPECT_EQ(s.db.Exec(s.kqf, "SELECT ZDMSTS FROM ZDMNNCI WHERE ZDMKEY = 1;"), "O\n");
+  EXPECT_TRUE(fs::exists(s.batch + "/a/page-1.tif"));
+
+  const auto again = s.RunBatch();
+  EXPECT_EQ(again.ExitCode, 0) << again.Err;
+  EXPECT_FALSE(Contains(again.Err, "the archive received")) << again.Err;
+  EXPECT_EQ(s.server.Documents().size(), 2u);
+}
+
 // After the archive-server message the host says where the server is configured and what a TCP
 // connection to it gives.
 TEST(KqfexportBatch, ServerCheckAfterABadAnswer) {
@@ -330,6 +361,60 @@ TEST(KqfexportBatch, InterruptedRuns) {
   EXPECT_TRUE(Contains(next.Err, "kqfexport: removed page copies left by an ended run: " + left[0])) << next.Err;
   EXPECT_EQ(s.Copies(), std::vector<std::string>{alive});
   EXPECT_TRUE(s.server.Documents().empty());
+}
+
+// export without a page file sends a document of 0 pages: said before it is sent; a page given
+// either way silences it.
+TEST(KqfexportCommandLine, ExportWithoutPagesIsWarned) {
+  ToolSetup s;
+  const std::string page = s.dir.Path() + "/scan.tif";
+  qztest::WriteFile(page, "scan");
+  const std::string warning =
+      "kqfexport: warning: no page file given (--page FILE, or FILE after the options): the document goes out with 0 "
+      "pages\n";
+  struct Case {
+    std::vector<std::string> pages;
+    bool warned;
+    size_t sent;
+  };
+  const std::vector<Case> cases = {{{}, true, 0}, {{"--page", page}, false, 1}, {{page}, false, 1}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<std::string> args = {"export", "--config", s.config, "--archive", "ARC1", "--index", "BARCODE=4711"};
+    args.insert(args.end(), cases[i].pages.begin(), cases[i].pages.end());
+    const auto run = s.Run(args);
+    EXPECT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_EQ(Contains(run.Err, warning), cases[i].warned) << run.Err;
+    ASSERT_EQ(s.server.Documents().size(), i + 1);
+    EXPECT_EQ(s.server.Documents().back().files.size(), cases[i].sent);
+  }
+}
+
+// configure in a Wayland session without an X server (only WAYLAND_DISPLAY set): the reason names
+// the setting that makes the dialog use Wayland.
+TEST(KqfexportCommandLine, ConfigureWithOnlyAWaylandDisplayNamesQtQpaPlatform) {
+  if (!fs::exists(std::string(QZ_BINARY_DIR) + "/libqzkqfexportdlg.so")) GTEST_SKIP() << "the dialog library is not built";
+  ToolSetup s;
+  const std::string before = qztest::ReadFile(s.config);
+  qztest::ScopedEnv noDisplay("DISPLAY", nullptr), noPlatform("QT_QPA_PLATFORM", nullptr);
+  struct Case {
+    const char* wayland;  // WAYLAND_DISPLAY; nullptr: unset
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"wayland-0", "no display: DISPLAY is not set; WAYLAND_DISPLAY is set, but the dialog uses Wayland "
+                    "only with QT_QPA_PLATFORM=wayland (set it, or run it where DISPLAY is set)\n"},
+      {nullptr, "no display: DISPLAY is not set (run it in a desktop session or with ssh -X"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wayland ? c.wayland : "unset");
+    qztest::ScopedEnv wayland("WAYLAND_DISPLAY", c.wayland);
+    const auto run = qztest::RunProcess({"timeout", "120", kTool, "--library", kLibrary, "configure", "--config", s.config},
+                                        "", s.Env());
+    EXPECT_EQ(run.ExitCode, 2) << run.Err;
+    EXPECT_TRUE(Contains(run.Err, c.err)) << run.Err;
+    EXPECT_EQ(qztest::ReadFile(s.config), before);
+  }
 }
 
 TEST(KqfexportCommandLine, ParsingTable) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -237,6 +238,7 @@ struct Outcome {
   std::vector<std::u16string> objects;  // the original text of each item's object ("-" for none)
   std::vector<std::u16string> freed;
   std::string error;
+  std::string events;  // "(" for each OnChanging, ")" for each OnChange
   bool operator==(const Outcome&) const = default;
 };
 
@@ -249,7 +251,7 @@ void PrintTo(const Outcome& o, std::ostream* os) {
   list("items", o.items);
   list("objects", o.objects);
   list("freed", o.freed);
-  *os << "error '" << o.error << "'";
+  *os << "error '" << o.error << "' events '" << o.events << "'";
 }
 
 struct ListKind {
@@ -276,6 +278,8 @@ Outcome RunOn(const ListKind& kind, const std::vector<std::u16string>& items, Op
       auto tag = std::make_unique<Tag>(it, &out.freed);
       list->AddObject(it, kind.owns ? tag.release() : ours.emplace_back(std::move(tag)).get());
     }
+    list->OnChanging = [&](TObject*) { out.events += '('; };
+    list->OnChange = [&](TObject*) { out.events += ')'; };
     try {
       op(*list);
     } catch (const Exception& e) {
@@ -359,6 +363,90 @@ TEST(TqzStringLists, OnePassRewritesAgreeWithTheItemByItemWalk) {
   const ListKind plain = kinds[0];
   EXPECT_NE(RunOn(plain, tables[0], [](TStrings& l) { L::ReplaceInWideStringList(l, u"1", u"", false, false, u"VALUE"); }).items,
             tables[0]);
+}
+
+// Without an update bracket each change is one of its own: every rewritten or deleted item fires
+// one OnChanging and one OnChange, as the item-by-item walk does, and a walk that changes nothing
+// fires nothing. A rewrite is seen in place: each OnChange of a rewrite sees the list the walk
+// has made so far. Deleted items go in one pass at the end, their events with them.
+TEST(TqzStringLists, ChangeEventsOncePerChangedItem) {
+  using Op = std::function<void(TStrings&)>;
+  struct Case {
+    const char* what;
+    std::vector<std::u16string> items;
+    Op ours, reference;
+    std::string events;
+    bool sameLists;  // every OnChange sees the same list as in the item-by-item walk
+  };
+  const std::vector<std::u16string> values = {u"a=1", u"b=21", u"c=3", u"d=14"};
+  const std::vector<std::u16string> blanks = {u"a", u" ", u"b", u"\t", u"c"};
+  const std::vector<Case> cases = {
+      {"replace, nothing found", values, [](TStrings& l) { L::ReplaceInStringList(l, u"9", u"X", false, false, u"VALUE"); },
+       [](TStrings& l) { reference::Replace(l, u"9", u"X", false, false, u"VALUE", false); }, "", true},
+      {"replace by name, nothing found", values,
+       [](TStrings& l) { L::ReplaceInWideStringList(l, u"9", u"X", false, false, u"NAMES_AND_VALUES"); },
+       [](TStrings& l) { reference::Replace(l, u"9", u"X", false, false, u"NAMES_AND_VALUES", true); }, "", true},
+      {"replace, one item", values, [](TStrings& l) { L::ReplaceInStringList(l, u"3", u"X", false, false, u"VALUE"); },
+       [](TStrings& l) { reference::Replace(l, u"3", u"X", false, false, u"VALUE", false); }, "()", true},
+      {"replace by name, three items", values,
+       [](TStrings& l) { L::ReplaceInWideStringList(l, u"1", u"X", false, false, u"VALUE"); },
+       [](TStrings& l) { reference::Replace(l, u"1", u"X", false, false, u"VALUE", true); }, "()()()", true},
+      {"replace names, three items", values,
+       [](TStrings& l) { L::ReplaceInStringList(l, u"=", u"", false, false, u"NAMES"); },
+       [](TStrings& l) { reference::Replace(l, u"=", u"", false, false, u"NAMES", false); }, "", true},
+      {"replace whole items, three items", values,
+       [](TStrings& l) { L::ReplaceInStringList(l, u"1", u"one", false, false, u"NAMES_AND_VALUES"); },
+       [](TStrings& l) { reference::Replace(l, u"1", u"one", false, false, u"NAMES_AND_VALUES", false); }, "()()()", true},
+      {"replace, two rewritten and one deleted", values,
+       [](TStrings& l) { L::ReplaceInStringList(l, u"1", u"", false, true, u"VALUE"); },
+       [](TStrings& l) { reference::Replace(l, u"1", u"", false, true, u"VALUE", false); }, "()()()", false},
+      {"delete, nothing found", values, [](TStrings& l) { L::DeleteWhenEqualsInStringList(l, u"9", false, false, u"VALUE"); },
+       [](TStrings& l) { reference::DeleteMatching(l, u"9", false, false, u"VALUE", false); }, "", true},
+      {"delete, two items", values,
+       [](TStrings& l) { L::DeleteWhenEqualsInStringList(l, u"=1", false, false, u"NAMES_AND_VALUES"); },
+       [](TStrings& l) { reference::DeleteMatching(l, u"=1", false, false, u"NAMES_AND_VALUES", false); }, "()()", false},
+      {"delete by name, three items", values,
+       [](TStrings& l) { L::DeleteWhenEqualsInWideStringList(l, u"1", false, false, u"VALUE"); },
+       [](TStrings& l) { reference::DeleteMatching(l, u"1", false, false, u"VALUE", true); }, "()()()", false},
+      {"keep matching, two deleted", values,
+       [](TStrings& l) { L::DeleteWhenNotEqualsInStringList(l, u"2,3", false, false, u"VALUE"); },
+       [](TStrings& l) { reference::DeleteNotMatching(l, u"2,3", false, false, u"VALUE"); }, "()()", false},
+      {"empty lines, none", values, [](TStrings& l) { L::RemoveEmptyLines(l); },
+       [](TStrings& l) { reference::RemoveEmptyLines(l); }, "", true},
+      {"empty lines, two", blanks, [](TStrings& l) { L::RemoveEmptyLines(l); },
+       [](TStrings& l) { reference::RemoveEmptyLines(l); }, "()()", false},
+  };
+  struct Seen {
+    std::string events;
+    std::vector<std::u16string> lists;  // the list's text at each OnChange
+  };
+  const auto run = [](bool hashed, const std::vector<std::u16string>& items, const Op& op) {
+    Seen seen;
+    std::unique_ptr<TStringList> list = hashed ? std::make_unique<THashedStringList>() : std::make_unique<TStringList>();
+    Fill(*list, items);
+    list->OnChanging = [&](TObject*) { seen.events += '('; };
+    list->OnChange = [&](TObject* sender) {
+      seen.events += ')';
+      seen.lists.push_back(static_cast<TStrings*>(sender)->CommaText());
+    };
+    op(*list);
+    return seen;
+  };
+  for (const Case& c : cases) {
+    for (const bool hashed : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (hashed ? ", hashed list" : ""));
+      const Seen got = run(hashed, c.items, c.ours);
+      const Seen want = run(hashed, c.items, c.reference);
+      EXPECT_EQ(got.events, c.events);
+      EXPECT_EQ(got.events, want.events);
+      ASSERT_EQ(want.lists.empty(), c.events.empty());
+      if (c.events.empty()) continue;
+      if (c.sameLists) {
+        EXPECT_EQ(got.lists, want.lists);
+      }
+      EXPECT_EQ(got.lists.back(), want.lists.back());  // the last OnChange sees the final list
+    }
+  }
 }
 
 TEST(TqzStringLists, OnePassRewritesAgreeWithTheItemByItemWalkOnRandomLists) {

@@ -1,11 +1,15 @@
 #include "Batch.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -255,43 +259,146 @@ Document ReadDocumentFolder(const fs::path& folder) {
   return d;
 }
 
+namespace {
+
+bool NoWriteAccess(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+// Opens the batch's lock file. Every run locks this one file, so a run that may not write it
+// (the file of another user, a folder this user may not write) opens it for reading: flock needs
+// no write access. A new file is made readable by everyone whatever the umask, so that the runs of
+// other users can lock it too. A symbolic link is never followed and a file that is not a
+// regular file (a FIFO would block the open, a device could act on it) is never used. -1 with
+// `error` when the file cannot be opened at all.
+int OpenLockFile(const fs::path& batch, const fs::path& file, bool& writable, std::string& error) {
+  const std::string cannot = "cannot lock the batch folder " + batch.string() + ": ";
+  const int flags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+  // A few attempts: a file removed between the tries below is made again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | flags, 0644);
+    if (fd >= 0) {
+      (void)::fchmod(fd, 0644);
+      writable = true;
+      return fd;
+    }
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) {
+      error = "cannot read the folder " + batch.string() + ": " + std::strerror(err);
+      return -1;
+    }
+    if (err != EEXIST && !NoWriteAccess(err)) {
+      error = cannot + "cannot create " + file.string() + ": " + std::strerror(err);
+      return -1;
+    }
+    const int createErr = err;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      err = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
+    } else {
+      writable = true;
+      fd = ::open(file.c_str(), O_RDWR | flags);
+      if (fd < 0 && NoWriteAccess(errno)) {
+        writable = false;
+        fd = ::open(file.c_str(), O_RDONLY | flags);
+      }
+      if (fd >= 0) {
+        // The file checked above may have been replaced since: what was opened counts.
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+          // A file of this user that others cannot read (made under a strict umask) is opened up.
+          if (writable && st.st_uid == ::geteuid() && (st.st_mode & 0044) != 0044)
+            (void)::fchmod(fd, (st.st_mode & 07777) | 0444);
+          return fd;
+        }
+        ::close(fd);
+        err = EINVAL;
+      } else {
+        err = errno;
+        if (err == ENOENT) {
+          if (createErr == EEXIST) continue;  // removed meanwhile
+          err = createErr;                   // not there, and this user may not make it
+        }
+      }
+    }
+    if (err == ENOENT || (NoWriteAccess(err) && ::access(file.c_str(), F_OK) != 0)) {
+      error = cannot + "cannot create " + file.string() + ": " + std::strerror(err) +
+              "; create it (mode 0644) as a user who may write the folder, so that every run can lock it";
+    } else if (err == ELOOP) {
+      error = cannot + file.string() + " is a symbolic link; a run locks only a regular file there (remove the link)";
+    } else if (err == EINVAL || err == EISDIR || err == ENXIO) {
+      error = cannot + file.string() + " is not a regular file (remove it)";
+    } else if (NoWriteAccess(err)) {
+      error = cannot + "cannot open " + file.string() + ": " + std::strerror(err) +
+              "; every user who runs batches on the folder must be able to read it (mode 0644)";
+    } else {
+      error = cannot + "cannot open " + file.string() + ": " + std::strerror(err);
+    }
+    return -1;
+  }
+  error = cannot + file.string() + " keeps disappearing";
+  return -1;
+}
+
+// The process that holds the lock on the open file `fd`: the kernel's list of locks names it,
+// also when that run could only read the file and so could not write its process id into it.
+// Where that list cannot be read, the process id in the file (written by a run that could)
+// counts while such a process exists. Empty when neither says.
+std::string LockHolder(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {};
+  char device[64];
+  std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  if (std::FILE* locks = std::fopen("/proc/locks", "re")) {
+    char line[512];
+    std::string holder;
+    while (holder.empty() && std::fgets(line, sizeof line, locks)) {
+      // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF"; waiting locks have "->" after the number.
+      char type[16] = {}, mode[16] = {}, access[16] = {}, where[64] = {};
+      long pid = 0;
+      const char* colon = std::strchr(line, ':');
+      if (!colon) continue;
+      if (std::sscanf(colon + 1, " %15s %15s %15s %ld %63s", type, mode, access, &pid, where) != 5) continue;
+      if (std::strcmp(type, "FLOCK") == 0 && std::strcmp(where, device) == 0 && pid > 0) holder = std::to_string(pid);
+    }
+    std::fclose(locks);
+    if (!holder.empty()) return holder;
+  }
+  char text[32] = {};
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) return {};
+  std::string holder(text, static_cast<size_t>(n));
+  holder = holder.substr(0, holder.find('\n'));
+  if (holder.empty() || holder.size() > 10 || holder.find_first_not_of("0123456789") != std::string::npos) return {};
+  const long pid = std::strtol(holder.c_str(), nullptr, 10);
+  if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)) return {};
+  return holder;
+}
+
+}  // namespace
+
 BatchLock LockBatchFolder(const fs::path& batch, int& lock, std::string& error) {
   lock = -1;
   const fs::path file = batch / kLockFile;
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  const bool onFile = fd >= 0;
-  if (!onFile && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-    // A folder this user may read but not write (a --keep run): the folder itself is locked.
-    fd = ::open(batch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  }
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) error = "cannot read the folder " + batch.string() + ": " + std::strerror(errno);
-    else error = "cannot lock the batch folder " + batch.string() + ": cannot open " + file.string() + ": " + std::strerror(errno);
-    return BatchLock::Failed;
-  }
+  bool writable = false;
+  const int fd = OpenLockFile(batch, file, writable, error);
+  if (fd < 0) return BatchLock::Failed;
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     const int err = errno;
-    std::string holder;
-    if (err == EWOULDBLOCK && onFile) {
-      char text[32] = {};
-      const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
-      if (n > 0) holder = std::string(text, static_cast<size_t>(n)).substr(0, std::string(text).find('\n'));
-      if (holder.find_first_not_of("0123456789") != std::string::npos) holder.clear();
-    }
-    ::close(fd);
     if (err != EWOULDBLOCK) {
+      ::close(fd);
       error = "cannot lock the batch folder " + batch.string() + ": " + std::strerror(err);
       return BatchLock::Failed;
     }
+    const std::string holder = LockHolder(fd);
+    ::close(fd);
     error = "another kqfexport run" + (holder.empty() ? std::string() : " (process " + holder + ")") +
             " is working on the batch folder " + batch.string() +
             "; this run exports nothing, so that no document is archived twice. Run it again when that run has ended";
     return BatchLock::Busy;
   }
-  if (onFile) {
+  if (writable) {
     const std::string pid = std::to_string(::getpid()) + "\n";
-    // When this fails only the holder's name in the other run's message is lost; the lock holds.
+    // When this fails only the holder's name in the other run's message may be lost; the lock holds.
     const bool named = ::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size());
     (void)named;
   }

@@ -37,10 +37,12 @@ inline constexpr const char* kDoneFolder = "done";
 inline constexpr const char* kLockFile = ".kqfexport.lock";
 
 // Takes the batch folder's exclusive lock for the life of the process: an flock on kLockFile in
-// the folder (created when missing; the folder itself is locked when no file can be created
-// there), which the system releases however the process ends, signals included. The file keeps
-// the process id of the run holding it. Taken: `lock` holds the descriptor. Busy: another run
-// holds it, `error` names that run. Failed: the folder cannot be locked, `error` says why.
+// the folder, which the system releases however the process ends, signals included. Every run
+// locks that one file: created when missing (mode 0644), opened for reading by a run that may not
+// write it; never a symbolic link or anything but a regular file. A run that can write the file
+// keeps its process id there. Taken: `lock` holds the descriptor. Busy: another run holds it,
+// `error` names that run. Failed: the file cannot be made or opened (or the folder cannot be
+// locked), `error` says why and what to do.
 enum class BatchLock { Taken, Busy, Failed };
 BatchLock LockBatchFolder(const std::filesystem::path& batch, int& lock, std::string& error);
 

@@ -55,6 +55,29 @@ const std::u16string kMsgBadAnswer = u"Der Server gab eine ung\u00fcltige Antwor
 const std::u16string kMsgTestMode =
     u"Testmodus ist aktiv - Heftungen und Datenbankeintr\u00e4ge werden nicht gel\u00f6scht oder ver\u00e4ndert!";
 
+// The plug-in writes to its databases only after the archive answered that it stored the
+// document: the link record, then the mark on the KQF record (ZDMADT, ZDMATM, ZDMSTS). When one of
+// these writes fails the plug-in answers -1 with its general text for an unexpected error
+// ("Unexpected error occured (EOleException - <the database's reason>)"), the same as for a failed
+// lookup before anything was sent. Only the reason can tell them apart: these reasons come from
+// writes alone (the database layer's own for an update, SQLite's and MariaDB's refusals to write).
+const char* const kUnexpectedError = "Unexpected error occured (";
+const char* const kWriteOnlyReasons[] = {
+    "Row cannot be located for updating",    // the KQF record changed or went since the lookup
+    "The row to change is not unique in",    // the KQF record's values are not unique
+    "attempt to write a readonly database",  // SQLite: a file the run may only read
+    "UPDATE command denied",                 // MariaDB: no right to mark
+    "INSERT command denied",                 // MariaDB: no right to write the link record
+    "--read-only option",                    // MariaDB: a read-only server
+};
+
+bool ArchivedButNotMarked(const std::string& message) {
+  if (message.rfind(kUnexpectedError, 0) != 0) return false;
+  for (const char* reason : kWriteOnlyReasons)
+    if (message.find(reason) != std::string::npos) return true;
+  return false;
+}
+
 const char* const kUsage =
     "usage: kqfexport [--library FILE] version | temp-path\n"
     "       kqfexport [--library FILE] export --config FILE [--archive NAME] [--title TEXT]\n"
@@ -113,8 +136,9 @@ const char* const kHelp =
     "document's result 0 its folder moves to FOLDER/done/ (a name already there gets \"-2\", \"-3\",\n"
     "... appended), so running the batch again archives nothing twice; a document that failed stays\n"
     "where it was. With --keep every folder stays. One batch run at a time works on a FOLDER: a run\n"
-    "holds a lock on it (the file .kqfexport.lock inside it, released however the run ends), and a\n"
-    "second run started meanwhile exports nothing and ends at once with exit status 3.\n"
+    "holds a lock on it (the file .kqfexport.lock inside it, the same for every user, released\n"
+    "however the run ends), and a second run started meanwhile exports nothing and ends at once\n"
+    "with exit status 3. A run that cannot open that file (see the message) ends with exit status 2.\n"
     "\n"
     "The page files are never given to the plug-in itself (it deletes the files it archives): each\n"
     "document's pages are copied into a folder kqfexport-<pid>-<n> under the plug-in's temporary\n"
@@ -142,10 +166,13 @@ const char* const kHelp =
     "          documents are archived and link records written, but the KQF records are not marked,\n"
     "          and each document reports -2), then warnings: configuration keys the plug-in does not\n"
     "          know, switches that are neither a yes-word nor a no-word, a run without --archive,\n"
-    "          and titles, archive names and index values with characters that the archive's code\n"
-    "          page (Windows-1252) cannot hold (they would arrive as \"?\"). After a document that\n"
-    "          failed with the archive-server message, the configured DOCSERVER:DOCSERVERPORT and\n"
-    "          whether a TCP connection to it succeeds. At the end a summary line: archived,\n"
+    "          an export without page files (it sends a document of 0 pages), and titles, archive\n"
+    "          names and index values with characters that the archive's code page (Windows-1252)\n"
+    "          cannot hold (they would arrive as \"?\"). After a document that failed with the\n"
+    "          archive-server message, the configured DOCSERVER:DOCSERVERPORT and whether a TCP\n"
+    "          connection to it succeeds; after one that the archive received but the plug-in could\n"
+    "          not mark in the database (result -1), that the next run archives it again. No log\n"
+    "          file is written. At the end a summary line: archived,\n"
     "          failed and skipped documents and the time taken. A batch on a terminal shows a\n"
     "          progress bar.\n"
     "\n"
@@ -759,6 +786,15 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
                    d.name.c_str(), moveError.c_str());
     }
     if (badAnswer) std::fprintf(stderr, "kqfexport: %s: %s\n", d.name.c_str(), server.c_str());
+    if (result == -1 && ArchivedButNotMarked(message)) {
+      std::fprintf(stderr,
+                   "kqfexport: %s: the archive received the document, but the plug-in could not write to the database "
+                   "afterwards (the link record or the mark on the KQF record); %s\n",
+                   d.name.c_str(),
+                   batch ? "its folder stays in the batch and the next run archives it again: mark the KQF record or "
+                           "take the folder out of the batch first"
+                         : "exporting it again archives it again");
+    }
     g_run.progress.Show(n + 1);
   }
   std::lock_guard<std::mutex> guard(g_run.lock);
@@ -839,6 +875,8 @@ int main(int argc, char** argv) {
   }
   for (const auto& w : check.warnings) Warn(w);
   if (!o.archiveGiven || o.archive.empty()) Warn("no --archive given: the documents go out with an empty archive name");
+  if (o.command == "export" && o.pages.empty())
+    Warn("no page file given (--page FILE, or FILE after the options): the document goes out with 0 pages");
   WarnCodePage("", "the archive name", archive);
   for (const auto& d : docs) {
     if (!d.error.empty()) continue;

@@ -462,6 +462,13 @@ bool DisplayAvailable(UnicodeString& why) {
   if (base.empty() || base == "xcb") {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) {
+      // A Wayland session without an X server: Qt takes Wayland only when told to.
+      const char* wayland = base.empty() ? std::getenv("WAYLAND_DISPLAY") : nullptr;
+      if (wayland && *wayland) {
+        why = u"no display: DISPLAY is not set; WAYLAND_DISPLAY is set, but the dialog uses Wayland only with "
+              u"QT_QPA_PLATFORM=wayland (set it, or run it where DISPLAY is set)";
+        return false;
+      }
       why = u"no display: DISPLAY is not set (run it in a desktop session or with ssh -X; on a machine "
             u"without a screen, under xvfb-run with a tool that answers the dialog)";
       return false;
