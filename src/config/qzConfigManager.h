@@ -100,7 +100,8 @@
 //    committed) once it has been held for about a quarter of a second, and taken again, so other
 //    writers wait no longer than that; an import that fails or is killed leaves the batches before
 //    the failing one. After a failed import the connection is checked, as after any failed
-//    operation, and an operation that finds the store offline checks it before it gives up.
+//    operation, and taking the creation lock while the store is offline checks the connection
+//    once before it fails with "not connected".
 //  * Export succeeds with a message when it wrote blanks for characters XML cannot hold (how many
 //    values, and the first by node and name); a deletion whose backup did so succeeds with
 //    "backup FILE: " and that message.

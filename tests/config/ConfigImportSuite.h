@@ -375,7 +375,7 @@ void RunChangedTexts() {
     EXPECT_EQ(Xmllint(qztest::ReadFile(file)), "valid");
     // One value of the tree below for each changed text, under a name that sorts like its place.
     if (c.changed) {
-      char name[8];
+      char name[16];
       std::snprintf(name, sizeof name, "V%02d", ++changedCount);
       ASSERT_TRUE(s.SetConfigValue(u"/ct/all", U16(name), Variant(c.value))) << U8(s.Message);
     }
