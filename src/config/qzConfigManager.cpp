@@ -348,8 +348,10 @@ void TqzConfigManager::ProbeDialect() {
     UnicodeString table = Table();
     const std::size_t dot = table.rfind(u'.');
     if (dot != UnicodeString::npos) table.erase(0, dot + 1);
-    Fold fold = Fold::Exact;
+    uint32_t letters = 0;
+    Decides decides = Decides::None;
     if (sqlite_) {
+      decides = Decides::All;  // BINARY compares exactly, NOCASE folds ASCII letters only
       TqzQuery q(*this, u"SELECT sql FROM sqlite_master WHERE type = 'table' AND name = :TABLENAME COLLATE NOCASE",
                  {{u"TABLENAME", Variant(table)}});
       if (q.Found()) {
@@ -360,22 +362,46 @@ void TqzConfigManager::ProbeDialect() {
           const std::size_t end = ddl.find(u',', at);
           if (ddl.substr(at, end == UnicodeString::npos ? UnicodeString::npos : end - at).find(u"NOCASE") !=
               UnicodeString::npos) {
-            fold = Fold::Ascii;
+            letters = (1u << 26) - 1;
           }
         }
       }
     } else if (mariaDb_) {
-      TqzQuery q(*this,
-                 u"SELECT COLLATION_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
-                 u"AND TABLE_NAME = :TABLENAME AND COLUMN_NAME = 'KEYNAME'",
-                 {{u"TABLENAME", Variant(table)}});
-      if (q.Found()) {
-        const UnicodeString collation = platform::LowerAscii(UnicodeString(q->Fields(0).AsString()));
-        if (collation.size() > 3 && collation.ends_with(u"_ci")) fold = Fold::Unicode;
+      decides = Decides::Plain;
+      UnicodeString collation, charset;
+      {
+        TqzQuery q(*this,
+                   u"SELECT COLLATION_NAME, CHARACTER_SET_NAME FROM information_schema.COLUMNS WHERE "
+                   u"TABLE_SCHEMA = DATABASE() AND TABLE_NAME = :TABLENAME AND COLUMN_NAME = 'KEYNAME'",
+                   {{u"TABLENAME", Variant(table)}});
+        if (q.Found()) {
+          collation = q->Fields(0).AsString();
+          charset = q->Fields(1).AsString();
+        }
+      }
+      // Which letters the collation joins, as the server itself compares them (a Turkish
+      // collation keeps "i" and "I" apart, a binary one every pair).
+      auto plainName = [](const UnicodeString& name) {
+        return !name.empty() && std::all_of(name.begin(), name.end(), [](char16_t c) {
+          return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_';
+        });
+      };
+      if (plainName(collation) && plainName(charset)) {
+        UnicodeString sql = u"SELECT ";
+        for (char16_t c = u'a'; c <= u'z'; ++c) {
+          if (c != u'a') sql += u", ";
+          sql += u"CONVERT('" + UnicodeString(1, c) + u"' USING " + charset + u") COLLATE " + collation +
+                 u" = CONVERT('" + UnicodeString(1, char16_t(c - 32)) + u"' USING " + charset + u")";
+        }
+        TqzQuery q(*this, sql, {});
+        for (int i = 0; i < 26; ++i) {
+          if (q->Fields(i).AsInteger() == 1) letters |= 1u << i;
+        }
       }
     }
-    if (fold != fold_) {
-      fold_ = fold;
+    if (letters != foldLetters_ || decides != decides_) {
+      foldLetters_ = letters;
+      decides_ = decides;
       InitCache();
     }
     dialectKnown_ = true;
@@ -530,50 +556,45 @@ int64_t TqzConfigManager::ExecCommand(const UnicodeString& sql, const TqzParams&
 
 void TqzConfigManager::WithCreationLock(const std::function<void()>& body) {
   std::lock_guard<std::recursive_mutex> guard(DatabaseLock);
-  if (!online_ || !ADOConnection) throw Exception(u"not connected");
-  // Held already by an enclosing body (a bulk write such as an import): run inside it.
+  // Held already by an enclosing body (a bulk write such as an import's batch): run inside it.
   if (creationDepth_ > 0) {
+    // The lock lives with its connection: a rebuilt one would not hold it.
+    if (!online_ || !ADOConnection) throw Exception(u"not connected");
     body();
     return;
   }
-  struct Depth {
-    int& depth;
-    explicit Depth(int& d) : depth(d) { ++depth; }
-    ~Depth() { --depth; }
-  };
-  if (mariaDb_) {
-    const Variant name(UnicodeString(u"qzcfg.") + Table());
-    {
-      TqzQuery q(*this, u"SELECT GET_LOCK(CONCAT(DATABASE(), '.', :LOCKNAME), :LOCKWAIT) AS GRANTED",
-                 {{u"LOCKNAME", name}, {u"LOCKWAIT", Variant(std::max(conCmdTimeout_, 1))}});
-      if (q->Fields(0).AsInteger() != 1) throw Exception(u"the configuration store's creation lock was not granted");
-    }
-    auto release = [&] {
-      TqzQuery q(*this, u"SELECT RELEASE_LOCK(CONCAT(DATABASE(), '.', :LOCKNAME)) AS RELEASED", {{u"LOCKNAME", name}});
-    };
-    try {
-      Depth depth(creationDepth_);
-      body();
-    } catch (...) {
-      try {
-        release();
-      } catch (...) {
-      }
-      throw;
-    }
-    release();
-    return;
+  const bool held = AcquireCreationLock();
+  try {
+    body();
+  } catch (...) {
+    ReleaseCreationLock(held, false);
+    throw;
   }
-  if (sqlite_ && !ADOConnection->InTransaction()) {
+  ReleaseCreationLock(held, true);
+}
+
+void TqzConfigManager::EnsureOnline() {
+  // A store left offline by a failed rebuild checks the connection again before it gives up, so
+  // the first operation after an outage does not fail for the outage alone.
+  if (!online_ || !ADOConnection) RunConnectionCheck(false);
+  if (!online_ || !ADOConnection) throw Exception(u"not connected");
+}
+
+bool TqzConfigManager::AcquireCreationLock() {
+  std::lock_guard<std::recursive_mutex> guard(DatabaseLock);
+  EnsureOnline();
+  if (mariaDb_) {
+    TqzQuery q(*this, u"SELECT GET_LOCK(CONCAT(DATABASE(), '.', :LOCKNAME), :LOCKWAIT) AS GRANTED",
+               {{u"LOCKNAME", Variant(UnicodeString(u"qzcfg.") + Table())},
+                {u"LOCKWAIT", Variant(std::max(conCmdTimeout_, 1))}});
+    if (q->Fields(0).AsInteger() != 1) throw Exception(u"the configuration store's creation lock was not granted");
+  } else if (sqlite_ && !ADOConnection->InTransaction()) {
     // A write statement first: it takes the database's write lock (other writers wait), so the
     // reads that follow see every committed row.
     ADOConnection->BeginTrans();
     try {
       ++statements_;
       ADOConnection->Execute(u"DELETE FROM " + Table() + u" WHERE 1 = 0");
-      Depth depth(creationDepth_);
-      body();
-      ADOConnection->CommitTrans();
     } catch (...) {
       try {
         if (ADOConnection && ADOConnection->InTransaction()) ADOConnection->RollbackTrans();
@@ -581,9 +602,86 @@ void TqzConfigManager::WithCreationLock(const std::function<void()>& body) {
       }
       throw;
     }
+  } else {
+    return false;  // no store-wide lock on this database (or inside a caller's transaction)
+  }
+  ++creationDepth_;
+  return true;
+}
+
+void TqzConfigManager::ReleaseCreationLock(bool held, bool commit) {
+  std::lock_guard<std::recursive_mutex> guard(DatabaseLock);
+  if (!held) return;
+  --creationDepth_;
+  if (mariaDb_) {
+    try {
+      TqzQuery q(*this, u"SELECT RELEASE_LOCK(CONCAT(DATABASE(), '.', :LOCKNAME)) AS RELEASED",
+                 {{u"LOCKNAME", Variant(UnicodeString(u"qzcfg.") + Table())}});
+    } catch (...) {
+      // A lost connection released the lock with it.
+      if (commit) throw;
+    }
     return;
   }
-  body();
+  if (commit) {
+    try {
+      ADOConnection->CommitTrans();
+      return;
+    } catch (...) {
+      try {
+        if (ADOConnection && ADOConnection->InTransaction()) ADOConnection->RollbackTrans();
+      } catch (...) {
+      }
+      throw;
+    }
+  }
+  try {
+    if (ADOConnection && ADOConnection->InTransaction()) ADOConnection->RollbackTrans();
+  } catch (...) {
+  }
+}
+
+TqzConfigManager::TqzWriteBatches::~TqzWriteBatches() {
+  if (!open_) return;
+  open_ = false;
+  try {
+    store_.ReleaseCreationLock(held_, false);
+  } catch (...) {
+  }
+}
+
+void TqzConfigManager::TqzWriteBatches::Begin() {
+  lock_.lock();
+  try {
+    held_ = store_.AcquireCreationLock();
+  } catch (...) {
+    lock_.unlock();
+    throw;
+  }
+  open_ = true;
+  ++generation_;
+  since_ = std::chrono::steady_clock::now();
+}
+
+void TqzConfigManager::TqzWriteBatches::Commit() {
+  if (!open_) return;
+  open_ = false;
+  try {
+    store_.ReleaseCreationLock(held_, true);
+  } catch (...) {
+    lock_.unlock();
+    throw;
+  }
+  lock_.unlock();
+}
+
+void TqzConfigManager::TqzWriteBatches::Due() {
+  if (!open_ || std::chrono::steady_clock::now() - since_ < std::chrono::milliseconds(kBatchHoldMs)) return;
+  Commit();
+  // A writer waiting on MariaDB's named lock is granted it at the release; one waiting on
+  // SQLite's write lock looks again every 10 ms or so, and needs the database free that long.
+  std::this_thread::sleep_for(std::chrono::milliseconds(store_.sqlite_ ? 20 : 1));
+  Begin();
 }
 
 // =============================================================================================

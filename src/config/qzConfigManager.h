@@ -44,10 +44,13 @@
 //  * The layout probe reads the table's columns (SELECT * on no rows): a missing change column
 //    means V1; an error leaves the layout undecided (V1 meanwhile) and the probe runs again after
 //    the next successful rebuild.
-//  * The key cache compares keys the way the table's KEYNAME collation does: folded to upper case
-//    where the table ignores case (SQLite COLLATE NOCASE: ASCII letters; MariaDB *_ci collations:
-//    every letter), exactly otherwise. It keeps the first-free-slot, no-insert-when-full and
-//    lease-expiry-on-lookup rules and finds entries through hash indexes, so a lookup is O(1).
+//  * The key cache never compares wider than the table's KEYNAME collation: it folds only the
+//    ASCII letters whose cases the collation joins (SQLite COLLATE NOCASE: all of them; MariaDB:
+//    those the server answers equal for the column's collation at connection), and a miss asks the
+//    table, which may join more (accents, expansions such as "ß"/"ss"). Removing a key from the
+//    cache compares at least as wide: it drops every entry the table may take for the key or a key
+//    below it. It keeps the first-free-slot, no-insert-when-full and lease-expiry-on-lookup rules
+//    and finds entries through hash indexes, so a lookup is O(1).
 //  * Walks up PARENTID stop after 256 levels with an error (a looping table cannot hang them).
 //  * No row is ever written below a missing node: a new row is inserted by one statement that
 //    reads its node's row (INSERT ... SELECT ... WHERE ID = parent), and a changed row by its key.
@@ -93,6 +96,15 @@
 //  * Renaming drops the renaming process's cache entries of the old path and of every path below
 //    it. Search matches "*" and "%" as wildcards and every other character literally (also "_"
 //    and "\"): the pattern is escaped by "!" with ESCAPE '!' on every database.
+//  * Import writes under the creation lock in batches: the lock is given back (SQLite: the batch
+//    committed) once it has been held for about a quarter of a second, and taken again, so other
+//    writers wait no longer than that; an import that fails or is killed leaves the batches before
+//    the failing one. After a failed import the connection is checked, as after any failed
+//    operation, and taking the creation lock while the store is offline checks the connection
+//    once before it fails with "not connected".
+//  * Export succeeds with a message when it wrote blanks for characters XML cannot hold (how many
+//    values, and the first by node and name); a deletion whose backup did so succeeds with
+//    "backup FILE: " and that message.
 //  * Import checks every file before it writes anything: a package whose "Hash" does not match
 //    (over the four header texts as written), a release that is too new, a zip item whose name
 //    is empty, absolute or holds "..", or an item larger than MaxPackageItemSize fails the whole
@@ -113,6 +125,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -531,6 +544,38 @@ class TqzConfigManager {
   // Runs body under the store-wide creation lock (see the header comment); the caller holds
   // DatabaseLock.
   void WithCreationLock(const std::function<void()>& body);
+  // The creation lock taken and given back on its own, for a run of statements cut into batches
+  // (an import). Acquire answers whether a lock was taken (false where the database has none, or
+  // inside a caller's transaction); Release commits (SQLite) or rolls the batch back.
+  bool AcquireCreationLock();
+  void ReleaseCreationLock(bool held, bool commit);
+  // Raises "not connected" when the store is offline after one connection check.
+  void EnsureOnline();
+  // A long run of writes (an import) under the creation lock, cut into batches: the lock (and
+  // DatabaseLock) is given back once a batch has been held for kBatchHoldMs, so that other
+  // writers wait about that long at most, and taken again. SQLite commits each batch.
+  class TqzWriteBatches {
+   public:
+    explicit TqzWriteBatches(TqzConfigManager& store) : store_(store), lock_(store.DatabaseLock, std::defer_lock) {}
+    ~TqzWriteBatches();  // an open batch is rolled back (SQLite) and the lock given back
+    TqzWriteBatches(const TqzWriteBatches&) = delete;
+    TqzWriteBatches& operator=(const TqzWriteBatches&) = delete;
+    void Begin();
+    void Commit();
+    // Called between two writes: commits the batch and begins the next once it is due.
+    void Due();
+    // Counts the batches begun: what was read under an earlier one may have changed since.
+    uint64_t Generation() const { return generation_; }
+
+   private:
+    TqzConfigManager& store_;
+    std::unique_lock<std::recursive_mutex> lock_;
+    bool open_ = false;
+    bool held_ = false;
+    uint64_t generation_ = 0;
+    std::chrono::steady_clock::time_point since_;
+  };
+  static constexpr int kBatchHoldMs = 250;
   // The error convention around an operation's body.
   template <class R, class F>
   R Guarded(R failure, F&& body);
@@ -560,8 +605,17 @@ class TqzConfigManager {
   TIdType NewId() const;
 
   // ---- Keys and cache --------------------------------------------------------------------------
-  // The cache's comparison form of a prepared key (folded as the table's collation folds).
+  // The cache's comparison form of a prepared key: the ASCII letters the table's collation is
+  // known to join folded, nothing else. Equal forms are equal in the table; different forms may be
+  // equal there too unless FoldDecides holds for both.
   UnicodeString CacheFold(const UnicodeString& preparedKey) const;
+  // Whether two texts for which this holds are equal in the table exactly when their CacheFold
+  // forms are.
+  bool FoldDecides(std::u16string_view text) const;
+  // Whether the two texts have the same CacheFold form.
+  bool SameFolded(std::u16string_view a, std::u16string_view b) const;
+  // Whether the table may take the prepared key `entry` for one at or below `removed`.
+  bool MayLieBelow(const UnicodeString& entry, const UnicodeString& removed) const;
   // The node id of an operation's key: a path, or (where allowed) a 32-digit node id.
   TIdType NodeIdOfKey(const UnicodeString& Key, bool Create, bool AllowId);
   static bool IsNodeIdText(const UnicodeString& Key);
@@ -656,8 +710,14 @@ class TqzConfigManager {
   bool mariaDb_ = false;          // MariaDB/MySQL: named locks
   bool sqlite_ = false;           // SQLite: write transactions
   int creationDepth_ = 0;         // WithCreationLock bodies running (the lock is held)
-  enum class Fold : uint8_t { Exact, Ascii, Unicode };
-  std::atomic<Fold> fold_{Fold::Exact};
+  // The ASCII letters whose two cases KEYNAME's collation joins (bit 0: "a"/"A"), as the database
+  // answered; the cache folds these and nothing else.
+  std::atomic<uint32_t> foldLetters_{0};
+  // Which texts the fold decides equality for as the table does: every text (SQLite), plain texts
+  // only (MariaDB: collations also join accents, expansions, ignorable controls and trailing
+  // blanks), or none (another database).
+  enum class Decides : uint8_t { All, Plain, None };
+  std::atomic<Decides> decides_{Decides::None};
   // Cache indexes: comparison key -> slot, id -> slots, free slots in order.
   std::unordered_map<UnicodeString, std::size_t> keyIndex_;
   std::unordered_multimap<AnsiString, std::size_t> idIndex_;

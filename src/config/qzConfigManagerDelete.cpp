@@ -37,7 +37,8 @@ void TqzConfigManager::CollectSubtreeIds(const TIdType& nodeId, std::vector<TIdT
 }
 
 bool TqzConfigManager::DeleteConfigTree(const UnicodeString& Key) {
-  return Guarded(false, [&] {
+  UnicodeString backupNote;  // what the backup could not hold as it is stored
+  const bool deleted = Guarded(false, [&] {
     if (BackupChanges && NodeExists(Key, false)) {
       const UnicodeString file = TqzKesta::GetBackupPath() + u"n7backup_" + TqzFiles::ConvertToFileName(Key) + u"." +
                                  StampText(platform::Now()) + u".xml";
@@ -49,6 +50,7 @@ bool TqzConfigManager::DeleteConfigTree(const UnicodeString& Key) {
         Message = e.Message;
       }
       if (!written) throw Exception(u"backup failed (" + Message + u")!");
+      if (!Message.empty()) backupNote = u"backup " + file + u": " + Message;
     }
     // The node's own entry is dropped first, so its id is read from the table.
     RemoveKeyFromCache(Key);
@@ -81,11 +83,15 @@ bool TqzConfigManager::DeleteConfigTree(const UnicodeString& Key) {
     });
     return true;
   });
+  // Deleted, with a backup that restores some texts otherwise: the caller is told.
+  if (deleted) Message = backupNote;
+  return deleted;
 }
 
 bool TqzConfigManager::DeleteNodeProperties(const UnicodeString& Key) {
   Message.clear();
-  return Guarded(false, [&] {
+  UnicodeString backupNote;
+  const bool deleted = Guarded(false, [&] {
     if (BackupChanges) {
       const UnicodeString file = TqzKesta::GetBackupPath() + u"n7backup." + StampText(platform::Now()) + u".xml";
       bool written = false;
@@ -95,7 +101,9 @@ bool TqzConfigManager::DeleteNodeProperties(const UnicodeString& Key) {
       } catch (const Exception& e) {
         Message = e.Message;
       }
-      if (!written || !Message.empty()) throw Exception(u"backup failed!");
+      // A written backup may carry the export's note on texts it changed; that is no failure.
+      if (!written) throw Exception(u"backup failed!");
+      if (!Message.empty()) backupNote = u"backup " + file + u": " + Message;
     }
     const TIdType id = GetParentTreeId(Key, true, false);
     if (IsTIdStringEmpty(id)) return false;
@@ -103,4 +111,6 @@ bool TqzConfigManager::DeleteNodeProperties(const UnicodeString& Key) {
                 {{u"PARENTID", IdVariant(id)}, {u"DATATYPE", Variant(u"TREE")}});
     return true;
   });
+  if (deleted) Message = backupNote;
+  return deleted;
 }

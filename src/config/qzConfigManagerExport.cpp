@@ -147,8 +147,13 @@ class TqzConfigManager::TqzExportWriter {
           }
           Put(run.substr(start));
         },
-        [&](char16_t) { Put(u" "); });
+        [&](char16_t) {
+          Put(u" ");
+          ++replaced_;
+        });
   }
+  // Units written as blanks so far (characters XML cannot hold).
+  uint64_t Replaced() const { return replaced_; }
   void Attribute(std::u16string_view name, const UnicodeString& value) {
     Raw(u" ");
     Raw(name);
@@ -230,6 +235,7 @@ class TqzConfigManager::TqzExportWriter {
   bool utf16_ = false;
   int fd_ = -1;
   bool committed_ = false;
+  uint64_t replaced_ = 0;
   std::string buffer_;
 };
 
@@ -409,9 +415,19 @@ bool TqzConfigManager::Export(const UnicodeString& RootKey, const UnicodeString&
       out.Ascii(text);
     };
 
+    // Values (or node names) the file holds with blanks for characters XML cannot hold: counted,
+    // and the first named, for the message of an export that succeeds.
+    uint64_t changed = 0;
+    UnicodeString firstChanged;
+    auto noteChange = [&](uint64_t replacedBefore, const UnicodeString& what) {
+      if (out.Replaced() == replacedBefore) return;
+      if (changed++ == 0) firstChanged = what;
+    };
+
     // One "Property" element. `stored`: the stored text of a binary read on its own (the entry
     // then carries no value), else null.
-    auto writeProperty = [&](const TProperty& entry, UnicodeString* stored) {
+    auto writeProperty = [&](const TProperty& entry, UnicodeString* stored, const UnicodeString& visKey) {
+      const uint64_t replacedBefore = out.Replaced();
       out.Raw(u"<Property");
       out.Attribute(u"Name", v12 ? encodeText(entry.Name) : entry.Name);
       out.Attribute(u"DataType", entry.DataType);
@@ -439,6 +455,7 @@ bool TqzConfigManager::Export(const UnicodeString& RootKey, const UnicodeString&
         }
       }
       out.Raw(u"</Property>");
+      noteChange(replacedBefore, u"node " + visKey + u", value " + entry.Name);
     };
 
     // One node: its values, then its child nodes, to any depth.
@@ -452,8 +469,10 @@ bool TqzConfigManager::Export(const UnicodeString& RootKey, const UnicodeString&
           const UnicodeString visKey = Convert2VisKey(key);
           if (CallBack) CallBack(visKey);
           if (!nodeName.empty()) {
+            const uint64_t replacedBefore = out.Replaced();
             out.Raw(u"<Node");
             out.Attribute(u"Name", nodeName);
+            noteChange(replacedBefore, u"node " + visKey + u", its name");
             if (ValidProperties) out.Attribute(u"Complete", u"false");
             out.Raw(u">");
           }
@@ -489,19 +508,19 @@ bool TqzConfigManager::Export(const UnicodeString& RootKey, const UnicodeString&
               if (found != defaultOf.end()) {
                 entry.DataType = defaults[found->second].DataType;
                 entry.Value = defaults[found->second].Value;
-                writeProperty(entry, nullptr);
+                writeProperty(entry, nullptr, visKey);
               } else if (index < leftOut.size() && leftOut[index]) {
                 UnicodeString stored;
                 // A value deleted since the node was listed is left out.
                 if (!ReadValueText(entry.Id, stored)) continue;
                 if (UpperCaseStr(entry.DataType) == u"BINARY") {
-                  writeProperty(entry, &stored);
+                  writeProperty(entry, &stored, visKey);
                 } else {  // a type the database's collation takes for "BINARY"
                   entry.Value = TqzTypes::StrToVarExt(stored, entry.DataType);
-                  writeProperty(entry, nullptr);
+                  writeProperty(entry, nullptr, visKey);
                 }
               } else {
-                writeProperty(entry, nullptr);
+                writeProperty(entry, nullptr, visKey);
               }
               entry.Value = Variant();
             }
@@ -523,7 +542,12 @@ bool TqzConfigManager::Export(const UnicodeString& RootKey, const UnicodeString&
     exportNode(root, UnicodeString(), rootId, 0);
     out.Raw(u"</Content></" + rootName + u">");
     out.Commit();
+    // Written, but not every text as it is stored: said, never silent.
     Message.clear();
+    if (changed > 0) {
+      Message = u"the export wrote " + platform::ToU16(std::to_string(changed)) +
+                u" value(s) with characters that XML cannot hold replaced by blanks; the first: " + firstChanged;
+    }
     return true;
   } catch (const Exception& e) {
     Message = e.Message;

@@ -120,6 +120,13 @@ bool IsTrueText(const std::optional<UnicodeString>& text) {
 
 UnicodeString ElementName(const platform::XmlNode& node) { return UpperCaseStr(platform::Trim(node.Name())); }
 
+// The path of a "Node" element below the path of its parent (prepared form): a node without a
+// name stands for its parent's path itself.
+UnicodeString ChildPath(const UnicodeString& parent, const platform::XmlNode& node) {
+  const UnicodeString name = node.Attribute(u"Name").value_or(u"");
+  return name.empty() ? parent : parent + name + u"/";
+}
+
 // A file's bytes to `sink` in pieces of 64 KiB; "streaming file ... failed!" when it cannot be read.
 void ReadFileInPieces(const UnicodeString& fileName, const std::function<void(std::string_view)>& sink) {
   UnicodeString native = fileName;
@@ -179,7 +186,7 @@ class TqzPackageScan : public platform::XmlStreamReader::Handler {
     if (kind == u"NODE") {
       if (nodes_) (*nodes_)[open_.back()].HasSubNodes = true;
       const UnicodeString& parent = nodes_ ? (*nodes_)[open_.back()].NodeName : UnicodeString();
-      Begin(parent + element.Attribute(u"Name").value_or(u"") + u"/", element, level);
+      Begin(ChildPath(parent, element), element, level);
       return Action::Enter;
     }
     if (kind == u"PROPERTY") {
@@ -458,10 +465,10 @@ bool TqzConfigManager::Import(const UnicodeString& RootKey, const UnicodeString&
       using Action = platform::XmlStreamReader::Action;
       Writer(TqzConfigManager& store, const TqzImportSource& file, const UnicodeString& rootKey,
              const UnicodeString& scriptsPrefix, UnicodeString& infoText, const TProgressCallBackProc& callBack,
-             bool overwrite, bool onlyNodeCallback, bool keepUserContent)
+             bool overwrite, bool onlyNodeCallback, bool keepUserContent, TqzWriteBatches& batches)
           : store_(store), file_(file), info_(file.Info), rootKey_(rootKey), scriptsPrefix_(scriptsPrefix),
             infoText_(infoText), callBack_(callBack), overwrite_(overwrite), onlyNodeCallback_(onlyNodeCallback),
-            keepUserContent_(keepUserContent) {}
+            keepUserContent_(keepUserContent), batches_(batches) {}
 
       UnicodeString LastRoot;
 
@@ -486,7 +493,7 @@ bool TqzConfigManager::Import(const UnicodeString& RootKey, const UnicodeString&
         }
         const UnicodeString kind = ElementName(element);
         if (kind == u"NODE") {
-          Begin(nodes_.back().key + element.Attribute(u"Name").value_or(u"") + u"/", level);
+          Begin(ChildPath(nodes_.back().key, element), level);
           return Action::Enter;
         }
         return kind == u"PROPERTY" || kind == u"INFO" ? Action::Capture : Action::Skip;
@@ -573,6 +580,10 @@ bool TqzConfigManager::Import(const UnicodeString& RootKey, const UnicodeString&
         UnicodeString visKey;
         bool scripts = false;
         bool read = false;  // its stored values looked at (before its first value is written)
+        bool cleaned = false;  // its "Include" values removed (a package's script node)
+        uint64_t batch = 0;  // the write batch in which they were looked at
+        TIdType id;  // the node's row, as the stored values were looked up
+        bool undecided = false;  // a stored name the table may join with other names than the fold does
         // Its stored values (names as the table compares them, and whether a user changed them).
         std::unordered_map<UnicodeString, bool> stored;
       };
@@ -587,30 +598,52 @@ bool TqzConfigManager::Import(const UnicodeString& RootKey, const UnicodeString&
         if (callBack_ && onlyNodeCallback_) callBack_(node.visKey);
         if (!store_.SetConfigValue(node.visKey, UnicodeString(), Variant(u""))) throw Exception(store_.Message);
         nodes_.push_back(std::move(node));
+        batches_.Due();
       }
 
       // `text`: the value's text, for a value of a string type read as its text (value.Value then
       // stays empty).
       void Write(Node& node, const TProperty& value, const UnicodeString* text) {
-        if (!node.read) {
-          node.read = true;
+        if (!node.cleaned) {
+          node.cleaned = true;
           if (info_.IsPackage && node.scripts) store_.DeleteConfigValue(node.visKey, u"Include", true);
+        }
+        // Looked at again in each batch: between two, other writers may have changed them.
+        if (!node.read || node.batch != batches_.Generation()) {
+          node.read = true;
+          node.batch = batches_.Generation();
+          node.stored.clear();
+          node.undecided = false;
           if (!overwrite_ || keepUserContent_) {
-            const TIdType id = store_.GetParentTreeId(node.visKey, false, false);
+            node.id = store_.GetParentTreeId(node.visKey, false, false);
             TProperties current;
-            if (!IsTIdStringEmpty(id)) {
-              store_.ReadNodeProperties(id, node.visKey, current, false, false, UnicodeString(), false, true, true);
+            if (!IsTIdStringEmpty(node.id)) {
+              store_.ReadNodeProperties(node.id, node.visKey, current, false, false, UnicodeString(), false, true, true);
             }
             for (const TProperty& c : current) {
               const bool byUser = store_.TableStructureType == TST_V2 && !c.User.empty();
               auto [it, added] = node.stored.emplace(store_.CacheFold(c.Name), byUser);
               if (!added) it->second = it->second || byUser;
+              if (!store_.FoldDecides(c.Name)) node.undecided = true;
             }
           }
         }
         if (node.scripts && value.Name == u"Redirect") return;
-        const UnicodeString folded = store_.CacheFold(platform::Trim(value.Name));
-        const auto found = node.stored.find(folded);
+        const UnicodeString name = platform::Trim(value.Name);
+        const UnicodeString folded = store_.CacheFold(name);
+        auto found = node.stored.find(folded);
+        if (found == node.stored.end() && (!overwrite_ || keepUserContent_) &&
+            (node.undecided || !store_.FoldDecides(name)) && !IsTIdStringEmpty(node.id)) {
+          // A name the table may take for a stored one that folds otherwise: the table answers.
+          const bool v2 = store_.TableStructureType == TST_V2;
+          TqzQuery q(store_,
+                     u"SELECT " + UnicodeString(v2 ? u"CHANGEUSER" : u"ID") + u" FROM " + store_.Table() +
+                         u" WHERE KEYNAME = :KEYNAME AND PARENTID = :PARENTID AND NOT DATATYPE = :TREEDATATYPE",
+                     {{u"KEYNAME", Variant(name)}, {u"PARENTID", IdVariant(node.id)}, {u"TREEDATATYPE", Variant(u"TREE")}});
+          bool byUser = false;
+          for (q->First(); !q->Eof(); q->Next()) byUser = byUser || (v2 && !q->Fields(0).AsString().empty());
+          if (q.Found()) found = node.stored.emplace(folded, byUser).first;
+        }
         bool write = true;
         if (!overwrite_) {
           write = found == node.stored.end();
@@ -619,6 +652,7 @@ bool TqzConfigManager::Import(const UnicodeString& RootKey, const UnicodeString&
         }
         if (!write) return;
         node.stored[folded] = store_.TableStructureType == TST_V2 && !value.User.empty();
+        if (!store_.FoldDecides(name)) node.undecided = true;
         if (callBack_ && !onlyNodeCallback_) callBack_(node.visKey + u"/" + value.Name);
         const bool written =
             text ? store_.SetConfigText(node.visKey, value.Name, *text, value.DataType, value.User, value.Changed)
@@ -633,6 +667,7 @@ bool TqzConfigManager::Import(const UnicodeString& RootKey, const UnicodeString&
             throw Exception(store_.Message);
           }
         }
+        batches_.Due();
       }
 
       TqzConfigManager& store_;
@@ -643,6 +678,7 @@ bool TqzConfigManager::Import(const UnicodeString& RootKey, const UnicodeString&
       UnicodeString& infoText_;
       const TProgressCallBackProc& callBack_;
       bool overwrite_, onlyNodeCallback_, keepUserContent_;
+      TqzWriteBatches& batches_;
       std::vector<Node> nodes_;  // the open Content and Node elements
       TProperty pending_;
       bool hasPending_ = false;
@@ -650,12 +686,15 @@ bool TqzConfigManager::Import(const UnicodeString& RootKey, const UnicodeString&
       bool pendingIsText_ = false;
     };
 
-    // All writes under the store's creation lock, taken once (SQLite: one transaction).
-    WithCreationLock([&] {
+    // The writes under the store's creation lock, given back between batches of bounded length
+    // (SQLite: one transaction each), so that other writers are not held for the whole import.
+    TqzWriteBatches batches(*this);
+    batches.Begin();
+    {
       for (const TqzImportSource& file : files) {
         const Tn7PackageInformation& info = file.Info;
         Writer writer(*this, file, rootKey, scriptsPrefix, InfoText, CallBack, Overwrite, OnlyNodeCallback,
-                      KeepUserContent);
+                      KeepUserContent, batches);
         StreamDocument([&](const auto& sink) { readSource(file, sink); }, writer);
         writer.Flush();
 
@@ -678,12 +717,12 @@ bool TqzConfigManager::Import(const UnicodeString& RootKey, const UnicodeString&
           if (!written) throw Exception(Message);
         }
       }
-    });
+    }
+    batches.Commit();
     Message.clear();
     return true;
   } catch (const Exception& e) {
-    Message = e.Message;
-    RaiseException(Message);
+    HandleError(e.Message);
     return false;
   }
 }

@@ -294,12 +294,58 @@ UnicodeString TqzConfigManager::GetKeyNameByNodeId(const TIdType& NodeId) {
 // Key cache
 
 UnicodeString TqzConfigManager::CacheFold(const UnicodeString& preparedKey) const {
-  switch (fold_.load()) {
-    case Fold::Ascii: return platform::UpperAscii(std::u16string_view(preparedKey));
-    case Fold::Unicode: return platform::UpperW(preparedKey);
-    case Fold::Exact: break;
+  const uint32_t letters = foldLetters_.load();
+  if (letters == 0) return preparedKey;
+  UnicodeString folded = preparedKey;
+  for (char16_t& c : folded) {
+    if (c >= u'a' && c <= u'z' && (letters >> (c - u'a') & 1u)) c = static_cast<char16_t>(c - 32);
   }
-  return preparedKey;
+  return folded;
+}
+
+bool TqzConfigManager::SameFolded(std::u16string_view a, std::u16string_view b) const {
+  if (a.size() != b.size()) return false;
+  const uint32_t letters = foldLetters_.load();
+  auto fold = [letters](char16_t c) {
+    return c >= u'a' && c <= u'z' && (letters >> (c - u'a') & 1u) ? static_cast<char16_t>(c - 32) : c;
+  };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+bool TqzConfigManager::FoldDecides(std::u16string_view text) const {
+  switch (decides_.load()) {
+    case Decides::All: return true;
+    case Decides::None: return false;
+    case Decides::Plain: break;
+  }
+  // Printable ASCII, no blank at the end of a name: MariaDB's collations compare these by their
+  // letters alone (controls are ignorable, blanks at the end are padded away, other characters
+  // meet their accented, expanded or wide forms).
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c < 0x20 || c > 0x7E) return false;
+    if (c == u' ' && (i + 1 == text.size() || text[i + 1] == u'/')) return false;
+  }
+  return true;
+}
+
+bool TqzConfigManager::MayLieBelow(const UnicodeString& entry, const UnicodeString& removed) const {
+  // Part by part: parts the fold decides must fold alike; any other pair may be equal.
+  std::size_t e = 0, r = 0;
+  while (r < removed.size()) {
+    if (e >= entry.size()) return false;
+    const std::size_t rEnd = std::min(removed.find(u'/', r), removed.size());
+    const std::size_t eEnd = std::min(entry.find(u'/', e), entry.size());
+    const std::u16string_view rPart(removed.data() + r, rEnd - r);
+    const std::u16string_view ePart(entry.data() + e, eEnd - e);
+    if (FoldDecides(rPart) && FoldDecides(ePart) && !SameFolded(rPart, ePart)) return false;
+    r = rEnd + 1;
+    e = eEnd + 1;
+  }
+  return true;
 }
 
 bool TqzConfigManager::InitCache() {
@@ -401,9 +447,12 @@ bool TqzConfigManager::RemoveKeyFromCache(const UnicodeString& Key) {
   const UnicodeString prepared = PrepareKey(Key);
   if (prepared.empty()) return true;
   std::lock_guard<std::recursive_mutex> guard(CacheLock);
+  // Every entry the table may take for the key or a key below it: the removal compares at least
+  // as widely as the table, where a lookup compares at most as widely.
   const UnicodeString folded = CacheFold(prepared);
   for (std::size_t slot = 0; slot < ConfigCache.size(); ++slot) {
-    if (ConfigCache[slot].Active && slotFold_[slot].starts_with(folded)) FreeCacheSlot(slot);
+    if (!ConfigCache[slot].Active) continue;
+    if (slotFold_[slot].starts_with(folded) || MayLieBelow(ConfigCache[slot].Key, prepared)) FreeCacheSlot(slot);
   }
   return true;
 }

@@ -335,6 +335,103 @@ void RunZipImport() {
   }
 }
 
+// Texts with characters XML cannot hold: the export writes a blank for each such unit and says
+// so (how many values, and the first by node and name) instead of succeeding silently; a
+// deletion whose backup holds such blanks says so too. Other texts export without a word.
+template <class Backend>
+void RunChangedTexts() {
+  Installation installation;
+  Fixture<Backend> f({});
+  M& s = *f.store;
+  qztest::TempDir dir("qzchanged");
+  auto text = [](std::initializer_list<char16_t> units) { return UnicodeString(units); };
+  struct Case {
+    const char* what;
+    UnicodeString value;
+    bool changed;
+  };
+  const std::vector<Case> cases = {
+      {"TAB, LF, CR", text({u'a', u'\t', u'b', u'\n', u'c', u'\r', u'd'}), false},
+      {"a surrogate pair", text({u'a', 0xD83D, 0xDE00}), false},
+      {"U+FFFD", text({u'a', 0xFFFD}), false},
+      {"U+0000", text({u'a', 0x0000, u'b'}), true},
+      {"U+0001", text({u'a', 0x0001, u'b'}), true},
+      {"U+001F", text({0x001F}), true},
+      {"U+FFFE", text({u'a', 0xFFFE}), true},
+      {"U+FFFF", text({0xFFFF, u'b'}), true},
+  };
+  const std::string file = dir.Path() + "/t.xml";
+  int changedCount = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!Backend::StoresNul && c.value.find(u'\0') != UnicodeString::npos) continue;
+    ASSERT_TRUE(s.SetConfigValue(u"/ct/one", u"V", Variant(c.value))) << U8(s.Message);
+    ASSERT_EQ(s.GetConfigValue(u"/ct/one", u"V", Variant(u""), false).AsString(), c.value);  // stored as it is
+    ASSERT_TRUE(s.Export(u"/ct/one", U16(file), true, false, u"", u"", u"", false, qzCE_UTF8, nullptr, nullptr,
+                         qzPDT_Unknown, false, "", false, u"", qzEFV_V1_5));
+    EXPECT_EQ(U8(s.Message), c.changed ? "the export wrote 1 value(s) with characters that XML cannot hold replaced "
+                                         "by blanks; the first: node /ct/one, value V"
+                                       : "");
+    EXPECT_EQ(Xmllint(qztest::ReadFile(file)), "valid");
+    // One value of the tree below for each changed text, under a name that sorts like its place.
+    if (c.changed) {
+      char name[16];
+      std::snprintf(name, sizeof name, "V%02d", ++changedCount);
+      ASSERT_TRUE(s.SetConfigValue(u"/ct/all", U16(name), Variant(c.value))) << U8(s.Message);
+    }
+  }
+  ASSERT_TRUE(s.SetConfigValue(u"/ct/all", u"A", Variant(u"plain"))) << U8(s.Message);
+  const UnicodeString odd = text({u'n', 0x0002, u'm'});
+  ASSERT_TRUE(s.SetConfigValue(u"/ct/all/" + odd, u"W", Variant(u"plain"))) << U8(s.Message);
+
+  // The deletion's backup holds the blanks; the deletion is done and says so.
+  ASSERT_TRUE(s.DeleteNodeProperties(u"/ct/all")) << U8(s.Message);
+  const std::string values = "the export wrote " + std::to_string(changedCount) +
+                             " value(s) with characters that XML cannot hold replaced by blanks; the first: node "
+                             "/ct/all, value V01";
+  EXPECT_EQ(U8(s.Message).substr(0, 7), "backup ");
+  EXPECT_EQ(U8(s.Message).substr(U8(s.Message).find(": the export") + 2), values);
+  EXPECT_EQ(RowsBelow(f.b, "/ct/all").size(), 3u);  // the node, its child and the child's value
+  ASSERT_TRUE(s.SetConfigValue(u"/ct/all", u"V", Variant(text({u'x', 0x0003})))) << U8(s.Message);
+  ASSERT_TRUE(s.DeleteConfigTree(u"/ct")) << U8(s.Message);
+  EXPECT_EQ(U8(s.Message).substr(0, 7), "backup ");
+  EXPECT_EQ(U8(s.Message).substr(U8(s.Message).find(": the export") + 2),
+            "the export wrote 3 value(s) with characters that XML cannot hold replaced by blanks; the first: node "
+            "/ct/all, value V");  // V of /ct/all, the name of /ct/all/n<U+0002>m, V of /ct/one
+  EXPECT_EQ(RowsBelow(f.b, "/ct"), std::vector<std::string>{});
+  // Nothing to say: the deletion's message stays empty.
+  ASSERT_TRUE(s.SetConfigValue(u"/clean", u"V", Variant(u"x")));
+  ASSERT_TRUE(s.DeleteConfigTree(u"/clean"));
+  EXPECT_EQ(U8(s.Message), "");
+}
+
+// A "Node" element without a name stands for its parent's own path, in the node list and in
+// what the import writes.
+template <class Backend>
+void RunEmptyNodeName() {
+  Installation installation;
+  Fixture<Backend> f({});
+  M& s = *f.store;
+  qztest::TempDir dir("qzemptyname");
+  const std::string file = dir.Path() + "/e.xml";
+  qztest::WriteFile(file, "<?xml version=\"1.0\"?>\n<n7Document FormatVersion=\"1.5\" Type=\"Default\">"
+                          "<Content RootNode=\"/imp\"><Property Name=\"A\" DataType=\"INT\">1</Property>"
+                          "<Node Name=\"\"><Property Name=\"B\" DataType=\"INT\">2</Property><Node Name=\"c\">"
+                          "<Property Name=\"C\" DataType=\"INT\">3</Property></Node></Node><Node>"
+                          "<Property Name=\"D\" DataType=\"INT\">4</Property></Node></Content></n7Document>");
+  std::string nodes;
+  for (const TqzPackageNode& n : s.GetPackageDetails(U16(file), true).NodeList) {
+    nodes += U8(n.NodeName) + (n.RootNode ? " root" : "") + (n.HasSubNodes ? " sub" : "") + " [";
+    for (const auto& p : n.Properties) nodes += U8(p) + ",";
+    nodes += "]; ";
+  }
+  EXPECT_EQ(nodes, "imp/ root sub [A,]; imp/ sub [B,]; imp/c/ [C,]; imp/ [D,]; ");
+  UnicodeString info;
+  ASSERT_TRUE(s.Import(u"", U16(file), info, nullptr, false, false, false, false, false)) << U8(s.Message);
+  EXPECT_EQ(RowsBelow(f.b, "/imp"), (std::vector<std::string>{"/imp", "/imp/c", "/imp/c:C=INT:3", "/imp:A=INT:1",
+                                                              "/imp:B=INT:2", "/imp:D=INT:4"}));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Deletion
 

@@ -40,7 +40,7 @@ inline std::string Ddl(const char* file) {
 
 struct SqliteBackend {
   static constexpr const char* Name = "SQLite";
-  static constexpr bool FoldsAllLetters = false;  // COLLATE NOCASE folds ASCII letters only
+  static constexpr bool StoresNul = false;  // the driver cannot give U+0000 back: refused
   qztest::SqliteDb db;
   SqliteBackend() { db.Exec("PRAGMA journal_mode=WAL;\n" + Ddl("qz_configuration.sqlite.sql")); }
   UnicodeString ConnectionString() const { return db.ConnectionString(); }
@@ -49,7 +49,7 @@ struct SqliteBackend {
 
 struct MariaDbBackend {
   static constexpr const char* Name = "MariaDB";
-  static constexpr bool FoldsAllLetters = true;  // utf8mb4_unicode_ci
+  static constexpr bool StoresNul = true;
   qztest::MariaDbServer& server = qztest::MariaDbServer::Shared();
   std::string database = server.CreateDatabase();
   MariaDbBackend() { Cli(Ddl("qz_configuration.mariadb.sql")); }
@@ -354,7 +354,7 @@ void RunCacheCollation() {
   };
   const std::vector<Row> rows = {
       {u"/Alpha/Beta", u"alpha/beta/", true},
-      {u"/Äpfel", u"äpfel/", Backend::FoldsAllLetters},
+      {u"/Äpfel", u"äpfel/", false},  // no letter beyond ASCII is folded: the table answers
       {u"/exact", u"exact/", true},
       {u"/one", u"one/two/", false},
   };
@@ -368,6 +368,48 @@ void RunCacheCollation() {
     UnicodeString key;
     ASSERT_TRUE(store.GetCacheKeyById(id, key));
     EXPECT_EQ(key, TqzConfigManager::PrepareKey(r.stored));  // the key as stored, not folded
+  }
+}
+
+// Names the table's collation keeps apart stay apart, and names it joins meet, exactly as the
+// database itself compares them (asked with its own client on the column): through a store that
+// wrote both (its cache warm), through a new store, and after the deletion of one of them.
+template <class Backend>
+void RunCollationPairs() {
+  StoreEnvironment environment;
+  Backend b;
+  struct Pair {
+    const char16_t* first;
+    const char16_t* second;
+  };
+  // unicode_ci keeps i, I and dotless ı apart as pairs with ı, joins ß/ss and é/e; NOCASE joins
+  // ASCII letters only.
+  for (const Pair& p : std::vector<Pair>{{u"pi", u"pı"}, {u"pI", u"pı"}, {u"Pi", u"pi"}, {u"pß", u"pss"},
+                                         {u"pé", u"pe"}, {u"Pé", u"pE"}}) {
+    SCOPED_TRACE(U8(p.first) + " / " + U8(p.second));
+    b.Cli("DELETE FROM qz_configuration");
+    TqzConfigManager warm(false, b.ConnectionString(), u"qz_configuration");
+    warm.BackupChanges = false;
+    const UnicodeString first = UnicodeString(u"/cf/") + p.first;
+    const UnicodeString second = UnicodeString(u"/cf/") + p.second;
+    ASSERT_TRUE(warm.SetConfigValue(first, u"V", Variant(int32_t{1}))) << U8(warm.Message);
+    const bool joined =
+        b.Cli("SELECT COUNT(*) FROM qz_configuration WHERE DATATYPE = 'TREE' AND KEYNAME = '" + U8(p.second) + "'") ==
+        "1\n";
+    ASSERT_TRUE(warm.SetConfigValue(second, u"V", Variant(int32_t{2}))) << U8(warm.Message);
+    EXPECT_EQ(b.Cli("SELECT COUNT(*) FROM qz_configuration WHERE DATATYPE = 'TREE' AND PARENTID = (SELECT ID FROM "
+                    "qz_configuration WHERE KEYNAME = 'cf')"),
+              joined ? "1\n" : "2\n");
+    const std::string firstValue = joined ? "INT64:2" : "INT64:1";
+    TqzConfigManager cold(false, b.ConnectionString(), u"qz_configuration");
+    for (TqzConfigManager* store : {&warm, &cold}) {
+      EXPECT_EQ(Show(store->GetConfigValue(first, u"V", Variant(int32_t{0}), false)), firstValue);
+      EXPECT_EQ(Show(store->GetConfigValue(second, u"V", Variant(int32_t{0}), false)), "INT64:2");
+    }
+    // The deletion of the second name drops from the cache whatever the table took for it.
+    ASSERT_TRUE(warm.DeleteConfigTree(second)) << U8(warm.Message);
+    EXPECT_EQ(warm.NodeExists(first, false), !joined);
+    EXPECT_EQ(Show(warm.GetConfigValue(first, u"V", Variant(int32_t{0}), false)), joined ? "INT:0" : "INT64:1");
   }
 }
 

@@ -14,6 +14,8 @@ TEST(ConfigImportSqlite, PackageImport) { RunPackageImport<SqliteBackend>(); }
 TEST(ConfigImportSqlite, ZipImport) { RunZipImport<SqliteBackend>(); }
 TEST(ConfigImportSqlite, RefusedDocuments) { RunRefusedDocuments<SqliteBackend>(); }
 TEST(ConfigImportSqlite, Deletion) { RunDeletion<SqliteBackend>(); }
+TEST(ConfigImportSqlite, ChangedTextsAreReported) { RunChangedTexts<SqliteBackend>(); }
+TEST(ConfigImportSqlite, EmptyNodeName) { RunEmptyNodeName<SqliteBackend>(); }
 TEST(ConfigImportSqlite, RenameAndSearch) { RunRenameAndSearch<SqliteBackend>(); }
 TEST(ConfigImportSqlite, BackupsAndLocale) { RunBackupsAndLocale<SqliteBackend>(); }
 

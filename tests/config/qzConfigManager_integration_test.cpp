@@ -9,6 +9,7 @@ using namespace config_suite;
 TEST(ConfigStoreMariaDb, StatementTable) { RunStatementTable<MariaDbBackend>(); }
 
 TEST(ConfigStoreMariaDb, CacheComparesAsTheCollation) { RunCacheCollation<MariaDbBackend>(); }
+TEST(ConfigStoreMariaDb, NamesMeetAsTheCollationJoinsThem) { RunCollationPairs<MariaDbBackend>(); }
 TEST(ConfigStoreMariaDb, TwoProcessesCreateOnePathOnce) { RunConcurrentCreation<MariaDbBackend>(); }
 TEST(ConfigStoreMariaDb, ChangeSignalReachesTheOtherProcess) { RunChangeSignal<MariaDbBackend>(); }
 // The server dies under a running store: statements fail by the error convention (nothing

@@ -12,6 +12,7 @@ TEST(ConfigStoreSqlite, StatementTable) { RunStatementTable<SqliteBackend>(); }
 
 
 TEST(ConfigStoreSqlite, CacheComparesAsTheCollation) { RunCacheCollation<SqliteBackend>(); }
+TEST(ConfigStoreSqlite, NamesMeetAsTheCollationJoinsThem) { RunCollationPairs<SqliteBackend>(); }
 TEST(ConfigStoreSqlite, TwoProcessesCreateOnePathOnce) { RunConcurrentCreation<SqliteBackend>(); }
 TEST(ConfigStoreSqlite, ChangeSignalReachesTheOtherProcess) { RunChangeSignal<SqliteBackend>(); }
 TEST(ConfigStoreSqlite, WritesBelowDeletedCachedNodes) { RunWritesBelowDeletedCachedNodes<SqliteBackend>(); }
