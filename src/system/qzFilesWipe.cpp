@@ -92,17 +92,15 @@ void SecureDeleteIn(const std::string& root, std::u16string_view mask, bool with
                     int32_t renames) {
   const Fd rootFd = OpenRootFolder(root);
   if (!rootFd.ok()) return;
-  std::vector<std::string> folders = {std::string()};
-  if (withSub) {
-    std::vector<std::string> below = ListTreeAt(rootFd.get(), true);
-    folders.insert(folders.end(), below.begin(), below.end());
-  }
-  for (const std::string& relative : folders) {
-    const Fd folder = OpenFolderAt(rootFd.get(), relative, false);
-    if (!folder.ok()) continue;
-    for (const FoundEntry& e : FindEntriesAt(folder.get(), mask, EntryFilter::Any))
-      if (!e.IsLink && S_ISREG(e.Stat.st_mode)) WipeAt(folder.get(), "", e.Name, rewritten, renames);
-  }
+  TreeWalk walk;
+  walk.sub = withSub;
+  walk.hidden = true;
+  walk.pre = [&](FolderCursor& folder) {
+    if (folder.fd() < 0) return;
+    for (const FoundEntry& e : FindEntriesAt(folder.fd(), mask, EntryFilter::Any))
+      if (!e.IsLink && S_ISREG(e.Stat.st_mode)) WipeAt(folder.fd(), "", e.Name, rewritten, renames);
+  };
+  WalkTree(rootFd.get(), walk);
 }
 
 }  // namespace
@@ -116,23 +114,20 @@ int32_t TqzFiles::DeleteFile32(const UnicodeString& Source, uint32_t AgeInMin, b
     // it has on the disk.
     const Fd rootFd = OpenRootFolder(NativePath(root));
     if (!rootFd.ok()) return 0;
-    std::vector<std::string> folders = {std::string()};
-    if (Subfolder && !root.empty()) {
-      std::vector<std::string> below = ListTreeAt(rootFd.get(), false);
-      folders.insert(folders.end(), below.begin(), below.end());
-    }
-    for (const std::string& relative : folders) {
-      const Fd folder = OpenFolderAt(rootFd.get(), relative, false);
-      if (!folder.ok()) continue;
-      for (const FoundEntry& e : FindEntriesAt(folder.get(), mask, EntryFilter::Plain)) {
+    TreeWalk walk;
+    walk.sub = Subfolder && !root.empty();
+    walk.pre = [&](FolderCursor& folder) {
+      if (folder.fd() < 0) return;
+      for (const FoundEntry& e : FindEntriesAt(folder.fd(), mask, EntryFilter::Plain)) {
         if (AgeInMin != 0 && AgeInMinutes(FileDate(e.Stat)) < static_cast<int64_t>(AgeInMin)) continue;
         if (RetainExecutables) {
           const UnicodeString ext = LowerCaseStr(NameExtension(e.WName));
           if (ext == u".dll" || ext == u".exe" || ext == u".com" || ext == u".sys") continue;
         }
-        if (ForceDeleteAt(folder.get(), e.Name)) ++deleted;
+        if (ForceDeleteAt(folder.fd(), e.Name)) ++deleted;
       }
-    }
+    };
+    WalkTree(rootFd.get(), walk);
   } catch (...) {
   }
   return deleted;
