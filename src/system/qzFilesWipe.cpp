@@ -62,12 +62,28 @@ bool WipeAt(int folder, const std::string& prefix, const std::string& name, int3
   const int passes = rewrittenTimes < 1 ? (size > 0 ? 7 : 0) : rewrittenTimes;
   bool ok = true;
   std::string block(static_cast<size_t>(std::min<off_t>(size, WipeBlock)), '\0');
-  // Pass by pass over the whole file, each pass on the disk before the next begins.
+  // Pass by pass over the whole file, each pass on the disk before the next begins. Only the
+  // ranges that hold data are overwritten: a hole holds nothing to wipe, and writing it would
+  // allocate it (a large sparse file would fill the file system). Writing inside the data
+  // ranges leaves the holes where they are, so each pass finds the same ranges.
   for (int pass = 1; pass <= passes && ok; ++pass) {
-    for (off_t offset = 0; offset < size && ok; offset += WipeBlock) {
-      const size_t length = static_cast<size_t>(std::min<off_t>(size - offset, WipeBlock));
-      std::fill(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(length), PassPattern(pass));
-      ok = WriteAt(fd.get(), block.data(), length, offset);
+    for (off_t pos = 0; pos < size && ok;) {
+      off_t data = ::lseek(fd.get(), pos, SEEK_DATA);
+      off_t hole = size;
+      if (data < 0) {
+        if (errno == ENXIO) break;  // nothing but a hole up to the end
+        data = pos;                 // no hole lookup on this file system: all of it is data
+      } else {
+        hole = ::lseek(fd.get(), data, SEEK_HOLE);
+        if (hole < 0 || hole > size) hole = size;
+      }
+      if (data >= size) break;
+      for (off_t offset = data; offset < hole && ok; offset += WipeBlock) {
+        const size_t length = static_cast<size_t>(std::min<off_t>(hole - offset, WipeBlock));
+        std::fill(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(length), PassPattern(pass));
+        ok = WriteAt(fd.get(), block.data(), length, offset);
+      }
+      pos = hole;
     }
     if (ok) ok = ::fdatasync(fd.get()) == 0;
   }

@@ -359,4 +359,28 @@ TEST_F(SwappedEntry, ALinkSwappedInNeverPassesAModeChangeOrACopyOn) {
   }
 }
 
+// ---- Wiping a sparse file --------------------------------------------------------------------
+
+TEST_F(TreeEdges, AWipeOfASparseFileWritesOnlyItsData) {
+  // 1 GiB with 2 MiB of data, on a file system of 8 MiB in a mount namespace of the child's own:
+  // writing the holes would fill it.
+  ::mkdir((t + "small").c_str(), 0755);
+  const int result = InChild([&] {
+    if (::unshare(CLONE_NEWNS) != 0) return 77;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+    if (::mount("qztest", (t + "small").c_str(), "tmpfs", 0, "size=8m") != 0) return 77;
+    const std::string file = t + "small/sparse.bin";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::ftruncate(fd, off_t{1} << 30) != 0) return 2;
+    const std::string data(1 << 20, 'S');
+    for (const off_t at : {off_t{0}, off_t{512} << 20, (off_t{1} << 30) - (1 << 20)})
+      if (::pwrite(fd, data.data(), data.size(), at) != static_cast<ssize_t>(data.size())) return 3;
+    ::close(fd);
+    if (!TqzFiles::WipeFile(W(file), 0, 0)) return 4;
+    return Exists(file) ? 5 : 0;
+  });
+  if (result == 77) GTEST_SKIP() << "a private mount namespace with a tmpfs cannot be made here";
+  EXPECT_EQ(result, 0) << "2, 3: the file could not be made; 4: the wipe failed; 5: the file is still there";
+}
+
 }  // namespace
