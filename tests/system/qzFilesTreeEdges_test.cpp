@@ -240,6 +240,43 @@ TEST_F(TreeEdges, TreesDeeperThanTheDescriptorLimitAreWalkedWhole) {
   EXPECT_EQ(countFiles("copy"), files);
 }
 
+TEST_F(TreeEdges, AFolderThatCannotBeReadIsReportedAndItsMirrorKept) {
+  // As another user, for whom the folder "locked" of the source cannot be opened (root could).
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chmod(t.c_str(), 0755), 0);
+  for (const char* d : {"u", "u/src", "u/src/locked", "u/src/open", "u/dst", "u/dst/locked"}) ::mkdir((t + d).c_str(), 0755);
+  WriteFile(t + "u/src/a.txt", "a");
+  WriteFile(t + "u/src/locked/b.txt", "b");
+  WriteFile(t + "u/src/open/c.txt", "c");
+  WriteFile(t + "u/dst/locked/b.txt", "b");
+  WriteFile(t + "u/dst/locked/kept.txt", "the source may hold it");
+  Output({"chown", "-R", std::to_string(kNobody) + ":" + std::to_string(kNobody), t + "u"});
+  ASSERT_EQ(::chmod((t + "u/src/locked").c_str(), 0), 0);
+  const auto asNobody = [&](const std::function<int()>& body) {
+    return InChild([&] {
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return 77;
+      return body();
+    });
+  };
+  const int raised = asNobody([&] {
+    try {
+      TqzFiles::SyncCopyFile32(W(t + "u/src/*.*"), W(t + "u/dst"), true, false, true, nullptr);
+    } catch (const Exception& e) {
+      return std::string(e.what()).find("source folder " + t + "u/src/locked/ cannot be read (") != std::string::npos ? 0 : 1;
+    }
+    return 2;
+  });
+  if (raised == 77) GTEST_SKIP() << "cannot act as another user here";
+  EXPECT_EQ(raised, 0) << "1: another message; 2: no exception";
+  EXPECT_EQ(ReadFile(t + "u/dst/locked/kept.txt"), "the source may hold it");
+  EXPECT_EQ(asNobody([&] { return TqzFiles::SyncCopyFile32(W(t + "u/src/*.*"), W(t + "u/dst"), true, true, false, nullptr); }),
+            2);  // a.txt and open/c.txt
+  EXPECT_EQ(ReadFile(t + "u/dst/locked/kept.txt"), "the source may hold it");
+  EXPECT_EQ(ReadFile(t + "u/dst/open/c.txt"), "c");
+  ::chmod((t + "u/src/locked").c_str(), 0755);
+  EXPECT_EQ(Fingerprint(t + "outside"), outside);
+}
+
 // ---- Devices and FIFOs in a source --------------------------------------------------------------
 
 TEST_F(TreeEdges, CopiesNeverOpenWhatIsNoRegularFile) {
