@@ -390,8 +390,7 @@ void WalkTree(int root, const TreeWalk& walk) {
     std::vector<std::string> names = ReadNames(
         fd,
         [&](const dirent* d) {
-          return (walk.hidden || !IsHiddenName(d->d_name)) && (walk.keep == nullptr || walk.keep(d->d_name)) &&
-                 IsRealFolderEntry(fd, d);
+          return (walk.hidden || !IsHiddenName(d->d_name)) && IsRealFolderEntry(fd, d);
         },
         &err);
     if (err != 0 && walk.failed) walk.failed(c.relative(), err);

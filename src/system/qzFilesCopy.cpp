@@ -57,11 +57,9 @@ int MoveToFreeName(const UnicodeString& source, const UnicodeString& target, Uni
 // The source and target roots of a tree operation, both open; the target root is created first.
 // A tree with its sub-folders is never copied or moved into itself or into a folder of its own,
 // nor into a folder that holds it: each run would nest the tree one level deeper, or take the
-// source apart while it is read. Then nothing is opened or created (source and target are
-// invalid, `nested` is set).
+// source apart while it is read. Then nothing is created and neither root is open.
 struct TreeRoots {
   Fd source, target;
-  bool nested = false;
   bool ok() const { return source.ok() && target.ok(); }
 };
 
@@ -71,7 +69,6 @@ TreeRoots OpenRoots(const UnicodeString& sourceRoot, const UnicodeString& target
   if (!roots.source.ok()) return roots;
   if (sub && TreesNest(roots.source.get(), NativePath(targetRoot))) {
     roots.source = Fd();
-    roots.nested = true;
     return roots;
   }
   TqzFiles::CreatePath(targetRoot, true);

@@ -127,8 +127,7 @@ class FolderCursor {
   int fd() const { return missing_ > 0 || lost_ ? -1 : levels_.back().fd.get(); }
   // Why the current level has no folder: the errno of the step that failed; 0 when it has one.
   int error() const { return fd() >= 0 ? 0 : error_; }
-  // Levels below the root; the relative path of the current folder ("a/b/", bytes as listed).
-  size_t depth() const { return levels_.size() - 1 + missing_; }
+  // The relative path of the current folder ("a/b/", bytes as listed).
   const std::string& relative() const { return relative_; }
   // Enters the sub-folder `name` (never through a link; with `create` as OpenSubFolderAt).
   // False (errno set) when it has no folder there.
@@ -159,9 +158,8 @@ class FolderCursor {
 // the cursor entered the sub-folder `name`; `post(cursor)` in each folder after its sub-folders;
 // `up(cursor, name)` back in the parent after the sub-folder `name`. `failed(relative, err)`
 // names a folder that cannot be opened or read: nothing below it is walked. Without `sub` only
-// the root is visited. Hidden folders only with `hidden`; a folder whose name fails `keep` is
-// left out with everything below it. Null handlers are not called. A handler may find the cursor
-// without a folder (fd() -1) where a parent could not be opened again.
+// the root is visited; hidden folders only with `hidden`. Null handlers are not called. A handler
+// may find the cursor without a folder (fd() -1) where a parent could not be opened again.
 struct TreeWalk {
   std::function<void(FolderCursor&)> pre;
   std::function<void(const std::string& name)> down;
@@ -170,7 +168,6 @@ struct TreeWalk {
   std::function<void(const std::string& relative, int err)> failed;
   bool sub = true;
   bool hidden = false;
-  bool (*keep)(std::string_view name) = nullptr;
 };
 void WalkTree(int root, const TreeWalk& walk);
 
