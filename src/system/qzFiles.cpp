@@ -494,33 +494,27 @@ namespace {
 // Opens the regular file `name` of `folder` for reading (a link followed to one) without ever
 // opening anything else: opening a device can have effects (a watchdog arms, a tape rewinds) and
 // a FIFO can wait for a writer. The entry is first held by a path descriptor, which opens
-// nothing, checked to be a regular file (and the entry looked at, or the one listed), and then
-// opened through its /proc entry, which leads to that very file whatever the name holds by then.
+// nothing, checked to be a regular file (and, with `listed`, the one listed), and then opened
+// through its /proc entry, which leads to that very file whatever the name holds by then.
 // Invalid with errno set otherwise: EISDIR for a folder, EINVAL for other kinds, ESTALE for
-// another file than the one looked at.
+// another file than the one listed.
 Fd OpenRegularFileAt(int folder, const std::string& name, const struct stat* listed) {
-  struct stat entry {};
-  if (::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return Fd();
-  const bool link = S_ISLNK(entry.st_mode);
-  if (!link && !S_ISREG(entry.st_mode)) {
-    errno = S_ISDIR(entry.st_mode) ? EISDIR : EINVAL;
-    return Fd();
-  }
   if (BetweenCheckAndAct != nullptr) BetweenCheckAndAct("copy", folder, name);
-  // The entry itself where it is a file; a link is followed, as a copy of a link copies its file.
-  const Fd path(::openat(folder, name.c_str(), O_PATH | O_CLOEXEC | (link ? 0 : O_NOFOLLOW)));
+  // The entry itself; a link is followed, as a copy of a link copies its file.
+  Fd path(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (!path.ok() || ::fstat(path.get(), &st) != 0) return Fd();
-  if (!link && !SameId(st, entry)) {
-    errno = ESTALE;  // another entry has the name now (a link among them)
+  const bool link = S_ISLNK(st.st_mode);
+  if (link) {
+    path = Fd(::openat(folder, name.c_str(), O_PATH | O_CLOEXEC));
+    if (!path.ok() || ::fstat(path.get(), &st) != 0) return Fd();
+  }
+  if (listed != nullptr && !SameId(st, *listed)) {
+    errno = ESTALE;  // another entry has the name now
     return Fd();
   }
   if (!S_ISREG(st.st_mode)) {
     errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    return Fd();
-  }
-  if (listed != nullptr && !SameId(st, *listed)) {
-    errno = ESTALE;
     return Fd();
   }
   const std::string self = "/proc/self/fd/" + std::to_string(path.get());
