@@ -13,9 +13,13 @@
 //   SyncCopyFile32_10000     SyncCopyFile32 of 10,000 files in 200 folders vs `rsync -a --delete`,
 //                            the first run (empty target) and the second (nothing to copy)
 //                                                                      goal: second run within 1.5x
+//   TreeCopy_Depth           CopyFile32 with sub-folders of a chain of 2,000 nested folders (one
+//                            file each) vs the same of 1,000 folders: the time per folder must not
+//                            grow with the depth                    goal: within 2.6x (2.0 is linear)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -254,5 +258,73 @@ void BM_SyncCopyFile32_10000(benchmark::State& state) {
   state.counters["second_median_ratio"] = second[second.size() / 2];
 }
 BENCHMARK(BM_SyncCopyFile32_10000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A chain of `levels` nested folders "d" below `root`, one small file in the root and in each,
+// made through descriptors so that no path grows with the depth.
+void MakeChain(const std::string& root, int levels) {
+  mkdir(root.c_str(), 0755);
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; level <= levels && fd >= 0; ++level) {
+    const int file = openat(fd, "f.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (file >= 0) {
+      if (write(file, "level\n", 6) != 6) std::abort();
+      close(file);
+    }
+    int next = -1;
+    if (level < levels && mkdirat(fd, "d", 0755) == 0) next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+  }
+  if (fd >= 0) close(fd);
+}
+
+void BM_TreeCopy_Depth(benchmark::State& state) {
+  // The deeper tree must not be cut by the descriptor limit whatever the copy holds open.
+  rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  TempFolder dir;
+  MakeChain(dir.path + "/s1000", 1000);
+  MakeChain(dir.path + "/s2000", 2000);
+  const auto copy = [&](int levels) {
+    const std::string target = dir.path + "/t" + std::to_string(levels);
+    const UnicodeString from = platform::Utf8ToWide(dir.path + "/s" + std::to_string(levels) + "/*.*");
+    const UnicodeString to = platform::Utf8ToWide(target + "/");
+    int32_t copied = 0;
+    const double seconds = Seconds([&] { copied = TqzFiles::CopyFile32(from, to, true); });
+    if (copied != levels + 1) {
+      std::fprintf(stderr, "copy of %d levels copied %d files\n", levels, static_cast<int>(copied));
+      std::abort();
+    }
+    Run({"rm", "-rf", target});  // not timed
+    return seconds;
+  };
+  copy(1000);  // warm: both trees in the caches
+  copy(2000);
+  std::vector<double> ratios, deep, shallow;
+  for (auto _ : state) {
+    for (int r = 0; r < 5; ++r) {
+      const double a = copy(2000);
+      const double b = copy(1000);
+      deep.push_back(a);
+      shallow.push_back(b);
+      ratios.push_back(a / b);
+      std::printf("TreeCopy round %d: 2,000 levels %.1f ms, 1,000 levels %.1f ms, ratio %.2f\n", r, a * 1e3, b * 1e3,
+                  a / b);
+      std::fflush(stdout);
+    }
+    state.SetIterationTime(std::accumulate(deep.begin(), deep.end(), 0.0));
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::sort(deep.begin(), deep.end());
+  std::sort(shallow.begin(), shallow.end());
+  state.counters["min_ratio"] = ratios.front();
+  state.counters["median_ratio"] = ratios[ratios.size() / 2];
+  std::printf("TreeCopy 2,000 vs 1,000 levels: %.1f ms vs %.1f ms (medians); ratio min %.2f, median %.2f (goal: at most 2.6)\n",
+              deep[deep.size() / 2] * 1e3, shallow[shallow.size() / 2] * 1e3, ratios.front(), ratios[ratios.size() / 2]);
+}
+BENCHMARK(BM_TreeCopy_Depth)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

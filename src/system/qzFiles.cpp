@@ -11,6 +11,7 @@
 #include <ctime>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "Clock.h"
 #include "CodePage.h"
@@ -96,19 +97,31 @@ std::vector<FoundEntry> FindOne(int folder, const std::string& prefix, std::u16s
 // "*" and "*.*" take every name: no need to look at the names at all.
 bool MatchesEverything(std::u16string_view mask) { return mask == u"*" || mask == u"*.*"; }
 
-// The names of an open folder ("." and ".." left out) that pass `take`, in byte order.
+// The names of an open folder ("." and ".." left out) that pass `take`, in byte order. With
+// `error`, the errno of a folder that cannot be read is stored there (0 otherwise).
 template <class Take>
-std::vector<std::string> ReadNames(int folder, Take take) {
+std::vector<std::string> ReadNames(int folder, Take take, int* error = nullptr) {
   std::vector<std::string> names;
+  if (error != nullptr) *error = 0;
   const int fd = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return names;
+  if (fd < 0) {
+    if (error != nullptr) *error = errno;
+    return names;
+  }
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
+    if (error != nullptr) *error = errno;
     ::close(fd);
     return names;
   }
   ::rewinddir(dir);
-  while (const dirent* d = ::readdir(dir)) {
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(dir);
+    if (d == nullptr) {
+      if (errno != 0 && error != nullptr) *error = errno;
+      break;
+    }
     const char* n = d->d_name;
     if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
     if (take(d)) names.emplace_back(n);
@@ -122,20 +135,6 @@ bool IsRealFolderEntry(int folder, const dirent* d) {
   if (d->d_type != DT_UNKNOWN) return d->d_type == DT_DIR;
   struct stat st {};
   return ::fstatat(folder, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-}
-
-void ListTreeBelow(int folder, const std::string& relative, bool hidden, bool (*keep)(std::string_view),
-                   std::vector<std::string>& out) {
-  const std::vector<std::string> names = ReadNames(folder, [&](const dirent* d) {
-    return (hidden || !IsHiddenName(d->d_name)) && IsRealFolderEntry(folder, d);
-  });
-  for (const std::string& name : names) {
-    if (keep != nullptr && !keep(name)) continue;
-    const std::string sub = relative + name + "/";
-    out.push_back(sub);
-    const Fd child(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (child.ok()) ListTreeBelow(child.get(), sub, hidden, keep, out);
-  }
 }
 
 // Copies `size` bytes between descriptors at the same offsets, the holes of the source left as
@@ -254,43 +253,231 @@ Fd OpenRootFolder(const std::string& nativeFolder) {
   return Fd(::open(nativeFolder.empty() ? "." : nativeFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-Fd OpenFolderAt(int root, const std::string& relative, bool create) {
-  Fd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-  size_t start = 0;
-  while (current.ok() && start < relative.size()) {
-    size_t end = relative.find('/', start);
-    if (end == std::string::npos) end = relative.size();
-    const std::string name = relative.substr(start, end - start);
-    start = end + 1;
-    if (name.empty()) continue;
-    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    Fd next(::openat(current.get(), name.c_str(), flags));
-    if (!next.ok() && create) {
-      const int err = errno;
-      struct stat st {};
-      bool make = err == ENOENT;
-      if ((err == ELOOP || err == ENOTDIR) && ::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!S_ISLNK(st.st_mode)) {
-          errno = ENOTDIR;
-          return Fd();
-        }
-        // A link where a folder belongs: the link goes, a real folder takes its place.
-        make = ::unlinkat(current.get(), name.c_str(), 0) == 0 || errno == ENOENT;
-      }
-      if (make && (::mkdirat(current.get(), name.c_str(), 0777) == 0 || errno == EEXIST))
-        next = Fd(::openat(current.get(), name.c_str(), flags));
-      else if (!make)
-        errno = err;
+Fd OpenSubFolderAt(int folder, const std::string& name, bool create) {
+  constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  Fd next(::openat(folder, name.c_str(), flags));
+  if (next.ok() || !create) return next;
+  const int err = errno;
+  struct stat st {};
+  bool make = err == ENOENT;
+  if ((err == ELOOP || err == ENOTDIR) && ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISLNK(st.st_mode)) {
+      errno = ENOTDIR;
+      return Fd();
     }
-    current = std::move(next);
+    // A link where a folder belongs: the link goes, a real folder takes its place.
+    make = ::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT;
   }
-  return current;
+  if (make && (::mkdirat(folder, name.c_str(), 0777) == 0 || errno == EEXIST)) return Fd(::openat(folder, name.c_str(), flags));
+  if (!make) errno = err;
+  return Fd();
 }
 
-std::vector<std::string> ListTreeAt(int root, bool hidden, bool (*keep)(std::string_view name)) {
-  std::vector<std::string> out;
-  ListTreeBelow(root, "", hidden, keep, out);
-  return out;
+// ---- FolderCursor ----
+
+namespace {
+
+// Descriptors kept below the root: enough that a walk going up and down among neighbours seldom
+// opens a level again, few enough for any descriptor limit.
+constexpr size_t kOpenLevels = 4;
+
+bool Identify(int fd, dev_t& dev, ino_t& ino) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  dev = st.st_dev;
+  ino = st.st_ino;
+  return true;
+}
+
+}  // namespace
+
+FolderCursor::FolderCursor(int root) {
+  Level level;
+  level.fd = Fd(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (!level.fd.ok() || !Identify(level.fd.get(), level.dev, level.ino)) {
+    error_ = errno;
+    lost_ = true;
+  }
+  levels_.push_back(std::move(level));
+}
+
+bool FolderCursor::Enter(const std::string& name, bool create) {
+  lengths_.push_back(relative_.size());
+  relative_ += name;
+  relative_ += '/';
+  if (fd() < 0) {
+    ++missing_;
+    errno = error_;
+    return false;
+  }
+  Level level;
+  level.name = name;
+  level.fd = OpenSubFolderAt(levels_.back().fd.get(), name, create);
+  if (!level.fd.ok() || !Identify(level.fd.get(), level.dev, level.ino)) {
+    error_ = errno;
+    ++missing_;
+    errno = error_;
+    return false;
+  }
+  levels_.push_back(std::move(level));
+  // The level that falls out of the innermost few gives up its descriptor (never the root).
+  if (levels_.size() > kOpenLevels + 1) levels_[levels_.size() - 1 - kOpenLevels].fd = Fd();
+  return true;
+}
+
+bool FolderCursor::Reopen(size_t index) {
+  size_t open = index;
+  while (!levels_[open].fd.ok()) --open;  // the root is always open
+  for (size_t i = open + 1; i <= index; ++i) {
+    Fd next(::openat(levels_[i - 1].fd.get(), levels_[i].name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    dev_t dev = 0;
+    ino_t ino = 0;
+    if (!next.ok() || !Identify(next.get(), dev, ino)) return false;
+    if (dev != levels_[i].dev || ino != levels_[i].ino) {
+      errno = ESTALE;  // another folder has that name now
+      return false;
+    }
+    levels_[i].fd = std::move(next);
+  }
+  // Only the innermost levels keep theirs.
+  for (size_t i = 1; i + kOpenLevels < levels_.size(); ++i) levels_[i].fd = Fd();
+  return true;
+}
+
+bool FolderCursor::Leave() {
+  if (lengths_.empty()) return true;  // at the root
+  relative_.resize(lengths_.back());
+  lengths_.pop_back();
+  if (missing_ > 0) {
+    --missing_;
+    return true;
+  }
+  Level top = std::move(levels_.back());
+  levels_.pop_back();
+  Level& parent = levels_.back();
+  lost_ = false;
+  if (!parent.fd.ok()) {
+    // One level up through "..", when that is still the folder that was entered.
+    if (top.fd.ok()) {
+      Fd up(::openat(top.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      dev_t dev = 0;
+      ino_t ino = 0;
+      if (up.ok() && Identify(up.get(), dev, ino) && dev == parent.dev && ino == parent.ino) parent.fd = std::move(up);
+    }
+    if (!parent.fd.ok() && !Reopen(levels_.size() - 1)) {
+      error_ = errno;
+      lost_ = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+void WalkTree(int root, const TreeWalk& walk) {
+  FolderCursor cursor(root);
+  if (cursor.fd() < 0) {
+    if (walk.failed) walk.failed("", cursor.error());
+    return;
+  }
+  // One frame per level: the sub-folders of that folder still to walk.
+  struct Frame {
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+  const auto list = [&](FolderCursor& c) {
+    if (!walk.sub) return std::vector<std::string>();
+    int err = 0;
+    const int fd = c.fd();
+    std::vector<std::string> names = ReadNames(
+        fd,
+        [&](const dirent* d) {
+          return (walk.hidden || !IsHiddenName(d->d_name)) && IsRealFolderEntry(fd, d);
+        },
+        &err);
+    if (err != 0 && walk.failed) walk.failed(c.relative(), err);
+    return names;
+  };
+  std::vector<Frame> stack;
+  stack.push_back(Frame{list(cursor)});
+  if (walk.pre) walk.pre(cursor);
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next < frame.names.size()) {
+      const std::string name = std::move(frame.names[frame.next++]);
+      if (!cursor.Enter(name)) {
+        const int err = errno;
+        if (walk.failed) walk.failed(cursor.relative(), err);
+        cursor.Leave();
+        continue;
+      }
+      if (walk.down) walk.down(name);
+      std::vector<std::string> below = list(cursor);
+      stack.push_back(Frame{std::move(below)});
+      if (walk.pre) walk.pre(cursor);
+      continue;
+    }
+    if (walk.post) walk.post(cursor);
+    stack.pop_back();
+    if (stack.empty()) break;
+    // The name of the level being left: the last one of the relative path.
+    const std::string& relative = cursor.relative();
+    const size_t cut = relative.rfind('/', relative.size() - 2);
+    const size_t start = cut == std::string::npos ? 0 : cut + 1;
+    const std::string name = relative.substr(start, relative.size() - start - 1);
+    if (!cursor.Leave()) {
+      // The parent is not the folder it was: what is left of it cannot be reached.
+      if (walk.failed) walk.failed(cursor.relative(), errno);
+      stack.back().names.clear();
+      stack.back().next = 0;
+    }
+    if (walk.up) walk.up(cursor, name);
+  }
+}
+
+namespace {
+
+// Whether the open folder `folder` is the folder `ancestor` or lies below it: climbs through
+// ".." to the top of the file system.
+bool AtOrBelow(int folder, const struct stat& ancestor) {
+  Fd current(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  struct stat st {};
+  if (!current.ok() || ::fstat(current.get(), &st) != 0) return false;
+  for (;;) {
+    if (SameId(st, ancestor)) return true;
+    Fd up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat upSt {};
+    if (!up.ok() || ::fstat(up.get(), &upSt) != 0 || SameId(upSt, st)) return false;  // the top
+    current = std::move(up);
+    st = upSt;
+  }
+}
+
+}  // namespace
+
+bool TreesNest(int sourceRoot, const std::string& nativeTargetRoot) {
+  struct stat source {};
+  if (::fstat(sourceRoot, &source) != 0) return false;
+  // The target, or the nearest folder above it that exists: the target would be made below it.
+  std::string path = nativeTargetRoot;
+  bool missing = false;
+  Fd target;
+  for (;;) {
+    target = Fd(::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (target.ok() || errno != ENOENT || path.empty()) break;
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    if (path.empty()) {
+      path = "/";
+    } else {
+      const size_t slash = path.rfind('/');
+      path = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    }
+    missing = true;
+  }
+  struct stat st {};
+  if (!target.ok() || ::fstat(target.get(), &st) != 0) return false;
+  if (SameId(st, source)) return missing;  // the same folder, or one to be made inside it
+  if (AtOrBelow(target.get(), source)) return true;
+  return !missing && AtOrBelow(sourceRoot, st);
 }
 
 bool SameFile(const std::string& a, const std::string& b) { return SameFileAt(AT_FDCWD, a, AT_FDCWD, b); }
@@ -301,13 +488,60 @@ bool SameFileAt(int folderA, const std::string& nameA, int folderB, const std::s
          ::fstatat(folderB, nameB.c_str(), &sb, 0) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-int CopyFileAt(int from, const std::string& fromName, int to, const std::string& toName, bool replace, bool durable) {
+void (*BetweenCheckAndAct)(const char* step, int folder, const std::string& name) = nullptr;
+
+namespace {
+
+// Opens the regular file `name` of `folder` for reading (a link followed to one) without ever
+// opening anything else: opening a device can have effects (a watchdog arms, a tape rewinds) and
+// a FIFO can wait for a writer. The entry is first held by a path descriptor, which opens
+// nothing, checked to be a regular file (and, with `listed`, the one listed), and then opened
+// through its /proc entry, which leads to that very file whatever the name holds by then.
+// Invalid with errno set otherwise: EISDIR for a folder, EINVAL for other kinds, ESTALE for
+// another file than the one listed.
+Fd OpenRegularFileAt(int folder, const std::string& name, const struct stat* listed) {
+  if (BetweenCheckAndAct != nullptr) BetweenCheckAndAct("copy", folder, name);
+  // The entry itself; a link is followed, as a copy of a link copies its file.
+  Fd path(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!path.ok() || ::fstat(path.get(), &st) != 0) return Fd();
+  const bool link = S_ISLNK(st.st_mode);
+  if (link) {
+    path = Fd(::openat(folder, name.c_str(), O_PATH | O_CLOEXEC));
+    if (!path.ok() || ::fstat(path.get(), &st) != 0) return Fd();
+  }
+  if (listed != nullptr && !SameId(st, *listed)) {
+    errno = ESTALE;  // another entry has the name now
+    return Fd();
+  }
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return Fd();
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(path.get());
+  Fd in(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!in.ok() && errno == ENOENT) {
+    // No /proc here: the name is opened again (the entry itself where it was a file).
+    in = Fd(::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (link ? 0 : O_NOFOLLOW)));
+  }
+  struct stat opened {};
+  if (!in.ok() || ::fstat(in.get(), &opened) != 0) return Fd();
+  if (!SameId(opened, st)) {
+    errno = ESTALE;
+    return Fd();
+  }
+  return in;
+}
+
+}  // namespace
+
+int CopyFileAt(int from, const std::string& fromName, int to, const std::string& toName, bool replace, bool durable,
+               const struct stat* listed) {
   if (fromName.empty() || toName.empty()) return ENOENT;
-  const Fd in(::openat(from, fromName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const Fd in = OpenRegularFileAt(from, fromName, listed);
   if (!in.ok()) return errno;
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
   struct stat target {};
   if (::fstatat(to, toName.c_str(), &target, 0) == 0 && target.st_dev == st.st_dev && target.st_ino == st.st_ino)
     return 0;  // the target is this very file
@@ -361,15 +595,29 @@ int MoveAt(int from, const std::string& fromName, int to, const std::string& toN
 
 bool ForceDeleteAt(int folder, const std::string& name) {
   if (name.empty()) return true;
+  // No mode is changed first: a read-only file is deleted all the same, and a mode changed by
+  // name would reach whatever the name leads to by then.
   for (int attempt = 0; attempt < 10; ++attempt) {
-    struct stat st {};
-    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0)
-      ::fchmodat(folder, name.c_str(), (st.st_mode & 07777) | S_IWUSR, 0);  // clear the read-only flag
+    if (BetweenCheckAndAct != nullptr) BetweenCheckAndAct("delete", folder, name);
     const bool deleted = ::unlinkat(folder, name.c_str(), 0) == 0;
     if (!NonFolderEntryAt(folder, name)) break;
     if (!deleted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return !NonFolderEntryAt(folder, name);
+}
+
+HeldFile::HeldFile(int folder, const std::string& name)
+    // A path descriptor opens nothing: no device or FIFO is opened, and no link is followed.
+    : fd_(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)) {
+  if (fd_.ok() && (::fstat(fd_.get(), &st_) != 0 || !S_ISREG(st_.st_mode))) fd_ = Fd();
+}
+
+bool HeldFile::SetMode(mode_t mode) {
+  if (!fd_.ok()) return false;
+  if (BetweenCheckAndAct != nullptr) BetweenCheckAndAct("mode", fd_.get(), "");
+  // fchmod does not take a path descriptor; its /proc entry leads to that very file.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+  return ::chmod(self.c_str(), mode) == 0;
 }
 
 bool WriteAll(int fd, const char* data, size_t size) {

@@ -126,10 +126,11 @@ class TqzFiles {
   static UnicodeString GetSpecialFolder(int32_t Folder);
 
   // ---- Deleting -----------------------------------------------------------------------------
-  // Deletes the file: up to 10 attempts, each first giving the owner write permission (the
-  // read-only flag cleared) and then removing the name, with a pause of 100 ms after a failed
-  // delete. True when no file of that name remains afterwards (also when there was none); a
-  // folder of that name is never removed. Never raises.
+  // Deletes the file: up to 10 attempts to remove the name, with a pause of 100 ms after a
+  // failed delete. A read-only file is deleted as it is (deleting needs write permission on the
+  // folder only); no mode is changed, since a mode changed by name would reach whatever the name
+  // leads to by then. True when no file of that name remains afterwards (also when there was
+  // none); a folder of that name is never removed. Never raises.
   static bool ForceDeleteFile(const UnicodeString& Filename);
   // Moves a file or folder to the user's trash in the freedesktop.org trash layout:
   // $XDG_DATA_HOME/Trash (default ~/.local/share/Trash), the item under files/ and its
@@ -270,11 +271,13 @@ class TqzFiles {
   // Moves the files matching the mask of Source (a folder and a mask), with SubFolders from every
   // folder below too, into the same folders below the folder part of Destination; with
   // IgnoreFileAttributes hidden files too. With DeleteSourcePaths the source folders left empty
-  // are removed, the root included. The number of files moved.
+  // are removed, the root included. The number of files moved; 0, with nothing done, when with
+  // SubFolders one root lies inside the other.
   static int32_t MoveFile32(const UnicodeString& Source, const UnicodeString& Destination, bool SubFolders,
                             bool IgnoreFileAttributes, bool DeleteSourcePaths);
   // Moves the file to the next free name of Destination (Destination itself when free) and
-  // gives it owner write permission there.
+  // gives it owner write permission, through a descriptor of that very file (never by name; put
+  // back when the move fails).
   static bool ForceMoveFile32(const UnicodeString& Source, const UnicodeString& Destination);
   // Moves by the exist mode: IF_SAME_DO_NOTHING: nothing when the destination has the same
   // content, else to the next free name; OVERWRITE: to Destination, replacing it;
@@ -297,8 +300,10 @@ class TqzFiles {
   // copying when the target has the same content, else as UNIQE_FILENAME.
   static bool CopyFile32(const UnicodeString& Source, const UnicodeString& Destination, TqzEXISTS_MODE ExistMode);
   // Copies the files matching the mask of Source (with SubFolders, from every folder below too)
-  // into the same folders below the folder part of Destination, replacing targets. The number
-  // of files copied.
+  // into the same folders below the folder part of Destination, replacing targets. Only regular
+  // files are opened (a link to a device or FIFO is passed over). The number of files copied; 0,
+  // with nothing done, when with SubFolders one root lies inside the other (the same folder for
+  // both is no nesting).
   static int32_t CopyFile32(const UnicodeString& Source, const UnicodeString& Destination, bool SubFolders);
   // Copies by the exist mode, "same" meaning equal names and contents: IF_SAME_DO_NOTHING: true
   // when the same, else copies over the target; OVERWRITE: copies over the target;
@@ -321,9 +326,12 @@ class TqzFiles {
   // (every file with OverWrite), then deletes target files the source does not have and removes
   // target folders whose source folder is gone, when empty. Source folders whose upper-cased
   // path is in ExclusionPaths (whose entries are upper-cased) are not copied. The number of
-  // files copied; -1, with nothing done, when the source root is missing or cannot be listed
-  // (raised as Exception with RaiseExceptions). A failed copy raises "copy file <source> to
-  // <target> failed (<reason>)" with RaiseExceptions, else is passed over.
+  // files copied; -1, with nothing done, when the source root is missing or cannot be listed, or
+  // when with SubFolders one root lies inside the other (compared by device and inode; raised as
+  // Exception with RaiseExceptions). A failed copy raises "copy file <source> to <target> failed
+  // (<reason>)" with RaiseExceptions, else is passed over; so does a source folder that cannot
+  // be opened or read ("source folder <folder> cannot be read (<reason>)"), whose target folder
+  // is then left as it is.
   static int32_t SyncCopyFile32(const UnicodeString& Source, const UnicodeString& Destination, bool SubFolders,
                                 bool OverWrite, bool RaiseExceptions, TStrings* ExclusionPaths);
   // Copy or move to Destination, or to its next free name when any entry has that name.
@@ -413,8 +421,8 @@ class TqzFiles {
   static int32_t DeleteFile32(const UnicodeString& Source, uint32_t AgeInMin, bool Subfolder, bool RetainExecutables);
   // Overwrites the file in place RewrittenTimes times (7 when below 1): passes of 0x00, 0xFF,
   // 0x00, 0xFF, 0x00, 0xFF, 0xF6, then random upper-case letters (one per block and pass, from
-  // the system's random source), each pass over the whole file flushed to disk (fdatasync)
-  // before the next; then renames it RenameTimes times to a new GUID name in its own folder,
+  // the system's random source), each pass over the data of the file (the holes of a sparse
+  // file hold nothing and are not written) flushed to disk (fdatasync) before the next; then renames it RenameTimes times to a new GUID name in its own folder,
   // truncates it to zero, flushes and deletes it. A link is not followed (false). True when
   // every step succeeded.
   static bool WipeFile(const UnicodeString& SzFilename, int32_t RewrittenTimes, int32_t RenameTimes);

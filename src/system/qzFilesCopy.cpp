@@ -54,44 +54,26 @@ int MoveToFreeName(const UnicodeString& source, const UnicodeString& target, Uni
   return err;
 }
 
-// The folders of a tree operation below an open root: "" for the root itself and, with `sub`,
-// every real folder below it as listed (names as bytes, never through a link).
-std::vector<std::string> TreeFolders(int root, bool sub) {
-  std::vector<std::string> folders = {std::string()};
-  if (sub) {
-    std::vector<std::string> below = ListTreeAt(root, false);
-    folders.insert(folders.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
-  }
-  return folders;
-}
-
 // The source and target roots of a tree operation, both open; the target root is created first.
+// A tree with its sub-folders is never copied or moved into itself or into a folder of its own,
+// nor into a folder that holds it: each run would nest the tree one level deeper, or take the
+// source apart while it is read. Then nothing is created and neither root is open.
 struct TreeRoots {
   Fd source, target;
   bool ok() const { return source.ok() && target.ok(); }
 };
 
-TreeRoots OpenRoots(const UnicodeString& sourceRoot, const UnicodeString& targetRoot) {
+TreeRoots OpenRoots(const UnicodeString& sourceRoot, const UnicodeString& targetRoot, bool sub) {
   TreeRoots roots;
   roots.source = OpenRootFolder(NativePath(sourceRoot));
   if (!roots.source.ok()) return roots;
+  if (sub && TreesNest(roots.source.get(), NativePath(targetRoot))) {
+    roots.source = Fd();
+    return roots;
+  }
   TqzFiles::CreatePath(targetRoot, true);
   roots.target = OpenRootFolder(NativePath(targetRoot));
   return roots;
-}
-
-// The parent of a relative folder ("a/b/" gives "a/", "a/" gives "") and its own name.
-std::pair<std::string, std::string> SplitFolder(const std::string& relative) {
-  const size_t cut = relative.size() < 2 ? std::string::npos : relative.rfind('/', relative.size() - 2);
-  const std::string parent = cut == std::string::npos ? std::string() : relative.substr(0, cut + 1);
-  return {parent, relative.substr(parent.size(), relative.size() - parent.size() - 1)};
-}
-
-// Removes the empty folder `relative` below an open root through its parent's descriptor.
-bool RemoveEmptyFolderAt(int root, const std::string& relative) {
-  const auto [parent, name] = SplitFolder(relative);
-  const Fd parentFd = OpenFolderAt(root, parent, false);
-  return parentFd.ok() && ::unlinkat(parentFd.get(), name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 // DestinationStartPath + Source from its first separator, doubled separators folded (the first
@@ -150,26 +132,28 @@ int32_t TqzFiles::MoveFile32(const UnicodeString& Source, const UnicodeString& D
   try {
     const UnicodeString root = FolderPart(Source), mask = NamePart(Source), targetRoot = FolderPart(Destination);
     if (root.empty() || targetRoot.empty()) return 0;
-    const TreeRoots roots = OpenRoots(root, targetRoot);
+    const TreeRoots roots = OpenRoots(root, targetRoot, SubFolders);
     if (!roots.ok()) return 0;
-    const std::vector<std::string> folders = TreeFolders(roots.source.get(), SubFolders);
     const EntryFilter filter = IgnoreFileAttributes ? EntryFilter::PlainAndHidden : EntryFilter::Plain;
-    for (const std::string& folder : folders) {
-      const Fd from = OpenFolderAt(roots.source.get(), folder, false);
-      if (!from.ok()) continue;
-      // A folder that cannot be made in the target (a file in its place) leaves its files where
-      // they are: they are not counted.
-      const Fd to = OpenFolderAt(roots.target.get(), folder, true);
-      if (!to.ok()) continue;
+    // The target follows the walk of the source folder by folder. A folder that cannot be made
+    // in the target (a file in its place) leaves its files where they are: they are not counted.
+    FolderCursor to(roots.target.get());
+    TreeWalk walk;
+    walk.sub = SubFolders;
+    walk.pre = [&](FolderCursor& from) {
+      if (from.fd() < 0 || to.fd() < 0) return;
       // The mode moves with the file, so read-only and hidden files keep what they were.
-      for (const FoundEntry& e : FindEntriesAt(from.get(), mask, filter))
-        if (MoveAt(from.get(), e.Name, to.get(), e.Name, false) == 0) ++moved;
-    }
-    if (DeleteSourcePaths) {
-      for (auto it = folders.rbegin(); it != folders.rend(); ++it)
-        if (!it->empty()) RemoveEmptyFolderAt(roots.source.get(), *it);
-      ::rmdir(NativePath(root).c_str());
-    }
+      for (const FoundEntry& e : FindEntriesAt(from.fd(), mask, filter))
+        if (MoveAt(from.fd(), e.Name, to.fd(), e.Name, false) == 0) ++moved;
+    };
+    walk.down = [&](const std::string& name) { to.Enter(name, true); };
+    walk.up = [&](FolderCursor& from, const std::string& name) {
+      to.Leave();
+      // Each folder once all below it is done; one that still holds something stays.
+      if (DeleteSourcePaths && from.fd() >= 0) ::unlinkat(from.fd(), name.c_str(), AT_REMOVEDIR);
+    };
+    WalkTree(roots.source.get(), walk);
+    if (DeleteSourcePaths) ::rmdir(NativePath(root).c_str());
   } catch (...) {
   }
   return moved;
@@ -178,12 +162,17 @@ int32_t TqzFiles::MoveFile32(const UnicodeString& Source, const UnicodeString& D
 bool TqzFiles::ForceMoveFile32(const UnicodeString& Source, const UnicodeString& Destination) {
   try {
     if (SameFile(NativePath(Source), NativePath(Destination))) return true;  // already there
+    // Held by a descriptor: the mode is changed on the file that moves, never on whatever its
+    // name (or the target's, in a folder others may write to) leads to meanwhile.
+    HeldFile file(AT_FDCWD, NativePath(Source));
+    const mode_t mode = file.Stat().st_mode & 07777;
+    const bool readOnly = file.ok() && (mode & S_IWUSR) == 0;
+    if (readOnly) file.SetMode(mode | S_IWUSR);  // no longer read-only
     UnicodeString used;
-    if (MoveToFreeName(Source, Destination, used) != 0) return false;
-    const std::string target = NativePath(used);
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0)
-      ::chmod(target.c_str(), (st.st_mode & 07777) | S_IWUSR);  // no longer read-only
+    if (MoveToFreeName(Source, Destination, used) != 0) {
+      if (readOnly) file.SetMode(mode);  // not moved: as it was
+      return false;
+    }
     return true;
   } catch (...) {
     return false;
@@ -277,16 +266,19 @@ int32_t TqzFiles::CopyFile32(const UnicodeString& Source, const UnicodeString& D
   try {
     const UnicodeString root = FolderPart(Source), mask = NamePart(Source), targetRoot = FolderPart(Destination);
     if (root.empty() || targetRoot.empty()) return 0;
-    const TreeRoots roots = OpenRoots(root, targetRoot);
+    const TreeRoots roots = OpenRoots(root, targetRoot, SubFolders);
     if (!roots.ok()) return 0;
-    for (const std::string& folder : TreeFolders(roots.source.get(), SubFolders)) {
-      const Fd from = OpenFolderAt(roots.source.get(), folder, false);
-      if (!from.ok()) continue;
-      const Fd to = OpenFolderAt(roots.target.get(), folder, true);
-      if (!to.ok()) continue;  // a file where the folder belongs: its files are not copied
-      for (const FoundEntry& e : FindEntriesAt(from.get(), mask, EntryFilter::Plain))
-        if (CopyFileAt(from.get(), e.Name, to.get(), e.Name, true) == 0) ++copied;
-    }
+    FolderCursor to(roots.target.get());
+    TreeWalk walk;
+    walk.sub = SubFolders;
+    walk.pre = [&](FolderCursor& from) {
+      if (from.fd() < 0 || to.fd() < 0) return;  // a file where the folder belongs: its files are not copied
+      for (const FoundEntry& e : FindEntriesAt(from.fd(), mask, EntryFilter::Plain))
+        if (CopyFileAt(from.fd(), e.Name, to.fd(), e.Name, true, false, &e.Stat) == 0) ++copied;
+    };
+    walk.down = [&](const std::string& name) { to.Enter(name, true); };
+    walk.up = [&](FolderCursor&, const std::string&) { to.Leave(); };
+    WalkTree(roots.source.get(), walk);
   } catch (...) {
   }
   return copied;
@@ -389,13 +381,20 @@ int32_t TqzFiles::SyncCopyFile32(const UnicodeString& Source, const UnicodeStrin
                       u"); nothing was copied or deleted");
     return -1;
   }
-  std::vector<std::string> folders = TreeFolders(sourceRoot.get(), SubFolders);
-  if (ExclusionPaths != nullptr) {
-    for (int i = 0; i < ExclusionPaths->Count(); ++i) ExclusionPaths->Put(i, UpperCaseStr(ExclusionPaths->Get(i)));
-    std::erase_if(folders, [&](const std::string& f) {
-      return ExclusionPaths->IndexOf(UpperCaseStr(root + platform::Utf8ToWide(f))) >= 0;
-    });
+  // A mirror into a folder of its own source would nest one level deeper with every run, and a
+  // mirror of a folder inside its target would delete its own source: neither is done.
+  if (SubFolders && TreesNest(sourceRoot.get(), NativePath(targetRoot))) {
+    if (RaiseExceptions)
+      throw Exception(u"source folder " + root + u" and target folder " + targetRoot +
+                      u" lie inside one another; nothing was copied or deleted");
+    return -1;
   }
+  if (ExclusionPaths != nullptr)
+    for (int i = 0; i < ExclusionPaths->Count(); ++i) ExclusionPaths->Put(i, UpperCaseStr(ExclusionPaths->Get(i)));
+  const auto excluded = [&](const std::string& folder) {
+    return ExclusionPaths != nullptr &&
+           ExclusionPaths->IndexOf(UpperCaseStr(root + platform::Utf8ToWide(folder))) >= 0;
+  };
   CreatePath(targetRoot, true);
   const Fd targetFd = OpenRootFolder(NativePath(targetRoot));
   const auto fail = [&](const std::string& folder, const std::string& name, int err) {
@@ -406,61 +405,87 @@ int32_t TqzFiles::SyncCopyFile32(const UnicodeString& Source, const UnicodeStrin
                     TqzToolsIdentity::GetLastErrorMessage() + u")");
   };
   int32_t copied = 0;
-  for (const std::string& folder : folders) {
-    const Fd from = OpenFolderAt(sourceRoot.get(), folder, false);
-    if (!from.ok()) continue;
-    const std::vector<FoundEntry> files = FindEntriesAt(from.get(), mask, EntryFilter::Plain);
-    // The target folder is a real folder of the target tree: a link in its place is replaced,
-    // anything else there makes every file of the folder fail.
-    const Fd to = targetFd.ok() ? OpenFolderAt(targetFd.get(), folder, true) : Fd();
-    const int folderError = to.ok() ? 0 : (targetFd.ok() ? errno : ENOENT);
-    for (const FoundEntry& e : files) {
-      if (!to.ok()) {
-        fail(folder, e.Name, folderError);
-        continue;
-      }
-      if (!OverWrite) {
-        struct stat st {};
-        if (::fstatat(to.get(), e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-            FileDate(st) == FileDate(e.Stat))
+  {
+    // The target follows the walk of the source folder by folder: it is a real folder of the
+    // target tree, a link in its place is replaced, anything else there makes every file of the
+    // folder fail.
+    FolderCursor to(targetFd.ok() ? targetFd.get() : -1);
+    TreeWalk walk;
+    walk.sub = SubFolders;
+    walk.pre = [&](FolderCursor& from) {
+      if (from.fd() < 0 || excluded(from.relative())) return;
+      const std::vector<FoundEntry> files = FindEntriesAt(from.fd(), mask, EntryFilter::Plain);
+      const int folderError = targetFd.ok() ? to.error() : ENOENT;
+      for (const FoundEntry& e : files) {
+        if (to.fd() < 0) {
+          fail(from.relative(), e.Name, folderError);
           continue;
+        }
+        if (!OverWrite) {
+          struct stat st {};
+          if (::fstatat(to.fd(), e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+              FileDate(st) == FileDate(e.Stat))
+            continue;
+        }
+        const int err = CopyFileAt(from.fd(), e.Name, to.fd(), e.Name, true, false, &e.Stat);
+        if (err == 0)
+          ++copied;
+        else
+          fail(from.relative(), e.Name, err);
       }
-      const int err = CopyFileAt(from.get(), e.Name, to.get(), e.Name, true);
-      if (err == 0)
-        ++copied;
-      else
-        fail(folder, e.Name, err);
-    }
+    };
+    walk.down = [&](const std::string& name) { to.Enter(name, true); };
+    walk.up = [&](FolderCursor&, const std::string&) { to.Leave(); };
+    // A source folder that cannot be read is never mirrored as empty (the mirror below leaves
+    // its target alone); with RaiseExceptions it ends the run before anything is deleted.
+    walk.failed = [&](const std::string& folder, int err) {
+      if (!RaiseExceptions) return;
+      errno = err;
+      throw Exception(u"source folder " + root + platform::Utf8ToWide(folder) + u" cannot be read (" +
+                      TqzToolsIdentity::GetLastErrorMessage() + u")");
+    };
+    WalkTree(sourceRoot.get(), walk);
   }
   // Mirror: target files the source does not have go, then target folders whose source folder
   // is gone, when empty. Exclusions do not apply; errors are passed over. Every step acts on the
-  // entries listed in the target tree, through the descriptors of their folders.
+  // entries listed in the target tree, through the descriptors of their folders; the source
+  // follows the walk of the target folder by folder.
   try {
     if (!targetFd.ok()) return copied;
-    const std::vector<std::string> targets = TreeFolders(targetFd.get(), SubFolders);
-    for (auto it = targets.rbegin(); it != targets.rend(); ++it) {
-      const Fd to = OpenFolderAt(targetFd.get(), *it, false);
-      if (!to.ok()) continue;
-      const Fd from = OpenFolderAt(sourceRoot.get(), *it, false);
+    FolderCursor from(sourceRoot.get());
+    bool removeLeft = false;  // the folder just left is to be removed when empty
+    TreeWalk walk;
+    walk.sub = SubFolders;
+    walk.down = [&](const std::string& name) { from.Enter(name); };
+    walk.post = [&](FolderCursor& to) {
+      removeLeft = false;
+      if (to.fd() < 0) return;
       // A source folder that is missing, or is no real folder, holds none of these files; one
       // that cannot be looked at may hold them all.
-      const bool sourceGone = !from.ok() && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP);
-      if (!from.ok() && !sourceGone) continue;
-      for (const FoundEntry& e : FindEntriesAt(to.get(), mask, EntryFilter::Plain)) {
+      const int err = from.error();
+      const bool sourceGone = from.fd() < 0 && (err == ENOENT || err == ENOTDIR || err == ELOOP);
+      if (from.fd() < 0 && !sourceGone) return;
+      for (const FoundEntry& e : FindEntriesAt(to.fd(), mask, EntryFilter::Plain)) {
         if (!sourceGone) {
           struct stat st {};
           // A counterpart that is a file stays mirrored; a name that cannot be looked at counts
           // as there. Only a surely absent file (or a folder in its place) is deleted.
-          if (::fstatat(from.get(), e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          if (::fstatat(from.fd(), e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             if (!S_ISDIR(st.st_mode)) continue;
           } else if (errno != ENOENT && errno != ENOTDIR) {
             continue;
           }
         }
-        ::unlinkat(to.get(), e.Name.c_str(), 0);
+        ::unlinkat(to.fd(), e.Name.c_str(), 0);
       }
-      if (sourceGone && !it->empty()) RemoveEmptyFolderAt(targetFd.get(), *it);
-    }
+      removeLeft = sourceGone;
+    };
+    walk.up = [&](FolderCursor& to, const std::string& name) {
+      from.Leave();
+      if (removeLeft && to.fd() >= 0) ::unlinkat(to.fd(), name.c_str(), AT_REMOVEDIR);
+      removeLeft = false;
+    };
+    WalkTree(targetFd.get(), walk);
   } catch (...) {
   }
   return copied;

@@ -200,21 +200,20 @@ bool TqzFiles::DeletePath(const UnicodeString& Path, bool Recursive) {
     if (folder.empty()) return false;
     const std::string native = NativePath(folder);
     if (!Recursive) return ::rmdir(native.c_str()) == 0;
-    // The folders as listed, each removed through its parent's descriptor: children first.
+    // The folders as listed, each removed through its parent's descriptor once all below it is
+    // gone; links to folders inside them go as links.
     const Fd root = OpenRootFolder(native);
     if (!root.ok()) return false;
-    const std::vector<std::string> below = ListTreeAt(root.get(), false);
     bool ok = true;
-    for (auto it = below.rbegin(); it != below.rend(); ++it) {
-      const size_t cut = it->rfind('/', it->size() - 2);
-      const std::string parent = cut == std::string::npos ? std::string() : it->substr(0, cut + 1);
-      const std::string name = it->substr(parent.size(), it->size() - parent.size() - 1);
-      const Fd parentFd = OpenFolderAt(root.get(), parent, false);
-      const Fd self = parentFd.ok() ? OpenFolderAt(parentFd.get(), name, false) : Fd();
-      if (self.ok()) RemoveFolderLinks(self.get());
-      if (!parentFd.ok() || ::unlinkat(parentFd.get(), name.c_str(), AT_REMOVEDIR) != 0) ok = false;
-    }
-    RemoveFolderLinks(root.get());
+    TreeWalk walk;
+    walk.post = [&](FolderCursor& folder) {
+      if (folder.fd() >= 0) RemoveFolderLinks(folder.fd());
+    };
+    walk.up = [&](FolderCursor& parent, const std::string& name) {
+      if (parent.fd() < 0 || ::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR) != 0) ok = false;
+    };
+    walk.failed = [&](const std::string&, int) { ok = false; };
+    WalkTree(root.get(), walk);
     if (::rmdir(native.c_str()) != 0) ok = false;
     return ok;
   } catch (...) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +95,8 @@ class Fd {
   int fd_ = -1;
 };
 
+inline bool SameId(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 // Whether a name read from the disk can be handed out inside a UTF-16 path and lead back to the
 // same entry: valid UTF-8 without "\" (which every path given to us reads as a separator).
 bool NameRepresentable(std::string_view name);
@@ -101,17 +104,79 @@ bool NameRepresentable(std::string_view name);
 // Opens a folder the caller named by its path (a link there is the caller's choice and followed).
 Fd OpenRootFolder(const std::string& nativeFolder);
 
-// Opens the folder `relative` ("" or "a/b/", bytes as listed) below the open folder `root`, one
-// level at a time and never through a link. With `create` a missing level is made, and a symbolic
-// link where a folder should be is replaced by a real folder (as rsync does); any other entry in
-// the way makes it fail with ENOTDIR. Without `create` a link or non-folder fails (ELOOP/ENOTDIR).
-// errno tells why it failed.
-Fd OpenFolderAt(int root, const std::string& relative, bool create);
+// Opens the sub-folder `name` of the open folder `folder`, never through a link. With `create` a
+// missing folder is made, and a symbolic link where the folder should be is replaced by a real
+// folder (as rsync does); any other entry in the way makes it fail with ENOTDIR. Without `create`
+// a link or non-folder fails (ELOOP/ENOTDIR). errno tells why it failed.
+Fd OpenSubFolderAt(int folder, const std::string& name, bool create);
 
-// The real folders below the open folder `root` (never links), depth first with each parent
-// before its children, as relative paths ending with "/"; hidden folders only with `hidden`. A
-// folder whose name fails `keep` is left out with everything below it.
-std::vector<std::string> ListTreeAt(int root, bool hidden, bool (*keep)(std::string_view name) = nullptr);
+// A position in a folder tree below an open root: the current folder's descriptor and the chain
+// of folders that leads to it (names as listed, with device and inode). Only the root and the
+// innermost few levels keep a descriptor; a level whose descriptor was given up is opened again
+// from its child through ".." (or, when that is not the same folder any more, by its names from
+// the nearest open level), and checked to be the folder that was entered. So the depth is bounded
+// neither by the descriptor limit nor by the stack, and a step down or up costs a few calls.
+//
+// A level that cannot be entered (missing, no folder, no permission) is still counted: the cursor
+// stands below it without a folder (fd() is -1, error() tells why) until it leaves it again, so a
+// second cursor can follow the walk of another tree step by step.
+class FolderCursor {
+ public:
+  explicit FolderCursor(int root);
+  // The current folder, or -1 (see error()).
+  int fd() const { return missing_ > 0 || lost_ ? -1 : levels_.back().fd.get(); }
+  // Why the current level has no folder: the errno of the step that failed; 0 when it has one.
+  int error() const { return fd() >= 0 ? 0 : error_; }
+  // The relative path of the current folder ("a/b/", bytes as listed).
+  const std::string& relative() const { return relative_; }
+  // Enters the sub-folder `name` (never through a link; with `create` as OpenSubFolderAt).
+  // False (errno set) when it has no folder there.
+  bool Enter(const std::string& name, bool create = false);
+  // Back to the parent level. False (errno set) when the parent cannot be opened again as the
+  // folder that was entered.
+  bool Leave();
+
+ private:
+  struct Level {
+    std::string name;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    Fd fd;
+  };
+  bool Reopen(size_t index);
+  std::vector<Level> levels_;  // levels_[0] is the root, always open
+  size_t missing_ = 0;         // levels entered below the last real one without a folder
+  bool lost_ = false;          // the last real level could not be opened again
+  int error_ = 0;
+  std::string relative_;
+  std::vector<size_t> lengths_;  // relative_'s length before each level
+};
+
+// Walks the real folders of a tree (never links) depth first, a parent before its children and
+// children in byte order of their names, holding no descriptor per level (see FolderCursor):
+// `pre(cursor)` in each folder, the root first, before its sub-folders; `down(name)` just after
+// the cursor entered the sub-folder `name`; `post(cursor)` in each folder after its sub-folders;
+// `up(cursor, name)` back in the parent after the sub-folder `name`. `failed(relative, err)`
+// names a folder that cannot be opened or read: nothing below it is walked. Without `sub` only
+// the root is visited; hidden folders only with `hidden`. Null handlers are not called. A handler
+// may find the cursor without a folder (fd() -1) where a parent could not be opened again.
+struct TreeWalk {
+  std::function<void(FolderCursor&)> pre;
+  std::function<void(const std::string& name)> down;
+  std::function<void(FolderCursor&)> post;
+  std::function<void(FolderCursor&, const std::string& name)> up;
+  std::function<void(const std::string& relative, int err)> failed;
+  bool sub = true;
+  bool hidden = false;
+};
+void WalkTree(int root, const TreeWalk& walk);
+
+// Whether a source folder and a target folder path lie strictly inside one another: the target
+// (or, where it does not exist yet, the nearest folder above it that does) is the source or lies
+// below it, or the source lies below the target. Compared by device and inode up the chain of
+// "..", so other spellings, links and bind mounts of the same folders count too. The same folder
+// for both is no nesting.
+bool TreesNest(int sourceRoot, const std::string& nativeTargetRoot);
 
 // The entries of an open folder whose names match the mask, filtered, in byte order of names.
 std::vector<FoundEntry> FindEntriesAt(int folder, std::u16string_view mask, EntryFilter filter);
@@ -125,18 +190,43 @@ bool SameFileAt(int folderA, const std::string& nameA, int folderB, const std::s
 // the target is created exclusively; with it the copy is written beside the target and renamed
 // over it, so a link at the target is replaced, never written through. With `durable` the copy
 // is on the disk before it is renamed. Nothing is left behind on failure. 0 or the errno of the
-// failing step. A copy of a file onto itself does nothing and succeeds.
+// failing step. A copy of a file onto itself does nothing and succeeds. Only a regular file is
+// ever opened (a link is followed to one): anything else fails with EISDIR or EINVAL before it is
+// opened, and a file that is not the one looked at (or, with `listed`, the one listed: device and
+// inode) fails with ESTALE.
 int CopyFileAt(int from, const std::string& fromName, int to, const std::string& toName, bool replace,
-               bool durable = false);
+               bool durable = false, const struct stat* listed = nullptr);
 
 // Moves an entry between folders. Without `replace` an existing target of any kind makes it fail;
 // across file systems a regular file is copied and its source removed. A move of a file onto
 // itself does nothing and succeeds. 0 or an errno.
 int MoveAt(int from, const std::string& fromName, int to, const std::string& toName, bool replace);
 
-// Deletes a non-folder entry: up to 10 attempts 100 ms apart, a read-only file made writable
-// first. True when no such entry is left.
+// Deletes a non-folder entry: up to 10 attempts 100 ms apart. A read-only file needs no change
+// of its mode for that (deleting is a write to the folder), so none is made. True when no such
+// entry is left.
 bool ForceDeleteAt(int folder, const std::string& name);
+
+// A regular file held by a descriptor of the entry itself (never a link's target), so that its
+// mode is changed on exactly that file whatever its name leads to later.
+class HeldFile {
+ public:
+  HeldFile(int folder, const std::string& name);
+  // Whether the entry is a regular file.
+  bool ok() const { return fd_.ok(); }
+  const struct stat& Stat() const { return st_; }
+  bool SetMode(mode_t mode);
+
+ private:
+  Fd fd_;
+  struct stat st_ {};
+};
+
+// Tests only: called between looking at an entry and acting on it, so that a test can change the
+// entry right there: "delete" before a file of `folder` is deleted by `name`, "copy" before the
+// source file `name` of `folder` is opened, "mode" before the mode of a held file (`folder` is
+// its descriptor, `name` empty) is changed. Null otherwise.
+extern void (*BetweenCheckAndAct)(const char* step, int folder, const std::string& name);
 
 // Local day numbers of file times; the file date is the last-write time cut to even seconds.
 TDateTime LocalTime(const struct timespec& t);

@@ -62,12 +62,28 @@ bool WipeAt(int folder, const std::string& prefix, const std::string& name, int3
   const int passes = rewrittenTimes < 1 ? (size > 0 ? 7 : 0) : rewrittenTimes;
   bool ok = true;
   std::string block(static_cast<size_t>(std::min<off_t>(size, WipeBlock)), '\0');
-  // Pass by pass over the whole file, each pass on the disk before the next begins.
+  // Pass by pass over the whole file, each pass on the disk before the next begins. Only the
+  // ranges that hold data are overwritten: a hole holds nothing to wipe, and writing it would
+  // allocate it (a large sparse file would fill the file system). Writing inside the data
+  // ranges leaves the holes where they are, so each pass finds the same ranges.
   for (int pass = 1; pass <= passes && ok; ++pass) {
-    for (off_t offset = 0; offset < size && ok; offset += WipeBlock) {
-      const size_t length = static_cast<size_t>(std::min<off_t>(size - offset, WipeBlock));
-      std::fill(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(length), PassPattern(pass));
-      ok = WriteAt(fd.get(), block.data(), length, offset);
+    for (off_t pos = 0; pos < size && ok;) {
+      off_t data = ::lseek(fd.get(), pos, SEEK_DATA);
+      off_t hole = size;
+      if (data < 0) {
+        if (errno == ENXIO) break;  // nothing but a hole up to the end
+        data = pos;                 // no hole lookup on this file system: all of it is data
+      } else {
+        hole = ::lseek(fd.get(), data, SEEK_HOLE);
+        if (hole < 0 || hole > size) hole = size;
+      }
+      if (data >= size) break;
+      for (off_t offset = data; offset < hole && ok; offset += WipeBlock) {
+        const size_t length = static_cast<size_t>(std::min<off_t>(hole - offset, WipeBlock));
+        std::fill(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(length), PassPattern(pass));
+        ok = WriteAt(fd.get(), block.data(), length, offset);
+      }
+      pos = hole;
     }
     if (ok) ok = ::fdatasync(fd.get()) == 0;
   }
@@ -92,17 +108,15 @@ void SecureDeleteIn(const std::string& root, std::u16string_view mask, bool with
                     int32_t renames) {
   const Fd rootFd = OpenRootFolder(root);
   if (!rootFd.ok()) return;
-  std::vector<std::string> folders = {std::string()};
-  if (withSub) {
-    std::vector<std::string> below = ListTreeAt(rootFd.get(), true);
-    folders.insert(folders.end(), below.begin(), below.end());
-  }
-  for (const std::string& relative : folders) {
-    const Fd folder = OpenFolderAt(rootFd.get(), relative, false);
-    if (!folder.ok()) continue;
-    for (const FoundEntry& e : FindEntriesAt(folder.get(), mask, EntryFilter::Any))
-      if (!e.IsLink && S_ISREG(e.Stat.st_mode)) WipeAt(folder.get(), "", e.Name, rewritten, renames);
-  }
+  TreeWalk walk;
+  walk.sub = withSub;
+  walk.hidden = true;
+  walk.pre = [&](FolderCursor& folder) {
+    if (folder.fd() < 0) return;
+    for (const FoundEntry& e : FindEntriesAt(folder.fd(), mask, EntryFilter::Any))
+      if (!e.IsLink && S_ISREG(e.Stat.st_mode)) WipeAt(folder.fd(), "", e.Name, rewritten, renames);
+  };
+  WalkTree(rootFd.get(), walk);
 }
 
 }  // namespace
@@ -116,23 +130,20 @@ int32_t TqzFiles::DeleteFile32(const UnicodeString& Source, uint32_t AgeInMin, b
     // it has on the disk.
     const Fd rootFd = OpenRootFolder(NativePath(root));
     if (!rootFd.ok()) return 0;
-    std::vector<std::string> folders = {std::string()};
-    if (Subfolder && !root.empty()) {
-      std::vector<std::string> below = ListTreeAt(rootFd.get(), false);
-      folders.insert(folders.end(), below.begin(), below.end());
-    }
-    for (const std::string& relative : folders) {
-      const Fd folder = OpenFolderAt(rootFd.get(), relative, false);
-      if (!folder.ok()) continue;
-      for (const FoundEntry& e : FindEntriesAt(folder.get(), mask, EntryFilter::Plain)) {
+    TreeWalk walk;
+    walk.sub = Subfolder && !root.empty();
+    walk.pre = [&](FolderCursor& folder) {
+      if (folder.fd() < 0) return;
+      for (const FoundEntry& e : FindEntriesAt(folder.fd(), mask, EntryFilter::Plain)) {
         if (AgeInMin != 0 && AgeInMinutes(FileDate(e.Stat)) < static_cast<int64_t>(AgeInMin)) continue;
         if (RetainExecutables) {
           const UnicodeString ext = LowerCaseStr(NameExtension(e.WName));
           if (ext == u".dll" || ext == u".exe" || ext == u".com" || ext == u".sys") continue;
         }
-        if (ForceDeleteAt(folder.get(), e.Name)) ++deleted;
+        if (ForceDeleteAt(folder.fd(), e.Name)) ++deleted;
       }
-    }
+    };
+    WalkTree(rootFd.get(), walk);
   } catch (...) {
   }
   return deleted;

@@ -386,6 +386,56 @@ TEST(qzFilesWipe, EveryPassReachesTheDiskBeforeTheDelete) {
                                                 "\\0", "\\377", "\\377", "\\366", "\\366"}));
 }
 
+TEST(qzFilesWipe, OnlyTheDataOfASparseFileIsOverwritten) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  qztest::TempDir tmp;
+  const std::string f = tmp.Path() + "/sparse.bin";
+  // 64 MiB: 64 KiB of data at the start, 100,000 bytes at 32 MiB, holes between and after.
+  constexpr off_t kMiddle = off_t{32} << 20;
+  {
+    const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{64} << 20), 0);
+    ASSERT_EQ(::pwrite(fd, std::string(65536, 'A').data(), 65536, 0), 65536);
+    ASSERT_EQ(::pwrite(fd, std::string(100000, 'B').data(), 100000, kMiddle), 100000);
+    ::close(fd);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  if (st.st_blocks * 512 > (off_t{8} << 20)) GTEST_SKIP() << "this file system keeps no holes";
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const auto r = qztest::RunProcess({"strace", "-e", "trace=pwrite64", "-e", "signal=none", "-E",
+                                     "ASAN_OPTIONS=detect_leaks=0", "-o", tmp.Path() + "/trace", self,
+                                     "--gtest_also_run_disabled_tests", "--gtest_filter=WipeChild.DISABLED_Wipe"},
+                                    "", {"QZ_WIPE_FILE=" + f, "ASAN_OPTIONS=detect_leaks=0"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_FALSE(Exists(f));
+  // Every write lies in a data range (the file system may round a range up to its blocks), and
+  // each of the 7 passes covers all the data.
+  std::istringstream trace(ReadFile(tmp.Path() + "/trace"));
+  const std::regex pwrite(R"(pwrite64\(\d+, ".*"\.*, (\d+), (\d+)\) = (\d+))");
+  std::vector<std::pair<off_t, off_t>> writes;
+  for (std::string line; std::getline(trace, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, pwrite)) continue;
+    const off_t at = std::stoll(m[2].str()), length = std::stoll(m[3].str());
+    EXPECT_TRUE(at + length <= (off_t{1} << 20) || (at >= kMiddle && at + length <= kMiddle + (off_t{1} << 20)))
+        << "a hole was written: " << line;
+    writes.emplace_back(at, length);
+  }
+  off_t written = 0, start = 0, middle = 0;
+  for (const auto& [at, length] : writes) {
+    written += length;
+    if (at == 0) start += length;
+    if (at == kMiddle) ++middle;
+  }
+  EXPECT_EQ(start, 7 * 65536);  // the block at the start, once in each pass
+  EXPECT_EQ(middle, 7);
+  EXPECT_GE(written, 7 * (65536 + 100000));
+  EXPECT_LE(written, 7 * (off_t{2} << 20));
+}
+
 TEST(qzFilesWipe, ResultsAndTheTree) {
   qztest::TempDir tmp;
   const std::string t = tmp.Path() + "/";

@@ -1,0 +1,423 @@
+// Tree operations at their edges: a source and a target of which one lies inside the other, a
+// tree deeper than the descriptor limit allows folders to be held open, links to devices and
+// FIFOs in a source, an entry swapped for a link between the look at it and the act on it, and
+// the wipe of a sparse file on a small file system. Beside the trees lies a folder "outside"
+// whose fingerprint (every entry's kind, mode and link target, every file's SHA-256 by
+// sha256sum) must come out of every case as it went in.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Exceptions.h"
+#include "TestSupport.h"
+#include "qzFiles.h"
+#include "qzFilesInternal.h"
+
+namespace {
+
+using qztest::Exists;
+using qztest::ExceptionText;
+using qztest::ReadFile;
+using qztest::W;
+using qztest::WriteFile;
+
+// Every entry below `folder` with its kind, mode and link target, and the SHA-256 of each file.
+std::string Fingerprint(const std::string& folder) {
+  const auto r = qztest::RunProcess(
+      {"sh", "-c", "cd \"$1\" && find . -printf '%y %m %p %l\\n' | sort && find . -type f -exec sha256sum {} + | sort",
+       "sh", folder});
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  return r.Out;
+}
+
+std::string Output(const std::vector<std::string>& argv) {
+  const auto r = qztest::RunProcess(argv);
+  EXPECT_EQ(r.ExitCode, 0) << argv[0] << ": " << r.Err;
+  return r.Out;
+}
+
+// Runs `body` in a child process and gives its result (0 to 255) as the exit status.
+int InChild(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int result = 255;
+    try {
+      result = body();
+    } catch (...) {
+    }
+    ::_exit(result & 255);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 256 + WTERMSIG(status);
+}
+
+// A chain of `levels` nested folders "d" below `root`, with the file "f.txt" (holding its level)
+// in the root and in each of them.
+void MakeChain(const std::string& root, int levels) {
+  std::string folder = root;
+  ::mkdir(folder.c_str(), 0755);
+  for (int level = 0; level <= levels; ++level) {
+    WriteFile(folder + "/f.txt", "level " + std::to_string(level) + "\n");
+    if (level < levels) {
+      folder += "/d";
+      ::mkdir(folder.c_str(), 0755);
+    }
+  }
+}
+
+std::string Mode(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "missing";
+  char text[16];
+  std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(st.st_mode & 07777));
+  return text;
+}
+
+class TreeEdges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::mkdir((t + "outside").c_str(), 0755);
+    WriteFile(t + "outside/victim", "precious");
+    ::chmod((t + "outside/victim").c_str(), 0400);
+    WriteFile(t + "outside/other.txt", "other");
+    ASSERT_EQ(::mkfifo((t + "outside/fifo").c_str(), 0600), 0);
+    outside = Fingerprint(t + "outside");
+  }
+  qztest::TempDir tmp;
+  std::string t = tmp.Path() + "/";
+  std::string outside;
+};
+
+// ---- Roots inside one another ------------------------------------------------------------------
+
+TEST_F(TreeEdges, ATreeIsNeverCopiedMovedOrMirroredIntoItselfOrOverItsOwnSource) {
+  // box/src lies inside the target box/; s/ holds the target s/mirror/.
+  for (const char* d : {"box", "box/src", "box/src/sub", "s", "s/sub"}) ::mkdir((t + d).c_str(), 0755);
+  WriteFile(t + "box/other.txt", "box's own");
+  WriteFile(t + "box/src/a.txt", "a");
+  WriteFile(t + "box/src/sub/b.txt", "b");
+  WriteFile(t + "s/a.txt", "a");
+  WriteFile(t + "s/sub/b.txt", "b");
+  ::symlink("box", (t + "boxlink").c_str());
+  const std::string before = Fingerprint(t);
+  struct Row {
+    const char* nesting;
+    std::function<int32_t()> run;
+    int32_t result;  // the mirror's "nothing done", or no file copied or moved
+  };
+  const auto sync = [](const std::string& from, const std::string& to) {
+    return TqzFiles::SyncCopyFile32(W(from), W(to), true, false, false, nullptr);
+  };
+  const Row refused[] = {
+      {"mirror of a source inside its target", [&] { return sync(t + "box/src/*.*", t + "box/"); }, -1},
+      {"the same through a link to the target", [&] { return sync(t + "box/src/*.*", t + "boxlink"); }, -1},
+      {"the same spelt with ..", [&] { return sync(t + "box/src/*.*", t + "box/src/sub/../../"); }, -1},
+      {"copy of a source inside its target",
+       [&] { return TqzFiles::CopyFile32(W(t + "box/src/*.*"), W(t + "box/"), true); }, 0},
+      {"move of a source inside its target",
+       [&] { return TqzFiles::MoveFile32(W(t + "box/src/*.*"), W(t + "box/"), true, true, true); }, 0},
+      {"mirror into a folder of its source", [&] { return sync(t + "s/*.*", t + "s/mirror/"); }, -1},
+      {"the same once more", [&] { return sync(t + "s/*.*", t + "s/mirror/"); }, -1},
+      {"mirror into a folder to be made deep in its source", [&] { return sync(t + "s/*.*", t + "s/new/deeper"); }, -1},
+      {"copy into a folder of its source",
+       [&] { return TqzFiles::CopyFile32(W(t + "s/*.*"), W(t + "s/sub/x/"), true); }, 0},
+      {"move into a folder of its source",
+       [&] { return TqzFiles::MoveFile32(W(t + "s/*.*"), W(t + "s/mirror/"), true, false, true); }, 0},
+  };
+  for (const Row& row : refused) {
+    SCOPED_TRACE(row.nesting);
+    EXPECT_EQ(row.run(), row.result);
+    EXPECT_EQ(Fingerprint(t), before);  // nothing made, moved or deleted anywhere
+  }
+  EXPECT_NE(ExceptionText([&] { TqzFiles::SyncCopyFile32(W(t + "box/src/*.*"), W(t + "box/"), true, false, true, nullptr); })
+                .find("lie inside one another; nothing was copied or deleted"),
+            std::string::npos);
+  EXPECT_EQ(Fingerprint(t), before);
+
+  // What stays allowed: the same root (each file is itself), a target beside the source whose
+  // name begins like it, and without sub-folders (only the roots' own files are touched).
+  EXPECT_EQ(TqzFiles::SyncCopyFile32(W(t + "s/*.*"), W(t + "s/"), true, true, true, nullptr), 2);
+  EXPECT_EQ(TqzFiles::CopyFile32(W(t + "s/*.*"), W(t + "s/"), true), 2);
+  EXPECT_EQ(Fingerprint(t), before);
+  EXPECT_EQ(TqzFiles::SyncCopyFile32(W(t + "box/src/*.*"), W(t + "box/srcx"), true, false, true, nullptr), 2);
+  EXPECT_EQ(Output({"diff", "-r", t + "box/src", t + "box/srcx"}), "");
+  EXPECT_EQ(TqzFiles::CopyFile32(W(t + "s/*.*"), W(t + "s/mirror/"), false), 1);
+  EXPECT_EQ(ReadFile(t + "s/mirror/a.txt"), "a");
+  EXPECT_EQ(ReadFile(t + "box/other.txt"), "box's own");
+  EXPECT_EQ(Fingerprint(t + "outside"), outside);
+}
+
+// ---- Deep trees under a low descriptor limit --------------------------------------------------
+
+TEST_F(TreeEdges, TreesDeeperThanTheDescriptorLimitAreWalkedWhole) {
+  constexpr int kLevels = 120;
+  MakeChain(t + "deep", kLevels);
+  const std::string deep = Fingerprint(t + "deep");
+  // Each operation runs in a child whose descriptor limit leaves a few dozen free: far fewer than
+  // the tree has levels.
+  const auto limited = [](const std::function<int()>& body) {
+    return InChild([&] {
+      const int next = ::dup(0);  // the lowest free descriptor
+      ::close(next);
+      const rlim_t limit = static_cast<rlim_t>(next) + 24;
+      if (limit >= kLevels / 2) return 254;
+      const rlimit low {limit, limit};
+      if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return 253;
+      return body();
+    });
+  };
+  const auto copyOf = [&](const std::string& name) { Output({"cp", "-a", t + "deep", t + name}); };
+  const auto countFiles = [&](const std::string& folder) {
+    return Output({"sh", "-c", "find \"$1\" -type f | wc -l", "sh", t + folder});
+  };
+  struct Row {
+    const char* operation;
+    std::function<void()> prepare;
+    std::function<int()> run;
+    int result;
+    std::function<void()> check;
+  };
+  const std::string files = std::to_string(kLevels + 1) + "\n";
+  const Row rows[] = {
+      {"CopyFile32 with sub-folders", [] {},
+       [&] { return TqzFiles::CopyFile32(W(t + "deep/*.*"), W(t + "copy/"), true); }, kLevels + 1,
+       [&] { EXPECT_EQ(Output({"diff", "-r", t + "deep", t + "copy"}), ""); }},
+      {"SyncCopyFile32 into an empty target", [] {},
+       [&] { return TqzFiles::SyncCopyFile32(W(t + "deep/*.*"), W(t + "mirror"), true, false, true, nullptr); },
+       kLevels + 1, [&] { EXPECT_EQ(Output({"diff", "-r", t + "deep", t + "mirror"}), ""); }},
+      {"SyncCopyFile32 again, a stale file and folder at the bottom",
+       [&] {
+         std::string bottom = t + "mirror";
+         for (int i = 0; i < kLevels; ++i) bottom += "/d";
+         WriteFile(bottom + "/stale.txt", "stale");
+         ::mkdir((bottom + "/gone").c_str(), 0755);
+         WriteFile(bottom + "/gone/stale.txt", "stale");
+       },
+       [&] { return TqzFiles::SyncCopyFile32(W(t + "deep/*.*"), W(t + "mirror"), true, false, true, nullptr); }, 0,
+       [&] { EXPECT_EQ(Output({"diff", "-r", t + "deep", t + "mirror"}), ""); }},
+      {"MoveFile32 with sub-folders, removing the source's folders", [&] { copyOf("moving"); },
+       [&] { return TqzFiles::MoveFile32(W(t + "moving/*.*"), W(t + "moved/"), true, false, true); }, kLevels + 1,
+       [&] {
+         EXPECT_EQ(Output({"diff", "-r", t + "deep", t + "moved"}), "");
+         EXPECT_FALSE(Exists(t + "moving"));
+       }},
+      {"DeleteFile32 with sub-folders", [&] { copyOf("delete"); },
+       [&] { return TqzFiles::DeleteFile32(W(t + "delete/*.*"), 0, true, false); }, kLevels + 1,
+       [&] { EXPECT_EQ(countFiles("delete"), "0\n"); }},
+      {"SecureDeleteFiles with sub-folders", [&] { copyOf("wipe"); },
+       [&] {
+         TqzFiles::SecureDeleteFiles(W(t + "wipe"), u"*.txt", true, 1, 0);
+         return 0;
+       },
+       0, [&] { EXPECT_EQ(countFiles("wipe"), "0\n"); }},
+      {"DeletePath of the emptied tree", [] {},
+       [&] { return TqzFiles::DeletePath(W(t + "delete/"), true) ? 1 : 0; }, 1,
+       [&] { EXPECT_FALSE(Exists(t + "delete")); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.operation);
+    row.prepare();
+    EXPECT_EQ(limited(row.run), row.result);
+    row.check();
+    EXPECT_EQ(Fingerprint(t + "deep"), deep);
+    EXPECT_EQ(Fingerprint(t + "outside"), outside);
+  }
+  EXPECT_EQ(countFiles("copy"), files);
+}
+
+TEST_F(TreeEdges, AFolderThatCannotBeReadIsReportedAndItsMirrorKept) {
+  // As another user, for whom the folder "locked" of the source cannot be opened (root could).
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chmod(t.c_str(), 0755), 0);
+  for (const char* d : {"u", "u/src", "u/src/locked", "u/src/open", "u/dst", "u/dst/locked"}) ::mkdir((t + d).c_str(), 0755);
+  WriteFile(t + "u/src/a.txt", "a");
+  WriteFile(t + "u/src/locked/b.txt", "b");
+  WriteFile(t + "u/src/open/c.txt", "c");
+  WriteFile(t + "u/dst/locked/b.txt", "b");
+  WriteFile(t + "u/dst/locked/kept.txt", "the source may hold it");
+  Output({"chown", "-R", std::to_string(kNobody) + ":" + std::to_string(kNobody), t + "u"});
+  ASSERT_EQ(::chmod((t + "u/src/locked").c_str(), 0), 0);
+  const auto asNobody = [&](const std::function<int()>& body) {
+    return InChild([&] {
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return 77;
+      return body();
+    });
+  };
+  const int raised = asNobody([&] {
+    try {
+      TqzFiles::SyncCopyFile32(W(t + "u/src/*.*"), W(t + "u/dst"), true, false, true, nullptr);
+    } catch (const Exception& e) {
+      return std::string(e.what()).find("source folder " + t + "u/src/locked/ cannot be read (") != std::string::npos ? 0 : 1;
+    }
+    return 2;
+  });
+  if (raised == 77) GTEST_SKIP() << "cannot act as another user here";
+  EXPECT_EQ(raised, 0) << "1: another message; 2: no exception";
+  EXPECT_EQ(ReadFile(t + "u/dst/locked/kept.txt"), "the source may hold it");
+  EXPECT_EQ(asNobody([&] { return TqzFiles::SyncCopyFile32(W(t + "u/src/*.*"), W(t + "u/dst"), true, true, false, nullptr); }),
+            2);  // a.txt and open/c.txt
+  EXPECT_EQ(ReadFile(t + "u/dst/locked/kept.txt"), "the source may hold it");
+  EXPECT_EQ(ReadFile(t + "u/dst/open/c.txt"), "c");
+  ::chmod((t + "u/src/locked").c_str(), 0755);
+  EXPECT_EQ(Fingerprint(t + "outside"), outside);
+}
+
+// ---- Devices and FIFOs in a source --------------------------------------------------------------
+
+TEST_F(TreeEdges, CopiesNeverOpenWhatIsNoRegularFile) {
+  ::mkdir((t + "src").c_str(), 0755);
+  WriteFile(t + "src/a.txt", "a");
+  ::symlink("/dev/null", (t + "src/null").c_str());
+  ::symlink("/dev/zero", (t + "src/zero").c_str());
+  ::symlink((t + "outside/fifo").c_str(), (t + "src/pipe").c_str());
+  ASSERT_EQ(::mkfifo((t + "src/rawfifo").c_str(), 0600), 0);
+  // Any open of the two FIFOs (as of a device) shows as an event here; a look at them does not.
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (t + "outside/fifo").c_str(), IN_OPEN), 0);
+  ASSERT_GE(::inotify_add_watch(watch, (t + "src/rawfifo").c_str(), IN_OPEN), 0);
+  EXPECT_EQ(TqzFiles::CopyFile32(W(t + "src/*.*"), W(t + "copy/"), true), 1);
+  EXPECT_EQ(TqzFiles::SyncCopyFile32(W(t + "src/*.*"), W(t + "mirror"), true, true, false, nullptr), 1);
+  const std::string error =
+      ExceptionText([&] { TqzFiles::SyncCopyFile32(W(t + "src/*.*"), W(t + "raising"), true, true, true, nullptr); });
+  EXPECT_NE(error.find("src/null to "), std::string::npos) << error;
+  for (const char* entry : {"null", "zero", "pipe", "rawfifo"}) {
+    SCOPED_TRACE(entry);
+    EXPECT_FALSE(TqzFiles::CopyFile32(W(t + "src/" + entry), W(t + "single-" + entry)));
+    EXPECT_FALSE(TqzFiles::CopyFile32(W(t + "src/" + entry), W(t + "single-" + entry), uint32_t{0}));
+    EXPECT_FALSE(Exists(t + "single-" + entry));
+  }
+  char events[4096];
+  EXPECT_EQ(::read(watch, events, sizeof events), -1) << "a FIFO was opened";
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(watch);
+  EXPECT_EQ(Output({"ls", "-A", t + "copy"}), "a.txt\n");
+  EXPECT_EQ(Output({"ls", "-A", t + "mirror"}), "a.txt\n");
+  EXPECT_EQ(Fingerprint(t + "outside"), outside);
+}
+
+// ---- An entry swapped between the look and the act ------------------------------------------
+
+std::function<void(const char* step, int folder, const std::string& name)> swapper;
+
+void CallSwapper(const char* step, int folder, const std::string& name) {
+  if (swapper) swapper(step, folder, name);
+}
+
+class SwappedEntry : public TreeEdges {
+ protected:
+  void SetUp() override {
+    TreeEdges::SetUp();
+    ::mkdir((t + "dir").c_str(), 0777);
+    WriteFile(t + "dir/ro.txt", "read-only");
+    ::chmod((t + "dir/ro.txt").c_str(), 0400);
+    qzfiles::BetweenCheckAndAct = CallSwapper;
+  }
+  void TearDown() override {
+    qzfiles::BetweenCheckAndAct = nullptr;
+    swapper = nullptr;
+  }
+  // At `step`, once: dir/ro.txt goes to dir/held.txt and a link to `target` takes its name.
+  void SwapAt(const std::string& step, const std::string& target) {
+    swapped = false;
+    swapper = [this, step, target](const char* at, int, const std::string&) {
+      if (swapped || step != at) return;
+      swapped = true;
+      ASSERT_EQ(::rename((t + "dir/ro.txt").c_str(), (t + "dir/held.txt").c_str()), 0);
+      ASSERT_EQ(::symlink(target.c_str(), (t + "dir/ro.txt").c_str()), 0);
+    };
+  }
+  bool swapped = false;
+};
+
+TEST_F(SwappedEntry, ALinkSwappedInNeverPassesAModeChangeOrACopyOn) {
+  struct Row {
+    const char* operation;
+    const char* step;
+    std::function<void()> run;
+    std::function<void()> check;
+  };
+  const Row rows[] = {
+      {"ForceDeleteFile", "delete", [&] { EXPECT_TRUE(TqzFiles::ForceDeleteFile(W(t + "dir/ro.txt"))); },
+       [&] { EXPECT_FALSE(Exists(t + "dir/ro.txt")); }},
+      {"DeleteFile32", "delete", [&] { EXPECT_EQ(TqzFiles::DeleteFile32(W(t + "dir/*.txt"), 0, false, false), 1); },
+       [&] { EXPECT_EQ(Mode(t + "dir/held.txt"), "400"); }},
+      {"ForceMoveFile32", "mode", [&] { EXPECT_TRUE(TqzFiles::ForceMoveFile32(W(t + "dir/ro.txt"), W(t + "moved.txt"))); },
+       [&] {
+         EXPECT_EQ(Mode(t + "dir/held.txt"), "600");  // the file it had looked at lost its read-only flag
+         struct stat st {};
+         EXPECT_TRUE(::lstat((t + "moved.txt").c_str(), &st) == 0 && S_ISLNK(st.st_mode));  // the name moved
+       }},
+      {"CopyFile32 with sub-folders", "copy",
+       [&] { EXPECT_EQ(TqzFiles::CopyFile32(W(t + "dir/*.*"), W(t + "copy/"), true), 0); },
+       [&] { EXPECT_FALSE(Exists(t + "copy/ro.txt")); }},
+      {"SyncCopyFile32", "copy",
+       [&] {
+         EXPECT_NE(ExceptionText([&] { TqzFiles::SyncCopyFile32(W(t + "dir/*.*"), W(t + "mirror"), true, true, true, nullptr); })
+                       .find("Stale"),
+                   std::string::npos);
+       },
+       [&] { EXPECT_FALSE(Exists(t + "mirror/ro.txt")); }},
+  };
+  for (const std::string& target : {t + "outside/victim", t + "outside/fifo"}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.operation) + " with a link to " + target);
+      Output({"rm", "-rf", t + "dir", t + "moved.txt", t + "copy", t + "mirror"});
+      ::mkdir((t + "dir").c_str(), 0777);
+      WriteFile(t + "dir/ro.txt", "read-only");
+      ::chmod((t + "dir/ro.txt").c_str(), 0400);
+      const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      ASSERT_GE(::inotify_add_watch(watch, (t + "outside/fifo").c_str(), IN_OPEN), 0);
+      SwapAt(row.step, target);
+      row.run();
+      EXPECT_TRUE(swapped) << "the step was never reached";
+      row.check();
+      char events[4096];
+      EXPECT_EQ(::read(watch, events, sizeof events), -1) << "the FIFO was opened";
+      ::close(watch);
+      EXPECT_EQ(Mode(t + "outside/victim"), "400");
+      EXPECT_EQ(Fingerprint(t + "outside"), outside);
+    }
+  }
+}
+
+// ---- Wiping a sparse file --------------------------------------------------------------------
+
+TEST_F(TreeEdges, AWipeOfASparseFileWritesOnlyItsData) {
+  // 1 GiB with 2 MiB of data, on a file system of 8 MiB in a mount namespace of the child's own:
+  // writing the holes would fill it.
+  ::mkdir((t + "small").c_str(), 0755);
+  const int result = InChild([&] {
+    if (::unshare(CLONE_NEWNS) != 0) return 77;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+    if (::mount("qztest", (t + "small").c_str(), "tmpfs", 0, "size=8m") != 0) return 77;
+    const std::string file = t + "small/sparse.bin";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::ftruncate(fd, off_t{1} << 30) != 0) return 2;
+    const std::string data(1 << 20, 'S');
+    for (const off_t at : {off_t{0}, off_t{512} << 20, (off_t{1} << 30) - (1 << 20)})
+      if (::pwrite(fd, data.data(), data.size(), at) != static_cast<ssize_t>(data.size())) return 3;
+    ::close(fd);
+    if (!TqzFiles::WipeFile(W(file), 0, 0)) return 4;
+    return Exists(file) ? 5 : 0;
+  });
+  if (result == 77) GTEST_SKIP() << "a private mount namespace with a tmpfs cannot be made here";
+  EXPECT_EQ(result, 0) << "2, 3: the file could not be made; 4: the wipe failed; 5: the file is still there";
+}
+
+}  // namespace
