@@ -17,6 +17,23 @@
 
 namespace {
 
+// The end of the raw-request clients: reads until the server closes (or 20 s pass) and prints the
+// status codes of the answers and how the connection ended ("closed", "open" or "reset").
+const std::string kReadAnswers = R"(
+data, end = b'', 'closed'
+try:
+    while True:
+        more = s.recv(65536)
+        if not more:
+            break
+        data += more
+except socket.timeout:
+    end = 'open'
+except ConnectionResetError:
+    end = 'reset'
+print(' '.join(m.decode() for m in re.findall(rb'^HTTP/1\.1 (\d{3}) ', data, re.M)), end)
+)";
+
 using platform::HttpContext;
 using platform::HttpRequestInfo;
 using platform::HttpResponseInfo;
@@ -210,19 +227,7 @@ import re, socket, sys
 s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))
 s.settimeout(20)
 s.sendall(sys.stdin.buffer.read())
-data, end = b'', 'closed'
-try:
-    while True:
-        more = s.recv(65536)
-        if not more:
-            break
-        data += more
-except socket.timeout:
-    end = 'open'
-except ConnectionResetError:
-    end = 'reset'
-print(' '.join(m.decode() for m in re.findall(rb'^HTTP/1\.1 (\d{3}) ', data, re.M)), end)
-)";
+)" + kReadAnswers;
   for (const auto& c : cases) {
     {
       std::lock_guard lock(mutex);
@@ -290,19 +295,7 @@ for i, piece in enumerate(json.load(sys.stdin)):
     if i:
         time.sleep(0.05)
     s.sendall(piece.encode('latin-1'))
-data, end = b'', 'closed'
-try:
-    while True:
-        more = s.recv(65536)
-        if not more:
-            break
-        data += more
-except socket.timeout:
-    end = 'open'
-except ConnectionResetError:
-    end = 'reset'
-print(' '.join(m.decode() for m in re.findall(rb'^HTTP/1\.1 (\d{3}) ', data, re.M)), end)
-)";
+)" + kReadAnswers;
   for (const auto& c : cases) {
     {
       std::lock_guard lock(mutex);

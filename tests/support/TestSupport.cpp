@@ -125,6 +125,18 @@ std::string RunPython(const std::string& script, const std::vector<std::string>&
   return r.Out;
 }
 
+std::string ProgramOutput(const std::vector<std::string>& argv) {
+  const ProcessResult r = RunProcess(argv);
+  EXPECT_EQ(r.ExitCode, 0) << argv[0] << ": " << r.Err;
+  return r.Out;
+}
+
+std::string TreeFingerprint(const std::string& folder) {
+  return ProgramOutput(
+      {"sh", "-c", "cd \"$1\" && find . -printf '%y %m %p %l\\n' | sort && find . -type f -exec sha256sum {} + | sort",
+       "sh", folder});
+}
+
 std::vector<nlohmann::json> RunOracle(const std::string& script, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {kPython, std::string(QZ_PEERS_DIR) + "/" + script};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -35,6 +35,14 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
 // the result.
 std::vector<char*> CStrings(std::vector<std::string>& items);
 
+// Runs a program and returns its standard output; a non-zero exit is reported as a test failure
+// (with the program's name and its error output).
+std::string ProgramOutput(const std::vector<std::string>& argv);
+
+// Every entry below `folder` with its kind, mode and link target, and the SHA-256 of each file,
+// sorted: equal fingerprints mean a tree nothing has touched.
+std::string TreeFingerprint(const std::string& folder);
+
 // Runs `/usr/bin/python3 -c script args...` with the given standard input and returns its
 // standard output (bytes as written); raises std::runtime_error with python's error output when it
 // fails.

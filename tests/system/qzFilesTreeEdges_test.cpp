@@ -34,20 +34,8 @@ using qztest::ReadFile;
 using qztest::W;
 using qztest::WriteFile;
 
-// Every entry below `folder` with its kind, mode and link target, and the SHA-256 of each file.
-std::string Fingerprint(const std::string& folder) {
-  const auto r = qztest::RunProcess(
-      {"sh", "-c", "cd \"$1\" && find . -printf '%y %m %p %l\\n' | sort && find . -type f -exec sha256sum {} + | sort",
-       "sh", folder});
-  EXPECT_EQ(r.ExitCode, 0) << r.Err;
-  return r.Out;
-}
-
-std::string Output(const std::vector<std::string>& argv) {
-  const auto r = qztest::RunProcess(argv);
-  EXPECT_EQ(r.ExitCode, 0) << argv[0] << ": " << r.Err;
-  return r.Out;
-}
+std::string Fingerprint(const std::string& folder) { return qztest::TreeFingerprint(folder); }
+std::string Output(const std::vector<std::string>& argv) { return qztest::ProgramOutput(argv); }
 
 // Runs `body` in a child process and gives its result (0 to 255) as the exit status.
 int InChild(const std::function<int()>& body) {

@@ -33,20 +33,8 @@ bool IsRealFolder(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Every entry below `folder` with its kind, mode and, for files, the SHA-256 of the content.
-std::string Fingerprint(const std::string& folder) {
-  const auto r = qztest::RunProcess(
-      {"sh", "-c", "cd \"$1\" && find . -printf '%y %m %p %l\\n' | sort && find . -type f -exec sha256sum {} + | sort",
-       "sh", folder});
-  EXPECT_EQ(r.ExitCode, 0) << r.Err;
-  return r.Out;
-}
-
-std::string Output(const std::vector<std::string>& argv) {
-  const auto r = qztest::RunProcess(argv);
-  EXPECT_EQ(r.ExitCode, 0) << r.Err;
-  return r.Out;
-}
+std::string Fingerprint(const std::string& folder) { return qztest::TreeFingerprint(folder); }
+std::string Output(const std::vector<std::string>& argv) { return qztest::ProgramOutput(argv); }
 
 class HostileTree : public ::testing::Test {
  protected:
