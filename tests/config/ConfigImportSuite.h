@@ -895,6 +895,23 @@ void RunBatchBoundaries() {
     EXPECT_EQ(RowsBelow(f.b, "/bt"), expected);
   }
 
+  // Another writer removes n1 (with its child n2) after X was written: the import makes n1 again
+  // for Y and Z, and no value is left without its node.
+  {
+    reset({});
+    bool deleted = false;
+    ASSERT_TRUE(import(0,
+                       [&](const UnicodeString& at) {
+                         if (U8(at) == "/bt/n1/Y") deleted = f.store->DeleteConfigTree(u"/bt/n1");
+                       },
+                       true, false))
+        << U8(f.store->Message);
+    EXPECT_TRUE(deleted) << U8(f.store->Message);
+    EXPECT_EQ(RowsBelow(f.b, "/bt"),
+              (std::vector<std::string>{"/bt", "/bt/n1", "/bt/n1:Y=INT:2", "/bt/n1:Z=INT:3", "/bt/n3", "/bt/n4",
+                                        "/bt/n4:W=STRING:w", "/bt:A=INT:1"}));
+  }
+
   // An import that fails in the middle leaves the rows written before the failing write (each
   // its own batch, committed), a prefix in document order with every value under its node; the
   // same import run again completes it.
