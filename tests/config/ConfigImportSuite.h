@@ -895,6 +895,27 @@ void RunBatchBoundaries() {
     EXPECT_EQ(RowsBelow(f.b, "/bt"), expected);
   }
 
+  // MariaDB: a writer on a connection of its own (the database's client) changes Z of n1 to a
+  // user's value after the import looked at n1's values for X (no row is locked between the
+  // import's statements there): kept by the next batch's look at n1.
+  if constexpr (std::is_same_v<Backend, MariaDbBackend>) {
+    reset({"/bt/n1:Z=INT:30"});
+    bool changed = false;
+    ASSERT_TRUE(import(0,
+                       [&](const UnicodeString& at) {
+                         if (U8(at) != "/bt/n1/X") return;
+                         f.b.Cli("UPDATE qz_configuration SET KEYVALUE = '99', CHANGEUSER = 'bob' WHERE KEYNAME = 'Z'");
+                         changed = true;
+                       },
+                       true, true))
+        << U8(f.store->Message);
+    EXPECT_TRUE(changed);
+    std::vector<std::string> expected = prefix(order.size());
+    std::replace(expected.begin(), expected.end(), std::string("/bt/n1:Z=INT:3"), std::string("/bt/n1:Z=INT:99"));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(RowsBelow(f.b, "/bt"), expected);
+  }
+
   // Another writer removes n1 (with its child n2) after X was written: the import makes n1 again
   // for Y and Z, and no value is left without its node.
   {
