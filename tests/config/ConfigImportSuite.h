@@ -865,7 +865,9 @@ void RunBatchBoundaries() {
     std::vector<std::string> expected = prefix(order.size());
     expected.push_back("/bt/n3:U=INT:7");
     std::replace(expected.begin(), expected.end(), std::string("/bt:A=INT:1"), "/bt:A=INT:" + p.a);
-    if (!p.overwrite) std::replace(expected.begin(), expected.end(), std::string("/bt/n1:Y=INT:2"), std::string("/bt/n1:Y=INT:20"));
+    if (!p.overwrite) {
+      std::replace(expected.begin(), expected.end(), std::string("/bt/n1:Y=INT:2"), std::string("/bt/n1:Y=INT:20"));
+    }
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(oneBatch, expected);
 
