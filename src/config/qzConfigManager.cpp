@@ -676,7 +676,7 @@ void TqzConfigManager::TqzWriteBatches::Commit() {
 }
 
 void TqzConfigManager::TqzWriteBatches::Due() {
-  if (!open_ || std::chrono::steady_clock::now() - since_ < std::chrono::milliseconds(kBatchHoldMs)) return;
+  if (!open_ || std::chrono::steady_clock::now() - since_ < std::chrono::milliseconds(store_.ImportBatchHoldMs)) return;
   Commit();
   // A writer waiting on MariaDB's named lock is granted it at the release; one waiting on
   // SQLite's write lock looks again every 10 ms or so, and needs the database free that long.

@@ -462,8 +462,12 @@ class TqzConfigManager {
   bool GetPackageDetails(const UnicodeString& FileName, bool& IsPackage, UnicodeString& InfoText,
                          UnicodeString& InfoTextType, UnicodeString& PackageName, UnicodeString& PackageVersion,
                          UnicodeString& PackageId, std::vector<TqzPackageNode>& NodeList);
+  static constexpr int kBatchHoldMs = 250;
   // Largest item of a zip archive that Import unpacks (bytes).
   uint64_t MaxPackageItemSize = uint64_t{256} << 20;
+  // How long Import holds the creation lock before it commits its batch and gives the lock back
+  // (milliseconds). 0 makes every write its own batch (tests use it to reach every boundary).
+  int ImportBatchHoldMs = kBatchHoldMs;
   // Export, DeleteConfigTree and Import take trees of at most 256 levels, the root included. In a
   // file that is n7Document, Content (the root), a Node element for each level below the root and
   // a Property inside the deepest: the element depth every reader of a package allows, so that
@@ -552,7 +556,7 @@ class TqzConfigManager {
   // Raises "not connected" when the store is offline after one connection check.
   void EnsureOnline();
   // A long run of writes (an import) under the creation lock, cut into batches: the lock (and
-  // DatabaseLock) is given back once a batch has been held for kBatchHoldMs, so that other
+  // DatabaseLock) is given back once a batch has been held for ImportBatchHoldMs, so that other
   // writers wait about that long at most, and taken again. SQLite commits each batch.
   class TqzWriteBatches {
    public:
@@ -575,7 +579,6 @@ class TqzConfigManager {
     uint64_t generation_ = 0;
     std::chrono::steady_clock::time_point since_;
   };
-  static constexpr int kBatchHoldMs = 250;
   // The error convention around an operation's body.
   template <class R, class F>
   R Guarded(R failure, F&& body);

@@ -796,4 +796,189 @@ void RunDeepTreeRestore() {
   }
 }
 
+// Import cut into batches of one write each (batch length 0): every boundary between two writes
+// is a commit (SQLite) and a hand-over of the creation lock, after which the import reads a node's
+// stored values again. The document has values before, between and after child nodes, an empty
+// node and a node with one value; each row below "/bt" is named in document order.
+inline std::string BatchDocument(const std::string& lastValue) {
+  return "<?xml version=\"1.0\"?>\n<n7Document FormatVersion=\"1.5\" Type=\"Default\"><Content RootNode=\"/bt\">"
+         "<Property Name=\"A\" DataType=\"INT\">1</Property>"
+         "<Node Name=\"n1\"><Property Name=\"X\" DataType=\"STRING\">x</Property>"
+         "<Node Name=\"n2\"><Property Name=\"Q\" DataType=\"INT\">5</Property></Node>"
+         "<Property Name=\"Y\" DataType=\"INT\">2</Property><Property Name=\"Z\" DataType=\"INT\">3</Property></Node>"
+         "<Node Name=\"n3\"/>"
+         "<Node Name=\"n4\">" + lastValue + "</Node></Content></n7Document>";
+}
+
+template <class Backend>
+void RunBatchBoundaries() {
+  Installation installation;
+  Fixture<Backend> f({});
+  ASSERT_EQ(f.store->ImportBatchHoldMs, 250);  // the production default
+  qztest::TempDir dir("qzbatches");
+  const std::string file = dir.Path() + "/b.xml";
+  const std::string good = BatchDocument("<Property Name=\"W\" DataType=\"STRING\">w</Property>");
+  // The rows an import writes, in the order it writes them.
+  const std::vector<std::string> order = {"/bt",          "/bt:A=INT:1",      "/bt/n1", "/bt/n1:X=STRING:x",
+                                          "/bt/n1/n2",    "/bt/n1/n2:Q=INT:5", "/bt/n1:Y=INT:2", "/bt/n1:Z=INT:3",
+                                          "/bt/n3",       "/bt/n4",           "/bt/n4:W=STRING:w"};
+  auto prefix = [&](std::size_t n) {
+    std::vector<std::string> rows(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n));
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  auto import = [&](int holdMs, const TProgressCallBackProc& callBack, bool overwrite, bool keepUser) {
+    f.store->ImportBatchHoldMs = holdMs;
+    UnicodeString info;
+    const bool done = f.store->Import(u"", U16(file), info, callBack, overwrite, false, false, keepUser, false);
+    f.store->ImportBatchHoldMs = M::kBatchHoldMs;
+    return done;
+  };
+  auto reset = [&](const std::vector<std::string>& seed) {
+    f.b.Cli("DELETE FROM qz_configuration");
+    Seed(f.b, seed);
+    f.b.Cli("UPDATE qz_configuration SET CHANGEUSER = 'bob' WHERE KEYNAME = 'A'");
+    f.store = std::make_unique<M>(false, f.b.ConnectionString(), u"qz_configuration");
+  };
+
+  // Same rows in one batch and in one batch per write, under every write policy, over stored
+  // values of which one a user changed ("bob").
+  qztest::WriteFile(file, good);
+  struct Policy {
+    bool overwrite, keepUser;
+    // Y and Z after the import, when another writer set Z to 99 as "bob" while the import was
+    // between the batches of X and Y of the same node.
+    std::string y, z;
+    std::string a;  // A, stored as 10 by "bob"
+  };
+  const std::vector<Policy> policies = {
+      {false, false, "20", "99", "10"},  // Z exists by then: kept
+      {true, true, "2", "99", "10"},     // Z changed by a user by then: kept
+      {true, false, "2", "3", "1"},      // always written
+  };
+  for (const Policy& p : policies) {
+    SCOPED_TRACE(std::string("overwrite ") + (p.overwrite ? "1" : "0") + " keepUser " + (p.keepUser ? "1" : "0"));
+    const std::vector<std::string> seed = {"/bt:A=INT:10", "/bt/n1:Y=INT:20", "/bt/n3:U=INT:7"};
+    reset(seed);
+    ASSERT_TRUE(import(M::kBatchHoldMs, nullptr, p.overwrite, p.keepUser)) << U8(f.store->Message);
+    const auto oneBatch = RowsBelow(f.b, "/bt");
+    std::vector<std::string> expected = prefix(order.size());
+    expected.push_back("/bt/n3:U=INT:7");
+    std::replace(expected.begin(), expected.end(), std::string("/bt:A=INT:1"), "/bt:A=INT:" + p.a);
+    if (!p.overwrite) {
+      std::replace(expected.begin(), expected.end(), std::string("/bt/n1:Y=INT:2"), std::string("/bt/n1:Y=INT:20"));
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(oneBatch, expected);
+
+    reset(seed);
+    ASSERT_TRUE(import(0, nullptr, p.overwrite, p.keepUser)) << U8(f.store->Message);
+    EXPECT_EQ(RowsBelow(f.b, "/bt"), oneBatch);  // no duplicate node, no value without its node
+
+    // Another writer changes Z of n1 after the import looked at n1's values for X: the next batch
+    // looks again, and the policy decides on what is stored then.
+    reset(seed);
+    bool changed = false;
+    ASSERT_TRUE(import(0,
+                       [&](const UnicodeString& at) {
+                         if (U8(at) != "/bt/n1/X") return;
+                         changed = f.store->SetConfigValue(u"/bt/n1", u"Z", Variant(99), TDataTypeStr(u"INT"), u"bob",
+                                                    platform::Now(), true);
+                       },
+                       p.overwrite, p.keepUser))
+        << U8(f.store->Message);
+    ASSERT_TRUE(changed) << U8(f.store->Message);
+    expected = prefix(order.size());
+    expected.push_back("/bt/n3:U=INT:7");
+    std::replace(expected.begin(), expected.end(), std::string("/bt:A=INT:1"), "/bt:A=INT:" + p.a);
+    std::replace(expected.begin(), expected.end(), std::string("/bt/n1:Y=INT:2"), "/bt/n1:Y=INT:" + p.y);
+    std::replace(expected.begin(), expected.end(), std::string("/bt/n1:Z=INT:3"), "/bt/n1:Z=INT:" + p.z);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(RowsBelow(f.b, "/bt"), expected);
+  }
+
+  // MariaDB: a writer on a connection of its own (the database's client) changes Z of n1 to a
+  // user's value after the import looked at n1's values for X (no row is locked between the
+  // import's statements there): kept by the next batch's look at n1.
+  if constexpr (std::is_same_v<Backend, MariaDbBackend>) {
+    reset({"/bt/n1:Z=INT:30"});
+    bool changed = false;
+    ASSERT_TRUE(import(0,
+                       [&](const UnicodeString& at) {
+                         if (U8(at) != "/bt/n1/X") return;
+                         f.b.Cli("UPDATE qz_configuration SET KEYVALUE = '99', CHANGEUSER = 'bob' WHERE KEYNAME = 'Z'");
+                         changed = true;
+                       },
+                       true, true))
+        << U8(f.store->Message);
+    EXPECT_TRUE(changed);
+    std::vector<std::string> expected = prefix(order.size());
+    std::replace(expected.begin(), expected.end(), std::string("/bt/n1:Z=INT:3"), std::string("/bt/n1:Z=INT:99"));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(RowsBelow(f.b, "/bt"), expected);
+  }
+
+  // Another writer removes n1 (with its child n2) after X was written: the import makes n1 again
+  // for Y and Z, and no value is left without its node.
+  {
+    reset({});
+    bool deleted = false;
+    ASSERT_TRUE(import(0,
+                       [&](const UnicodeString& at) {
+                         if (U8(at) == "/bt/n1/Y") deleted = f.store->DeleteConfigTree(u"/bt/n1");
+                       },
+                       true, false))
+        << U8(f.store->Message);
+    EXPECT_TRUE(deleted) << U8(f.store->Message);
+    EXPECT_EQ(RowsBelow(f.b, "/bt"),
+              (std::vector<std::string>{"/bt", "/bt/n1", "/bt/n1:Y=INT:2", "/bt/n1:Z=INT:3", "/bt/n3", "/bt/n4",
+                                        "/bt/n4:W=STRING:w", "/bt:A=INT:1"}));
+  }
+
+  // An import that fails in the middle leaves the rows written before the failing write (each
+  // its own batch, committed), a prefix in document order with every value under its node; the
+  // same import run again completes it.
+  struct Failure {
+    const char* what;
+    std::string document;
+    std::string stopAt;  // a value whose report throws; empty: none
+    std::size_t left;    // rows of `order` left behind
+    std::string message;
+  };
+  const std::vector<Failure> failures = {
+      {"the callback throws at Y", good, "/bt/n1/Y", 6, "stopped at /bt/n1/Y"},
+      {"the callback throws at Q", good, "/bt/n1/n2/Q", 5, "stopped at /bt/n1/n2/Q"},
+      {"a compressed value that does not inflate",
+       BatchDocument("<Property Name=\"W\" DataType=\"BINARY\" Compressed=\"true\">AAAAAAAA</Property>"), "", 10, ""},
+  };
+  for (const Failure& c : failures) {
+    SCOPED_TRACE(c.what);
+    for (const int holdMs : {0, M::kBatchHoldMs}) {
+      SCOPED_TRACE(holdMs);
+      reset({});
+      qztest::WriteFile(file, c.document);
+      const bool done = import(holdMs, [&](const UnicodeString& at) {
+        if (U8(at) == c.stopAt) throw Exception(u"stopped at " + at);
+      }, true, false);
+      EXPECT_FALSE(done);
+      if (!c.message.empty()) {
+        EXPECT_EQ(U8(f.store->Message), c.message);
+      }
+      EXPECT_FALSE(U8(f.store->Message).empty());
+      const auto left = RowsBelow(f.b, "/bt");
+      if (holdMs == 0) {
+        EXPECT_EQ(left, prefix(c.left));
+      } else {
+        // One batch: on SQLite it is rolled back; on MariaDB each write stays. A prefix either way.
+        bool isPrefix = false;
+        for (std::size_t n = 0; n <= order.size() && !isPrefix; ++n) isPrefix = left == prefix(n);
+        EXPECT_TRUE(isPrefix) << ::testing::PrintToString(left);
+      }
+      qztest::WriteFile(file, good);
+      ASSERT_TRUE(import(holdMs, nullptr, true, false)) << U8(f.store->Message);
+      EXPECT_EQ(RowsBelow(f.b, "/bt"), prefix(order.size()));
+    }
+  }
+}
+
 }  // namespace config_import

@@ -21,6 +21,7 @@ TEST(ConfigImportMariaDb, PermissionObjects) { RunPermissionObjects<MariaDbBacke
 
 TEST(ConfigImportMariaDb, BlankTextsAndReferences) { RunBlankTextsAndReferences<MariaDbBackend>(); }
 TEST(ConfigImportMariaDb, DeepTreeRestore) { RunDeepTreeRestore<MariaDbBackend>(); }
+TEST(ConfigImportMariaDb, BatchBoundaries) { RunBatchBoundaries<MariaDbBackend>(); }
 
 // The server goes down during an import, and once it is back the next import of the same process
 // writes (it checks the connection first, as every operation does after an error). The restart

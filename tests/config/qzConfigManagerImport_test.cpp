@@ -97,5 +97,6 @@ TEST(ConfigImportSqlite, DeletionStopsBelow256Levels) {
 
 TEST(ConfigImportSqlite, BlankTextsAndReferences) { RunBlankTextsAndReferences<SqliteBackend>(); }
 TEST(ConfigImportSqlite, DeepTreeRestore) { RunDeepTreeRestore<SqliteBackend>(); }
+TEST(ConfigImportSqlite, BatchBoundaries) { RunBatchBoundaries<SqliteBackend>(); }
 
 }  // namespace
