@@ -168,7 +168,7 @@ class TqzConfigManager::TqzExportWriter {
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) Fail(errno);
-    if (::rename(tmp_.c_str(), target_.c_str()) != 0) Fail(errno);
+    if (int err = platform::RenameOrWriteInPlace(AT_FDCWD, tmp_, AT_FDCWD, target_)) Fail(err);
     committed_ = true;
   }
 

@@ -634,7 +634,7 @@ bool TqzComProtocol::RequestFile(const std::string& host, int port, std::string_
     ok = closedInOrder && total <= maxFileSize;
     if (::close(fd) != 0) ok = false;
     fd = -1;
-    if (ok && std::rename(temp.c_str(), path.c_str()) != 0) ok = false;
+    if (ok && platform::RenameOrWriteInPlace(AT_FDCWD, temp, AT_FDCWD, path, false) != 0) ok = false;
   } catch (const std::exception&) {
     ok = false;
   }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -149,21 +150,43 @@ int TakeOverIdentity(int fd, const std::string& original, const struct stat& old
   return CopyAttributes(original, fd);
 }
 
-// Writes the content into the file itself, so that every hard link to it sees the new content.
-// The space is reserved first where the file system can, so that a full disk is found before the
-// old content is touched.
-int WriteInPlace(const std::string& target, const struct stat& old, std::string_view bytes, struct stat* written) {
-  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+// Copies `size` bytes of the open file `from` to the start of `to`.
+int CopyAllAt(int from, int to, off_t size) {
+  std::vector<char> buffer(static_cast<size_t>(std::min<off_t>(size, 1 << 16)));
+  for (off_t done = 0; done < size;) {
+    const ssize_t got = ::pread(from, buffer.data(), static_cast<size_t>(std::min<off_t>(size - done, buffer.size())), done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) return EIO;  // the temporary shrank under us
+    for (ssize_t put = 0; put < got;) {
+      const ssize_t w = ::pwrite(to, buffer.data() + put, static_cast<size_t>(got - put), done + put);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return errno;
+      put += w;
+    }
+    done += got;
+  }
+  return 0;
+}
+
+// Writes new content into the file `name` names itself (the file `expected` describes, when
+// given), so that its inode, owner, group, mode and every hard link stay: `bytes`, or the first
+// `size` bytes of the open file `from` where `from` >= 0. The space is reserved first where the
+// file system can, so that a full disk is found before the old content is touched.
+int WriteInPlace(int dir, const std::string& name, const struct stat* expected, std::string_view bytes, int from,
+                 off_t size, bool durable, struct stat* written) {
+  UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.ok()) return errno;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno;
-  if (st.st_dev != old.st_dev || st.st_ino != old.st_ino) return EAGAIN;  // replaced meanwhile
-  if (!bytes.empty() && ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes.size())) != 0 &&
-      errno != EOPNOTSUPP && errno != ENOSYS)
+  if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  if (expected && (st.st_dev != expected->st_dev || st.st_ino != expected->st_ino)) return EAGAIN;  // replaced meanwhile
+  if (from < 0) size = static_cast<off_t>(bytes.size());
+  if (size > 0 && ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
     return errno;
-  if (int err = WriteAllAt(fd.get(), bytes)) return err;
-  if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) return errno;
-  if (::fsync(fd.get()) != 0) return errno;
+  if (int err = from < 0 ? WriteAllAt(fd.get(), bytes) : CopyAllAt(from, fd.get(), size)) return err;
+  if (::ftruncate(fd.get(), size) != 0) return errno;
+  if (durable && ::fsync(fd.get()) != 0) return errno;
   if (written && ::fstat(fd.get(), written) != 0) return errno;
   return 0;
 }
@@ -210,7 +233,7 @@ int ReplaceFileContent(const std::string& path, std::string_view bytes, mode_t m
   bool existing = false;
   if (int err = ResolveLinks(path, target, old, existing)) return err;
   existing = existing && S_ISREG(old.st_mode);
-  if (existing && old.st_nlink > 1) return WriteInPlace(target, old, bytes, written);
+  if (existing && old.st_nlink > 1) return WriteInPlace(AT_FDCWD, target, &old, bytes, -1, 0, true, written);
 
   std::string tmp;
   // An existing file's mode is set once its owner is; until then only this process can open it.
@@ -222,12 +245,28 @@ int ReplaceFileContent(const std::string& path, std::string_view bytes, mode_t m
   if (!err && ::fsync(fd) != 0) err = errno;
   if (!err && written && ::fstat(fd, written) != 0) err = errno;
   if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
-  if (err) ::unlink(tmp.c_str());
   // A file mounted over its name (a bind mount) cannot be replaced by a rename: its content is
-  // written in place, as for a file with several links.
-  if ((err == EBUSY || err == EXDEV) && existing) return WriteInPlace(target, old, bytes, written);
+  // written in place then, as for a file with several links.
+  if (!err) err = RenameOrWriteInPlace(AT_FDCWD, tmp, AT_FDCWD, target, true, written);
+  if (err) ::unlink(tmp.c_str());
   return err;
+}
+
+int RenameOrWriteInPlace(int tempDir, const std::string& tempName, int targetDir, const std::string& targetName,
+                         bool durable, struct stat* written) {
+  if (::renameat(tempDir, tempName.c_str(), targetDir, targetName.c_str()) == 0) return 0;
+  const int err = errno;
+  if (err != EBUSY && err != EXDEV) return err;
+  struct stat target {};
+  if (::fstatat(targetDir, targetName.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(target.st_mode))
+    return err;
+  UniqueFd from(::openat(tempDir, tempName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat temp {};
+  if (!from.ok() || ::fstat(from.get(), &temp) != 0) return errno;
+  if (int failed = WriteInPlace(targetDir, targetName, &target, {}, from.get(), temp.st_size, durable, written))
+    return failed;
+  if (::unlinkat(tempDir, tempName.c_str(), 0) != 0) return errno;
+  return 0;
 }
 
 }  // namespace platform

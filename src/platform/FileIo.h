@@ -58,4 +58,16 @@ bool IsTemporaryNameOf(std::string_view name, std::string_view target);
 int ReplaceFileContent(const std::string& path, std::string_view bytes, mode_t mode, bool exactMode = false,
                        struct stat* written = nullptr);
 
+// Puts a finished temporary file (`tempName` in the open folder `tempDir`) in place of `targetName`
+// (in `targetDir`; AT_FDCWD for paths): renamed over it. Where the rename is refused because the
+// target is a mount point (a file bind-mounted into a container: EBUSY) or lies on another mount
+// than its folder (EXDEV), and the target is a regular file, the temporary's content is written
+// into the target itself instead (truncated to its size, flushed to disk with `durable`) and the
+// temporary removed: the target keeps its inode, owner, group and mode. A reader may then see it
+// half written, and a failure part-way leaves it half written. `written`, when given and the file
+// was written in place, receives the target's status. Returns 0 (the temporary is gone), or the
+// errno of the step that failed (the temporary is left for the caller to remove).
+int RenameOrWriteInPlace(int tempDir, const std::string& tempName, int targetDir, const std::string& targetName,
+                         bool durable = true, struct stat* written = nullptr);
+
 }  // namespace platform

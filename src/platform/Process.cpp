@@ -458,8 +458,30 @@ bool WithProcess(pid_t pid, const std::function<void(const ProcessEntry&)>& visi
   return true;
 }
 
+namespace {
+
+// True when the entry is the init of this process's own pid namespace (/proc shows the ids of this
+// namespace) and leaves `sig` undelivered: the kernel gives such an init only the signals it has a
+// handler for, whatever its disposition says otherwise (so never SIGKILL).
+bool InitIgnores(const ProcessEntry& entry, int sig) {
+  if (entry.Pid != 1) return false;
+  char self[32];
+  const ssize_t len = ::readlink("/proc/self", self, sizeof self - 1);
+  if (len <= 0 || std::string_view(self, static_cast<size_t>(len)) != std::to_string(::getpid())) return false;
+  const int fd = entry.DirFd >= 0 ? ::dup(entry.DirFd) : ::open("/proc/1", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  UniqueFd guard(fd);
+  const std::string status = ReadAt(fd, "status", 8192);
+  const size_t caught = status.find("\nSigCgt:");
+  if (caught == std::string::npos) return false;
+  const unsigned long long mask = std::strtoull(status.c_str() + caught + 8, nullptr, 16);
+  return (mask & (1ULL << (sig - 1))) == 0;
+}
+
+}  // namespace
+
 bool KillProcessEntry(const ProcessEntry& entry) {
-  if (entry.KernelThread) return false;
+  if (entry.KernelThread || InitIgnores(entry, SIGKILL)) return false;
   if (entry.DirFd >= 0) {
     if (PidFdSendKill(entry.DirFd) == 0) return true;
     if (errno != ENOSYS && errno != EBADF && errno != EINVAL) return false;

@@ -104,7 +104,8 @@ void ForEachProcess(const std::function<bool(const ProcessEntry&)>& visit);
 bool WithProcess(pid_t pid, const std::function<void(const ProcessEntry&)>& visit);
 // Sends SIGKILL to the process of the entry (through its /proc folder, so never to another
 // process that took over its id). True when the signal was delivered; false for a kernel thread,
-// which the kernel lets ignore every signal (sending it one succeeds, and it runs on).
+// which the kernel lets ignore every signal (sending it one succeeds, and it runs on), and for the
+// init (pid 1) of this process's own pid namespace, which gets only signals it handles.
 bool KillProcessEntry(const ProcessEntry& entry);
 // Sends SIGKILL through a pidfd. True when it was delivered.
 bool KillPidFd(int pidfd);

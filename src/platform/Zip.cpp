@@ -109,7 +109,7 @@ class ArchiveFile {
         int err = ::fsync(writeFd_) == 0 ? 0 : errno;
         if (::close(writeFd_) != 0 && !err) err = errno;
         writeFd_ = -1;
-        if (!err && ::rename(temp_.c_str(), path_.c_str()) != 0) err = errno;
+        if (!err) err = RenameOrWriteInPlace(AT_FDCWD, temp_, AT_FDCWD, path_);
         if (err) {
           ::unlink(temp_.c_str());
           zip_error_set(&error_, ZIP_ER_RENAME, err);

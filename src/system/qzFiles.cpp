@@ -559,7 +559,8 @@ int CopyFileAt(int from, const std::string& fromName, int to, const std::string&
     if (!err && ::futimens(out.get(), times) != 0) err = errno;
     if (!err && durable && ::fsync(out.get()) != 0) err = errno;
   }
-  if (!err && replace && ::renameat(to, written.c_str(), to, toName.c_str()) != 0) err = errno;
+  // A target that cannot be renamed over (a bind-mounted file) gets the copy written into it.
+  if (!err && replace) err = platform::RenameOrWriteInPlace(to, written, to, toName, durable);
   if (err) ::unlinkat(to, written.c_str(), 0);
   return err;
 }

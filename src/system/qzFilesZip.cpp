@@ -206,7 +206,7 @@ bool TqzFiles::GetFileFromZip(const UnicodeString& Outfile, const UnicodeString&
         ok = false;
       }
     }
-    if (ok) ok = ::rename(tmp.c_str(), out.c_str()) == 0;
+    if (ok) ok = platform::RenameOrWriteInPlace(AT_FDCWD, tmp, AT_FDCWD, out) == 0;
     if (!ok) ::unlink(tmp.c_str());
     return ok;
   } catch (...) {

@@ -1,6 +1,7 @@
 // Node and value lists, node tests, subtree values, node XML texts and the package export on
 // SQLite; the list helpers, key parts and package texts that need no database.
 #include "ConfigListsSuite.h"
+#include "MountNamespace.h"
 
 namespace {
 
@@ -31,6 +32,45 @@ TEST(ConfigListsSqlite, ExportToTheLongestFileName) {
     EXPECT_EQ(Xmllint(qztest::ReadFile(dir.Path() + "/" + leaf)), "valid");
     EXPECT_EQ(qztest::RunProcess({"ls", "-A", dir.Path()}, "", {"LC_ALL=C"}).Out, leaf + "\n");
   }
+}
+
+// An export onto a file bind-mounted over its name (as in a container) cannot rename its temporary
+// over it (EBUSY): the document is written into the mounted file, which keeps inode and mode, and
+// nothing is left beside it.
+TEST(ConfigListsSqlite, ExportOverABindMountedFile) {
+  Fixture<SqliteBackend> f(ExportTree());
+  qztest::TempDir dir("qzexport");
+  const std::string etc = dir.Path() + "/etc", outside = dir.Path() + "/outside";
+  ASSERT_EQ(::mkdir(etc.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  const std::string target = etc + "/pkg.xml", file = outside + "/pkg.xml";
+  qztest::WriteFile(target, "the file under the mount\n");
+  qztest::WriteFile(file, "old content\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0604), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  std::string why;
+  // In the child: 1 when a rename over the mount is not refused, 2 when the export fails.
+  const std::optional<int> rc = qztest::RunWithBindMounts({{file, target}}, [&] {
+    qztest::WriteFile(etc + "/probe", "x");
+    if (::rename((etc + "/probe").c_str(), target.c_str()) == 0 || errno != EBUSY) return 1;
+    ::unlink((etc + "/probe").c_str());
+    return f.store->Export(u"/pkg", U16(target), true, false, u"", u"", u"", false, qzCE_UTF8, nullptr, nullptr,
+                           qzPDT_PlainText, false, "", false, u"", qzEFV_V1_5)
+               ? 0
+               : 2;
+  }, why);
+  if (!rc) GTEST_SKIP() << why;
+  ASSERT_NE(*rc, 1) << "a rename over the bind mount was not refused with EBUSY";
+  EXPECT_EQ(*rc, 0) << "the export failed";
+  EXPECT_EQ(Xmllint(qztest::ReadFile(file)), "valid");
+  EXPECT_NE(qztest::ReadFile(file).find("pkg"), std::string::npos);
+  EXPECT_EQ(qztest::ReadFile(target), "the file under the mount\n");
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(qztest::RunProcess({"ls", "-A", etc}, "", {"LC_ALL=C"}).Out, "pkg.xml\n");
 }
 
 // A table without the change columns: no user, date or dimension.

@@ -6,6 +6,10 @@
 #include "qzToolsProcess.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -309,6 +313,56 @@ TEST(KernelThreadTest, KernelThreadsExistButAreNeverReportedEnded) {
   EXPECT_FALSE(TqzTools::KillProcess(u"kthreadd"));
   EXPECT_FALSE(KillProcessByName(AnsiString("kthreadd")));
   EXPECT_TRUE(TqzTools::ProcessExists(2u, u"kthreadd"));
+}
+
+// The init of a process namespace (its pid 1) gets only the signals it has a handler for, so
+// SIGKILL from inside the namespace leaves it running: ending it is never reported, while another
+// process of the same namespace is ended as usual.
+TEST(KernelThreadTest, InitOfTheOwnNamespaceIsNeverReportedEnded) {
+  // Exit codes of the namespace's first process: 0 as expected; 10 + a failed step; 20 + a step
+  // that is refused here (no privilege for namespaces or mounts).
+  const pid_t outer = ::fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(20);
+    const pid_t init = ::fork();
+    if (init < 0) ::_exit(11);
+    if (init == 0) {
+      // pid 1 of the new namespace, with a /proc of its own.
+      if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(21);
+      if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) ::_exit(22);
+      const pid_t other = ::fork();
+      if (other == 0) {
+        ::pause();
+        ::_exit(0);
+      }
+      const pid_t caller = ::fork();
+      if (caller == 0) {
+        bool initEnded = true, otherEnded = false;
+        if (!WithProcess(1, [&](const ProcessEntry& e) { initEnded = KillProcessEntry(e); })) ::_exit(12);
+        if (!WithProcess(other, [&](const ProcessEntry& e) { otherEnded = KillProcessEntry(e); })) ::_exit(13);
+        ::_exit(initEnded ? 14 : !otherEnded ? 15 : 0);
+      }
+      int status = 0;
+      while (::waitpid(caller, &status, 0) < 0 && errno == EINTR) {
+      }
+      ::kill(other, SIGKILL);
+      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 16);
+    }
+    int status = 0;
+    while (::waitpid(init, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 17);
+  }
+  int status = 0;
+  while (::waitpid(outer, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  const int rc = WEXITSTATUS(status);
+  if (rc >= 20) GTEST_SKIP() << "a process namespace with its own /proc is refused here (step " << rc - 20 << ")";
+  EXPECT_NE(rc, 14) << "ending the namespace's init was reported";
+  EXPECT_NE(rc, 15) << "ending another process of the namespace was not reported";
+  EXPECT_EQ(rc, 0);
 }
 
 TEST(ProcessIdTest, ThreadIdsAreNoProcesses) {
