@@ -559,8 +559,16 @@ int CopyFileAt(int from, const std::string& fromName, int to, const std::string&
     if (!err && ::futimens(out.get(), times) != 0) err = errno;
     if (!err && durable && ::fsync(out.get()) != 0) err = errno;
   }
-  // A target that cannot be renamed over (a bind-mounted file) gets the copy written into it.
-  if (!err && replace) err = platform::RenameOrWriteInPlace(to, written, to, toName, durable);
+  // A target that cannot be renamed over (a bind-mounted file) gets the copy written into it; it
+  // keeps its own mode there, and takes the source's times as a renamed copy would.
+  if (!err && replace) {
+    struct stat inPlace {};
+    err = platform::RenameOrWriteInPlace(to, written, to, toName, durable, &inPlace);
+    if (!err && inPlace.st_ino != 0) {
+      const timespec times[2] = {st.st_atim, st.st_mtim};
+      if (::utimensat(to, toName.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) err = errno;
+    }
+  }
   if (err) ::unlinkat(to, written.c_str(), 0);
   return err;
 }

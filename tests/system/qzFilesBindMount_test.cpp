@@ -53,6 +53,8 @@ TEST(FilesBindMount, WritersWriteInPlaceOverABindMountedTarget) {
     // What the mounted file must hold afterwards.
     std::function<std::string(const std::string& mountedFile)> read;
     std::string expected;
+    // The modification time the target must take over (a copy keeps its source's); 0: not checked.
+    time_t modified = 0;
   };
   qztest::ArchiveOracle oracle;
   oracle.Start("none");
@@ -62,11 +64,13 @@ TEST(FilesBindMount, WritersWriteInPlaceOverABindMountedTarget) {
        [](const std::string& file, const std::string& in) {
          WriteFile(file, "old content\n");
          WriteFile(in + "/source", "the copied content\n");
+         const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, (in + "/source").c_str(), times, 0), 0);
        },
        [](const std::string& target, const std::string& in) {
          return TqzFiles::CopyFile32(W(in + "/source"), W(target), uint32_t{0});
        },
-       Content, "the copied content\n"},
+       Content, "the copied content\n", 1000000000},
       {"GetFileFromZip over an existing file",
        [](const std::string& file, const std::string& in) {
          WriteFile(file, "old content\n");
@@ -125,6 +129,7 @@ TEST(FilesBindMount, WritersWriteInPlaceOverABindMountedTarget) {
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_uid, before.st_uid);
     EXPECT_EQ(after.st_gid, before.st_gid);
+    if (c.modified) EXPECT_EQ(after.st_mtim.tv_sec, c.modified);
     // Nothing left beside the target (no temporary), nor beside the mounted file.
     EXPECT_EQ(qztest::RunProcess({"ls", "-A", etc}, "", {"LC_ALL=C"}).Out, "target\n");
     EXPECT_EQ(qztest::RunProcess({"ls", "-A", outside}, "", {"LC_ALL=C"}).Out, "target\n");
