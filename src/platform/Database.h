@@ -145,6 +145,14 @@ class DbConnection {
   // no transaction is open (safe for reads only).
   Result Run(const UnicodeString& sql, const std::vector<Variant>& values, int commandTimeout,
              bool fetch, bool retryOnDeadLink);
+  // Runs a statement that writes (as Run without fetching or retrying a read) with the value of
+  // parameter `textIndex` (whose entry in `values` is not used) taken from `text`: the text is
+  // turned into the form the connection binds and released before the statement runs, so that a
+  // long text is not held in both forms while the driver stores it. `text` is empty after it
+  // ran; when it fails or changes no row, `text` holds the text again (as the connection binds
+  // it: on a connection taking UTF-8, unpaired surrogates as U+FFFD).
+  Result RunTakingText(const UnicodeString& sql, const std::vector<Variant>& values, size_t textIndex,
+                       UnicodeString& text, int commandTimeout);
   // Primary-key column names of a table ("schema.table" allowed), empty when none or unknown.
   std::vector<UnicodeString> PrimaryKeys(const UnicodeString& table);
   std::recursive_mutex& Lock() { return lock_; }
@@ -156,8 +164,12 @@ class DbConnection {
   bool LinkIsDead();
   bool LinkCheckDue() const;
   [[noreturn]] void RaiseDbcError(const char16_t* context);
+  // A text handed over to RunTakingText, in the form the connection binds.
+  struct TakenText;
+  Result RunWith(const UnicodeString& sql, const std::vector<Variant>& values, int commandTimeout,
+                 bool fetch, bool retryOnDeadLink, const TakenText* taken);
   Result RunOnce(const UnicodeString& sql, const std::vector<Variant>& values, int commandTimeout,
-                 bool fetch, bool& deadLink);
+                 bool fetch, bool& deadLink, const TakenText* taken);
   UnicodeString InfoText(uint16_t infoType);
 
   UnicodeString connectionString_;

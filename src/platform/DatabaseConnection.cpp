@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "CaseMap.h"
+#include "CodePage.h"
 #include "DatabaseText.h"
 #include "Exceptions.h"
 #include "SysUtils.h"
@@ -385,6 +386,34 @@ UnicodeString DbConnection::IdentifierQuote() {
 
 DbConnection::Result DbConnection::Run(const UnicodeString& sql, const std::vector<Variant>& values,
                                        int commandTimeout, bool fetch, bool retryOnDeadLink) {
+  return RunWith(sql, values, commandTimeout, fetch, retryOnDeadLink, nullptr);
+}
+
+DbConnection::Result DbConnection::RunTakingText(const UnicodeString& sql, const std::vector<Variant>& values,
+                                                 size_t textIndex, UnicodeString& text, int commandTimeout) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  EnsureOpen();
+  TakenText taken;
+  taken.index = textIndex;
+  taken.utf8 = h_->utf8Text;
+  FormParameterText(text, taken.bytes, static_cast<int>(textIndex) + 1, taken.utf8, h_->keepsNul);
+  if (!taken.utf8) taken.text = std::move(text);
+  UnicodeString().swap(text);
+  auto giveBack = [&] { text = taken.utf8 ? Utf8ToWide(taken.bytes) : std::move(taken.text); };
+  Result result;
+  try {
+    result = RunWith(sql, values, commandTimeout, false, false, &taken);
+  } catch (...) {
+    giveBack();
+    throw;
+  }
+  if (result.RowsAffected == 0) giveBack();
+  return result;
+}
+
+DbConnection::Result DbConnection::RunWith(const UnicodeString& sql, const std::vector<Variant>& values,
+                                           int commandTimeout, bool fetch, bool retryOnDeadLink,
+                                           const TakenText* taken) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (commandTimeout < 0) commandTimeout = CommandTimeout;
   for (int attempt = 0;; ++attempt) {
@@ -396,7 +425,7 @@ DbConnection::Result DbConnection::Run(const UnicodeString& sql, const std::vect
       ~Used() { c.lastUsed_ = std::chrono::steady_clock::now(); }
     } used{*this};
     try {
-      Result result = RunOnce(sql, values, commandTimeout, fetch, dead);
+      Result result = RunOnce(sql, values, commandTimeout, fetch, dead, taken);
       if (IsSchemaStatement(sql) && h_) {
         // Statements prepared before see the tables as they were (their result columns are
         // kept), and so may the known keys: both are asked for again.

@@ -509,6 +509,8 @@ void BindBytes(Bound& b, SQLSMALLINT cType, SQLSMALLINT shortType, SQLSMALLINT l
   b.bufLen = b.ind;
 }
 
+void BindText(Bound& b, const std::string& bytes, const UnicodeString& text, bool utf8);
+
 void Prepare(Bound& b, const Variant& v, int position, bool utf8, bool keepsNul) {
   if (v.IsArray()) {
     if (v.VarType() != (varArray | varByte)) {
@@ -590,34 +592,49 @@ void Prepare(Bound& b, const Variant& v, int position, bool utf8, bool keepsNul)
       throw EOleException(u"Parameter " + IntToStr(position) + u": values of type " +
                           VarTypeName(v.VarType()) + u" cannot be passed to the database");
   }
-  if (!keepsNul && b.text.find(u'\0') != UnicodeString::npos) {
-    throw EOleException(u"Parameter " + IntToStr(position) +
-                        u": the text holds the character U+0000, which this database connection cannot give back "
-                        u"whole; the statement was not run");
-  }
+  FormParameterText(b.text, b.bytes, position, utf8, keepsNul);
+  BindText(b, b.bytes, b.text, utf8);
+}
+
+// Binds a text made by FormParameterText, from where it is held (`bytes` or `text`).
+void BindText(Bound& b, const std::string& bytes, const UnicodeString& text, bool utf8) {
   if (utf8) {
-    // Only the bytes stay while the statement runs: a long text is not held a second time.
-    b.bytes = WideToUtf8(b.text);
-    UnicodeString().swap(b.text);
-    if (b.bytes.capacity() - b.bytes.size() > (64 << 10)) b.bytes.shrink_to_fit();
-    BindBytes(b, SQL_C_CHAR, SQL_VARCHAR, SQL_LONGVARCHAR);
+    b.cType = SQL_C_CHAR;
+    b.sqlType = bytes.size() > 8000 ? SQL_LONGVARCHAR : SQL_VARCHAR;
+    b.size = std::max<SQLULEN>(bytes.size(), 1);
+    b.ind = static_cast<SQLLEN>(bytes.size());
+    b.ptr = const_cast<char*>(bytes.data());
+    b.bufLen = b.ind;
     return;
   }
   b.cType = SQL_C_WCHAR;
-  b.sqlType = b.text.size() > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR;
-  b.size = std::max<SQLULEN>(b.text.size(), 1);
-  b.ind = static_cast<SQLLEN>(b.text.size() * sizeof(char16_t));
-  b.ptr = b.text.data();
+  b.sqlType = text.size() > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR;
+  b.size = std::max<SQLULEN>(text.size(), 1);
+  b.ind = static_cast<SQLLEN>(text.size() * sizeof(char16_t));
+  b.ptr = const_cast<char16_t*>(text.data());
   b.bufLen = b.ind;
 }
 
 }  // namespace
 
+void FormParameterText(UnicodeString& text, std::string& bytes, int position, bool utf8, bool keepsNul) {
+  if (!keepsNul && text.find(u'\0') != UnicodeString::npos) {
+    throw EOleException(u"Parameter " + IntToStr(position) +
+                        u": the text holds the character U+0000, which this database connection cannot give back "
+                        u"whole; the statement was not run");
+  }
+  if (!utf8) return;
+  // Only the bytes stay while the statement runs: a long text is not held a second time.
+  bytes = WideToUtf8(text);
+  UnicodeString().swap(text);
+  if (bytes.capacity() - bytes.size() > (64 << 10)) bytes.shrink_to_fit();
+}
+
 // =============================================================================================
 // Running a statement: binding its parameters and reading its result
 
 DbConnection::Result DbConnection::RunOnce(const UnicodeString& sql, const std::vector<Variant>& values,
-                                           int commandTimeout, bool fetch, bool& deadLink) {
+                                           int commandTimeout, bool fetch, bool& deadLink, const TakenText* taken) {
   Result result;
   // A statement without parameters runs once on a handle of its own; one with parameters runs on
   // the connection's prepared handle for its text (kept for the next run, dropped on an error).
@@ -677,7 +694,11 @@ DbConnection::Result DbConnection::RunOnce(const UnicodeString& sql, const std::
       }
       for (size_t i = 0; i < values.size(); ++i) {
         Bound& b = bound[i];
-        Prepare(b, values[i], static_cast<int>(i) + 1, h_->utf8Text, h_->keepsNul);
+        if (taken && taken->index == i) {
+          BindText(b, taken->bytes, taken->text, taken->utf8);
+        } else {
+          Prepare(b, values[i], static_cast<int>(i) + 1, h_->utf8Text, h_->keepsNul);
+        }
         r = SQLBindParameter(st, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, b.cType,
                              b.sqlType, b.size, b.digits, b.ptr, b.bufLen, &b.ind);
         if (!SQL_SUCCEEDED(r)) ThrowStmt(st, u"A parameter cannot be bound");

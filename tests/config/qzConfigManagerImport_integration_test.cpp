@@ -19,5 +19,6 @@ TEST(ConfigImportMariaDb, PermissionObjects) { RunPermissionObjects<MariaDbBacke
 
 TEST(ConfigImportMariaDb, BlankTextsAndReferences) { RunBlankTextsAndReferences<MariaDbBackend>(); }
 TEST(ConfigImportMariaDb, DeepTreeRestore) { RunDeepTreeRestore<MariaDbBackend>(); }
+TEST(ConfigImportMariaDb, LongTexts) { RunLongTexts<MariaDbBackend>(); }
 
 }  // namespace

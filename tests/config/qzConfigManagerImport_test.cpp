@@ -95,5 +95,6 @@ TEST(ConfigImportSqlite, DeletionStopsBelow256Levels) {
 
 TEST(ConfigImportSqlite, BlankTextsAndReferences) { RunBlankTextsAndReferences<SqliteBackend>(); }
 TEST(ConfigImportSqlite, DeepTreeRestore) { RunDeepTreeRestore<SqliteBackend>(); }
+TEST(ConfigImportSqlite, LongTexts) { RunLongTexts<SqliteBackend>(); }
 
 }  // namespace
