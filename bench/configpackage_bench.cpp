@@ -24,9 +24,10 @@
 //                       imported into an empty table once per round in a child process (peak
 //                       reset as above). Goal: at most twice the text's UTF-16 size plus 32 MiB.
 //                       Beside it the floor the driver sets: a child that holds the text's
-//                       UTF-8 bytes only, binds them through the same ODBC driver and writes the
-//                       row as the store does (insert without the text, then the text by id, in
-//                       one transaction), its peak taken as above.
+//                       UTF-8 bytes only and writes them through the same ODBC driver as the
+//                       store does (insert without the text, then the text by id handed over in
+//                       pieces and released before the statement runs, in one transaction), its
+//                       peak taken as above.
 //                       `--long-text` runs this part alone.
 //   GetNodeProperties   a node with 200 values (20 of them binaries of 64 KiB), 50 calls with
 //                       and without the binaries, against the same SELECT run through the
@@ -171,8 +172,9 @@ int ImportChild(char** argv) {
 
 // The floor child: holds the UTF-8 bytes of `lines` lines of `line` (each followed by CR LF),
 // writes its resident size, resets its peak, writes them into the table through the SQLite3 ODBC
-// driver as the store writes a long text (bound as the database layer binds UTF-8, the row
-// inserted first and given its text by id, in one transaction), and writes its peak.
+// driver as the store writes a long text (the row inserted first and given its text by id, the
+// bytes handed over in pieces of 256 KiB and released before the statement runs, in one
+// transaction), and writes its peak.
 int FloorChild(char** argv) {
   SQLHENV env = SQL_NULL_HENV;
   SQLHDBC dbc = SQL_NULL_HDBC;
@@ -216,11 +218,21 @@ int FloorChild(char** argv) {
   check(SQLPrepare(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>("UPDATE qz_configuration SET KEYVALUE = ? WHERE ID = 'F'")),
                    SQL_NTS),
         SQL_HANDLE_STMT, st, "prepare");
-  SQLLEN length = static_cast<SQLLEN>(bytes.size());
-  check(SQLBindParameter(st, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR, bytes.size(), 0, bytes.data(), length,
-                         &length),
+  SQLLEN length = SQL_LEN_DATA_AT_EXEC(static_cast<SQLLEN>(bytes.size()));
+  check(SQLBindParameter(st, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR, bytes.size(), 0, &length, 0, &length),
         SQL_HANDLE_STMT, st, "bind");
-  check(SQLExecute(st), SQL_HANDLE_STMT, st, "update");
+  SQLRETURN r = SQLExecute(st);
+  SQLPOINTER token = nullptr;
+  if (r == SQL_NEED_DATA) r = SQLParamData(st, &token);
+  if (r == SQL_NEED_DATA) {
+    for (std::size_t at = 0; at < bytes.size(); at += 256 << 10) {
+      const std::size_t n = std::min<std::size_t>(256 << 10, bytes.size() - at);
+      check(SQLPutData(st, bytes.data() + at, static_cast<SQLLEN>(n)), SQL_HANDLE_STMT, st, "put");
+    }
+    std::string().swap(bytes);
+    r = SQLParamData(st, &token);
+  }
+  check(r, SQL_HANDLE_STMT, st, "update");
   check(SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_COMMIT), SQL_HANDLE_DBC, dbc, "commit");
   std::printf("%.1f\n", StatusMiB("VmHWM"));
   SQLFreeHandle(SQL_HANDLE_STMT, st);

@@ -538,7 +538,8 @@ void TqzConfigManager::InsertBelow(TqzADODataSet& data, const UnicodeString& par
       } catch (...) {
       }
     }
-    // The value was not written: the caller holds it again (the update gives it back).
+    // Nothing was written. The value is the caller's again unless the driver had taken it (a lost
+    // node is found before: a retry has it).
     throw;
   }
 }

@@ -515,8 +515,8 @@ class TqzConfigManager {
     using Exception::Exception;
   };
   // Inserts the new row of the data set (Insert state) only while the node parentId exists.
-  // `value`: the row's KEYVALUE handed over: released once the connection holds it in the form it
-  // binds (empty after the insert; holding the text again when the insert fails).
+  // `value`: the row's KEYVALUE handed over: released once the driver holds it (empty after the
+  // insert; holding the text still when the node is gone, ETargetGone).
   void InsertBelow(TqzADODataSet& data, const UnicodeString& parentId, UnicodeString* value = nullptr);
   // Whether a row of this id exists.
   bool RowExists(const UnicodeString& id);

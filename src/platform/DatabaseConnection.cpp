@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "CaseMap.h"
-#include "CodePage.h"
 #include "DatabaseText.h"
 #include "Exceptions.h"
 #include "SysUtils.h"
@@ -396,24 +395,22 @@ DbConnection::Result DbConnection::RunTakingText(const UnicodeString& sql, const
   TakenText taken;
   taken.index = textIndex;
   taken.utf8 = h_->utf8Text;
-  FormParameterText(text, taken.bytes, static_cast<int>(textIndex) + 1, taken.utf8, h_->keepsNul);
-  if (!taken.utf8) taken.text = std::move(text);
+  std::string unused;
+  // Checked only here (U+0000 on a connection that cannot give it back); its UTF-8 is made in pieces.
+  FormParameterText(text, unused, static_cast<int>(textIndex) + 1, false, h_->keepsNul);
+  taken.text = std::move(text);
   UnicodeString().swap(text);
-  auto giveBack = [&] { text = taken.utf8 ? Utf8ToWide(taken.bytes) : std::move(taken.text); };
-  Result result;
   try {
-    result = RunWith(sql, values, commandTimeout, false, false, &taken);
+    return RunWith(sql, values, commandTimeout, false, false, &taken);
   } catch (...) {
-    giveBack();
+    text = std::move(taken.text);  // empty once the driver held it
     throw;
   }
-  if (result.RowsAffected == 0) giveBack();
-  return result;
 }
 
 DbConnection::Result DbConnection::RunWith(const UnicodeString& sql, const std::vector<Variant>& values,
                                            int commandTimeout, bool fetch, bool retryOnDeadLink,
-                                           const TakenText* taken) {
+                                           TakenText* taken) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (commandTimeout < 0) commandTimeout = CommandTimeout;
   for (int attempt = 0;; ++attempt) {

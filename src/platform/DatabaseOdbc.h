@@ -104,9 +104,8 @@ struct DbConnection::Handles {
 
 struct DbConnection::TakenText {
   size_t index = 0;    // the parameter's place in the statement's values
-  bool utf8 = false;   // held as `bytes` (a connection taking UTF-8) or as `text`
-  std::string bytes;
-  UnicodeString text;
+  bool utf8 = false;   // handed to the driver in pieces as UTF-8 (else bound where it is)
+  UnicodeString text;  // released once the driver holds it all
 };
 
 // Checks a text for a parameter of the connection and turns it into the form the connection
