@@ -23,12 +23,19 @@
 //                       a line break every line as the export writes it ("&#13;" and LF),
 //                       imported into an empty table once per round in a child process (peak
 //                       reset as above). Goal: at most twice the text's UTF-16 size plus 32 MiB.
+//                       Beside it the floor the driver sets: a child that holds the text's
+//                       UTF-8 bytes only and writes them through the same ODBC driver as the
+//                       store does (insert without the text, then the text by id handed over in
+//                       pieces and released before the statement runs, in one transaction), its
+//                       peak taken as above.
 //                       `--long-text` runs this part alone.
 //   GetNodeProperties   a node with 200 values (20 of them binaries of 64 KiB), 50 calls with
 //                       and without the binaries, against the same SELECT run through the
 //                       database layer alone (every field of every row read as text).
 //
 //   configpackage_bench [--rounds N] [--long-text]
+#include <sql.h>
+#include <sqlext.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -163,6 +170,78 @@ int ImportChild(char** argv) {
   return 0;
 }
 
+// The floor child: holds the UTF-8 bytes of `lines` lines of `line` (each followed by CR LF),
+// writes its resident size, resets its peak, writes them into the table through the SQLite3 ODBC
+// driver as the store writes a long text (the row inserted first and given its text by id, the
+// bytes handed over in pieces of 256 KiB and released before the statement runs, in one
+// transaction), and writes its peak.
+int FloorChild(char** argv) {
+  SQLHENV env = SQL_NULL_HENV;
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  SQLHSTMT st = SQL_NULL_HSTMT;
+  auto check = [&](SQLRETURN r, SQLSMALLINT type, SQLHANDLE h, const char* what) {
+    if (SQL_SUCCEEDED(r) || r == SQL_NO_DATA) return;
+    SQLCHAR state[6] = {}, message[512] = {};
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    SQLGetDiagRec(type, h, 1, state, &native, message, sizeof message, &length);
+    std::fprintf(stderr, "%s: %s %s\n", what, state, message);
+    std::exit(1);
+  };
+  SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+  SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+  std::string connection = platform::WideToUtf8(ConnectionString(argv[2]));
+  check(SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(connection.data()), SQL_NTS, nullptr, 0, nullptr,
+                         SQL_DRIVER_NOPROMPT),
+        SQL_HANDLE_DBC, dbc, "connect");
+  SQLAllocHandle(SQL_HANDLE_STMT, dbc, &st);
+  auto run = [&](const char* sql) {
+    check(SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS), SQL_HANDLE_STMT, st, sql);
+    SQLFreeStmt(st, SQL_CLOSE);
+  };
+  run("SELECT COUNT(*) FROM qz_configuration");  // loads the driver's parts
+  const std::string piece = std::string(argv[3]) + "\r\n";
+  const std::size_t lines = std::stoull(argv[4]);
+  std::string bytes;
+  bytes.reserve(piece.size() * lines);
+  for (std::size_t i = 0; i < lines; ++i) bytes += piece;
+  std::printf("%.1f\n", StatusMiB("VmRSS"));
+  std::fflush(stdout);
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+  }
+  check(SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
+        SQL_HANDLE_DBC, dbc, "transaction");
+  run("INSERT INTO qz_configuration (ID, PARENTID, KEYNAME, DATATYPE) VALUES ('F', '', 'Text', 'STRING')");
+  check(SQLPrepare(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>("UPDATE qz_configuration SET KEYVALUE = ? WHERE ID = 'F'")),
+                   SQL_NTS),
+        SQL_HANDLE_STMT, st, "prepare");
+  SQLLEN length = SQL_LEN_DATA_AT_EXEC(static_cast<SQLLEN>(bytes.size()));
+  check(SQLBindParameter(st, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR, bytes.size(), 0, &length, 0, &length),
+        SQL_HANDLE_STMT, st, "bind");
+  SQLRETURN r = SQLExecute(st);
+  SQLPOINTER token = nullptr;
+  if (r == SQL_NEED_DATA) r = SQLParamData(st, &token);
+  if (r == SQL_NEED_DATA) {
+    for (std::size_t at = 0; at < bytes.size(); at += 256 << 10) {
+      const std::size_t n = std::min<std::size_t>(256 << 10, bytes.size() - at);
+      check(SQLPutData(st, bytes.data() + at, static_cast<SQLLEN>(n)), SQL_HANDLE_STMT, st, "put");
+    }
+    std::string().swap(bytes);
+    r = SQLParamData(st, &token);
+  }
+  check(r, SQL_HANDLE_STMT, st, "update");
+  check(SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_COMMIT), SQL_HANDLE_DBC, dbc, "commit");
+  std::printf("%.1f\n", StatusMiB("VmHWM"));
+  SQLFreeHandle(SQL_HANDLE_STMT, st);
+  SQLDisconnect(dbc);
+  SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+  SQLFreeHandle(SQL_HANDLE_ENV, env);
+  return 0;
+}
+
 // A package of one STRING value made of `lines` lines of `line` (each followed by CR LF, written
 // as the export writes it); the text's length in UTF-16 units.
 std::size_t WriteLongTextPackage(const std::string& file, const std::string& line, std::size_t lines) {
@@ -195,7 +274,7 @@ void LongTextImportPeak(int rounds) {
     const std::size_t units = WriteLongTextPackage(file, p.line, p.lines);
     const double textMiB = 2.0 * static_cast<double>(units) / (1 << 20);
     const double goal = 2 * textMiB + 32;
-    std::vector<double> peaks;
+    std::vector<double> peaks, floors, floorAbove;
     double baseline = 0, peak = 0;
     for (int round = 0; round < rounds; ++round) {
       qztest::SqliteDb target;
@@ -213,6 +292,18 @@ void LongTextImportPeak(int rounds) {
         if (std::stoull(stored) != units) throw std::runtime_error("the import stored " + stored + " characters");
       }
       peaks.push_back(peak);
+      qztest::SqliteDb floorTarget;
+      floorTarget.Exec("PRAGMA journal_mode=WAL;\n" + Ddl());
+      const ChildResult f = RunChild({fs::read_symlink("/proc/self/exe").string(), "--floor-child", floorTarget.Path(),
+                                      p.line, std::to_string(p.lines)},
+                                     baselineFile);
+      if (f.exitCode != 0) throw std::runtime_error("the floor child failed");
+      double floorBase = 0, floorPeak = 0;
+      if (std::sscanf(qztest::ReadFile(baselineFile).c_str(), "%lf %lf", &floorBase, &floorPeak) != 2) {
+        throw std::runtime_error("the floor child reported no sizes");
+      }
+      floors.push_back(floorPeak);
+      floorAbove.push_back(floorPeak - floorBase);
     }
     std::printf("Import of one long text, %s: package %.1f MB, %zu characters (UTF-16 %.1f MiB); child peak RSS "
                 "min %.1f MiB, median %.1f MiB (%.1f MiB before the import); goal: at most 2 x UTF-16 size + 32 MiB "
@@ -220,6 +311,15 @@ void LongTextImportPeak(int rounds) {
                 p.what, static_cast<double>(fs::file_size(file)) / 1e6, units, textMiB,
                 *std::min_element(peaks.begin(), peaks.end()), Median(peaks), baseline, goal,
                 *std::min_element(peaks.begin(), peaks.end()) / goal, Median(peaks) / goal);
+    const double utf8MiB = static_cast<double>((p.line.size() + 2) * p.lines) / (1 << 20);
+    std::printf("  floor: the same text's UTF-8 (%.1f MiB) alone, written through the driver: peak RSS min %.1f MiB, "
+                "median %.1f MiB; above the process with its bytes min %.1f MiB, median %.1f MiB (%.2f x the UTF-8 "
+                "size); the bytes, the driver's and SQLite's part and the store's baseline (%.1f MiB) against the goal: "
+                "%.1f MiB = %.2f x goal\n",
+                utf8MiB, *std::min_element(floors.begin(), floors.end()), Median(floors),
+                *std::min_element(floorAbove.begin(), floorAbove.end()), Median(floorAbove),
+                Median(floorAbove) / utf8MiB, baseline, baseline + utf8MiB + Median(floorAbove),
+                (baseline + utf8MiB + Median(floorAbove)) / goal);
     std::fflush(stdout);
     fs::remove(file);
   }
@@ -231,6 +331,7 @@ void LongTextImportPeak(int rounds) {
 int main(int argc, char** argv) {
   if (argc == 6 && std::string(argv[1]) == "--child") return Child(argv);
   if (argc == 4 && std::string(argv[1]) == "--import-child") return ImportChild(argv);
+  if (argc == 5 && std::string(argv[1]) == "--floor-child") return FloorChild(argv);
   const int rounds = IntOption(argc, argv, "--rounds", 5);
   const bool longTextOnly = std::find_if(argv + 1, argv + argc, [](const char* a) {
                               return std::string(a) == "--long-text";

@@ -496,21 +496,22 @@ TqzConfigManager::TqzQuery::~TqzQuery() {
   }
 }
 
-void TqzConfigManager::TqzQuery::Post() {
+void TqzConfigManager::TqzQuery::Post(UnicodeString* value) {
   ++store_.statements_;
   ++store_.writes_;
   if (data_->State() == platform::DbDataSetState::Insert) {
     platform::DbField* parent = data_->FindField(u"PARENTID");
     const UnicodeString parentId = parent ? platform::Trim(parent->AsString()) : UnicodeString();
     if (!parentId.empty()) {
-      store_.InsertBelow(*data_, parentId);
+      store_.InsertBelow(*data_, parentId, value);
       return;
     }
   }
+  if (value) data_->FieldByName(u"KEYVALUE").SetAsString(*value);
   data_->Post();
 }
 
-void TqzConfigManager::InsertBelow(TqzADODataSet& data, const UnicodeString& parentId) {
+void TqzConfigManager::InsertBelow(TqzADODataSet& data, const UnicodeString& parentId, UnicodeString* value) {
   // The fields given a value, as the data set's own insert would write them; the row exists only
   // when the SELECT finds the node's row in the same statement.
   UnicodeString columns, marks;
@@ -526,6 +527,7 @@ void TqzConfigManager::InsertBelow(TqzADODataSet& data, const UnicodeString& par
     marks += u"?";
     values.push_back(std::move(v));
   }
+  const Variant id = value ? data.FieldByName(u"ID").Value() : Variant();
   // The row's values are held once, here, while the statement runs (a long value is not kept
   // twice).
   data.Cancel();
@@ -533,9 +535,38 @@ void TqzConfigManager::InsertBelow(TqzADODataSet& data, const UnicodeString& par
   values.push_back(Variant(u"TREE"));
   const UnicodeString sql = u"INSERT INTO " + Table() + u" (" + columns + u") SELECT " + marks + u" FROM " + Table() +
                             u" WHERE ID = ? AND DATATYPE = ?";
-  const int64_t inserted = ADOConnection->Run(sql, values, conCmdTimeout_, false, false).RowsAffected;
-  if (inserted != 1) {
-    throw ETargetGone(u"the node " + parentId + u" was deleted by another process; nothing was written below it");
+  auto gone = [&] {
+    return ETargetGone(u"the node " + parentId + u" was deleted by another process; nothing was written below it");
+  };
+  if (!value) {
+    if (ADOConnection->Run(sql, values, conCmdTimeout_, false, false).RowsAffected != 1) throw gone();
+    return;
+  }
+  // A value handed over: the row is inserted without it and then given it by its id, in one
+  // transaction (no one sees the row without its value). An insert that reads the table it writes
+  // runs through a temporary copy of its rows on SQLite and MariaDB, which would hold a long text
+  // twice more; the update by id holds it once, in the form the connection binds (the text itself
+  // released before it runs).
+  platform::DbConnection& conn = *ADOConnection;
+  const bool own = !conn.InTransaction();
+  if (own) conn.BeginTrans();
+  try {
+    if (conn.Run(sql, values, conCmdTimeout_, false, false).RowsAffected != 1) throw gone();
+    const int64_t set = conn.RunTakingText(u"UPDATE " + Table() + u" SET KEYVALUE = ? WHERE ID = ?",
+                                           {Variant(), id}, 0, *value, conCmdTimeout_)
+                            .RowsAffected;
+    if (set != 1) throw Exception(u"the new row " + VarToStr(id) + u" could not be given its value");
+    if (own) conn.CommitTrans();
+  } catch (...) {
+    if (own && conn.InTransaction()) {
+      try {
+        conn.RollbackTrans();
+      } catch (...) {
+      }
+    }
+    // Nothing was written. The value is the caller's again unless the driver had taken it (a lost
+    // node is found before: a retry has it).
+    throw;
   }
 }
 

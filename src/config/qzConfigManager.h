@@ -516,7 +516,8 @@ class TqzConfigManager {
     bool Found() const { return !data_->IsEmpty(); }
     // Post with the write counted. A new row below a node is inserted only while that node's row
     // exists (one statement that reads it); when it is gone ETargetGone is raised.
-    void Post();
+    // `value`: a new row's KEYVALUE, not set in the row but handed over (see InsertBelow).
+    void Post(UnicodeString* value = nullptr);
 
    private:
     TqzConfigManager& store_;
@@ -531,7 +532,9 @@ class TqzConfigManager {
     using Exception::Exception;
   };
   // Inserts the new row of the data set (Insert state) only while the node parentId exists.
-  void InsertBelow(TqzADODataSet& data, const UnicodeString& parentId);
+  // `value`: the row's KEYVALUE handed over: released once the driver holds it (empty after the
+  // insert; holding the text still when the node is gone, ETargetGone).
+  void InsertBelow(TqzADODataSet& data, const UnicodeString& parentId, UnicodeString* value = nullptr);
   // Whether a row of this id exists.
   bool RowExists(const UnicodeString& id);
   // Drops the cache entries of the key's whole branch (its first part and everything below), so
@@ -669,18 +672,23 @@ class TqzConfigManager {
 
   // ---- Values ----------------------------------------------------------------------------------
   // `text`: the value's storage text when the caller holds it (Value is then not read), so that a
-  // long text is not copied.
+  // long text is not copied. `taken`: that text handed over (then `text` is `taken`): a new row's
+  // text is released once the connection holds it in the form it binds.
   bool WriteValue(const UnicodeString& Key, const UnicodeString& VarName, const Variant& Value,
                   const UnicodeString& typeName, const UnicodeString& compareType, bool compare,
-                  const std::function<void(TqzADODataSet&)>& extend, const UnicodeString* text = nullptr);
+                  const std::function<void(TqzADODataSet&)>& extend, const UnicodeString* text = nullptr,
+                  UnicodeString* taken = nullptr);
   // SetConfigValue with a data type, change user and date, change tracking forced, of a value of a
   // string type given as its text (the import's long texts are written without a copy).
   bool SetConfigText(const UnicodeString& Key, const UnicodeString& VarName, const UnicodeString& Text,
                      const TDataTypeStr& DataType, const UnicodeString& User, TDateTime Date);
+  // The same with the text handed over: a long text is not held twice while it is written.
+  bool SetConfigText(const UnicodeString& Key, const UnicodeString& VarName, UnicodeString&& Text,
+                     const TDataTypeStr& DataType, const UnicodeString& User, TDateTime Date);
   // One attempt of WriteValue below the resolved node; ETargetGone when the node or the row went.
   void WriteValueRow(const TIdType& node, const UnicodeString& name, const UnicodeString& text,
                      const UnicodeString& typeName, const UnicodeString& compareType, bool compare,
-                     const std::function<void(TqzADODataSet&)>& extend);
+                     const std::function<void(TqzADODataSet&)>& extend, UnicodeString* taken);
   // Attempts of a write whose node another process deleted meanwhile.
   static constexpr int kMaxWriteAttempts = 3;
   static uint32_t TicksOfValue(const Variant& v);

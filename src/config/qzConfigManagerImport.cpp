@@ -525,7 +525,7 @@ bool TqzConfigManager::Import(const UnicodeString& RootKey, const UnicodeString&
         hasPending_ = false;
         const TProperty value = std::move(pending_);
         pending_ = TProperty();
-        const UnicodeString text = std::move(pendingText_);
+        UnicodeString text = std::move(pendingText_);
         pendingText_ = UnicodeString();
         Write(nodes_.back(), value, pendingIsText_ ? &text : nullptr);
       }
@@ -602,8 +602,8 @@ bool TqzConfigManager::Import(const UnicodeString& RootKey, const UnicodeString&
       }
 
       // `text`: the value's text, for a value of a string type read as its text (value.Value then
-      // stays empty).
-      void Write(Node& node, const TProperty& value, const UnicodeString* text) {
+      // stays empty); handed over to the store (empty once written).
+      void Write(Node& node, const TProperty& value, UnicodeString* text) {
         if (!node.cleaned) {
           node.cleaned = true;
           if (info_.IsPackage && node.scripts) store_.DeleteConfigValue(node.visKey, u"Include", true);
@@ -654,15 +654,18 @@ bool TqzConfigManager::Import(const UnicodeString& RootKey, const UnicodeString&
         node.stored[folded] = store_.TableStructureType == TST_V2 && !value.User.empty();
         if (!store_.FoldDecides(name)) node.undecided = true;
         if (callBack_ && !onlyNodeCallback_) callBack_(node.visKey + u"/" + value.Name);
+        const bool isDescription = value.Name == u"Description";
+        const UnicodeString description =
+            !isDescription ? UnicodeString() : text ? *text : TqzTypes::VarToStrExt(value.Value);
         const bool written =
-            text ? store_.SetConfigText(node.visKey, value.Name, *text, value.DataType, value.User, value.Changed)
+            text ? store_.SetConfigText(node.visKey, value.Name, std::move(*text), value.DataType, value.User,
+                                        value.Changed)
                  : store_.SetConfigValue(node.visKey, value.Name, value.Value, value.DataType, value.User,
                                          value.Changed, true);
         if (!written) {
           throw Exception(store_.Message);
         }
-        if (value.Name == u"Description") {
-          const UnicodeString description = text ? *text : TqzTypes::VarToStrExt(value.Value);
+        if (isDescription) {
           if (!description.empty() && !store_.SetConfigValue(kCustomerHelpKey, node.visKey + u"/", Variant(description))) {
             throw Exception(store_.Message);
           }

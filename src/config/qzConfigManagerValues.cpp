@@ -13,6 +13,9 @@
 namespace {
 
 const UnicodeString kStatusesKey = u"/kesta/Classes/Statuses";
+// From this length (UTF-16 units) on, a new row's text handed over is written by its own
+// statement (see InsertBelow); shorter ones go with the row.
+constexpr size_t kHandedOverText = 1 << 16;
 
 bool IsHexDigit(char16_t c) {
   return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F') || (c >= u'a' && c <= u'f');
@@ -58,7 +61,9 @@ uint32_t TqzConfigManager::TicksOfValue(const Variant& v) {
 
 bool TqzConfigManager::WriteValue(const UnicodeString& Key, const UnicodeString& VarName, const Variant& Value,
                                   const UnicodeString& typeName, const UnicodeString& compareType, bool compare,
-                                  const std::function<void(TqzADODataSet&)>& extend, const UnicodeString* given) {
+                                  const std::function<void(TqzADODataSet&)>& extend, const UnicodeString* given,
+                                  UnicodeString* taken) {
+  if (taken) given = taken;
   return Guarded(false, [&] {
     const UnicodeString name = platform::Trim(VarName);
     const UnicodeString converted = given ? UnicodeString() : TqzTypes::VarToStrExt(Value);
@@ -66,7 +71,7 @@ bool TqzConfigManager::WriteValue(const UnicodeString& Key, const UnicodeString&
     auto once = [&] {
       const TIdType node = GetParentTreeId(Key, true, false);
       if (IsTIdStringEmpty(node) || name.empty()) return;
-      WriteValueRow(node, name, text, typeName, compareType, compare, extend);
+      WriteValueRow(node, name, text, typeName, compareType, compare, extend, taken);
     };
     for (int attempt = 1;; ++attempt) {
       try {
@@ -90,7 +95,7 @@ bool TqzConfigManager::WriteValue(const UnicodeString& Key, const UnicodeString&
 
 void TqzConfigManager::WriteValueRow(const TIdType& node, const UnicodeString& name, const UnicodeString& text,
                                      const UnicodeString& typeName, const UnicodeString& compareType, bool compare,
-                                     const std::function<void(TqzADODataSet&)>& extend) {
+                                     const std::function<void(TqzADODataSet&)>& extend, UnicodeString* taken) {
   std::lock_guard<std::recursive_mutex> guard(DatabaseLock);
   const UnicodeString where = u"WHERE KEYNAME = :KEYNAME AND PARENTID = :PARENTID AND NOT DATATYPE = :TREEDATATYPE";
   // A found row is changed through the columns a write sets (and its key): the first read asks
@@ -117,10 +122,14 @@ void TqzConfigManager::WriteValueRow(const TIdType& node, const UnicodeString& n
     }
     q->FieldByName(u"KEYNAME").SetAsString(name);
     q->FieldByName(u"DATATYPE").SetAsString(typeName);
-    q->FieldByName(u"KEYVALUE").SetAsString(text);
+    // A new row's long text handed over goes to the insert alone, not into the row as well
+    // (`text` is `*taken`: empty once written).
+    const bool handOver =
+        taken && taken->size() >= kHandedOverText && q->State() == platform::DbDataSetState::Insert;
+    if (!handOver) q->FieldByName(u"KEYVALUE").SetAsString(text);
     extend(*q);
     if (q->State() != platform::DbDataSetState::Edit) {
-      q.Post();
+      q.Post(handOver ? taken : nullptr);
       return;
     }
     const UnicodeString id = q->FieldByName(u"ID").AsString();
@@ -186,6 +195,14 @@ bool TqzConfigManager::SetConfigText(const UnicodeString& Key, const UnicodeStri
   return WriteValue(
       Key, VarName, Variant(), type, DataType, DataType != u"BINARY",
       [&](TqzADODataSet& data) { ExtendRecord(data, User, Date, true); }, &Text);
+}
+
+bool TqzConfigManager::SetConfigText(const UnicodeString& Key, const UnicodeString& VarName, UnicodeString&& Text,
+                                     const TDataTypeStr& DataType, const UnicodeString& User, TDateTime Date) {
+  const UnicodeString type = UpperCaseStr(DataType).substr(0, 8);
+  return WriteValue(
+      Key, VarName, Variant(), type, DataType, DataType != u"BINARY",
+      [&](TqzADODataSet& data) { ExtendRecord(data, User, Date, true); }, nullptr, &Text);
 }
 
 bool TqzConfigManager::SetConfigValue(const UnicodeString& Key, const UnicodeString& VarName, const Variant& Value,

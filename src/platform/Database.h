@@ -145,6 +145,16 @@ class DbConnection {
   // no transaction is open (safe for reads only).
   Result Run(const UnicodeString& sql, const std::vector<Variant>& values, int commandTimeout,
              bool fetch, bool retryOnDeadLink);
+  // Runs a statement that writes (as Run without fetching or retrying a read) with the value of
+  // parameter `textIndex` (whose entry in `values` is not used) taken from `text`, so that a long
+  // text is not held in two forms while the driver stores it: on a connection taking UTF-8 it is
+  // handed to the driver in pieces, each turned into UTF-8 on the way, and released once the
+  // driver holds it all, before the statement runs; on others it is bound where it is. `text` is
+  // empty once the driver holds it (whatever the statement then does); when the statement fails
+  // before, `text` holds it again. Meant for a statement inside a transaction (a lost link then
+  // is not retried).
+  Result RunTakingText(const UnicodeString& sql, const std::vector<Variant>& values, size_t textIndex,
+                       UnicodeString& text, int commandTimeout);
   // Primary-key column names of a table ("schema.table" allowed), empty when none or unknown.
   std::vector<UnicodeString> PrimaryKeys(const UnicodeString& table);
   std::recursive_mutex& Lock() { return lock_; }
@@ -156,8 +166,12 @@ class DbConnection {
   bool LinkIsDead();
   bool LinkCheckDue() const;
   [[noreturn]] void RaiseDbcError(const char16_t* context);
+  // A text handed over to RunTakingText.
+  struct TakenText;
+  Result RunWith(const UnicodeString& sql, const std::vector<Variant>& values, int commandTimeout,
+                 bool fetch, bool retryOnDeadLink, TakenText* taken);
   Result RunOnce(const UnicodeString& sql, const std::vector<Variant>& values, int commandTimeout,
-                 bool fetch, bool& deadLink);
+                 bool fetch, bool& deadLink, TakenText* taken);
   UnicodeString InfoText(uint16_t infoType);
 
   UnicodeString connectionString_;

@@ -385,6 +385,32 @@ UnicodeString DbConnection::IdentifierQuote() {
 
 DbConnection::Result DbConnection::Run(const UnicodeString& sql, const std::vector<Variant>& values,
                                        int commandTimeout, bool fetch, bool retryOnDeadLink) {
+  return RunWith(sql, values, commandTimeout, fetch, retryOnDeadLink, nullptr);
+}
+
+DbConnection::Result DbConnection::RunTakingText(const UnicodeString& sql, const std::vector<Variant>& values,
+                                                 size_t textIndex, UnicodeString& text, int commandTimeout) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  EnsureOpen();
+  TakenText taken;
+  taken.index = textIndex;
+  taken.utf8 = h_->utf8Text;
+  std::string unused;
+  // Checked only here (U+0000 on a connection that cannot give it back); its UTF-8 is made in pieces.
+  FormParameterText(text, unused, static_cast<int>(textIndex) + 1, false, h_->keepsNul);
+  taken.text = std::move(text);
+  UnicodeString().swap(text);
+  try {
+    return RunWith(sql, values, commandTimeout, false, false, &taken);
+  } catch (...) {
+    text = std::move(taken.text);  // empty once the driver held it
+    throw;
+  }
+}
+
+DbConnection::Result DbConnection::RunWith(const UnicodeString& sql, const std::vector<Variant>& values,
+                                           int commandTimeout, bool fetch, bool retryOnDeadLink,
+                                           TakenText* taken) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (commandTimeout < 0) commandTimeout = CommandTimeout;
   for (int attempt = 0;; ++attempt) {
@@ -396,7 +422,7 @@ DbConnection::Result DbConnection::Run(const UnicodeString& sql, const std::vect
       ~Used() { c.lastUsed_ = std::chrono::steady_clock::now(); }
     } used{*this};
     try {
-      Result result = RunOnce(sql, values, commandTimeout, fetch, dead);
+      Result result = RunOnce(sql, values, commandTimeout, fetch, dead, taken);
       if (IsSchemaStatement(sql) && h_) {
         // Statements prepared before see the tables as they were (their result columns are
         // kept), and so may the known keys: both are asked for again.

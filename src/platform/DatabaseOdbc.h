@@ -102,4 +102,16 @@ struct DbConnection::Handles {
   }
 };
 
+struct DbConnection::TakenText {
+  size_t index = 0;    // the parameter's place in the statement's values
+  bool utf8 = false;   // handed to the driver in pieces as UTF-8 (else bound where it is)
+  UnicodeString text;  // released once the driver holds it all
+};
+
+// Checks a text for a parameter of the connection and turns it into the form the connection
+// binds: on a connection taking UTF-8, its UTF-8 bytes (into `bytes`, `text` released); else
+// `text` stays as it is. A text holding U+0000 where the connection cannot give it back whole is
+// refused (EOleException naming parameter `position`), `text` then unchanged.
+void FormParameterText(UnicodeString& text, std::string& bytes, int position, bool utf8, bool keepsNul);
+
 }  // namespace platform

@@ -509,6 +509,8 @@ void BindBytes(Bound& b, SQLSMALLINT cType, SQLSMALLINT shortType, SQLSMALLINT l
   b.bufLen = b.ind;
 }
 
+void BindText(Bound& b, const std::string& bytes, const UnicodeString& text, bool utf8);
+
 void Prepare(Bound& b, const Variant& v, int position, bool utf8, bool keepsNul) {
   if (v.IsArray()) {
     if (v.VarType() != (varArray | varByte)) {
@@ -590,34 +592,98 @@ void Prepare(Bound& b, const Variant& v, int position, bool utf8, bool keepsNul)
       throw EOleException(u"Parameter " + IntToStr(position) + u": values of type " +
                           VarTypeName(v.VarType()) + u" cannot be passed to the database");
   }
-  if (!keepsNul && b.text.find(u'\0') != UnicodeString::npos) {
+  FormParameterText(b.text, b.bytes, position, utf8, keepsNul);
+  BindText(b, b.bytes, b.text, utf8);
+}
+
+// Binds a text made by FormParameterText, from where it is held (`bytes` or `text`).
+void BindText(Bound& b, const std::string& bytes, const UnicodeString& text, bool utf8) {
+  if (utf8) {
+    b.cType = SQL_C_CHAR;
+    b.sqlType = bytes.size() > 8000 ? SQL_LONGVARCHAR : SQL_VARCHAR;
+    b.size = std::max<SQLULEN>(bytes.size(), 1);
+    b.ind = static_cast<SQLLEN>(bytes.size());
+    b.ptr = const_cast<char*>(bytes.data());
+    b.bufLen = b.ind;
+    return;
+  }
+  b.cType = SQL_C_WCHAR;
+  b.sqlType = text.size() > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR;
+  b.size = std::max<SQLULEN>(text.size(), 1);
+  b.ind = static_cast<SQLLEN>(text.size() * sizeof(char16_t));
+  b.ptr = const_cast<char16_t*>(text.data());
+  b.bufLen = b.ind;
+}
+
+// Binds a text whose UTF-8 is handed over in pieces once the statement runs (see PutTaken).
+void BindLater(Bound& b, const UnicodeString& text) {
+  size_t bytes = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c < 0x80) {
+      bytes += 1;
+    } else if (c < 0x800) {
+      bytes += 2;
+    } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      bytes += 4;
+      ++i;
+    } else {
+      bytes += 3;  // also an unpaired surrogate, as U+FFFD
+    }
+  }
+  b.cType = SQL_C_CHAR;
+  b.sqlType = bytes > 8000 ? SQL_LONGVARCHAR : SQL_VARCHAR;
+  b.size = std::max<SQLULEN>(bytes, 1);
+  b.ind = SQL_LEN_DATA_AT_EXEC(static_cast<SQLLEN>(bytes));
+  b.ptr = &b;  // the token SQLParamData gives back
+  b.bufLen = 0;
+}
+
+// Hands the taken text to the driver, 256 Ki units at a time as UTF-8 (a pair of surrogates never
+// cut), and releases it before the last call that runs the statement.
+SQLRETURN PutTaken(SQLHSTMT st, UnicodeString& taken) {
+  SQLPOINTER token = nullptr;
+  SQLRETURN r = SQLParamData(st, &token);
+  constexpr size_t kPiece = 256 << 10;
+  while (r == SQL_NEED_DATA) {
+    const UnicodeString& text = taken;
+    std::string piece;
+    size_t at = 0;
+    do {
+      size_t end = std::min(text.size(), at + kPiece);
+      if (end < text.size() && text[end - 1] >= 0xD800 && text[end - 1] <= 0xDBFF) --end;
+      piece = WideToUtf8(std::u16string_view(text).substr(at, end - at));
+      r = SQLPutData(st, piece.data(), static_cast<SQLLEN>(piece.size()));
+      if (!SQL_SUCCEEDED(r)) return r;
+      at = end;
+    } while (at < text.size());
+    std::string().swap(piece);
+    UnicodeString().swap(taken);
+    r = SQLParamData(st, &token);
+  }
+  return r;
+}
+
+}  // namespace
+
+void FormParameterText(UnicodeString& text, std::string& bytes, int position, bool utf8, bool keepsNul) {
+  if (!keepsNul && text.find(u'\0') != UnicodeString::npos) {
     throw EOleException(u"Parameter " + IntToStr(position) +
                         u": the text holds the character U+0000, which this database connection cannot give back "
                         u"whole; the statement was not run");
   }
-  if (utf8) {
-    // Only the bytes stay while the statement runs: a long text is not held a second time.
-    b.bytes = WideToUtf8(b.text);
-    UnicodeString().swap(b.text);
-    if (b.bytes.capacity() - b.bytes.size() > (64 << 10)) b.bytes.shrink_to_fit();
-    BindBytes(b, SQL_C_CHAR, SQL_VARCHAR, SQL_LONGVARCHAR);
-    return;
-  }
-  b.cType = SQL_C_WCHAR;
-  b.sqlType = b.text.size() > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR;
-  b.size = std::max<SQLULEN>(b.text.size(), 1);
-  b.ind = static_cast<SQLLEN>(b.text.size() * sizeof(char16_t));
-  b.ptr = b.text.data();
-  b.bufLen = b.ind;
+  if (!utf8) return;
+  // Only the bytes stay while the statement runs: a long text is not held a second time.
+  bytes = WideToUtf8(text);
+  UnicodeString().swap(text);
+  if (bytes.capacity() - bytes.size() > (64 << 10)) bytes.shrink_to_fit();
 }
-
-}  // namespace
 
 // =============================================================================================
 // Running a statement: binding its parameters and reading its result
 
 DbConnection::Result DbConnection::RunOnce(const UnicodeString& sql, const std::vector<Variant>& values,
-                                           int commandTimeout, bool fetch, bool& deadLink) {
+                                           int commandTimeout, bool fetch, bool& deadLink, TakenText* taken) {
   Result result;
   // A statement without parameters runs once on a handle of its own; one with parameters runs on
   // the connection's prepared handle for its text (kept for the next run, dropped on an error).
@@ -677,12 +743,19 @@ DbConnection::Result DbConnection::RunOnce(const UnicodeString& sql, const std::
       }
       for (size_t i = 0; i < values.size(); ++i) {
         Bound& b = bound[i];
-        Prepare(b, values[i], static_cast<int>(i) + 1, h_->utf8Text, h_->keepsNul);
+        if (taken && taken->index == i && taken->utf8) {
+          BindLater(b, taken->text);
+        } else if (taken && taken->index == i) {
+          BindText(b, b.bytes, taken->text, false);
+        } else {
+          Prepare(b, values[i], static_cast<int>(i) + 1, h_->utf8Text, h_->keepsNul);
+        }
         r = SQLBindParameter(st, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, b.cType,
                              b.sqlType, b.size, b.digits, b.ptr, b.bufLen, &b.ind);
         if (!SQL_SUCCEEDED(r)) ThrowStmt(st, u"A parameter cannot be bound");
       }
       r = SQLExecute(st);
+      if (r == SQL_NEED_DATA && taken) r = PutTaken(st, taken->text);
     }
     Release release{st, cached != nullptr};
     if (!SQL_SUCCEEDED(r) && r != SQL_NO_DATA) ThrowStmt(st, u"The statement failed");

@@ -981,4 +981,91 @@ void RunBatchBoundaries() {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Long texts, handed over by the import to the store (a new row's text of 65,536 units and more
+// is written by a statement of its own and released before it runs)
+
+// Texts on both sides of that length come back whole, as new rows and as rows that change, with
+// the change user the package names; a long Description also reaches customer help.
+template <class Backend>
+void RunLongTexts() {
+  Installation installation;
+  Fixture<Backend> f({"/long"});
+  M& s = *f.store;
+  auto repeat = [](const UnicodeString& piece, std::size_t units) {
+    UnicodeString out;
+    while (out.size() < units) out += piece;
+    return out.substr(0, units);
+  };
+  struct Case {
+    const char* name;
+    UnicodeString text;
+  };
+  // The mixed piece holds two- and three-byte characters and a pair of surrogates, which the
+  // cuts at the end never split (the piece is 8 units long and each length a multiple of 8).
+  const UnicodeString mixed = u"\u00e9\u20ac\U0001F600<&\r\n";
+  const std::vector<Case> cases = {
+      {"Short", repeat(u"x", 65535)},      {"Exact", repeat(u"y", 65536)},
+      {"Mixed", repeat(mixed, 80000)},     {"Description", repeat(mixed, 70000)},
+      {"Lines", repeat(u"line\r\n", 70002)},
+  };
+  auto escaped = [](const UnicodeString& text) {
+    std::string out;
+    for (const std::string c8 = U8(text); char c : c8) {
+      if (c == '<') out += "&lt;";
+      else if (c == '&') out += "&amp;";
+      else if (c == '\r') out += "&#13;";
+      else out += c;
+    }
+    return out;
+  };
+  qztest::TempDir dir("qzlongtext");
+  const std::string file = dir.Path() + "/long.xml";
+  auto writePackage = [&](const std::string& suffix) {
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<n7Document FormatVersion=\"1.5\" Type=\"Default\">"
+                      "<Content RootNode=\"/long\">";
+    for (const Case& c : cases) {
+      xml += std::string("<Property Name=\"") + c.name + "\" DataType=\"STRING\" User=\"ann\">" + escaped(c.text) +
+             escaped(U16(suffix)) + "</Property>";
+    }
+    qztest::WriteFile(file, xml + "</Content></n7Document>");
+  };
+  auto check = [&](const std::string& suffix) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const UnicodeString expected = c.text + U16(suffix);
+      const UnicodeString stored =
+          TqzTypes::VarToStrExt(s.GetConfigValue(u"/long", U16(c.name), Variant(u"missing"), false));
+      EXPECT_EQ(stored.size(), expected.size());
+      EXPECT_TRUE(stored == expected);
+      EXPECT_TRUE(s.ConfigValueChangedByUser(u"/long", U16(c.name)));
+    }
+    const UnicodeString help = TqzTypes::VarToStrExt(
+        s.GetConfigValue(u"/kesta/Classes/Help/Context/Customer", u"/long/", Variant(u"missing"), false));
+    EXPECT_TRUE(help == cases[3].text + U16(suffix));
+  };
+  UnicodeString info;
+  // New rows, then the same rows changed (overwrite), then left as they are (no overwrite).
+  writePackage("");
+  ASSERT_TRUE(s.Import(u"", U16(file), info, nullptr, true, false, false, false, false)) << U8(s.Message);
+  check("");
+  writePackage("!");
+  ASSERT_TRUE(s.Import(u"", U16(file), info, nullptr, true, false, false, false, false)) << U8(s.Message);
+  check("!");
+  writePackage("?");
+  ASSERT_TRUE(s.Import(u"", U16(file), info, nullptr, false, false, false, false, false)) << U8(s.Message);
+  check("!");
+  // Deleted and restored from the deletion's backup: new rows again.
+  ASSERT_TRUE(s.DeleteConfigTree(u"/long")) << U8(s.Message);
+  ASSERT_EQ(installation.Backups().size(), 1u);
+  ASSERT_TRUE(s.Import(u"", U16(installation.root.Path() + "/sys/backup/" + installation.Backups()[0]), info, nullptr,
+                       true, false, false, false, false))
+      << U8(s.Message);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(TqzTypes::VarToStrExt(s.GetConfigValue(u"/long", U16(c.name), Variant(u"missing"), false)) ==
+                c.text + u"!");
+  }
+}
+
 }  // namespace config_import

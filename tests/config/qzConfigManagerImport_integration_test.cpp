@@ -60,4 +60,6 @@ TEST(ConfigImportMariaDb, ImportAfterAnOutageDuringAnImport) {
   }
 }
 
+TEST(ConfigImportMariaDb, LongTexts) { RunLongTexts<MariaDbBackend>(); }
+
 }  // namespace

@@ -99,4 +99,6 @@ TEST(ConfigImportSqlite, BlankTextsAndReferences) { RunBlankTextsAndReferences<S
 TEST(ConfigImportSqlite, DeepTreeRestore) { RunDeepTreeRestore<SqliteBackend>(); }
 TEST(ConfigImportSqlite, BatchBoundaries) { RunBatchBoundaries<SqliteBackend>(); }
 
+TEST(ConfigImportSqlite, LongTexts) { RunLongTexts<SqliteBackend>(); }
+
 }  // namespace

@@ -285,6 +285,47 @@ TYPED_TEST_P(StatementShape, LongTextAndBinaryValuesRoundTrip) {
 // Long values around the size of the first piece that a value is read in (64 KiB: 32767 UTF-16
 // units of text plus the terminating zero, 65536 bytes of binary) and of 10 MB come back byte
 // for byte; text pieces may end inside a surrogate pair.
+// A text handed over to the connection arrives whole, also where a pair of surrogates straddles
+// the pieces it is handed to the driver in (256 Ki units), and is empty afterwards; a statement
+// that fails before the driver has it (another of its values cannot be bound) gives it back.
+TYPED_TEST_P(StatementShape, TakenTextsArriveWholeAndComeBackWhenTheStatementFails) {
+  this->Cli(std::string("CREATE TABLE TAKEN (ID INTEGER PRIMARY KEY, V ") + TypeParam::LongText + ")");
+  const size_t kPiece = 256 << 10;
+  const std::vector<size_t> sizes = {1, 8001, kPiece - 1, kPiece, kPiece + 1, 2 * kPiece + 1};
+  const UnicodeString pattern = u"abc\u00e4\u20ac\U0001F600\r\n";  // 9 units
+  std::vector<UnicodeString> texts;
+  this->con->BeginTrans();
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    UnicodeString text;
+    while (text.size() < sizes[i]) text += pattern;
+    text.resize(sizes[i]);
+    if (text.back() >= 0xD800 && text.back() < 0xDC00) text.back() = u'y';
+    if (text.size() > kPiece) {
+      text[kPiece - 1] = 0xD83D;  // a pair across the first cut
+      text[kPiece] = 0xDE00;
+    }
+    UnicodeString taken = text;
+    const auto result = this->con->RunTakingText(u"INSERT INTO TAKEN (ID, V) VALUES (?, ?)",
+                                                 {Variant(static_cast<int64_t>(i)), Variant()}, 1, taken, 0);
+    EXPECT_EQ(result.RowsAffected, 1);
+    EXPECT_TRUE(taken.empty());
+    texts.push_back(std::move(text));
+  }
+  this->con->CommitTrans();
+  UnicodeString kept = texts.back();
+  EXPECT_THROW(this->con->RunTakingText(u"UPDATE TAKEN SET V = ? WHERE ID = ?",
+                                       {Variant(), Variant::FromArray({Variant(int64_t{1})})}, 0, kept, 0),
+               EOleException);
+  EXPECT_TRUE(kept == texts.back());
+  DbDataSet q(this->con.get());
+  q.SQL.Add(u"SELECT ID, V FROM TAKEN ORDER BY ID");
+  q.Open();
+  ASSERT_EQ(q.RecordCount(), static_cast<int>(sizes.size()));
+  for (size_t i = 0; i < sizes.size(); ++i, q.Next()) {
+    EXPECT_TRUE(q.Fields(1).AsString() == texts[i]) << "text of " << sizes[i];
+  }
+}
+
 TYPED_TEST_P(StatementShape, LongValuesRoundTripAroundThePieceSize) {
   this->Cli(std::string("CREATE TABLE LONGP (ID INTEGER PRIMARY KEY, V ") + TypeParam::LongText + ", B " +
             TypeParam::Blob + ")");
@@ -543,7 +584,8 @@ TYPED_TEST_P(StatementShape, DriverErrorsArriveAsOleExceptionsWithTheDriversText
 REGISTER_TYPED_TEST_SUITE_P(StatementShape, SelectFetchesEveryRowIntoMemory, BlockReadsGiveWhatValueReadsGive,
                             EmptyResultStillHasItsColumns,
                             ParametersAreBoundByType, LongTextAndBinaryValuesRoundTrip,
-                            LongValuesRoundTripAroundThePieceSize, EveryCodePointRoundTripsThroughAParameter,
+                            LongValuesRoundTripAroundThePieceSize, TakenTextsArriveWholeAndComeBackWhenTheStatementFails,
+                            EveryCodePointRoundTripsThroughAParameter,
                             AppendEditPostAndDeleteWriteThroughThePrimaryKey,
                             EditFindsTheRowByPrimaryKeyThroughASchemaPrefix,
                             EditWithoutPrimaryKeyMatchesOriginalValues, TransactionsCommitAndRollBack,
