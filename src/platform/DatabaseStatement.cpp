@@ -672,6 +672,19 @@ void FormParameterText(UnicodeString& text, std::string& bytes, int position, bo
                         u": the text holds the character U+0000, which this database connection cannot give back "
                         u"whole; the statement was not run");
   }
+  // A surrogate without its partner is no character: the drivers store U+FFFD in its place, so
+  // the text would come back changed. It is refused instead.
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c < 0xD800 || c > 0xDFFF) continue;
+    if (c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      ++i;
+      continue;
+    }
+    throw EOleException(u"Parameter " + IntToStr(position) + u": the text holds an unpaired surrogate (U+" +
+                        IntToHex(c, 4) + u" at character " + IntToStr(static_cast<int64_t>(i) + 1) +
+                        u"), which no database stores; the statement was not run");
+  }
   if (!utf8) return;
   // Only the bytes stay while the statement runs: a long text is not held a second time.
   bytes = WideToUtf8(text);

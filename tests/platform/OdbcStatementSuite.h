@@ -388,13 +388,15 @@ inline std::string IconvUtf8(const UnicodeString& text) {
 // every low surrogate, and U+0000 inside texts go in through a parameter and come back unchanged;
 // the database's own client sees exactly the UTF-8 bytes. (UTF-16 units whose low byte is
 // 0xD8-0xDB once made a driver's own wide conversion store bytes that were never given.) Where
-// the driver cannot give a text holding U+0000 back whole, writing it fails and writes nothing.
+// the driver cannot give a text holding U+0000 back whole, writing it fails and writes nothing. A
+// surrogate without its partner (which the drivers would store as U+FFFD) fails the write too.
 TYPED_TEST_P(StatementShape, EveryCodePointRoundTripsThroughAParameter) {
   this->Cli(std::string("CREATE TABLE CP (ID INTEGER PRIMARY KEY, V ") + TypeParam::LongText + ")");
   struct Case {
     std::string what;
     UnicodeString text;
     bool holdsNul = false;
+    bool unpaired = false;
   };
   std::vector<Case> cases;
   for (char32_t block = 0; block < 0x10000; block += 0x1000) {
@@ -417,6 +419,10 @@ TYPED_TEST_P(StatementShape, EveryCodePointRoundTripsThroughAParameter) {
   cases.push_back({"U+0000 inside", UnicodeString(u"a\0b", 3), true});
   cases.push_back({"U+0000 at both ends", UnicodeString(u"\0\u00D8stfold\0", 9), true});
   cases.push_back({"O with stroke", u"\u00D8stfold"});
+  cases.push_back({"lone high surrogate inside", UnicodeString(u"a") + char16_t(0xD800) + u"b", false, true});
+  cases.push_back({"lone low surrogate at the start", UnicodeString(1, char16_t(0xDC00)) + u"b", false, true});
+  cases.push_back({"high surrogate at the end", UnicodeString(u"\U0001F600") + char16_t(0xDBFF), false, true});
+  cases.push_back({"pair in reverse order", UnicodeString{char16_t(0xDC00), char16_t(0xD800)}, false, true});
   UnicodeString mixed;
   while (mixed.size() < (size_t{5} << 20)) mixed += cases[static_cast<size_t>(mixed.size() / 4096 % 16)].text;
   cases.push_back({"5 Mi units of mixed text", mixed});
@@ -428,12 +434,13 @@ TYPED_TEST_P(StatementShape, EveryCodePointRoundTripsThroughAParameter) {
     SCOPED_TRACE(cases[i].what);
     insert.ParamByName(u"ID").Value = Variant(static_cast<int64_t>(i));
     insert.ParamByName(u"V").Value = Variant::FromOleStr(cases[i].text);
-    if (cases[i].holdsNul && !TypeParam::KeepsNul) {
+    if (cases[i].unpaired || (cases[i].holdsNul && !TypeParam::KeepsNul)) {
       try {
         insert.Execute();
-        ADD_FAILURE() << "a text holding U+0000 was taken";
+        ADD_FAILURE() << "the text was taken";
       } catch (const EOleException& e) {
-        EXPECT_NE(e.Message.find(u"U+0000"), UnicodeString::npos) << U8(e.Message);
+        EXPECT_NE(e.Message.find(cases[i].unpaired ? u"unpaired surrogate" : u"U+0000"), UnicodeString::npos)
+            << U8(e.Message);
       }
       EXPECT_EQ(this->Cli("SELECT COUNT(*) FROM CP WHERE ID = " + std::to_string(i)), "0\n");
       continue;
