@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "ArchiveServerProcess.h"
@@ -382,11 +384,17 @@ TEST(KqfexportCommandLine, ExportWithoutPagesIsWarned) {
     SCOPED_TRACE(i);
     std::vector<std::string> args = {"export", "--config", s.config, "--archive", "ARC1", "--index", "BARCODE=4711"};
     args.insert(args.end(), cases[i].pages.begin(), cases[i].pages.end());
+    std::set<std::string> before;
+    for (const auto& d : s.server.Documents()) before.insert(d.docId);
     const auto run = s.Run(args);
     EXPECT_EQ(run.ExitCode, 0) << run.Err;
     EXPECT_EQ(Contains(run.Err, warning), cases[i].warned) << run.Err;
-    ASSERT_EQ(s.server.Documents().size(), i + 1);
-    EXPECT_EQ(s.server.Documents().back().files.size(), cases[i].sent);
+    // The document this run sent: the store lists its documents in no particular order.
+    const auto after = s.server.Documents();
+    ASSERT_EQ(after.size(), i + 1);
+    const auto sent = std::find_if(after.begin(), after.end(), [&](const auto& d) { return !before.count(d.docId); });
+    ASSERT_NE(sent, after.end());
+    EXPECT_EQ(sent->files.size(), cases[i].sent);
   }
 }
 
