@@ -205,7 +205,9 @@ std::size_t FindBadCharReference(std::string_view text) {
       value = value > 0x10FFFF ? value : value * (hex ? 16 : 10) + d;  // beyond U+10FFFF stays beyond
     }
     if (i == digits || i == text.size() || text[i] != ';') continue;  // no reference: the parser keeps it as text
-    if (!IsXmlChar(value)) return at;
+    // References to control characters stay allowed: the writer escapes a raw control character,
+    // which the parser takes, as such a reference, and what was written must read back.
+    if (!IsXmlChar(value) && !(value >= 0x1 && value < 0x20)) return at;
   }
   return std::string_view::npos;
 }

@@ -745,7 +745,7 @@ void RunBlankTextsAndReferences() {
                                          {"x&#x0;y", "column 111"},
                                          {"x&#xD800;y", "column 111"},
                                          {"&#56320;", "column 110"},
-                                         {"ok &#1;", "column 113"},
+                                         {"ok &#xFFFF;", "column 113"},
                                          {"&#xFFFE;", "column 110"},
                                          {"&#x110000;", "column 110"},
                                          {"&#4294967328;", "column 110"}}) {

@@ -288,7 +288,7 @@ TEST(XmlStreamReaderTests, AgreesWithTheDocumentModelOnMutatedDocuments) {
       {"NUL reference in an entered element", "<r>x&#0;y</r>", "error:Character reference to a character XML does not allow at line 1, column 5"},
       {"NUL reference in an attribute", "<r><Cap a=\"&#x0;\"/></r>", "error:Character reference to a character XML does not allow at line 1, column 12"},
       {"surrogate references", "<r>\n<Cap>&#xD800;&#xDFFF;</Cap><e a='&#55296;'/></r>", "error:Character reference to a character XML does not allow at line 2, column 6"},
-      {"other references XML does not allow", "<r><Cap>&#1;&#x1F;&#xFFFE;&#xFFFF;&#x110000;&#4294967328;</Cap></r>", "error:Character reference to a character XML does not allow at line 1, column 9"},
+      {"other references XML does not allow", "<r><Cap>&#1;&#x1F;&#xFFFE;&#xFFFF;&#x110000;&#4294967328;</Cap></r>", "error:Character reference to a character XML does not allow at line 1, column 19"},
       {"references XML allows", "<r><Cap>&#9;&#xA;&#13;&#32;&#xD7FF;&#xE000;&#xFFFD;&#x10000;&#x10FFFF;</Cap></r>", "ok:"},
       {"references left as text", "<r><Cap>&#X0; &#; &#x; &#12a; &#0</Cap></r>", "text=[&#X0; &#; &#x; &#12a; &#0]"},
       {"references where none are read", "<!DOCTYPE r [ <!ENTITY e \"&#0;\"> ]><!--&#0;--><r><?p &#0;?><![CDATA[&#0;]]></r>", "ok:"},
