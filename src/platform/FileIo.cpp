@@ -49,32 +49,42 @@ int WriteAllAt(int fd, std::string_view bytes) {
   return 0;
 }
 
-// Follows the symbolic links that `path` names, one after the other, to the name of the file they
-// finally point at (which need not exist yet). `last` receives that name's status; `exists` is
-// false when nothing is there. Returns 0 or an errno (ELOOP after 40 links, as the kernel does).
-int ResolveLinks(const std::string& path, std::string& target, struct stat& last, bool& exists) {
+// The folder part of `path` ("." when it has none, "/" for a name at the top) and its last name.
+void SplitPath(const std::string& path, std::string& folder, std::string& name) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    folder = ".";
+    name = path;
+  } else {
+    folder = slash == 0 ? "/" : path.substr(0, slash);
+    name = path.substr(slash + 1);
+  }
+}
+
+// The name by which the kernel reached the file open as `fd`: its /proc entry names it. False
+// where there is no /proc.
+bool OpenedPath(int fd, std::string& path) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  std::string buffer(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(self.c_str(), buffer.data(), buffer.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buffer.size() || buffer[0] != '/') return false;
+  buffer.resize(static_cast<size_t>(n));
+  path = std::move(buffer);
+  return true;
+}
+
+// Without /proc: the names of the links `path` leads through, read one after the other, only to
+// find where the file the kernel opened has its name (the caller checks that name against it).
+bool LinkChainEnd(const std::string& path, std::string& target) {
   target = path;
   for (int hops = 0; hops <= 40; ++hops) {
-    if (::lstat(target.c_str(), &last) != 0) {
-      if (errno != ENOENT) return errno;
-      exists = false;
-      return 0;
-    }
-    if (!S_ISLNK(last.st_mode)) {
-      exists = true;
-      return 0;
-    }
-    std::string link(static_cast<size_t>(last.st_size > 0 ? last.st_size : PATH_MAX), '\0');
-    for (;;) {
-      const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
-      if (n < 0) return errno;
-      if (static_cast<size_t>(n) < link.size()) {
-        link.resize(static_cast<size_t>(n));
-        break;
-      }
-      link.resize(link.size() * 2);
-    }
-    if (link.empty()) return ENOENT;
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) return false;
+    if (!S_ISLNK(st.st_mode)) return true;
+    std::string link(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
+    if (n <= 0 || static_cast<size_t>(n) >= link.size()) return false;
+    link.resize(static_cast<size_t>(n));
     if (link.front() == '/') {
       target = link;
     } else {
@@ -82,7 +92,76 @@ int ResolveLinks(const std::string& path, std::string& target, struct stat& last
       target = slash == std::string::npos ? link : target.substr(0, slash + 1) + link;
     }
   }
-  return ELOOP;
+  return false;
+}
+
+// Finds the file `path` names, its symbolic links followed by the kernel itself, so that the
+// kernel's rules for links hold (in a sticky folder others may write to, a link of another user
+// is not followed: fs.protected_symlinks): `dir` receives an open (path) descriptor of the folder
+// that holds the file, `folder` that folder's path, `name` the file's name there, `st` the status of that entry and `exists`
+// whether there is a file to keep the identity of. A link to nothing gets an empty file made
+// (with `mode`) where the kernel resolves it, since that is where the content belongs; it counts
+// as no file there. The name in `dir` is checked to be
+// the very entry the kernel reached. Returns 0 or an errno (ELOOP for a loop of links, EACCES for
+// a link the kernel refuses to follow).
+int ResolveLinks(const std::string& path, mode_t mode, int& dir, std::string& folder, std::string& name, struct stat& st,
+                 bool& exists) {
+  dir = -1;
+  exists = false;
+  SplitPath(path, folder, name);
+  if (name.empty() || name == "." || name == "..") return EISDIR;
+  UniqueFd parent(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.ok()) return errno;
+  if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return errno;
+    dir = ::fcntl(parent.get(), F_DUPFD_CLOEXEC, 0);
+    return dir < 0 ? errno : 0;  // nothing there yet
+  }
+  if (!S_ISLNK(st.st_mode)) {
+    exists = true;
+    dir = ::fcntl(parent.get(), F_DUPFD_CLOEXEC, 0);
+    return dir < 0 ? errno : 0;
+  }
+  // A link: the kernel follows it (and every link after it) as it opens what it leads to. A path
+  // descriptor opens nothing, so no device or FIFO at the end is opened.
+  bool placeholder = false;
+  int opened = ::openat(parent.get(), name.c_str(), O_PATH | O_CLOEXEC);
+  if (opened < 0) {
+    if (errno != ENOENT) return errno;
+    // A link to nothing: the kernel creates the file where the link leads. Anything that is no
+    // regular file and appeared there meanwhile is left at once, nothing written to it.
+    UniqueFd created(::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode));
+    if (!created.ok()) return errno;
+    struct stat made {};
+    if (::fstat(created.get(), &made) != 0) return errno;
+    if (!S_ISREG(made.st_mode)) return S_ISDIR(made.st_mode) ? EISDIR : EINVAL;
+    opened = ::openat(parent.get(), name.c_str(), O_PATH | O_CLOEXEC);
+    if (opened < 0) return errno;
+    placeholder = true;
+  }
+  const UniqueFd file(opened);
+  struct stat reached {};
+  if (::fstat(file.get(), &reached) != 0) return errno;
+  std::string end;
+  if (!OpenedPath(file.get(), end) && !LinkChainEnd(path, end)) return ENOENT;
+  SplitPath(end, folder, name);
+  UniqueFd holder(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!holder.ok()) return errno;
+  // The name found must lead to the very file the kernel reached (it may have been renamed since).
+  if (::fstatat(holder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? ESTALE : errno;
+  if (st.st_dev != reached.st_dev || st.st_ino != reached.st_ino) return ESTALE;
+  exists = !placeholder;  // the file made just now is new content's place, nothing to keep of it
+  dir = ::fcntl(holder.get(), F_DUPFD_CLOEXEC, 0);
+  return dir < 0 ? errno : 0;
+}
+
+// A path that leads to the entry `name` of the open folder `dir` itself (its last name is not
+// followed by the l* calls): through the folder's /proc entry, or where there is no /proc by the
+// folder's path `folder`.
+std::string EntryPath(int dir, const std::string& folder, const std::string& name) {
+  std::string ignored;
+  if (OpenedPath(dir, ignored)) return "/proc/self/fd/" + std::to_string(dir) + "/" + name;
+  return (folder == "/" ? folder : folder + "/") + name;
 }
 
 // The names of the extended attributes of `path` (ACLs are kept as such attributes).
@@ -228,27 +307,29 @@ bool IsTemporaryNameOf(std::string_view name, std::string_view target) {
 
 int ReplaceFileContent(const std::string& path, std::string_view bytes, mode_t mode, bool exactMode,
                        struct stat* written) {
-  std::string target;
+  int dir = -1;
+  std::string folder, name;
   struct stat old {};
   bool existing = false;
-  if (int err = ResolveLinks(path, target, old, existing)) return err;
+  if (int err = ResolveLinks(path, mode, dir, folder, name, old, existing)) return err;
+  const UniqueFd holder(dir);
   existing = existing && S_ISREG(old.st_mode);
-  if (existing && old.st_nlink > 1) return WriteInPlace(AT_FDCWD, target, &old, bytes, -1, 0, true, written);
+  if (existing && old.st_nlink > 1) return WriteInPlace(dir, name, &old, bytes, -1, 0, true, written);
 
   std::string tmp;
   // An existing file's mode is set once its owner is; until then only this process can open it.
-  const int fd = CreateTemporaryFileAt(AT_FDCWD, target, existing ? 0600 : mode, tmp);
+  const int fd = CreateTemporaryFileAt(dir, name, existing ? 0600 : mode, tmp);
   if (fd < 0) return errno;
   int err = WriteAllAt(fd, bytes);
-  if (!err && existing) err = TakeOverIdentity(fd, target, old);
+  if (!err && existing) err = TakeOverIdentity(fd, EntryPath(dir, folder, name), old);
   if (!err && !existing && exactMode && ::fchmod(fd, mode) != 0) err = errno;
   if (!err && ::fsync(fd) != 0) err = errno;
   if (!err && written && ::fstat(fd, written) != 0) err = errno;
   if (::close(fd) != 0 && !err) err = errno;
   // A file mounted over its name (a bind mount) cannot be replaced by a rename: its content is
   // written in place then, as for a file with several links.
-  if (!err) err = RenameOrWriteInPlace(AT_FDCWD, tmp, AT_FDCWD, target, true, written);
-  if (err) ::unlink(tmp.c_str());
+  if (!err) err = RenameOrWriteInPlace(dir, tmp, dir, name, true, written);
+  if (err) ::unlinkat(dir, tmp.c_str(), 0);
   return err;
 }
 

@@ -54,9 +54,11 @@ namespace {
 
 // Looks at `name` of the folder `folder` (or at the path `name` with AT_FDCWD) without following
 // a link; a link's target is looked at too.
-bool Describe(int folder, const std::string& pathOrName, const std::string& name, FoundEntry& e) {
+bool Describe(int folder, const std::string& pathOrName, const std::string& name, FoundEntry& e,
+              struct stat* own = nullptr) {
   struct stat st {};
   if (::fstatat(folder, pathOrName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (own != nullptr) *own = st;
   e.Name = name;
   e.WName = platform::Utf8ToWide(name);
   e.Stat = st;
@@ -97,22 +99,31 @@ std::vector<FoundEntry> FindOne(int folder, const std::string& prefix, std::u16s
 // "*" and "*.*" take every name: no need to look at the names at all.
 bool MatchesEverything(std::u16string_view mask) { return mask == u"*" || mask == u"*.*"; }
 
-// The names of an open folder ("." and ".." left out) that pass `take`, in byte order. With
-// `error`, the errno of a folder that cannot be read is stored there (0 otherwise).
+// One entry of a folder as its listing gives it: the name, the kind (DT_UNKNOWN where the file
+// system does not say) and the inode.
+struct Listed {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+  ino_t ino = 0;
+  bool operator<(const Listed& other) const { return name < other.name; }
+};
+
+// The entries of an open folder ("." and ".." left out) that pass `take`, in byte order of their
+// names. With `error`, the errno of a folder that cannot be read is stored there (0 otherwise).
 template <class Take>
-std::vector<std::string> ReadNames(int folder, Take take, int* error = nullptr) {
-  std::vector<std::string> names;
+std::vector<Listed> ReadListing(int folder, Take take, int* error = nullptr) {
+  std::vector<Listed> entries;
   if (error != nullptr) *error = 0;
   const int fd = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) {
     if (error != nullptr) *error = errno;
-    return names;
+    return entries;
   }
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     if (error != nullptr) *error = errno;
     ::close(fd);
-    return names;
+    return entries;
   }
   ::rewinddir(dir);
   for (;;) {
@@ -124,10 +135,17 @@ std::vector<std::string> ReadNames(int folder, Take take, int* error = nullptr) 
     }
     const char* n = d->d_name;
     if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-    if (take(d)) names.emplace_back(n);
+    if (take(d)) entries.push_back(Listed{n, d->d_type, d->d_ino});
   }
   ::closedir(dir);
-  std::sort(names.begin(), names.end());
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+template <class Take>
+std::vector<std::string> ReadNames(int folder, Take take, int* error = nullptr) {
+  std::vector<std::string> names;
+  for (Listed& e : ReadListing(folder, take, error)) names.push_back(std::move(e.name));
   return names;
 }
 
@@ -139,18 +157,19 @@ bool IsRealFolderEntry(int folder, const dirent* d) {
 
 // Copies `size` bytes between descriptors at the same offsets, the holes of the source left as
 // holes: only the ranges that hold data are copied, in the kernel where it can, else through a
-// buffer; the size is set at the end, so a trailing hole stays one too.
-int CopyData(int in, int out, int64_t size) {
+// buffer; the size is set at the end, so a trailing hole stays one too. Without `holes` the
+// source is taken to have none and copied whole without asking for them.
+int CopyData(int in, int out, int64_t size, bool holes) {
   std::string buffer;
   bool kernel = true;
   off_t pos = 0;
   while (pos < size) {
-    off_t data = ::lseek(in, pos, SEEK_DATA);
+    off_t data = pos;
     off_t hole = size;
-    if (data < 0) {
+    if (holes && (data = ::lseek(in, pos, SEEK_DATA)) < 0) {
       if (errno == ENXIO) break;  // nothing but a hole up to the end
       data = pos;                 // no hole lookup on this file system: all of it is data
-    } else {
+    } else if (holes) {
       hole = ::lseek(in, data, SEEK_HOLE);
       if (hole < 0 || hole > size) hole = size;
     }
@@ -182,6 +201,8 @@ int CopyData(int in, int out, int64_t size) {
     }
     pos = hole;
   }
+  // Without holes every byte was written: the size is right already.
+  if (!holes) return 0;
   return ::ftruncate(out, size) == 0 ? 0 : errno;
 }
 
@@ -203,19 +224,49 @@ std::vector<FoundEntry> FindEntriesIn(const std::string& nativeFolder, std::u16s
   return FindEntriesAt(folder.get(), mask, filter);
 }
 
-std::vector<FoundEntry> FindEntriesAt(int folder, std::u16string_view mask, EntryFilter filter) {
+std::vector<FoundEntry> FindEntriesAt(int folder, std::u16string_view mask, EntryFilter filter, bool kindFromListing) {
   std::vector<FoundEntry> found;
   if (mask.empty()) return found;
   if (!HasWildcards(mask)) return FindOne(folder, "", mask, filter);
   const bool all = MatchesEverything(mask);
-  const std::vector<std::string> names =
-      ReadNames(folder, [&](const dirent* d) { return all || MaskMatches(platform::Utf8ToWide(d->d_name), mask); });
-  found.reserve(names.size());
-  for (const std::string& name : names) {
+  const std::vector<Listed> listed =
+      ReadListing(folder, [&](const dirent* d) { return all || MaskMatches(platform::Utf8ToWide(d->d_name), mask); });
+  found.reserve(listed.size());
+  struct stat folderSt {};
+  if (kindFromListing && ::fstat(folder, &folderSt) != 0) kindFromListing = false;
+  for (const Listed& l : listed) {
     FoundEntry e;
-    if (Describe(folder, name, name, e) && Accept(e, filter)) found.push_back(std::move(e));
+    if (kindFromListing && l.type == DT_REG) {
+      // A file as the listing names it: kind and inode are known without a look at it.
+      e.Name = l.name;
+      e.WName = platform::Utf8ToWide(l.name);
+      e.Stat.st_mode = S_IFREG;
+      e.Stat.st_dev = folderSt.st_dev;
+      e.Stat.st_ino = l.ino;
+      e.KindOnly = true;
+      if (Accept(e, filter)) found.push_back(std::move(e));
+      continue;
+    }
+    // A real folder: no filter that lists only files takes it.
+    if (kindFromListing && l.type == DT_DIR && (filter == EntryFilter::Plain || filter == EntryFilter::PlainAndHidden))
+      continue;
+    if (Describe(folder, l.name, l.name, e) && Accept(e, filter)) found.push_back(std::move(e));
   }
   return found;
+}
+
+std::vector<NameKind> ListKinds(int folder, int* error) {
+  std::vector<NameKind> kinds;
+  for (Listed& l : ReadListing(folder, [](const dirent*) { return true; }, error)) {
+    unsigned char type = l.type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(folder, l.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+    }
+    kinds.push_back(NameKind{std::move(l.name), type});
+  }
+  return kinds;
 }
 
 std::vector<FoundEntry> FindEntries(std::u16string_view folderAndMask, EntryFilter filter) {
@@ -253,8 +304,9 @@ Fd OpenRootFolder(const std::string& nativeFolder) {
   return Fd(::open(nativeFolder.empty() ? "." : nativeFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-Fd OpenSubFolderAt(int folder, const std::string& name, bool create) {
+Fd OpenSubFolderAt(int folder, const std::string& name, bool create, bool* made) {
   constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  if (made != nullptr) *made = false;
   Fd next(::openat(folder, name.c_str(), flags));
   if (next.ok() || !create) return next;
   const int err = errno;
@@ -268,7 +320,11 @@ Fd OpenSubFolderAt(int folder, const std::string& name, bool create) {
     // A link where a folder belongs: the link goes, a real folder takes its place.
     make = ::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT;
   }
-  if (make && (::mkdirat(folder, name.c_str(), 0777) == 0 || errno == EEXIST)) return Fd(::openat(folder, name.c_str(), flags));
+  if (make && ::mkdirat(folder, name.c_str(), 0777) == 0) {
+    if (made != nullptr) *made = true;
+    return Fd(::openat(folder, name.c_str(), flags));
+  }
+  if (make && errno == EEXIST) return Fd(::openat(folder, name.c_str(), flags));
   if (!make) errno = err;
   return Fd();
 }
@@ -291,8 +347,9 @@ bool Identify(int fd, dev_t& dev, ino_t& ino) {
 
 }  // namespace
 
-FolderCursor::FolderCursor(int root) {
+FolderCursor::FolderCursor(int root, bool made) {
   Level level;
+  level.made = made;
   level.fd = Fd(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   if (!level.fd.ok() || !Identify(level.fd.get(), level.dev, level.ino)) {
     error_ = errno;
@@ -312,7 +369,7 @@ bool FolderCursor::Enter(const std::string& name, bool create) {
   }
   Level level;
   level.name = name;
-  level.fd = OpenSubFolderAt(levels_.back().fd.get(), name, create);
+  level.fd = OpenSubFolderAt(levels_.back().fd.get(), name, create, &level.made);
   if (!level.fd.ok() || !Identify(level.fd.get(), level.dev, level.ino)) {
     error_ = errno;
     ++missing_;
@@ -437,14 +494,14 @@ void WalkTree(int root, const TreeWalk& walk) {
 namespace {
 
 // Whether the open folder `folder` is the folder `ancestor` or lies below it: climbs through
-// ".." to the top of the file system.
+// ".." to the top of the file system (path descriptors: a folder on the way need not be readable).
 bool AtOrBelow(int folder, const struct stat& ancestor) {
   Fd current(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
   struct stat st {};
   if (!current.ok() || ::fstat(current.get(), &st) != 0) return false;
   for (;;) {
     if (SameId(st, ancestor)) return true;
-    Fd up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd up(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat upSt {};
     if (!up.ok() || ::fstat(up.get(), &upSt) != 0 || SameId(upSt, st)) return false;  // the top
     current = std::move(up);
@@ -452,32 +509,81 @@ bool AtOrBelow(int folder, const struct stat& ancestor) {
   }
 }
 
+// A folder made on the way to a target root: the folder it was made in, its name and inode.
+struct MadeFolder {
+  Fd parent;
+  std::string name;
+  ino_t ino = 0;
+};
+
 }  // namespace
 
-bool TreesNest(int sourceRoot, const std::string& nativeTargetRoot) {
-  struct stat source {};
-  if (::fstat(sourceRoot, &source) != 0) return false;
-  // The target, or the nearest folder above it that exists: the target would be made below it.
-  std::string path = nativeTargetRoot;
-  bool missing = false;
-  Fd target;
-  for (;;) {
-    target = Fd(::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (target.ok() || errno != ENOENT || path.empty()) break;
-    while (!path.empty() && path.back() == '/') path.pop_back();
-    if (path.empty()) {
-      path = "/";
-    } else {
-      const size_t slash = path.rfind('/');
-      path = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+TargetRoot OpenTreeTarget(int sourceRoot, const std::string& nativeTarget, bool refuseNesting, Fd& target,
+                          bool* made) {
+  target = Fd();
+  if (made != nullptr) *made = false;
+  // Name by name as the kernel resolves the path (links followed: the path is the caller's), each
+  // missing folder made where the walk stands, so that the folder opened at the end is the one
+  // the walk reached, whatever the path's names lead to meanwhile.
+  Fd current(::open(!nativeTarget.empty() && nativeTarget[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!current.ok()) return TargetRoot::Failed;
+  std::vector<MadeFolder> madeFolders;
+  bool lastMade = false;
+  for (size_t at = 0; at < nativeTarget.size();) {
+    size_t end = nativeTarget.find('/', at);
+    if (end == std::string::npos) end = nativeTarget.size();
+    const std::string name = nativeTarget.substr(at, end - at);
+    at = end + 1;
+    if (name.empty() || name == ".") continue;
+    if (BetweenCheckAndAct != nullptr) BetweenCheckAndAct("target", current.get(), name);
+    Fd next(::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    lastMade = false;
+    if (!next.ok() && errno == ENOENT && ::mkdirat(current.get(), name.c_str(), 0777) == 0) {
+      next = Fd(::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st {};
+      if (next.ok() && ::fstat(next.get(), &st) == 0)
+        madeFolders.push_back(MadeFolder{Fd(::fcntl(current.get(), F_DUPFD_CLOEXEC, 0)), name, st.st_ino});
+      lastMade = true;
     }
-    missing = true;
+    if (!next.ok()) return TargetRoot::Failed;
+    current = std::move(next);
   }
-  struct stat st {};
-  if (!target.ok() || ::fstat(target.get(), &st) != 0) return false;
-  if (SameId(st, source)) return missing;  // the same folder, or one to be made inside it
-  if (AtOrBelow(target.get(), source)) return true;
-  return !missing && AtOrBelow(sourceRoot, st);
+  Fd opened(::openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened.ok()) return TargetRoot::Failed;
+  // Nesting is decided on the two folders opened: the target is the source or below it, or the
+  // source is below the target. The same folder for both is no nesting (every file is itself).
+  struct stat source {}, st {};
+  if (refuseNesting && ::fstat(sourceRoot, &source) == 0 && ::fstat(opened.get(), &st) == 0 && !SameId(st, source) &&
+      (AtOrBelow(opened.get(), source) || AtOrBelow(sourceRoot, st))) {
+    // The folders made for it go again, deepest first, each while it is the one made and empty.
+    opened = Fd();
+    current = Fd();
+    for (auto it = madeFolders.rbegin(); it != madeFolders.rend(); ++it) {
+      struct stat now {};
+      if (::fstatat(it->parent.get(), it->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == it->ino)
+        ::unlinkat(it->parent.get(), it->name.c_str(), AT_REMOVEDIR);
+    }
+    errno = ELOOP;
+    return TargetRoot::Nested;
+  }
+  target = std::move(opened);
+  if (made != nullptr) *made = lastMade;
+  return TargetRoot::Ok;
+}
+
+bool RemoveEmptyRoot(int root, const std::string& nativeRoot) {
+  std::string path = nativeRoot;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == ".." || name == "/") return false;
+  // Through the folder above the one held: its name there must still lead to it.
+  const Fd parent(::openat(root, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat held {}, named {};
+  if (!parent.ok() || ::fstat(root, &held) != 0 ||
+      ::fstatat(parent.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameId(held, named))
+    return false;
+  return ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 bool SameFile(const std::string& a, const std::string& b) { return SameFileAt(AT_FDCWD, a, AT_FDCWD, b); }
@@ -492,25 +598,34 @@ void (*BetweenCheckAndAct)(const char* step, int folder, const std::string& name
 
 namespace {
 
+// Whether the file `st` (looked at through a path descriptor of the entry, a link followed) is the
+// one listed: device and inode; where only the listing's kind and inode are known, the entry must
+// still be a regular file of its own (no link) and have the listed inode, unless something is
+// mounted on it (another device), which only the system's administrator can do.
+bool IsListed(const struct stat& st, bool link, const struct stat& listed, bool kindOnly) {
+  if (!kindOnly) return SameId(st, listed);
+  if (link) return false;
+  return st.st_dev == listed.st_dev ? st.st_ino == listed.st_ino : S_ISREG(st.st_mode);
+}
+
 // Opens the regular file `name` of `folder` for reading (a link followed to one) without ever
 // opening anything else: opening a device can have effects (a watchdog arms, a tape rewinds) and
 // a FIFO can wait for a writer. The entry is first held by a path descriptor, which opens
 // nothing, checked to be a regular file (and, with `listed`, the one listed), and then opened
 // through its /proc entry, which leads to that very file whatever the name holds by then.
-// Invalid with errno set otherwise: EISDIR for a folder, EINVAL for other kinds, ESTALE for
-// another file than the one listed.
-Fd OpenRegularFileAt(int folder, const std::string& name, const struct stat* listed) {
+// `st` receives the file's status. Invalid with errno set otherwise: EISDIR for a folder, EINVAL
+// for other kinds, ESTALE for another file than the one listed.
+Fd OpenRegularFileAt(int folder, const std::string& name, const FileCopy& how, struct stat& st) {
   if (BetweenCheckAndAct != nullptr) BetweenCheckAndAct("copy", folder, name);
   // The entry itself; a link is followed, as a copy of a link copies its file.
   Fd path(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
   if (!path.ok() || ::fstat(path.get(), &st) != 0) return Fd();
   const bool link = S_ISLNK(st.st_mode);
   if (link) {
     path = Fd(::openat(folder, name.c_str(), O_PATH | O_CLOEXEC));
     if (!path.ok() || ::fstat(path.get(), &st) != 0) return Fd();
   }
-  if (listed != nullptr && !SameId(st, *listed)) {
+  if (how.listed != nullptr && !IsListed(st, link, *how.listed, how.listedKindOnly)) {
     errno = ESTALE;  // another entry has the name now
     return Fd();
   }
@@ -518,12 +633,12 @@ Fd OpenRegularFileAt(int folder, const std::string& name, const struct stat* lis
     errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return Fd();
   }
+  // The /proc entry of the path descriptor leads to the very file held: no second look needed.
   const std::string self = "/proc/self/fd/" + std::to_string(path.get());
   Fd in(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!in.ok() && errno == ENOENT) {
-    // No /proc here: the name is opened again (the entry itself where it was a file).
-    in = Fd(::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (link ? 0 : O_NOFOLLOW)));
-  }
+  if (in.ok() || errno != ENOENT) return in;
+  // No /proc here: the name is opened again (the entry itself where it was a file) and checked.
+  in = Fd(::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (link ? 0 : O_NOFOLLOW)));
   struct stat opened {};
   if (!in.ok() || ::fstat(in.get(), &opened) != 0) return Fd();
   if (!SameId(opened, st)) {
@@ -533,43 +648,85 @@ Fd OpenRegularFileAt(int folder, const std::string& name, const struct stat* lis
   return in;
 }
 
+// Whether a file's data may have holes: it holds fewer blocks than its size needs. A file with
+// as many blocks as its size is copied whole without asking for its holes.
+bool MayHaveHoles(const struct stat& st) { return static_cast<int64_t>(st.st_blocks) * 512 < st.st_size; }
+
+// A private name in a folder for an entry taken away from its own name while it is checked.
+std::string PrivateName() {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  char name[40];
+  std::snprintf(name, sizeof name, ".~qz-%016llx", static_cast<unsigned long long>(random()));
+  return name;
+}
+
 }  // namespace
 
-int CopyFileAt(int from, const std::string& fromName, int to, const std::string& toName, bool replace, bool durable,
-               const struct stat* listed) {
+int CopyFileAt(int from, const std::string& fromName, int to, const std::string& toName, const FileCopy& how) {
   if (fromName.empty() || toName.empty()) return ENOENT;
-  const Fd in = OpenRegularFileAt(from, fromName, listed);
-  if (!in.ok()) return errno;
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return errno;
-  struct stat target {};
-  if (::fstatat(to, toName.c_str(), &target, 0) == 0 && target.st_dev == st.st_dev && target.st_ino == st.st_ino)
-    return 0;  // the target is this very file
+  const Fd in = OpenRegularFileAt(from, fromName, how, st);
+  if (!in.ok()) return errno;
+  if (how.copied != nullptr) *how.copied = st;
+  if (!how.targetAbsent) {
+    struct stat target {};
+    if (::fstatat(to, toName.c_str(), &target, 0) == 0 && SameId(target, st)) return 0;  // the target is this very file
+  }
   std::string written = toName;
   // Replacing: into a new file beside the target, renamed over it when complete.
-  const int fd = replace ? platform::CreateTemporaryFileAt(to, toName, 0600, written)
-                         : ::openat(to, written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = how.replace ? platform::CreateTemporaryFileAt(to, toName, 0600, written)
+                             : ::openat(to, written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
   int err = 0;
   {
     const Fd out(fd);
-    err = CopyData(in.get(), out.get(), st.st_size);
+    err = CopyData(in.get(), out.get(), st.st_size, MayHaveHoles(st));
     if (!err && ::fchmod(out.get(), st.st_mode & 07777) != 0) err = errno;
     const timespec times[2] = {st.st_atim, st.st_mtim};
     if (!err && ::futimens(out.get(), times) != 0) err = errno;
-    if (!err && durable && ::fsync(out.get()) != 0) err = errno;
+    if (!err && how.durable && ::fsync(out.get()) != 0) err = errno;
   }
   // A target that cannot be renamed over (a bind-mounted file) gets the copy written into it; it
   // keeps its own mode there, and takes the source's times as a renamed copy would.
-  if (!err && replace) {
+  if (!err && how.replace) {
     struct stat inPlace {};
-    err = platform::RenameOrWriteInPlace(to, written, to, toName, durable, &inPlace);
+    err = platform::RenameOrWriteInPlace(to, written, to, toName, how.durable, &inPlace);
     if (!err && inPlace.st_ino != 0) {
       const timespec times[2] = {st.st_atim, st.st_mtim};
       if (::utimensat(to, toName.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) err = errno;
     }
   }
   if (err) ::unlinkat(to, written.c_str(), 0);
+  return err;
+}
+
+int RemoveIfStill(int folder, const std::string& name, const RemovalCheck& still) {
+  if (name.empty()) return ENOENT;
+  if (BetweenCheckAndAct != nullptr) BetweenCheckAndAct("remove", folder, name);
+  // The name is taken away first: from then on nobody else can put a file under the name taken,
+  // so what is looked at below is what will be removed.
+  std::string hidden;
+  int rc = -1;
+  for (int attempt = 0; attempt < 8 && rc != 0; ++attempt) {
+    hidden = PrivateName();
+    rc = ::renameat2(folder, name.c_str(), folder, hidden.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // No such rename on this file system: the private name is random, so a plain one will do.
+      rc = ::renameat(folder, name.c_str(), folder, hidden.c_str());
+    }
+    if (rc != 0 && errno != EEXIST) return errno;
+  }
+  if (rc != 0) return EEXIST;
+  FoundEntry taken;
+  struct stat own {};
+  const bool looked = Describe(folder, hidden, name, taken, &own);
+  if (looked && !taken.IsFolder && still(own, taken) && ::unlinkat(folder, hidden.c_str(), 0) == 0) return 0;
+  const int err = looked ? ESTALE : errno;
+  // Not the entry checked (or it cannot be removed): it goes back under its name. Where another
+  // entry took the name meanwhile, both are kept, this one under its private name.
+  if (::renameat2(folder, hidden.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0 &&
+      (errno == EINVAL || errno == ENOSYS) && !NonFolderEntryAt(folder, name))
+    ::renameat(folder, hidden.c_str(), folder, name.c_str());
   return err;
 }
 
@@ -581,25 +738,38 @@ int MoveAt(int from, const std::string& fromName, int to, const std::string& toN
   if (rc == 0) return 0;
   int err = errno;
   if (!replace && (err == EINVAL || err == ENOSYS)) {
-    // A file system without the no-replace rename: a new link fails on an existing name.
+    // A file system without the no-replace rename: a new link fails on an existing name. The old
+    // name goes only while it still is the file linked.
     struct stat st {};
     if (::fstatat(from, fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
       if (::linkat(from, fromName.c_str(), to, toName.c_str(), 0) != 0) return errno;
-      if (::unlinkat(from, fromName.c_str(), 0) == 0) return 0;
-      err = errno;
-      ::unlinkat(to, toName.c_str(), 0);
+      struct stat linked {};
+      if (::fstatat(to, toName.c_str(), &linked, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+      const RemovalCheck isLinked = [&](const struct stat& own, const FoundEntry&) { return SameId(own, linked); };
+      err = RemoveIfStill(from, fromName, isLinked);
+      if (err == 0) return 0;
+      // The source was not the entry linked: the new link goes again, while it is that entry.
+      RemoveIfStill(to, toName, isLinked);
       return err;
     }
   }
   if (err != EXDEV) return err;
-  err = CopyFileAt(from, fromName, to, toName, replace, true);
+  // Across file systems: a copy, and the source removed only while it is still the file copied,
+  // unchanged since (same device and inode, size and last write). A file saved anew under the
+  // name meanwhile (a new file renamed over it, or written in place) stays, beside the copy, and
+  // the move fails.
+  struct stat copied {};
+  FileCopy how;
+  how.replace = replace;
+  how.durable = true;
+  how.copied = &copied;
+  err = CopyFileAt(from, fromName, to, toName, how);
   if (err) return err;
-  if (::unlinkat(from, fromName.c_str(), 0) != 0) {
-    err = errno;
-    ::unlinkat(to, toName.c_str(), 0);
-    return err;
-  }
-  return 0;
+  err = RemoveIfStill(from, fromName, [&](const struct stat&, const FoundEntry& e) {
+    return SameId(e.Stat, copied) && e.Stat.st_size == copied.st_size &&
+           e.Stat.st_mtim.tv_sec == copied.st_mtim.tv_sec && e.Stat.st_mtim.tv_nsec == copied.st_mtim.tv_nsec;
+  });
+  return err;
 }
 
 bool ForceDeleteAt(int folder, const std::string& name) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,7 +29,9 @@ namespace {
 
 // Copies a regular file by path (see CopyFileAt). 0 or an errno.
 int CopyFileTo(const std::string& from, const std::string& to, bool replace) {
-  return CopyFileAt(AT_FDCWD, from, AT_FDCWD, to, replace);
+  FileCopy how;
+  how.replace = replace;
+  return CopyFileAt(AT_FDCWD, from, AT_FDCWD, to, how);
 }
 
 // Moves a file or folder by path (see MoveAt). 0 or an errno.
@@ -54,12 +57,14 @@ int MoveToFreeName(const UnicodeString& source, const UnicodeString& target, Uni
   return err;
 }
 
-// The source and target roots of a tree operation, both open; the target root is created first.
+// The source and target roots of a tree operation, both open; the target root is made first.
 // A tree with its sub-folders is never copied or moved into itself or into a folder of its own,
 // nor into a folder that holds it: each run would nest the tree one level deeper, or take the
-// source apart while it is read. Then nothing is created and neither root is open.
+// source apart while it is read. That is decided on the two folders opened (see OpenTreeTarget);
+// then nothing is left made and neither root is open.
 struct TreeRoots {
   Fd source, target;
+  bool targetMade = false;  // the target root was made just now
   bool ok() const { return source.ok() && target.ok(); }
 };
 
@@ -67,12 +72,9 @@ TreeRoots OpenRoots(const UnicodeString& sourceRoot, const UnicodeString& target
   TreeRoots roots;
   roots.source = OpenRootFolder(NativePath(sourceRoot));
   if (!roots.source.ok()) return roots;
-  if (sub && TreesNest(roots.source.get(), NativePath(targetRoot))) {
+  if (OpenTreeTarget(roots.source.get(), NativePath(targetRoot), sub, roots.target, &roots.targetMade) !=
+      TargetRoot::Ok)
     roots.source = Fd();
-    return roots;
-  }
-  TqzFiles::CreatePath(targetRoot, true);
-  roots.target = OpenRootFolder(NativePath(targetRoot));
   return roots;
 }
 
@@ -137,7 +139,7 @@ int32_t TqzFiles::MoveFile32(const UnicodeString& Source, const UnicodeString& D
     const EntryFilter filter = IgnoreFileAttributes ? EntryFilter::PlainAndHidden : EntryFilter::Plain;
     // The target follows the walk of the source folder by folder. A folder that cannot be made
     // in the target (a file in its place) leaves its files where they are: they are not counted.
-    FolderCursor to(roots.target.get());
+    FolderCursor to(roots.target.get(), roots.targetMade);
     TreeWalk walk;
     walk.sub = SubFolders;
     walk.pre = [&](FolderCursor& from) {
@@ -153,7 +155,7 @@ int32_t TqzFiles::MoveFile32(const UnicodeString& Source, const UnicodeString& D
       if (DeleteSourcePaths && from.fd() >= 0) ::unlinkat(from.fd(), name.c_str(), AT_REMOVEDIR);
     };
     WalkTree(roots.source.get(), walk);
-    if (DeleteSourcePaths) ::rmdir(NativePath(root).c_str());
+    if (DeleteSourcePaths) RemoveEmptyRoot(roots.source.get(), NativePath(root));
   } catch (...) {
   }
   return moved;
@@ -268,13 +270,20 @@ int32_t TqzFiles::CopyFile32(const UnicodeString& Source, const UnicodeString& D
     if (root.empty() || targetRoot.empty()) return 0;
     const TreeRoots roots = OpenRoots(root, targetRoot, SubFolders);
     if (!roots.ok()) return 0;
-    FolderCursor to(roots.target.get());
+    FolderCursor to(roots.target.get(), roots.targetMade);
     TreeWalk walk;
     walk.sub = SubFolders;
     walk.pre = [&](FolderCursor& from) {
       if (from.fd() < 0 || to.fd() < 0) return;  // a file where the folder belongs: its files are not copied
-      for (const FoundEntry& e : FindEntriesAt(from.fd(), mask, EntryFilter::Plain))
-        if (CopyFileAt(from.fd(), e.Name, to.fd(), e.Name, true, false, &e.Stat) == 0) ++copied;
+      // Each file is looked at once, as it is opened; a target folder made just now holds nothing.
+      for (const FoundEntry& e : FindEntriesAt(from.fd(), mask, EntryFilter::Plain, true)) {
+        FileCopy how;
+        how.replace = true;
+        how.listed = &e.Stat;
+        how.listedKindOnly = e.KindOnly;
+        how.targetAbsent = to.made();
+        if (CopyFileAt(from.fd(), e.Name, to.fd(), e.Name, how) == 0) ++copied;
+      }
     };
     walk.down = [&](const std::string& name) { to.Enter(name, true); };
     walk.up = [&](FolderCursor&, const std::string&) { to.Leave(); };
@@ -383,7 +392,9 @@ int32_t TqzFiles::SyncCopyFile32(const UnicodeString& Source, const UnicodeStrin
   }
   // A mirror into a folder of its own source would nest one level deeper with every run, and a
   // mirror of a folder inside its target would delete its own source: neither is done.
-  if (SubFolders && TreesNest(sourceRoot.get(), NativePath(targetRoot))) {
+  Fd targetFd;
+  bool targetMade = false;
+  if (OpenTreeTarget(sourceRoot.get(), NativePath(targetRoot), SubFolders, targetFd, &targetMade) == TargetRoot::Nested) {
     if (RaiseExceptions)
       throw Exception(u"source folder " + root + u" and target folder " + targetRoot +
                       u" lie inside one another; nothing was copied or deleted");
@@ -395,8 +406,6 @@ int32_t TqzFiles::SyncCopyFile32(const UnicodeString& Source, const UnicodeStrin
     return ExclusionPaths != nullptr &&
            ExclusionPaths->IndexOf(UpperCaseStr(root + platform::Utf8ToWide(folder))) >= 0;
   };
-  CreatePath(targetRoot, true);
-  const Fd targetFd = OpenRootFolder(NativePath(targetRoot));
   const auto fail = [&](const std::string& folder, const std::string& name, int err) {
     if (!RaiseExceptions) return;
     errno = err;
@@ -409,25 +418,38 @@ int32_t TqzFiles::SyncCopyFile32(const UnicodeString& Source, const UnicodeStrin
     // The target follows the walk of the source folder by folder: it is a real folder of the
     // target tree, a link in its place is replaced, anything else there makes every file of the
     // folder fail.
-    FolderCursor to(targetFd.ok() ? targetFd.get() : -1);
+    FolderCursor to(targetFd.ok() ? targetFd.get() : -1, targetMade);
     TreeWalk walk;
     walk.sub = SubFolders;
     walk.pre = [&](FolderCursor& from) {
       if (from.fd() < 0 || excluded(from.relative())) return;
-      const std::vector<FoundEntry> files = FindEntriesAt(from.fd(), mask, EntryFilter::Plain);
+      // Each source file is looked at once, as it is opened to be copied; only a target file that
+      // may be skipped for its date makes the date of its source file needed before.
+      const std::vector<FoundEntry> files = FindEntriesAt(from.fd(), mask, EntryFilter::Plain, true);
       const int folderError = targetFd.ok() ? to.error() : ENOENT;
+      const bool fresh = to.made();  // a target folder made just now holds nothing
       for (const FoundEntry& e : files) {
         if (to.fd() < 0) {
           fail(from.relative(), e.Name, folderError);
           continue;
         }
-        if (!OverWrite) {
+        FileCopy how;
+        how.replace = true;
+        how.listed = &e.Stat;
+        how.listedKindOnly = e.KindOnly;
+        how.targetAbsent = fresh;
+        if (!OverWrite && !fresh) {
           struct stat st {};
-          if (::fstatat(to.fd(), e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-              FileDate(st) == FileDate(e.Stat))
-            continue;
+          if (::fstatat(to.fd(), e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            how.targetAbsent = errno == ENOENT;
+          } else if (S_ISREG(st.st_mode)) {
+            struct stat source = e.Stat;
+            if (!e.KindOnly || (::fstatat(from.fd(), e.Name.c_str(), &source, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                S_ISREG(source.st_mode) && source.st_ino == e.Stat.st_ino))
+              if (FileDate(st) == FileDate(source)) continue;
+          }
         }
-        const int err = CopyFileAt(from.fd(), e.Name, to.fd(), e.Name, true, false, &e.Stat);
+        const int err = CopyFileAt(from.fd(), e.Name, to.fd(), e.Name, how);
         if (err == 0)
           ++copied;
         else
@@ -465,17 +487,14 @@ int32_t TqzFiles::SyncCopyFile32(const UnicodeString& Source, const UnicodeStrin
       const int err = from.error();
       const bool sourceGone = from.fd() < 0 && (err == ENOENT || err == ENOTDIR || err == ELOOP);
       if (from.fd() < 0 && !sourceGone) return;
-      for (const FoundEntry& e : FindEntriesAt(to.fd(), mask, EntryFilter::Plain)) {
-        if (!sourceGone) {
-          struct stat st {};
-          // A counterpart that is a file stays mirrored; a name that cannot be looked at counts
-          // as there. Only a surely absent file (or a folder in its place) is deleted.
-          if (::fstatat(from.fd(), e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (!S_ISDIR(st.st_mode)) continue;
-          } else if (errno != ENOENT && errno != ENOTDIR) {
-            continue;
-          }
-        }
+      // The source folder's entries by name and kind, from one listing of it. A counterpart that
+      // is no folder stays mirrored; only a surely absent file (or a folder in its place) goes.
+      int listError = 0;
+      const std::vector<NameKind> counterparts = sourceGone ? std::vector<NameKind>() : ListKinds(from.fd(), &listError);
+      if (listError != 0) return;  // what the source holds is unknown: everything may be there
+      for (const FoundEntry& e : FindEntriesAt(to.fd(), mask, EntryFilter::Plain, true)) {
+        const auto it = std::lower_bound(counterparts.begin(), counterparts.end(), e.Name);
+        if (it != counterparts.end() && it->name == e.Name && it->type != DT_DIR) continue;
         ::unlinkat(to.fd(), e.Name.c_str(), 0);
       }
       removeLeft = sourceGone;

@@ -119,17 +119,23 @@ std::string LocalDeletionDate() {
 
 bool MakeFolder(const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0 || (errno == EEXIST && IsFolder(path)); }
 
-// Copies a regular file (holes kept, on the disk before this returns) or a link to `to`
-// (created exclusively), keeping the mode.
-bool CopyEntry(const std::string& from, const std::string& to, const struct stat& st) {
+// Copies the regular file (holes kept, on the disk before this returns) or link `name` of the
+// folder `folder` to `to` (created exclusively), keeping the mode. `copied` receives the status
+// of the file copied (of the link itself for a link).
+bool CopyEntry(int folder, const std::string& name, const std::string& to, const struct stat& st, struct stat& copied) {
   if (S_ISLNK(st.st_mode)) {
     std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
-    const ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
+    const ssize_t n = ::readlinkat(folder, name.c_str(), target.data(), target.size());
     if (n < 0 || static_cast<size_t>(n) >= target.size()) return false;
     target.resize(static_cast<size_t>(n));
-    return ::symlink(target.c_str(), to.c_str()) == 0;
+    copied = st;
+    return ::symlinkat(target.c_str(), AT_FDCWD, to.c_str()) == 0;
   }
-  return S_ISREG(st.st_mode) && CopyFileAt(AT_FDCWD, from, AT_FDCWD, to, false, true) == 0;
+  FileCopy how;
+  how.durable = true;
+  how.listed = &st;
+  how.copied = &copied;
+  return S_ISREG(st.st_mode) && CopyFileAt(folder, name, AT_FDCWD, to, how) == 0;
 }
 
 }  // namespace
@@ -270,8 +276,13 @@ bool TqzFiles::MoveFileToRecycleBin(const UnicodeString& SFileName) {
   try {
     std::string path = NativePath(platform::Trim(SFileName));
     while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path.empty()) return false;
+    // The entry is held by its folder and name from here on.
+    const size_t cut = path.rfind('/');
+    const Fd folder = OpenRootFolder(cut == std::string::npos ? std::string() : path.substr(0, cut + 1));
+    const std::string entry = cut == std::string::npos ? path : path.substr(cut + 1);
     struct stat st {};
-    if (path.empty() || ::lstat(path.c_str(), &st) != 0) return false;
+    if (!folder.ok() || ::fstatat(folder.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (path[0] != '/') {
       char cwd[4096];
       if (::getcwd(cwd, sizeof cwd) == nullptr) return false;
@@ -307,10 +318,17 @@ bool TqzFiles::MoveFileToRecycleBin(const UnicodeString& SFileName) {
         if (!written) return false;
         continue;
       }
-      if (::rename(path.c_str(), filesPath.c_str()) == 0) return true;
+      if (::renameat(folder.get(), entry.c_str(), AT_FDCWD, filesPath.c_str()) == 0) return true;
       bool moved = false;
-      if (errno == EXDEV && CopyEntry(path, filesPath, st)) {
-        moved = ::unlink(path.c_str()) == 0;
+      struct stat copied {};
+      if (errno == EXDEV && CopyEntry(folder.get(), entry, filesPath, st, copied)) {
+        // The original goes only while it is still what was copied, unchanged; a file saved anew
+        // under its name meanwhile stays, and the copy in the trash goes again.
+        moved = RemoveIfStill(folder.get(), entry, [&](const struct stat& own, const FoundEntry& e) {
+                  if (S_ISLNK(copied.st_mode)) return SameId(own, copied);
+                  return !e.IsLink && SameId(own, copied) && own.st_size == copied.st_size &&
+                         own.st_mtim.tv_sec == copied.st_mtim.tv_sec && own.st_mtim.tv_nsec == copied.st_mtim.tv_nsec;
+                }) == 0;
         if (!moved) ::unlink(filesPath.c_str());
       }
       if (!moved) ::unlink(infoPath.c_str());

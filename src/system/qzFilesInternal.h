@@ -2,6 +2,7 @@
 // the native form of a path, name masks and the directory search with its entry filters.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -57,6 +58,9 @@ struct FoundEntry {
   bool IsLink = false;
   bool IsFolder = false;      // a real folder (not a link to one)
   bool IsLinkToFolder = false;
+  // Stat holds only what the folder's listing told: the kind (a regular file), the device and
+  // the inode; no size, times or mode bits.
+  bool KindOnly = false;
 };
 
 // The entries of the folder part of `folderAndMask` whose names match its name part (a mask or
@@ -65,6 +69,16 @@ struct FoundEntry {
 std::vector<FoundEntry> FindEntries(std::u16string_view folderAndMask, EntryFilter filter);
 // The same for a native folder (ending with "/" or empty for the current folder) and a mask.
 std::vector<FoundEntry> FindEntriesIn(const std::string& nativeFolder, std::u16string_view mask, EntryFilter filter);
+
+// Every entry of an open folder by name with its kind as the listing gives it (DT_DIR, DT_LNK,
+// DT_REG for every other kind; looked at only where the file system does not say), in byte order
+// of names. With `error`, the errno of a folder that cannot be read (0 otherwise).
+struct NameKind {
+  std::string name;
+  unsigned char type;
+  bool operator<(const std::string& other) const { return name < other; }
+};
+std::vector<NameKind> ListKinds(int folder, int* error = nullptr);
 
 // Real sub-folders of a native folder (no hidden ones, no links), in byte order of their names.
 std::vector<std::string> ListSubFolders(const std::string& nativeFolder);
@@ -107,8 +121,9 @@ Fd OpenRootFolder(const std::string& nativeFolder);
 // Opens the sub-folder `name` of the open folder `folder`, never through a link. With `create` a
 // missing folder is made, and a symbolic link where the folder should be is replaced by a real
 // folder (as rsync does); any other entry in the way makes it fail with ENOTDIR. Without `create`
-// a link or non-folder fails (ELOOP/ENOTDIR). errno tells why it failed.
-Fd OpenSubFolderAt(int folder, const std::string& name, bool create);
+// a link or non-folder fails (ELOOP/ENOTDIR). errno tells why it failed. `made`, when given,
+// tells whether the folder was made just now.
+Fd OpenSubFolderAt(int folder, const std::string& name, bool create, bool* made = nullptr);
 
 // A position in a folder tree below an open root: the current folder's descriptor and the chain
 // of folders that leads to it (names as listed, with device and inode). Only the root and the
@@ -122,13 +137,17 @@ Fd OpenSubFolderAt(int folder, const std::string& name, bool create);
 // second cursor can follow the walk of another tree step by step.
 class FolderCursor {
  public:
-  explicit FolderCursor(int root);
+  // `made`: the root was made just now (see made()).
+  explicit FolderCursor(int root, bool made = false);
   // The current folder, or -1 (see error()).
   int fd() const { return missing_ > 0 || lost_ ? -1 : levels_.back().fd.get(); }
   // Why the current level has no folder: the errno of the step that failed; 0 when it has one.
   int error() const { return fd() >= 0 ? 0 : error_; }
   // The relative path of the current folder ("a/b/", bytes as listed).
   const std::string& relative() const { return relative_; }
+  // Whether the current folder was made by this cursor (or, for the root, by its caller) just
+  // now: it held nothing then.
+  bool made() const { return fd() >= 0 && levels_.back().made; }
   // Enters the sub-folder `name` (never through a link; with `create` as OpenSubFolderAt).
   // False (errno set) when it has no folder there.
   bool Enter(const std::string& name, bool create = false);
@@ -142,6 +161,7 @@ class FolderCursor {
     dev_t dev = 0;
     ino_t ino = 0;
     Fd fd;
+    bool made = false;
   };
   bool Reopen(size_t index);
   std::vector<Level> levels_;  // levels_[0] is the root, always open
@@ -171,35 +191,71 @@ struct TreeWalk {
 };
 void WalkTree(int root, const TreeWalk& walk);
 
-// Whether a source folder and a target folder path lie strictly inside one another: the target
-// (or, where it does not exist yet, the nearest folder above it that does) is the source or lies
-// below it, or the source lies below the target. Compared by device and inode up the chain of
-// "..", so other spellings, links and bind mounts of the same folders count too. The same folder
-// for both is no nesting.
-bool TreesNest(int sourceRoot, const std::string& nativeTargetRoot);
+// Opens (making what is missing, as CreatePath does) the target root of a tree operation. The
+// path is followed name by name from where it starts, each missing folder made in the folder the
+// walk reached, so the folder opened is the one the walk made or found. With `refuseNesting`,
+// a target that is the source root's folder or lies below it, or that holds the source root, is
+// refused (Nested, errno ELOOP): device and inode of the two open folders, compared up the chain
+// of "..", so every spelling (".." included), link or bind mount of them counts; the folders made
+// for it are removed again. The same folder for both is no nesting. `made` tells whether the
+// target root itself was made just now.
+enum class TargetRoot { Ok, Nested, Failed };
+TargetRoot OpenTreeTarget(int sourceRoot, const std::string& nativeTarget, bool refuseNesting, Fd& target,
+                          bool* made = nullptr);
+
+// Removes the open folder `root`, named by the caller as `nativeRoot`, when it is empty: through
+// the folder above it, while its name there still leads to it. True when removed.
+bool RemoveEmptyRoot(int root, const std::string& nativeRoot);
 
 // The entries of an open folder whose names match the mask, filtered, in byte order of names.
-std::vector<FoundEntry> FindEntriesAt(int folder, std::u16string_view mask, EntryFilter filter);
+// With `kindFromListing`, an entry the listing says is a regular file is not looked at: its
+// FoundEntry is KindOnly (the tree copies look at the file itself as they open it).
+std::vector<FoundEntry> FindEntriesAt(int folder, std::u16string_view mask, EntryFilter filter,
+                                      bool kindFromListing = false);
 
 // Whether two paths name the same file (same device and inode, links followed).
 bool SameFile(const std::string& a, const std::string& b);
 bool SameFileAt(int folderA, const std::string& nameA, int folderB, const std::string& nameB);
 
+// How CopyFileAt copies.
+struct FileCopy {
+  // Without `replace` the target is created exclusively; with it the copy is written beside the
+  // target and renamed over it, so a link at the target is replaced, never written through.
+  bool replace = false;
+  // The copy is on the disk before it is renamed.
+  bool durable = false;
+  // The source as listed: the file opened must be that one (device and inode), else ESTALE.
+  const struct stat* listed = nullptr;
+  bool listedKindOnly = false;  // `listed` is a KindOnly listing
+  // The target is known to have no entry (its folder was just made): it is not looked at.
+  bool targetAbsent = false;
+  // Receives the status of the source file copied, as it was opened.
+  struct stat* copied = nullptr;
+};
+
 // Copies the regular file `fromName` of the folder `from` to `toName` in the folder `to` with its
-// mode and access and modification times, keeping the holes of a sparse file. Without `replace`
-// the target is created exclusively; with it the copy is written beside the target and renamed
-// over it, so a link at the target is replaced, never written through. With `durable` the copy
-// is on the disk before it is renamed. Nothing is left behind on failure. 0 or the errno of the
-// failing step. A copy of a file onto itself does nothing and succeeds. Only a regular file is
-// ever opened (a link is followed to one): anything else fails with EISDIR or EINVAL before it is
-// opened, and a file that is not the one looked at (or, with `listed`, the one listed: device and
-// inode) fails with ESTALE.
-int CopyFileAt(int from, const std::string& fromName, int to, const std::string& toName, bool replace,
-               bool durable = false, const struct stat* listed = nullptr);
+// mode and access and modification times, keeping the holes of a sparse file. Nothing is left
+// behind on failure. 0 or the errno of the failing step. A copy of a file onto itself does nothing
+// and succeeds. Only a regular file is ever opened (a link is followed to one): anything else
+// fails with EISDIR or EINVAL before it is opened.
+int CopyFileAt(int from, const std::string& fromName, int to, const std::string& toName, const FileCopy& how);
+
+// Decides whether the entry taken away may be removed: `own` is its status (links not followed),
+// `entry` as a listing describes it (a link's Stat is its target's).
+using RemovalCheck = std::function<bool(const struct stat& own, const FoundEntry& entry)>;
+
+// Removes the non-folder entry `name` of `folder` only when `still` says it still is what the
+// caller decided on. The name is first taken away to a private name in the same folder, the
+// entry taken is looked at, and then removed, or put back under its name (where another entry
+// took that name meanwhile, it stays under the private name). 0 when removed; ESTALE when the
+// entry was not removed because of the check; else the errno of the step that failed (ENOENT:
+// nothing had the name).
+int RemoveIfStill(int folder, const std::string& name, const RemovalCheck& still);
 
 // Moves an entry between folders. Without `replace` an existing target of any kind makes it fail;
-// across file systems a regular file is copied and its source removed. A move of a file onto
-// itself does nothing and succeeds. 0 or an errno.
+// across file systems a regular file is copied and its source removed, only while it is still the
+// file copied, unchanged (else both stay and it fails with ESTALE). A move of a file onto itself
+// does nothing and succeeds. 0 or an errno.
 int MoveAt(int from, const std::string& fromName, int to, const std::string& toName, bool replace);
 
 // Deletes a non-folder entry: up to 10 attempts 100 ms apart. A read-only file needs no change
@@ -225,7 +281,10 @@ class HeldFile {
 // Tests only: called between looking at an entry and acting on it, so that a test can change the
 // entry right there: "delete" before a file of `folder` is deleted by `name`, "copy" before the
 // source file `name` of `folder` is opened, "mode" before the mode of a held file (`folder` is
-// its descriptor, `name` empty) is changed. Null otherwise.
+// its descriptor, `name` empty) is changed, "remove" before the entry `name` of `folder` is taken
+// away to be checked and removed (RemoveIfStill), "wipe" before the file `name` of `folder` is
+// opened to be wiped, "target" before the target root `name` of a tree operation is opened
+// (`folder` is the source root). Null otherwise.
 extern void (*BetweenCheckAndAct)(const char* step, int folder, const std::string& name);
 
 // Local day numbers of file times; the file date is the last-write time cut to even seconds.

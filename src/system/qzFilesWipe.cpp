@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -49,15 +51,24 @@ bool WriteAt(int fd, const char* data, size_t size, off_t offset) {
   return true;
 }
 
-// Overwrites the file `name` of the folder `folder` in place, gives it `renames` new names in
-// that folder (`prefix` + a GUID: the new names are resolved like `name`), then empties and
-// deletes it. Never through a link: the file itself or nothing.
-bool WipeAt(int folder, const std::string& prefix, const std::string& name, int32_t rewrittenTimes, int32_t renameTimes) {
+// Overwrites the regular file `name` of the folder `folder` in place, gives it `renames` new
+// names in that folder (a GUID each), then empties and deletes it. Only a regular file of its own
+// (never a link) is ever opened, and with `listed` only the file listed: it is held first by a
+// path descriptor, which opens nothing, checked, and then opened for writing through its /proc
+// entry, which leads to that very file whatever the name holds by then; so a FIFO or device put
+// in its place is never opened. Each new name and the removal act only while the name holds that
+// file.
+bool WipeAt(int folder, const std::string& name, int32_t rewrittenTimes, int32_t renameTimes,
+            const struct stat* listed = nullptr) {
   if (name.empty()) return false;
-  Fd fd(::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.ok()) return false;
+  if (BetweenCheckAndAct != nullptr) BetweenCheckAndAct("wipe", folder, name);
+  const Fd held(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (!held.ok() || ::fstat(held.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (listed != nullptr && !SameId(st, *listed)) return false;  // another entry has the name now
+  // Without /proc nothing is opened by name for writing: the wipe fails.
+  Fd fd(::open(("/proc/self/fd/" + std::to_string(held.get())).c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.ok()) return false;
   const off_t size = st.st_size;
   const int passes = rewrittenTimes < 1 ? (size > 0 ? 7 : 0) : rewrittenTimes;
   bool ok = true;
@@ -87,18 +98,26 @@ bool WipeAt(int folder, const std::string& prefix, const std::string& name, int3
     }
     if (ok) ok = ::fdatasync(fd.get()) == 0;
   }
-  // New names in the file's own folder, so that the old name tells nothing.
+  // New names in the file's own folder, so that the old name tells nothing. A name that no longer
+  // holds the file wiped is given back what it holds, and nothing more is done under it.
+  const auto isWiped = [&](const struct stat& own, const FoundEntry&) { return SameId(own, st); };
   std::string current = name;
   for (int32_t i = 0; i < renameTimes; ++i) {
-    const std::string next = prefix + platform::GuidToString(platform::NewGuid());
-    if (::renameat2(folder, current.c_str(), folder, next.c_str(), RENAME_NOREPLACE) == 0) {
-      current = next;
-    } else {
+    const std::string next = platform::GuidToString(platform::NewGuid());
+    if (::renameat2(folder, current.c_str(), folder, next.c_str(), RENAME_NOREPLACE) != 0) {
       ok = false;
+      continue;
     }
+    struct stat now {};
+    if (::fstatat(folder, next.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameId(now, st)) {
+      current = next;
+      continue;
+    }
+    ::renameat2(folder, next.c_str(), folder, current.c_str(), RENAME_NOREPLACE);
+    return false;
   }
   if (::ftruncate(fd.get(), 0) != 0 || ::fdatasync(fd.get()) != 0) ok = false;
-  if (::unlinkat(folder, current.c_str(), 0) != 0) ok = false;
+  if (RemoveIfStill(folder, current, isWiped) != 0) ok = false;
   return ok;
 }
 
@@ -114,7 +133,7 @@ void SecureDeleteIn(const std::string& root, std::u16string_view mask, bool with
   walk.pre = [&](FolderCursor& folder) {
     if (folder.fd() < 0) return;
     for (const FoundEntry& e : FindEntriesAt(folder.fd(), mask, EntryFilter::Any))
-      if (!e.IsLink && S_ISREG(e.Stat.st_mode)) WipeAt(folder.fd(), "", e.Name, rewritten, renames);
+      if (!e.IsLink && S_ISREG(e.Stat.st_mode)) WipeAt(folder.fd(), e.Name, rewritten, renames, &e.Stat);
   };
   WalkTree(rootFd.get(), walk);
 }
@@ -132,15 +151,30 @@ int32_t TqzFiles::DeleteFile32(const UnicodeString& Source, uint32_t AgeInMin, b
     if (!rootFd.ok()) return 0;
     TreeWalk walk;
     walk.sub = Subfolder && !root.empty();
+    // A file is old enough to go when it is a file (no folder, no link to one) whose age is at
+    // least AgeInMin: judged on what is about to be removed, taken away from its name first, so
+    // that a file saved anew under the name after the listing stays.
+    const auto oldEnough = [&](const FoundEntry& e) {
+      return !e.IsFolder && !e.IsLinkToFolder &&
+             (AgeInMin == 0 || AgeInMinutes(FileDate(e.Stat)) >= static_cast<int64_t>(AgeInMin));
+    };
     walk.pre = [&](FolderCursor& folder) {
       if (folder.fd() < 0) return;
       for (const FoundEntry& e : FindEntriesAt(folder.fd(), mask, EntryFilter::Plain)) {
-        if (AgeInMin != 0 && AgeInMinutes(FileDate(e.Stat)) < static_cast<int64_t>(AgeInMin)) continue;
+        if (!oldEnough(e)) continue;  // young when listed: never touched
         if (RetainExecutables) {
           const UnicodeString ext = LowerCaseStr(NameExtension(e.WName));
           if (ext == u".dll" || ext == u".exe" || ext == u".com" || ext == u".sys") continue;
         }
-        if (ForceDeleteAt(folder.fd(), e.Name)) ++deleted;
+        // A removal that fails for another reason is tried again a few times, 100 ms apart.
+        for (int attempt = 0; attempt < 10; ++attempt) {
+          const int err = RemoveIfStill(folder.fd(), e.Name, [&](const struct stat&, const FoundEntry& taken) {
+            return oldEnough(taken);
+          });
+          if (err == 0) ++deleted;
+          if (err == 0 || err == ESTALE || err == ENOENT) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
       }
     };
     WalkTree(rootFd.get(), walk);
@@ -151,7 +185,9 @@ int32_t TqzFiles::DeleteFile32(const UnicodeString& Source, uint32_t AgeInMin, b
 
 bool TqzFiles::WipeFile(const UnicodeString& SzFilename, int32_t RewrittenTimes, int32_t RenameTimes) {
   try {
-    return WipeAt(AT_FDCWD, NativePath(FolderPart(SzFilename)), NativePath(SzFilename), RewrittenTimes, RenameTimes);
+    // Every step acts in the file's folder, held open.
+    const Fd folder = OpenRootFolder(NativePath(FolderPart(SzFilename)));
+    return folder.ok() && WipeAt(folder.get(), NativePath(NamePart(SzFilename)), RewrittenTimes, RenameTimes);
   } catch (...) {
     return false;
   }

@@ -355,7 +355,7 @@ TEST(qzFilesWipe, EveryPassReachesTheDiskBeforeTheDelete) {
   ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
   EXPECT_FALSE(Exists(f));
   // The calls on the file, in order: 7 passes of two blocks each flushed, two renames in the
-  // file's folder, truncation, flush, delete.
+  // file's folder, truncation, flush, the name taken away and what it held deleted.
   std::istringstream trace(ReadFile(tmp.Path() + "/trace"));
   std::string calls;
   std::vector<std::string> patterns;
@@ -368,19 +368,22 @@ TEST(qzFilesWipe, EveryPassReachesTheDiskBeforeTheDelete) {
     } else if (line.find("fdatasync(") != std::string::npos) {
       calls += "s ";
     } else if (line.find("renameat2(") != std::string::npos || line.find("rename(") != std::string::npos) {
-      EXPECT_NE(line.find(tmp.Path() + "/{"), std::string::npos) << line;  // a GUID name in the same folder
-      calls += "r ";
+      // Within the file's folder, held open: to a GUID name, or finally to a private name, where
+      // it is checked to be the file wiped before it is removed.
+      std::smatch r;
+      ASSERT_TRUE(std::regex_search(line, r, std::regex(R"(renameat2?\((\d+), "[^"/]+", (\d+), "([{.])[^"/]+")"))) << line;
+      EXPECT_EQ(r[1].str(), r[2].str()) << line;
+      calls += r[3].str() == "{" ? "r " : "h ";
     } else if (line.find("ftruncate(") != std::string::npos) {
       calls += "t ";
-    } else if (line.find("unlink(\"" + tmp.Path()) != std::string::npos ||
-               line.find("unlinkat(AT_FDCWD, \"" + tmp.Path()) != std::string::npos) {
+    } else if (std::regex_search(line, std::regex(R"(unlinkat\(\d+, "\.~qz-)"))) {
       calls += "u ";
     }
   }
   std::string pass = "w65536@0 w34464@65536 s ";
   std::string expected;
   for (int i = 0; i < 7; ++i) expected += pass;
-  expected += "r r t s u ";
+  expected += "r r t s h u ";
   EXPECT_EQ(calls, expected);
   EXPECT_EQ(patterns, (std::vector<std::string>{"\\0", "\\0", "\\377", "\\377", "\\0", "\\0", "\\377", "\\377", "\\0",
                                                 "\\0", "\\377", "\\377", "\\366", "\\366"}));

@@ -343,7 +343,7 @@ TEST_F(SwappedEntry, ALinkSwappedInNeverPassesAModeChangeOrACopyOn) {
   const Row rows[] = {
       {"ForceDeleteFile", "delete", [&] { EXPECT_TRUE(TqzFiles::ForceDeleteFile(W(t + "dir/ro.txt"))); },
        [&] { EXPECT_FALSE(Exists(t + "dir/ro.txt")); }},
-      {"DeleteFile32", "delete", [&] { EXPECT_EQ(TqzFiles::DeleteFile32(W(t + "dir/*.txt"), 0, false, false), 1); },
+      {"DeleteFile32", "remove", [&] { EXPECT_EQ(TqzFiles::DeleteFile32(W(t + "dir/*.txt"), 0, false, false), 1); },
        [&] { EXPECT_EQ(Mode(t + "dir/held.txt"), "400"); }},
       {"ForceMoveFile32", "mode", [&] { EXPECT_TRUE(TqzFiles::ForceMoveFile32(W(t + "dir/ro.txt"), W(t + "moved.txt"))); },
        [&] {
