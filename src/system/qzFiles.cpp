@@ -702,6 +702,13 @@ int CopyFileAt(int from, const std::string& fromName, int to, const std::string&
 
 int RemoveIfStill(int folder, const std::string& name, const RemovalCheck& still) {
   if (name.empty()) return ENOENT;
+  const size_t slash = name.rfind('/');
+  if (slash != std::string::npos) {
+    // A path: the private name must be in the entry's own folder, held open.
+    const Fd parent(::openat(folder, slash == 0 ? "/" : name.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.ok()) return errno;
+    return RemoveIfStill(parent.get(), name.substr(slash + 1), still);
+  }
   if (BetweenCheckAndAct != nullptr) BetweenCheckAndAct("remove", folder, name);
   // The name is taken away first: from then on nobody else can put a file under the name taken,
   // so what is looked at below is what will be removed.
