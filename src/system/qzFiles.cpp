@@ -317,8 +317,14 @@ Fd OpenSubFolderAt(int folder, const std::string& name, bool create, bool* made)
       errno = ENOTDIR;
       return Fd();
     }
-    // A link where a folder belongs: the link goes, a real folder takes its place.
-    make = ::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT;
+    // A link where a folder belongs: the link goes (while it is still a link), a real folder takes
+    // its place.
+    const int removed = RemoveIfStill(folder, name, [](const struct stat& own, const FoundEntry&) { return S_ISLNK(own.st_mode); });
+    if (removed == ESTALE) {
+      errno = ENOTDIR;
+      return Fd();
+    }
+    make = removed == 0 || removed == ENOENT;
   }
   if (make && ::mkdirat(folder, name.c_str(), 0777) == 0) {
     if (made != nullptr) *made = true;
@@ -790,6 +796,50 @@ bool ForceDeleteAt(int folder, const std::string& name) {
     if (!deleted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return !NonFolderEntryAt(folder, name);
+}
+
+Fd OpenFileForWriting(const std::string& path, int flags, bool create) {
+  flags |= O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // Held first by a path descriptor, which opens nothing (a link followed by the kernel).
+    const Fd held(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    struct stat st {};
+    if (held.ok() && ::fstat(held.get(), &st) == 0) {
+      if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return Fd();
+      }
+      Fd file(::open(("/proc/self/fd/" + std::to_string(held.get())).c_str(), flags));
+      if (file.ok() || errno != ENOENT) return file;
+      // No /proc here: the name is opened again and checked to be the file held.
+      file = Fd(::open(path.c_str(), flags));
+      struct stat opened {};
+      if (file.ok() && (::fstat(file.get(), &opened) != 0 || !SameId(opened, st))) {
+        errno = ESTALE;
+        return Fd();
+      }
+      return file;
+    }
+    if (!held.ok() && errno != ENOENT) return Fd();
+    if (!create) {
+      errno = ENOENT;
+      return Fd();
+    }
+    // Nothing there: a new file, made exclusively.
+    Fd made(::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666));
+    if (made.ok() || errno != EEXIST) return made;
+    // A link to nothing (or a file made meanwhile, looked at again once): the kernel makes the
+    // file where the link leads; anything else found there is left at once, nothing written.
+    if (attempt == 0) continue;
+    made = Fd(::open(path.c_str(), flags | O_CREAT, 0666));
+    struct stat now {};
+    if (made.ok() && (::fstat(made.get(), &now) != 0 || !S_ISREG(now.st_mode))) {
+      errno = EINVAL;
+      return Fd();
+    }
+    return made;
+  }
+  return Fd();
 }
 
 HeldFile::HeldFile(int folder, const std::string& name)

@@ -99,7 +99,7 @@ bool TqzFiles::SaveStringToFile(const UnicodeString& FileName, const AnsiString&
     const std::string path = NativePath(FileName);
     if (path.empty()) return false;
     if (Append) {
-      platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+      const Fd fd = OpenFileForWriting(path, O_WRONLY | O_APPEND, true);
       // "stream write exception - data size mismatch" when not every byte is written.
       if (!fd.ok() || !WriteAll(fd.get(), Data.data(), Data.size())) return false;
     } else {
@@ -119,7 +119,8 @@ bool TqzFiles::MergeFiles(const UnicodeString& FirstFileName, const UnicodeStrin
   if (!FileExists(FirstFileName) || !FileExists(SecondFileName)) return false;
   platform::UniqueFd in(::open(NativePath(FirstFileName).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!in.ok()) RaiseOpenError(FirstFileName, errno);
-  platform::UniqueFd out(::open(NativePath(SecondFileName).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK));
+  // Only the regular file found is opened for writing, never what took its name since.
+  const Fd out = OpenFileForWriting(NativePath(SecondFileName), O_WRONLY | O_APPEND);
   if (!out.ok()) RaiseOpenError(SecondFileName, errno);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) RaiseOpenError(FirstFileName, errno);

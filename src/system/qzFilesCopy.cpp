@@ -186,8 +186,12 @@ UnicodeString TqzFiles::ForceMoveFile32(const UnicodeString& Source, const Unico
   // Source and destination are one file: it is where it should be, and it must stay.
   if (SameFile(NativePath(Source), NativePath(Destination))) return Destination;
   const bool destinationExists = FileExists(Destination);
-  const TDateTime created = GetCreationTimeOfFile(Source);
-  const TDateTime written = GetFileChangeDate(Source);  // raises for a missing source
+  GetFileChangeDate(Source);  // raises for a missing source
+  // The file moved, held (a link followed, as the times are): its times are set on it, whatever
+  // the name it was moved to leads to by then.
+  const Fd held(::open(NativePath(Source).c_str(), O_PATH | O_CLOEXEC));
+  struct stat compared {};
+  if (!held.ok() || ::fstat(held.get(), &compared) != 0) return u"";
   UnicodeString used;
   int err = 0;
   switch (ExistMode) {
@@ -204,16 +208,23 @@ UnicodeString TqzFiles::ForceMoveFile32(const UnicodeString& Source, const Unico
       break;
     case IF_NOT_SAME_USE_UNIQUE_FILE_NAME:
       if (destinationExists && SameContent(Source, Destination)) {
-        // The content is at the destination already.
-        return ForceDeleteFile(Source) ? Destination : UnicodeString();
+        // The content is at the destination already: the source goes, while it is still the
+        // file compared, unchanged (a version saved anew meanwhile stays).
+        const int removed = RemoveIfStill(AT_FDCWD, NativePath(Source), [&](const struct stat&, const FoundEntry& e) {
+          return SameId(e.Stat, compared) && e.Stat.st_size == compared.st_size &&
+                 e.Stat.st_mtim.tv_sec == compared.st_mtim.tv_sec && e.Stat.st_mtim.tv_nsec == compared.st_mtim.tv_nsec;
+        });
+        return removed == 0 ? Destination : UnicodeString();
       }
       err = MoveToFreeName(Source, Destination, used);
       break;
   }
   if (err != 0) return u"";
-  // Times only on a file that was moved there.
-  SetFileCreationDate(used, created);
-  SetFileLastWriteDate(used, written);
+  // The source's last write on the file that was moved there, through its /proc entry (Linux
+  // keeps the birth time to itself). Across file systems the copy carries the source's times
+  // already, and the file held is the source.
+  const timespec times[2] = {timespec{0, UTIME_OMIT}, compared.st_mtim};
+  ::utimensat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(held.get())).c_str(), times, 0);
   return used;
 }
 

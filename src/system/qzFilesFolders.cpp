@@ -78,7 +78,8 @@ void SubDirs(const UnicodeString& searchPath, const std::string& native, TString
 // Symbolic links to folders directly inside an open folder are removed as links.
 void RemoveFolderLinks(int folder) {
   for (const FoundEntry& e : FindEntriesAt(folder, u"*", EntryFilter::Any))
-    if (e.IsLinkToFolder) ::unlinkat(folder, e.Name.c_str(), 0);
+    if (e.IsLinkToFolder)
+      RemoveIfStill(folder, e.Name, [](const struct stat&, const FoundEntry& now) { return now.IsLinkToFolder; });
 }
 
 // ---- trash ----
@@ -220,7 +221,7 @@ bool TqzFiles::DeletePath(const UnicodeString& Path, bool Recursive) {
     };
     walk.failed = [&](const std::string&, int) { ok = false; };
     WalkTree(root.get(), walk);
-    if (::rmdir(native.c_str()) != 0) ok = false;
+    if (!RemoveEmptyRoot(root.get(), native)) ok = false;
     return ok;
   } catch (...) {
     return false;
@@ -318,7 +319,14 @@ bool TqzFiles::MoveFileToRecycleBin(const UnicodeString& SFileName) {
         if (!written) return false;
         continue;
       }
-      if (::renameat(folder.get(), entry.c_str(), AT_FDCWD, filesPath.c_str()) == 0) return true;
+      // Never over an item that took the name since it was found free.
+      int rc = ::renameat2(folder.get(), entry.c_str(), AT_FDCWD, filesPath.c_str(), RENAME_NOREPLACE);
+      if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) rc = ::renameat(folder.get(), entry.c_str(), AT_FDCWD, filesPath.c_str());
+      if (rc == 0) return true;
+      if (errno == EEXIST) {
+        ::unlink(infoPath.c_str());
+        continue;
+      }
       bool moved = false;
       struct stat copied {};
       if (errno == EXDEV && CopyEntry(folder.get(), entry, filesPath, st, copied)) {

@@ -263,6 +263,13 @@ int MoveAt(int from, const std::string& fromName, int to, const std::string& toN
 // entry is left.
 bool ForceDeleteAt(int folder, const std::string& name);
 
+// Opens the regular file `path` names (its links followed by the kernel) with `flags` (O_WRONLY
+// or O_RDWR, with O_APPEND or not), never anything else: the entry is held by a path descriptor
+// first, checked to be a regular file, and opened through its /proc entry, so a FIFO or device
+// under the name is never opened. With `create` a missing file is made. Invalid with errno set:
+// EISDIR for a folder, EINVAL for other kinds, ENOENT when nothing is there (without `create`).
+Fd OpenFileForWriting(const std::string& path, int flags, bool create = false);
+
 // A regular file held by a descriptor of the entry itself (never a link's target), so that its
 // mode is changed on exactly that file whatever its name leads to later.
 class HeldFile {

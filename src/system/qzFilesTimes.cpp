@@ -279,7 +279,10 @@ bool TqzFiles::GetFileOwner(const UnicodeString& FileName, UnicodeString& Domain
 TqzFiles::LockHandle TqzFiles::CreateFileLock(const UnicodeString& FileName) {
   try {
     if (FileName.empty()) return InvalidLock;
-    const int fd = ::open(NativePath(FileName).c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    // Only a regular file is opened (a FIFO or device under the name never is).
+    Fd held = OpenFileForWriting(NativePath(FileName), O_RDWR);
+    if (!held.ok()) return InvalidLock;
+    const int fd = ::fcntl(held.get(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return InvalidLock;
     struct flock lock {};
     lock.l_type = F_WRLCK;
@@ -302,7 +305,8 @@ bool TqzFiles::ReleaseFileLock(LockHandle Handle) {
 bool TqzFiles::FileIsInUse(const UnicodeString& FileName) {
   try {
     if (!FileExists(FileName)) return false;
-    platform::UniqueFd fd(::open(NativePath(FileName).c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
+    // The file found, and only a regular file, is opened.
+    const Fd fd = OpenFileForWriting(NativePath(FileName), O_RDWR);
     if (!fd.ok()) return true;
     struct flock lock {};
     lock.l_type = F_WRLCK;
