@@ -12,7 +12,10 @@
 //                            process's peak resident size during the comparison  goal: under 64 MiB
 //   SyncCopyFile32_10000     SyncCopyFile32 of 10,000 files in 200 folders vs `rsync -a --delete`,
 //                            the first run (empty target) and the second (nothing to copy)
-//                                                                      goal: second run within 1.5x
+//                                                     goal: first and second run within 1.5x
+//   SyncCopyFile32_Syscalls  the system calls of one first mirror of those 10,000 files, per file,
+//                            counted by `strace -f -c` (this program run again for one mirror),
+//                            beside those of `rsync -a` for the same tree
 //   TreeCopy_Depth           CopyFile32 with sub-folders of a chain of 2,000 nested folders (one
 //                            file each) vs the same of 1,000 folders: the time per folder must not
 //                            grow with the depth                    goal: within 2.6x (2.0 is linear)
@@ -30,6 +33,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
+#include <cstdlib>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -234,7 +240,7 @@ void BM_SyncCopyFile32_10000(benchmark::State& state) {
   int round = 0;
   std::vector<double> first, second;
   for (auto _ : state) {
-    for (int r = 0; r < 3; ++r, ++round) {
+    for (int r = 0; r < 5; ++r, ++round) {
       const std::string ours = dir.path + "/ours" + std::to_string(round), theirs = dir.path + "/rsync" + std::to_string(round);
       const UnicodeString wours = platform::Utf8ToWide(ours);
       const double a1 = Seconds([&] { TqzFiles::SyncCopyFile32(wsrc, wours, true, false, false, nullptr); });
@@ -256,8 +262,95 @@ void BM_SyncCopyFile32_10000(benchmark::State& state) {
   state.counters["first_median_ratio"] = first[first.size() / 2];
   state.counters["second_min_ratio"] = second.front();
   state.counters["second_median_ratio"] = second[second.size() / 2];
+  std::printf("SyncCopyFile32 10,000 files vs rsync: first run ratio min %.2f, median %.2f; second run ratio min %.2f, "
+              "median %.2f (goal: at most 1.5)\n",
+              first.front(), first[first.size() / 2], second.front(), second[second.size() / 2]);
 }
 BENCHMARK(BM_SyncCopyFile32_10000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One mirror of QZ_MIRROR_SOURCE into QZ_MIRROR_TARGET when both are set (this program run again
+// under strace by BM_SyncCopyFile32_Syscalls); nothing otherwise.
+void BM_MirrorOnce(benchmark::State& state) {
+  const char* source = std::getenv("QZ_MIRROR_SOURCE");
+  const char* target = std::getenv("QZ_MIRROR_TARGET");
+  for (auto _ : state) {
+    if (source != nullptr && target != nullptr)
+      TqzFiles::SyncCopyFile32(platform::Utf8ToWide(std::string(source) + "/*.*"), platform::Utf8ToWide(target), true,
+                               false, false, nullptr);
+  }
+}
+BENCHMARK(BM_MirrorOnce)->Iterations(1);
+
+// The calls of `strace -f -c` output by name (its summary table).
+std::map<std::string, long> SyscallCounts(const std::string& file) {
+  std::map<std::string, long> counts;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string word; words >> word;) w.push_back(word);
+    // "% time  seconds  usecs/call  calls  [errors]  syscall"
+    if (w.size() < 5 || w.back() == "total" || w.back() == "syscall") continue;
+    try {
+      std::stod(w[0]);
+      counts[w.back()] = std::stol(w[3]);
+    } catch (...) {
+    }
+  }
+  return counts;
+}
+
+void BM_SyncCopyFile32_Syscalls(benchmark::State& state) {
+  TempFolder dir;
+  const std::string src = dir.path + "/src";
+  mkdir(src.c_str(), 0755);
+  constexpr int kFiles = 10000;
+  for (int f = 0; f < 200; ++f) {
+    const std::string folder = src + "/folder" + std::to_string(f);
+    mkdir(folder.c_str(), 0755);
+    for (int i = 0; i < 50; ++i) std::ofstream(folder + "/file" + std::to_string(i) + ".txt") << std::string(1000 + i, 'x');
+  }
+  char self[4096] = {};
+  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) std::abort();
+  std::map<std::string, long> ours, idle, rsync;
+  for (auto _ : state) {
+    // The program's own start and end, without a mirror, is taken off.
+    Run({"strace", "-f", "-c", "-o", dir.path + "/idle.txt", self, "--benchmark_filter=^BM_MirrorOnce/"});
+    Run({"env", "QZ_MIRROR_SOURCE=" + src, "QZ_MIRROR_TARGET=" + dir.path + "/ours", "strace", "-f", "-c", "-o",
+         dir.path + "/ours.txt", self, "--benchmark_filter=^BM_MirrorOnce/"});
+    Run({"strace", "-f", "-c", "-o", dir.path + "/rsync.txt", "rsync", "-a", src + "/", dir.path + "/rsync/"});
+    ours = SyscallCounts(dir.path + "/ours.txt");
+    idle = SyscallCounts(dir.path + "/idle.txt");
+    rsync = SyscallCounts(dir.path + "/rsync.txt");
+    state.SetIterationTime(1);
+  }
+  const auto perFile = [&](std::map<std::string, long>& counts, std::initializer_list<const char*> names, bool ownStart) {
+    long n = 0;
+    for (const char* name : names) n += counts[name] - (ownStart ? idle[name] : 0);
+    return static_cast<double>(n) / kFiles;
+  };
+  const auto stats = {"newfstatat", "fstat", "statx", "stat", "lstat", "fstatat64"};
+  const auto opens = {"openat", "open"};
+  const auto seeks = {"lseek"};
+  std::printf("SyncCopyFile32 first mirror, system calls per file (strace -f -c over %d files):\n", kFiles);
+  std::printf("  stat family: ours %.2f, rsync -a %.2f\n", perFile(ours, stats, true), perFile(rsync, stats, false));
+  std::printf("  opens:       ours %.2f, rsync -a %.2f\n", perFile(ours, opens, true), perFile(rsync, opens, false));
+  std::printf("  lseek:       ours %.2f, rsync -a %.2f\n", perFile(ours, seeks, true), perFile(rsync, seeks, false));
+  long total = 0, idleTotal = 0, rsyncTotal = 0;
+  for (const auto& [name, n] : ours) total += n;
+  for (const auto& [name, n] : idle) idleTotal += n;
+  for (const auto& [name, n] : rsync) rsyncTotal += n;
+  std::printf("  all calls:   ours %.2f, rsync -a %.2f\n", static_cast<double>(total - idleTotal) / kFiles,
+              static_cast<double>(rsyncTotal) / kFiles);
+  std::printf("  ours by call:");
+  for (const auto& [name, n] : ours)
+    if (n - idle[name] >= kFiles / 100) std::printf(" %s %.2f", name.c_str(), static_cast<double>(n - idle[name]) / kFiles);
+  std::printf("\n");
+  state.counters["stat_per_file"] = perFile(ours, stats, true);
+  state.counters["open_per_file"] = perFile(ours, opens, true);
+  state.counters["lseek_per_file"] = perFile(ours, seeks, true);
+}
+BENCHMARK(BM_SyncCopyFile32_Syscalls)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A chain of `levels` nested folders "d" below `root`, one small file in the root and in each,
 // made through descriptors so that no path grows with the depth.
