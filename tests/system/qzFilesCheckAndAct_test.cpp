@@ -310,6 +310,42 @@ TEST_F(CheckAndAct, AWipeNeverOpensAFifoOrDeviceSwappedInAndRemovesOnlyWhatItWip
   }
 }
 
+TEST_F(CheckAndAct, WritersThatOpenANameOpenOnlyARegularFile) {
+  WriteFile(t + "first.txt", "first");
+  ASSERT_EQ(::mkfifo((t + "pipe").c_str(), 0666), 0);
+  struct Row {
+    const char* operation;
+    std::function<void()> run;
+  };
+  const Row rows[] = {
+      {"SaveStringToFile with Append", [&] { EXPECT_FALSE(TqzFiles::SaveStringToFile(W(t + "pipe"), "x", true)); }},
+      {"MergeFiles into it", [&] { EXPECT_NE(qztest::ExceptionText([&] { TqzFiles::MergeFiles(W(t + "first.txt"), W(t + "pipe")); }), ""); }},
+      {"CreateFileLock", [&] { EXPECT_EQ(TqzFiles::CreateFileLock(W(t + "pipe")), TqzFiles::InvalidLock); }},
+      {"FileIsInUse", [&] { TqzFiles::FileIsInUse(W(t + "pipe")); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.operation);
+    // A reader waits on the FIFO, so that an open for writing would succeed and be seen.
+    const int reader = ::open((t + "pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(::inotify_add_watch(watch, (t + "pipe").c_str(), IN_OPEN), 0);
+    row.run();
+    char events[4096];
+    EXPECT_EQ(::read(watch, events, sizeof events), -1) << "the FIFO was opened";
+    ::close(watch);
+    ::close(reader);
+  }
+  // A regular file is appended to as before, a missing one made, through a link to nothing too.
+  ASSERT_EQ(::symlink((t + "made.txt").c_str(), (t + "link.txt").c_str()), 0);
+  EXPECT_TRUE(TqzFiles::SaveStringToFile(W(t + "first.txt"), " more", true));
+  EXPECT_TRUE(TqzFiles::SaveStringToFile(W(t + "new.txt"), "new", true));
+  EXPECT_TRUE(TqzFiles::SaveStringToFile(W(t + "link.txt"), "through", true));
+  EXPECT_EQ(ReadFile(t + "first.txt"), "first more");
+  EXPECT_EQ(ReadFile(t + "new.txt"), "new");
+  EXPECT_EQ(ReadFile(t + "made.txt"), "through");
+}
+
 // ---- Replacing writers and other users' links ------------------------------------------------
 
 // Sets a sysctl for the test and puts back what it was.
