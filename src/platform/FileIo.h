@@ -40,7 +40,9 @@ bool IsTemporaryNameOf(std::string_view name, std::string_view target);
 
 // Replaces the content of the file `path` names with `bytes`, so that readers see either the old
 // or the new content:
-// - A symbolic link (or a chain of them) is followed: the file it points at gets the new content,
+// - A symbolic link (or a chain of them) is followed by the kernel, under its rules (a link the
+//   kernel refuses to follow, such as another user's link in a sticky folder others may write to
+//   with fs.protected_symlinks, fails with EACCES): the file it points at gets the new content,
 //   and the link stays a link. A link pointing at nothing gets its file created.
 // - The new content goes to a temporary file beside that file, is flushed to disk and renamed over
 //   it. A file that was there keeps its mode, owner, group, ACL and other extended attributes

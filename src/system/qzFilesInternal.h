@@ -194,11 +194,12 @@ void WalkTree(int root, const TreeWalk& walk);
 // Opens (making what is missing, as CreatePath does) the target root of a tree operation. The
 // path is followed name by name from where it starts, each missing folder made in the folder the
 // walk reached, so the folder opened is the one the walk made or found. With `refuseNesting`,
-// a target that is the source root's folder or lies below it, or that holds the source root, is
-// refused (Nested, errno ELOOP): device and inode of the two open folders, compared up the chain
-// of "..", so every spelling (".." included), link or bind mount of them counts; the folders made
-// for it are removed again. The same folder for both is no nesting. `made` tells whether the
-// target root itself was made just now.
+// a target that lies below the source root, or that holds it, is refused (Nested, errno ELOOP):
+// decided on the two open folders by device and inode, compared up the chain of "..", so every
+// spelling (".." included), link or bind mount of them counts, also one put on the path while it
+// is walked; the folders made for it are removed again (each while its name still holds the
+// folder made; only an empty one goes). The same folder for both is no nesting. `made` tells
+// whether the target root itself was made just now.
 enum class TargetRoot { Ok, Nested, Failed };
 TargetRoot OpenTreeTarget(int sourceRoot, const std::string& nativeTarget, bool refuseNesting, Fd& target,
                           bool* made = nullptr);
