@@ -97,13 +97,13 @@ bool LinkChainEnd(const std::string& path, std::string& target) {
 
 // Finds the file `path` names, its symbolic links followed by the kernel itself, so that the
 // kernel's rules for links hold (in a sticky folder others may write to, a link of another user
-// is not followed: fs.protected_symlinks): `dir` receives an open (path) descriptor of the folder
-// that holds the file, `folder` that folder's path, `name` the file's name there, `st` the status of that entry and `exists`
-// whether there is a file to keep the identity of. A link to nothing gets an empty file made
-// (with `mode`) where the kernel resolves it, since that is where the content belongs; it counts
-// as no file there. The name in `dir` is checked to be
-// the very entry the kernel reached. Returns 0 or an errno (ELOOP for a loop of links, EACCES for
-// a link the kernel refuses to follow).
+// is not followed: fs.protected_symlinks). `dir` receives an open (path) descriptor of the folder
+// that holds the file, `folder` that folder's path, `name` the file's name there, `st` the status
+// of that entry and `exists` whether there is a file to keep the identity of. A link to nothing
+// gets an empty file made (with `mode`) where the kernel resolves it, since that is where the
+// content belongs; it counts as no file there. The name in `dir` is checked to be the very entry
+// the kernel reached. Returns 0 or an errno (ELOOP for a loop of links, EACCES for a link the
+// kernel refuses to follow).
 int ResolveLinks(const std::string& path, mode_t mode, int& dir, std::string& folder, std::string& name, struct stat& st,
                  bool& exists) {
   dir = -1;
@@ -142,17 +142,27 @@ int ResolveLinks(const std::string& path, mode_t mode, int& dir, std::string& fo
   const UniqueFd file(opened);
   struct stat reached {};
   if (::fstat(file.get(), &reached) != 0) return errno;
-  std::string end;
-  if (!OpenedPath(file.get(), end) && !LinkChainEnd(path, end)) return ENOENT;
-  SplitPath(end, folder, name);
-  UniqueFd holder(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!holder.ok()) return errno;
-  // The name found must lead to the very file the kernel reached (it may have been renamed since).
-  if (::fstatat(holder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? ESTALE : errno;
-  if (st.st_dev != reached.st_dev || st.st_ino != reached.st_ino) return ESTALE;
-  exists = !placeholder;  // the file made just now is new content's place, nothing to keep of it
-  dir = ::fcntl(holder.get(), F_DUPFD_CLOEXEC, 0);
-  return dir < 0 ? errno : 0;
+  // Where the file has its name: as /proc names the file opened, or else (no /proc, or a name
+  // that does not lead back to it) at the end of the chain of links. The name found must lead to
+  // the very file the kernel reached (it may have been renamed since).
+  int err = ESTALE;
+  for (int way = 0; way < 2; ++way) {
+    std::string end;
+    if (!(way == 0 ? OpenedPath(file.get(), end) : LinkChainEnd(path, end))) continue;
+    SplitPath(end, folder, name);
+    UniqueFd holder(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!holder.ok()) {
+      err = errno;
+      continue;
+    }
+    if (::fstatat(holder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != reached.st_dev ||
+        st.st_ino != reached.st_ino)
+      continue;
+    exists = !placeholder;  // the file made just now is new content's place, nothing to keep of it
+    dir = ::fcntl(holder.get(), F_DUPFD_CLOEXEC, 0);
+    return dir < 0 ? errno : 0;
+  }
+  return err;
 }
 
 // A path that leads to the entry `name` of the open folder `dir` itself (its last name is not
