@@ -261,8 +261,13 @@ std::vector<NameKind> ListKinds(int folder, int* error) {
     unsigned char type = l.type;
     if (type == DT_UNKNOWN) {
       struct stat st {};
-      if (::fstatat(folder, l.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      if (::fstatat(folder, l.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      else if (errno == ENOENT)
+        continue;  // gone since the listing
+      // Otherwise it stays DT_UNKNOWN: there, of a kind that cannot be told.
+    } else if (type != DT_DIR && type != DT_LNK) {
+      type = DT_REG;
     }
     kinds.push_back(NameKind{std::move(l.name), type});
   }

@@ -71,8 +71,8 @@ std::vector<FoundEntry> FindEntries(std::u16string_view folderAndMask, EntryFilt
 std::vector<FoundEntry> FindEntriesIn(const std::string& nativeFolder, std::u16string_view mask, EntryFilter filter);
 
 // Every entry of an open folder by name with its kind as the listing gives it (DT_DIR, DT_LNK,
-// DT_REG for every other kind; looked at only where the file system does not say), in byte order
-// of names. With `error`, the errno of a folder that cannot be read (0 otherwise).
+// DT_REG for every other kind; looked at only where the file system does not say, DT_UNKNOWN
+// where it cannot be looked at), in byte order of names. With `error`, the errno of a folder that cannot be read (0 otherwise).
 struct NameKind {
   std::string name;
   unsigned char type;
