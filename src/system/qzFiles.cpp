@@ -783,10 +783,7 @@ int MoveAt(int from, const std::string& fromName, int to, const std::string& toN
   how.copied = &copied;
   err = CopyFileAt(from, fromName, to, toName, how);
   if (err) return err;
-  err = RemoveIfStill(from, fromName, [&](const struct stat&, const FoundEntry& e) {
-    return SameId(e.Stat, copied) && e.Stat.st_size == copied.st_size &&
-           e.Stat.st_mtim.tv_sec == copied.st_mtim.tv_sec && e.Stat.st_mtim.tv_nsec == copied.st_mtim.tv_nsec;
-  });
+  err = RemoveIfStill(from, fromName, [&](const struct stat&, const FoundEntry& e) { return SameAndUnchanged(e.Stat, copied); });
   return err;
 }
 

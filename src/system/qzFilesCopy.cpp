@@ -211,8 +211,7 @@ UnicodeString TqzFiles::ForceMoveFile32(const UnicodeString& Source, const Unico
         // The content is at the destination already: the source goes, while it is still the
         // file compared, unchanged (a version saved anew meanwhile stays).
         const int removed = RemoveIfStill(AT_FDCWD, NativePath(Source), [&](const struct stat&, const FoundEntry& e) {
-          return SameId(e.Stat, compared) && e.Stat.st_size == compared.st_size &&
-                 e.Stat.st_mtim.tv_sec == compared.st_mtim.tv_sec && e.Stat.st_mtim.tv_nsec == compared.st_mtim.tv_nsec;
+          return SameAndUnchanged(e.Stat, compared);
         });
         return removed == 0 ? Destination : UnicodeString();
       }

@@ -334,8 +334,7 @@ bool TqzFiles::MoveFileToRecycleBin(const UnicodeString& SFileName) {
         // under its name meanwhile stays, and the copy in the trash goes again.
         moved = RemoveIfStill(folder.get(), entry, [&](const struct stat& own, const FoundEntry& e) {
                   if (S_ISLNK(copied.st_mode)) return SameId(own, copied);
-                  return !e.IsLink && SameId(own, copied) && own.st_size == copied.st_size &&
-                         own.st_mtim.tv_sec == copied.st_mtim.tv_sec && own.st_mtim.tv_nsec == copied.st_mtim.tv_nsec;
+                  return !e.IsLink && SameAndUnchanged(own, copied);
                 }) == 0;
         if (!moved) ::unlink(filesPath.c_str());
       }

@@ -110,6 +110,11 @@ class Fd {
 };
 
 inline bool SameId(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+// The same file as `then`, not written since: device and inode, size and last write.
+inline bool SameAndUnchanged(const struct stat& now, const struct stat& then) {
+  return SameId(now, then) && now.st_size == then.st_size && now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == then.st_mtim.tv_nsec;
+}
 
 // Whether a name read from the disk can be handed out inside a UTF-16 path and lead back to the
 // same entry: valid UTF-8 without "\" (which every path given to us reads as a separator).
