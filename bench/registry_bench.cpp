@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "../tests/support/SparsePe.h"
+#include "CodePage.h"
 #include "Registry.h"
 #include "TextFile.h"
 #include "qzVersionTools.h"
