@@ -218,6 +218,8 @@ bool RewriteVersionResource(const std::string& path, const std::vector<uint8_t>&
 ExecutableHeader ReadExecutableHeader(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) throw EInOutError(u"Cannot open file \"" + Utf8ToWide(path) + u"\"");
+  SharedInPlaceLock reading(fd.get());  // the headers are never read half rewritten
+  if (reading.error()) throw EInOutError(u"Cannot open file \"" + Utf8ToWide(path) + u"\"");
   uint8_t head[64];
   size_t got = ReadAt(fd.get(), 0, head, sizeof head);
   if (got >= 20 && std::memcmp(head, "\x7F" "ELF", 4) == 0) {

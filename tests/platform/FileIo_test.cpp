@@ -24,6 +24,7 @@
 #include "StringList.h"
 #include "TestSupport.h"
 #include "qzFiles.h"
+#include "qzMD5.h"
 #include "qzToolsProcess.h"
 
 namespace {
@@ -425,7 +426,8 @@ TEST(FileIoInPlaceReaders, ReadersOfAHardLinkedFileSeeOnlyWholeContents) {
 }
 
 // While a write in place holds the lock, half done, every reader waits: what it returns is the
-// finished new content. The readers of the system's services and hosts files are among them.
+// finished new content. The readers of the system's services and hosts files, and the sum a saved
+// file is checked with, are among them.
 std::atomic<int> waits{0};
 
 TEST(FileIoInPlaceReaders, EveryReaderWaitsForAWriteInProgress) {
@@ -464,6 +466,12 @@ TEST(FileIoInPlaceReaders, EveryReaderWaitsForAWriteInProgress) {
                                                                                          : std::string("(none)");
                      },
                      "10.1.2.3"});
+  // The sum a saved file is checked with, against python's hashlib.
+  const std::string sumNew = "new content for the sum, longer than the old one\n";
+  const auto md5 = qztest::RunProcess({"python3", "-c", "import hashlib,sys; print(hashlib.md5(sys.stdin.buffer.read()).hexdigest().upper(), end='')"}, sumNew);
+  ASSERT_EQ(md5.ExitCode, 0) << md5.Err;
+  readers.push_back({"MD5 of a file", tmp.Path() + "/summed", "old\n", sumNew,
+                     [](const std::string& p) { return std::string(TqzMD5::GetMD5FromFile(qztest::W(p))); }, md5.Out});
   for (const Reader& r : readers) {
     SCOPED_TRACE(r.Name);
     WriteFile(r.File, r.Old);
