@@ -178,11 +178,17 @@ int ReadWholeFile(int fd, std::string& bytes, off_t sizeHint) {
   bytes.clear();
   bytes.resize(static_cast<size_t>(std::max<off_t>(sizeHint, 0)) + 1);  // one more: the end is seen in one read
   size_t done = 0;
+  bool stream = false;  // a pipe or a FIFO: read in order, as it has no offsets
   for (;;) {
     if (done == bytes.size()) bytes.resize(bytes.size() + std::max<size_t>(bytes.size() / 2, 4096));
-    const ssize_t r = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    const ssize_t r = stream ? ::read(fd, bytes.data() + done, bytes.size() - done)
+                             : ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
     if (r < 0) {
       if (errno == EINTR) continue;
+      if (errno == ESPIPE && !stream) {
+        stream = true;
+        continue;
+      }
       return errno;
     }
     if (r == 0) break;

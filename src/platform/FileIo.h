@@ -65,7 +65,7 @@ void SetInPlaceLockWaitObserver(void (*observer)());
 int ReadWholeFileLocked(int fd, std::string& bytes, struct stat* st = nullptr);
 // The same for the file `path` names (opened for reading, links followed). ENOENT when missing.
 int ReadWholeFileLocked(const std::string& path, std::string& bytes, struct stat* st = nullptr);
-// Reads from the open file `fd` from its start to its end, taking no lock (for a caller that
+// Reads from the open file `fd` from its start (a pipe: from where it stands) to its end, taking no lock (for a caller that
 // holds a SharedInPlaceLock on it); `sizeHint` is the size the caller expects.
 int ReadWholeFile(int fd, std::string& bytes, off_t sizeHint = 0);
 

@@ -637,6 +637,48 @@ TEST_F(RegistryFileTest, ReadersOfAHardLinkedHiveWrittenInPlaceSeeWholeFiles) {
   EXPECT_EQ(serial->Data, RegDwordBytes(150));
 }
 
+// Two processes incrementing one counter of a hard-linked hive: each write is in place and keeps
+// the file's inode and size (the counter's text has a fixed width), so only the bytes tell a
+// writer that the other wrote; no increment is lost.
+TEST_F(RegistryFileTest, IncrementsOfAHardLinkedHiveAreNeverLost) {
+  constexpr int kPerProcess = 40;
+  const std::string hive = HivePath(RootKey::LocalMachine), backup = dir_ + "/backup.reg";
+  WriteFile(hive, "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Count]\n\"n\"=dword:00000000\n");
+  ASSERT_EQ(::link(hive.c_str(), backup.c_str()), 0);
+  auto increment = [] {
+    for (int i = 0; i < kPerProcess; ++i)
+      Registry::Modify(RootKey::LocalMachine, [](RegKey& root) {
+        RegKey& key = Registry::Create(root, u"SOFTWARE\\Count");
+        const RegBytes& n = key.FindValue(u"n")->Data;
+        key.SetValue({u"n", REG_DWORD, RegDwordBytes(static_cast<uint32_t>(n[0] | (n[1] << 8)) + 1)});
+        return true;
+      });
+  };
+  Registry::Read(RootKey::LocalMachine);  // both processes start with the hive cached
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      increment();
+    } catch (...) {
+      ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  increment();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  Registry::ClearCache();
+  const RegKey* key = Registry::Find(*Registry::Read(RootKey::LocalMachine), u"SOFTWARE\\Count");
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key->FindValue(u"n")->Data, RegDwordBytes(2 * kPerProcess));
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat(hive.c_str(), &a), 0);
+  ASSERT_EQ(::stat(backup.c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+}
+
 // A hive bind-mounted over its name (as a container gets its configuration) cannot be renamed
 // over and is written in place too.
 TEST_F(RegistryFileTest, ReadersOfABindMountedHiveWrittenInPlaceSeeWholeFiles) {
