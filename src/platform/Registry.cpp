@@ -240,13 +240,22 @@ CacheEntry ParseHive(RootKey root, const std::string& path, std::string bytes, c
   return CacheEntry{false, id, std::move(tree), std::move(layout), std::make_shared<const std::string>(std::move(bytes))};
 }
 
+// True when the open file may be written in place: it has a second hard link, or it is mounted
+// over its name (a bind mount).
+bool MayBeWrittenInPlace(int fd, const struct stat& st) {
+  if (st.st_nlink > 1) return true;
+  struct statx sx {};
+  return ::statx(fd, "", AT_EMPTY_PATH, 0, &sx) == 0 && (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+         (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
 // The hive as it is in its file now (from the cache when the file did not change). The file is
 // read under the shared lock that a write in place (a hive with a second hard link, or
-// bind-mounted over its name) holds exclusively, so what is read is always a whole file. Readers
-// trust the file's identity and times to tell a change; a writer (`compareText`, under the
-// hive's lock) reads the bytes and reuses the cached tree only when they are the same, since a
-// write in place keeps the inode and, within one tick of the file system's clock, may keep the
-// size and times too.
+// bind-mounted over its name) holds exclusively, so what is read is always a whole file. The
+// file's identity and times tell a change, except where a write in place keeps the inode and,
+// within one tick of the file system's clock, may keep the size and times too: for such a file,
+// and for a writer (`compareText`, under the hive's lock), the bytes are read and the cached
+// tree is reused only when they are the same.
 CacheEntry LoadHive(RootKey root, const std::string& path, bool compareText = false) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
@@ -270,6 +279,7 @@ CacheEntry LoadHive(RootKey root, const std::string& path, bool compareText = fa
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) FailIo("cannot read registry file", path);
     id = IdentityOf(st);
+    compareText = compareText || MayBeWrittenInPlace(fd.get(), st);
     if (!compareText) {
       std::lock_guard lock(CacheMutex());
       auto it = Cache().find(path);

@@ -34,8 +34,9 @@
 // file (never the writers' flock), so they always see a whole file. A temporary file that a
 // killed writer left behind is removed by the next write. Parsed hives are cached per process,
 // keyed by the file's identity and time (device, inode, size, modification and change time), so
-// a read parses only when the file changed; a writer compares the file's bytes with the cached
-// ones instead, as a write in place may keep all of these.
+// a read parses only when the file changed; a writer, and a reader of a hive that may be written
+// in place, compares the file's bytes with the cached ones instead, as a write in place may keep
+// all of these.
 #pragma once
 
 #include <cstdint>
