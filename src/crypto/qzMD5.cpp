@@ -10,6 +10,7 @@
 
 #include "CodePage.h"
 #include "Exceptions.h"
+#include "FileIo.h"
 
 namespace {
 
@@ -250,6 +251,8 @@ AnsiString TqzMD5::GetMD5FromFile(const UnicodeString& FileName, std::uint16_t /
   FileCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0 || S_ISDIR(st.st_mode))
     throw Exception(u"file " + FileName + u" could not be read");
+  platform::SharedInPlaceLock reading(file.fd);  // a write in place is never summed half done
+  if (reading.error()) throw Exception(u"file " + FileName + u" could not be read");
   auto buffer = std::make_unique<unsigned char[]>(kWorkBufferSize);
   Md5Context ctx;
   for (;;) {

@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <climits>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -258,6 +261,34 @@ int CopyAllAt(int from, int to, off_t size) {
   return 0;
 }
 
+}  // namespace
+
+int ReadWholeFile(int fd, std::string& bytes, off_t sizeHint) {
+  bytes.clear();
+  bytes.resize(static_cast<size_t>(std::max<off_t>(sizeHint, 0)) + 1);  // one more: the end is seen in one read
+  size_t done = 0;
+  bool stream = false;  // a pipe or a FIFO: read in order, as it has no offsets
+  for (;;) {
+    if (done == bytes.size()) bytes.resize(bytes.size() + std::max<size_t>(bytes.size() / 2, 4096));
+    const ssize_t r = stream ? ::read(fd, bytes.data() + done, bytes.size() - done)
+                             : ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ESPIPE && !stream) {
+        stream = true;
+        continue;
+      }
+      return errno;
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  bytes.resize(done);
+  return 0;
+}
+
+namespace {
+
 // Writes new content into the file `name` names itself (the file `expected` describes, when
 // given), so that its inode, owner, group, mode and every hard link stay: `bytes`, or the first
 // `size` bytes of the open file `from` where `from` >= 0. The space is reserved first where the
@@ -273,14 +304,102 @@ int WriteInPlace(int dir, const std::string& name, const struct stat* expected, 
   if (from < 0) size = static_cast<off_t>(bytes.size());
   if (size > 0 && ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
     return errno;
-  if (int err = from < 0 ? WriteAllAt(fd.get(), bytes) : CopyAllAt(from, fd.get(), size)) return err;
-  if (::ftruncate(fd.get(), size) != 0) return errno;
+  // Readers that take the shared lock wait while the old bytes are overwritten and the file cut
+  // to its new size; the flush to disk needs no lock.
+  if (int err = LockInPlace(fd.get(), true)) return err;
+  int err = from < 0 ? WriteAllAt(fd.get(), bytes) : CopyAllAt(from, fd.get(), size);
+  if (!err && ::ftruncate(fd.get(), size) != 0) err = errno;
+  UnlockInPlace(fd.get());
+  if (err) return err;
   if (durable && ::fsync(fd.get()) != 0) return errno;
   if (written && ::fstat(fd.get(), written) != 0) return errno;
   return 0;
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<void (*)()> lockWaitObserver{nullptr};
+
+// The in-place lock is two record locks: the content's range, [0, kGateAt), held shared by
+// readers and exclusively by a writer while it writes; and a gate byte far beyond any content,
+// which a writer holds exclusively from before it waits for the content until it is done, and
+// which readers pass (take shared, then let go) on their way in. So a waiting writer keeps new
+// readers out and gets the content once the readers inside are done, however busy the file is.
+constexpr off_t kGateAt = off_t(1) << 62;
+
+// Takes one of the two locks, waiting until `deadline`. 0, ENOLCK when the file system has no
+// record locks, EAGAIN when the deadline passed, or another errno.
+int TakeRecordLock(int fd, short type, off_t start, off_t length, std::chrono::steady_clock::time_point deadline) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = start;
+  lock.l_len = length;
+  // Polled rather than waited for in the kernel, so that the wait has a bound; the pause grows
+  // from a fraction of a millisecond, as a write in place takes little longer than a copy.
+  auto pause = std::chrono::microseconds(200);
+  for (;;) {
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
+    const int err = errno;
+    if (err == EINTR) continue;
+    // No record locks on this file system (some network and user-space ones): nobody can take
+    // them, writers included.
+    if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL) return ENOLCK;
+    if (err != EAGAIN && err != EACCES) return err;
+    if (std::chrono::steady_clock::now() >= deadline) return EAGAIN;
+    if (void (*observer)() = lockWaitObserver.load()) observer();
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+void ReleaseRecordLock(int fd, off_t start, off_t length) {
+  struct flock lock {};
+  lock.l_type = F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = start;
+  lock.l_len = length;
+  ::fcntl(fd, F_OFD_SETLK, &lock);
+}
+
+}  // namespace
+
+void SetInPlaceLockWaitObserver(void (*observer)()) { lockWaitObserver = observer; }
+
+int LockInPlace(int fd, bool exclusive) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kInPlaceLockWaitMs);
+  const short type = exclusive ? F_WRLCK : F_RDLCK;
+  int err = TakeRecordLock(fd, type, kGateAt, 1, deadline);
+  if (err == 0) {
+    err = TakeRecordLock(fd, type, 0, kGateAt, deadline);
+    if (err != 0 || !exclusive) ReleaseRecordLock(fd, kGateAt, 1);
+  }
+  return err == ENOLCK ? 0 : err;
+}
+
+void UnlockInPlace(int fd) {
+  ReleaseRecordLock(fd, 0, kGateAt);
+  ReleaseRecordLock(fd, kGateAt, 1);
+}
+
+int ReadWholeFileLocked(int fd, std::string& bytes, struct stat* st) {
+  SharedInPlaceLock lock(fd);
+  if (lock.error()) return lock.error();
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return errno;
+  if (S_ISDIR(now.st_mode)) return EISDIR;
+  if (int err = ReadWholeFile(fd, bytes, S_ISREG(now.st_mode) ? now.st_size : 0)) return err;
+  if (st) *st = now;
+  return 0;
+}
+
+int ReadWholeFileLocked(const std::string& path, std::string& bytes, struct stat* st) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return errno;
+  return ReadWholeFileLocked(fd.get(), bytes, st);
+}
 
 int CreateTemporaryFileAt(int dir, std::string_view target, mode_t mode, std::string& temp) {
   const size_t slash = target.rfind('/');

@@ -38,6 +38,54 @@ int CreateTemporaryFileAt(int dir, std::string_view target, mode_t mode, std::st
 // named `target`.
 bool IsTemporaryNameOf(std::string_view name, std::string_view target);
 
+// Files written in place (below) are written under an exclusive lock on the file itself, and read
+// under a shared one: record locks of the open file description (fcntl F_OFD_*), which every
+// name of the file (hard links, bind mounts) shares. A reader holding it sees no write in place
+// in progress; a write through a temporary file and a rename never changes the file a reader
+// opened, so a reader that takes it always sees a whole file. A writer waiting for the lock keeps
+// new readers out, so that busy readers cannot starve it. The locks are independent of flock(),
+// which callers keep using for their own editing locks; a whole-file fcntl lock of another
+// program (TqzFiles::CreateFileLock) keeps both out. Where the file system has no record locks,
+// both sides go without. A wait for the lock ends after kInPlaceLockWaitMs milliseconds with
+// EAGAIN: a lock held that long is not a write in progress.
+inline constexpr int kInPlaceLockWaitMs = 10000;
+
+// Takes the in-place lock on the open file `fd` (shared: `fd` open for reading; exclusive: open
+// for writing), waiting at most kInPlaceLockWaitMs. Returns 0 (also where the file system has
+// no record locks) or an errno. The lock goes with UnlockInPlace or when the descriptor closes.
+int LockInPlace(int fd, bool exclusive);
+void UnlockInPlace(int fd);
+// Tests: `observer` (nullptr: none) is called, on the waiting thread, each time LockInPlace finds
+// the lock held by another and waits, so that a test can act once a reader is known to wait.
+void SetInPlaceLockWaitObserver(void (*observer)());
+
+// Reads the whole content of the open file `fd` under the shared in-place lock: `bytes` receives
+// every byte from the start to the end of the file, `st` (when given) the file's status taken
+// under the lock. Returns 0 or an errno.
+int ReadWholeFileLocked(int fd, std::string& bytes, struct stat* st = nullptr);
+// The same for the file `path` names (opened for reading, links followed). ENOENT when missing.
+int ReadWholeFileLocked(const std::string& path, std::string& bytes, struct stat* st = nullptr);
+// Reads from the open file `fd` from its start (a pipe: from where it stands) to its end, taking no lock (for a caller that
+// holds a SharedInPlaceLock on it); `sizeHint` is the size the caller expects.
+int ReadWholeFile(int fd, std::string& bytes, off_t sizeHint = 0);
+
+// Holds the shared in-place lock on an open file for as long as it lives (for readers that read
+// a file piece by piece). `error()` is 0 when the lock is held (or the file system has none).
+class SharedInPlaceLock {
+ public:
+  explicit SharedInPlaceLock(int fd) : fd_(fd), error_(LockInPlace(fd, false)) {}
+  ~SharedInPlaceLock() {
+    if (error_ == 0) UnlockInPlace(fd_);
+  }
+  SharedInPlaceLock(const SharedInPlaceLock&) = delete;
+  SharedInPlaceLock& operator=(const SharedInPlaceLock&) = delete;
+  int error() const { return error_; }
+
+ private:
+  int fd_;
+  int error_;
+};
+
 // Replaces the content of the file `path` names with `bytes`, so that readers see either the old
 // or the new content:
 // - A symbolic link (or a chain of them) is followed by the kernel, under its rules (a link the
@@ -51,8 +99,9 @@ bool IsTemporaryNameOf(std::string_view name, std::string_view target);
 //   an error). A new file is created with `mode` less the process umask, or exactly `mode` with
 //   `exactMode`.
 // - A file with more than one hard link is written in place instead (after its space is reserved),
-//   so that every name keeps sharing the new content; a reader may then see it half written, and
-//   a failure part-way leaves it half written. So is a file the rename cannot replace because it
+//   so that every name keeps sharing the new content, under the exclusive in-place lock: readers
+//   that take the shared one (ReadWholeFileLocked) see the old or the new content, never a mix; a
+//   failure part-way leaves it half written. So is a file the rename cannot replace because it
 //   is a mount point (a file bind-mounted into a container, such as /etc/hosts: EBUSY) or lies on
 //   another mount than its folder (EXDEV); it keeps its owner, group and mode then as they are.
 // `written`, when given, receives the status of the file written. Returns 0, or the errno of the
@@ -65,8 +114,9 @@ int ReplaceFileContent(const std::string& path, std::string_view bytes, mode_t m
 // target is a mount point (a file bind-mounted into a container: EBUSY) or lies on another mount
 // than its folder (EXDEV), and the target is a regular file, the temporary's content is written
 // into the target itself instead (truncated to its size, flushed to disk with `durable`) and the
-// temporary removed: the target keeps its inode, owner, group and mode. A reader may then see it
-// half written, and a failure part-way leaves it half written. `written`, when given and the file
+// temporary removed: the target keeps its inode, owner, group and mode. The write holds the
+// exclusive in-place lock, so readers that take the shared one never see it half written; a
+// failure part-way leaves it half written. `written`, when given and the file
 // was written in place, receives the target's status. Returns 0 (the temporary is gone), or the
 // errno of the step that failed (the temporary is left for the caller to remove).
 int RenameOrWriteInPlace(int tempDir, const std::string& tempName, int targetDir, const std::string& targetName,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -87,8 +88,9 @@ std::optional<PeLayout> ReadPeLayout(int fd) {
   uint16_t sectionCount = Le16(coff + 6);
   uint16_t optSize = Le16(coff + 20);
   uint64_t optOffset = static_cast<uint64_t>(peOffset) + 24;
-  std::vector<uint8_t> opt(optSize);
-  if (optSize < 96 || !ReadExact(fd, optOffset, opt.data(), optSize)) return std::nullopt;
+  if (optSize < 96 || optOffset + optSize > layout.FileSize) return std::nullopt;
+  std::vector<uint8_t> opt(optSize);  // at most 64 KiB: the size is a 16-bit word
+  if (!ReadExact(fd, optOffset, opt.data(), optSize)) return std::nullopt;
   uint16_t magic = Le16(opt.data());
   size_t countAt, dirAt;
   if (magic == 0x10B) {
@@ -107,54 +109,84 @@ std::optional<PeLayout> ReadPeLayout(int fd) {
     layout.ResourceRva = Le32(opt.data() + dirAt + 16);
     layout.ResourceSize = Le32(opt.data() + dirAt + 20);
   }
-  std::vector<uint8_t> table(static_cast<size_t>(sectionCount) * 40);
-  if (!ReadExact(fd, optOffset + optSize, table.data(), table.size())) return std::nullopt;
-  for (uint16_t i = 0; i < sectionCount; ++i) {
-    const uint8_t* s = table.data() + static_cast<size_t>(i) * 40;
-    layout.Sections.push_back({Le32(s + 12), Le32(s + 8), Le32(s + 16), Le32(s + 20)});
+  // The section table, 40 bytes a section, read a piece at a time: the count is the header's word,
+  // and the file must hold the whole table before anything is kept of it.
+  const uint64_t tableAt = optOffset + optSize;
+  if (tableAt + static_cast<uint64_t>(sectionCount) * 40 > layout.FileSize) return std::nullopt;
+  layout.Sections.reserve(sectionCount);
+  uint8_t piece[40 * 64];
+  for (uint32_t first = 0; first < sectionCount; first += 64) {
+    const uint32_t count = std::min<uint32_t>(64, sectionCount - first);
+    if (!ReadExact(fd, tableAt + static_cast<uint64_t>(first) * 40, piece, static_cast<size_t>(count) * 40)) return std::nullopt;
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* s = piece + static_cast<size_t>(i) * 40;
+      layout.Sections.push_back({Le32(s + 12), Le32(s + 8), Le32(s + 16), Le32(s + 20)});
+    }
   }
   return layout;
 }
+
+// The resource directory of a PE image, read where the walk looks: a directory's 16-byte header
+// and its 8-byte entries, a data entry's 16 bytes. Nothing is read or kept beyond what the three
+// levels (type, name, language) and the data entry need, whatever size the header declares.
+class ResourceDirectory {
+ public:
+  ResourceDirectory(int fd, uint64_t base, uint64_t limit) : fd_(fd), base_(base), limit_(limit) {}
+
+  // Reads `n` bytes at `at` (from the directory's start) into `out`; false beyond the directory.
+  bool Read(uint64_t at, uint8_t* out, size_t n) const {
+    if (at + n > limit_) return false;
+    return ReadExact(fd_, base_ + at, out, n);
+  }
+
+  // The entry of `wanted` (nullopt: the first entry) of the directory at `at`: {offset of its
+  // target, whether the target is a directory}.
+  std::optional<std::pair<uint32_t, bool>> FindEntry(uint32_t at, std::optional<uint16_t> wanted) const {
+    uint8_t head[16];
+    if (!Read(at, head, sizeof head)) return std::nullopt;
+    const uint32_t entries = static_cast<uint32_t>(Le16(head + 12)) + Le16(head + 14);
+    uint8_t piece[8 * 128];
+    for (uint32_t first = 0; first < entries; first += 128) {
+      const uint32_t count = std::min<uint32_t>(128, entries - first);
+      if (!Read(static_cast<uint64_t>(at) + 16 + static_cast<uint64_t>(first) * 8, piece, static_cast<size_t>(count) * 8))
+        return std::nullopt;
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t name = Le32(piece + i * 8);
+        const uint32_t target = Le32(piece + i * 8 + 4);
+        const bool byName = (name & 0x80000000u) != 0;
+        if (wanted && (byName || (name & 0xFFFF) != *wanted)) continue;
+        return std::make_pair(target, (target & 0x80000000u) != 0);
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int fd_;
+  uint64_t base_, limit_;
+};
 
 std::optional<PeResourceLocation> FindResourceIn(int fd, const PeLayout& layout, uint16_t type, uint16_t id) {
   if (layout.ResourceRva == 0 || layout.ResourceSize < 16) return std::nullopt;
   auto base = layout.RvaToOffset(layout.ResourceRva, 16);
   if (!base) return std::nullopt;
-  // The whole resource directory, bounded by what the section holds.
-  uint64_t limit = std::min<uint64_t>(layout.ResourceSize, layout.FileSize - *base);
-  std::vector<uint8_t> dir(static_cast<size_t>(limit));
-  if (!ReadExact(fd, *base, dir.data(), dir.size())) return std::nullopt;
+  // The directory as declared, bounded by what the file holds.
+  const ResourceDirectory dir(fd, *base, std::min<uint64_t>(layout.ResourceSize, layout.FileSize - *base));
 
-  // Entry of `wanted` (nullopt = first entry) in the directory at `at`: {offset-to-data, is-dir}.
-  auto findEntry = [&](uint32_t at, std::optional<uint16_t> wanted) -> std::optional<std::pair<uint32_t, bool>> {
-    if (static_cast<uint64_t>(at) + 16 > dir.size()) return std::nullopt;
-    uint32_t named = Le16(dir.data() + at + 12);
-    uint32_t ids = Le16(dir.data() + at + 14);
-    for (uint32_t i = 0; i < named + ids; ++i) {
-      uint64_t e = static_cast<uint64_t>(at) + 16 + static_cast<uint64_t>(i) * 8;
-      if (e + 8 > dir.size()) return std::nullopt;
-      uint32_t name = Le32(dir.data() + e);
-      uint32_t target = Le32(dir.data() + e + 4);
-      bool byName = (name & 0x80000000u) != 0;
-      if (wanted && (byName || (name & 0xFFFF) != *wanted)) continue;
-      return std::make_pair(target, (target & 0x80000000u) != 0);
-    }
-    return std::nullopt;
-  };
-
-  auto level1 = findEntry(0, type);
+  auto level1 = dir.FindEntry(0, type);
   if (!level1 || !level1->second) return std::nullopt;
-  auto level2 = findEntry(level1->first & 0x7FFFFFFFu, id);
+  auto level2 = dir.FindEntry(level1->first & 0x7FFFFFFFu, id);
   if (!level2 || !level2->second) return std::nullopt;
-  uint32_t langDir = level2->first & 0x7FFFFFFFu;
-  if (static_cast<uint64_t>(langDir) + 24 > dir.size()) return std::nullopt;
-  auto level3 = findEntry(langDir, std::nullopt);
+  const uint32_t langDir = level2->first & 0x7FFFFFFFu;
+  uint8_t first[24];  // the language directory's header and its first entry
+  if (!dir.Read(langDir, first, sizeof first)) return std::nullopt;
+  auto level3 = dir.FindEntry(langDir, std::nullopt);
   if (!level3 || level3->second) return std::nullopt;
-  uint16_t language = static_cast<uint16_t>(Le32(dir.data() + langDir + 16) & 0xFFFF);
-  uint32_t dataEntry = level3->first;
-  if (static_cast<uint64_t>(dataEntry) + 16 > dir.size()) return std::nullopt;
-  uint32_t dataRva = Le32(dir.data() + dataEntry);
-  uint32_t dataSize = Le32(dir.data() + dataEntry + 4);
+  const uint16_t language = static_cast<uint16_t>(Le32(first + 16) & 0xFFFF);
+  uint8_t entry[16];
+  if (!dir.Read(level3->first, entry, sizeof entry)) return std::nullopt;
+  const uint32_t dataRva = Le32(entry);
+  const uint32_t dataSize = Le32(entry + 4);
   auto off = layout.RvaToOffset(dataRva, dataSize);
   if (!off) return std::nullopt;
   return PeResourceLocation{*off, dataSize, language};
@@ -174,11 +206,20 @@ uint32_t PeChecksum(const std::vector<uint8_t>& file, uint64_t checksumOffset) {
   return static_cast<uint32_t>(sum + n);
 }
 
+// The bytes of a version resource that make its block: a VS_VERSIONINFO's length is a 16-bit
+// word, so nothing past 64 KiB can belong to it, whatever the resource's data entry declares.
+constexpr uint32_t kVersionBlockMax = 0x10000;
+size_t VersionBlockBytes(const PeResourceLocation& loc) { return std::min(loc.Size, kVersionBlockMax); }
+
+bool RewriteVersionResource(const std::string& path, const std::vector<uint8_t>& block);
+
 }  // namespace
 
 ExecutableHeader ReadExecutableHeader(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) throw EInOutError(u"Cannot open file \"" + Utf8ToWide(path) + u"\"");
+  SharedInPlaceLock reading(fd.get());  // the headers are never read half rewritten
+  if (reading.error()) throw EInOutError(u"Cannot open file \"" + Utf8ToWide(path) + u"\"");
   uint8_t head[64];
   size_t got = ReadAt(fd.get(), 0, head, sizeof head);
   if (got >= 20 && std::memcmp(head, "\x7F" "ELF", 4) == 0) {
@@ -204,38 +245,62 @@ ExecutableHeader ReadExecutableHeader(const std::string& path) {
 }
 
 std::optional<PeResourceLocation> FindPeResource(const std::string& path, uint16_t type, uint16_t id) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return std::nullopt;
-  auto layout = ReadPeLayout(fd.get());
-  if (!layout) return std::nullopt;
-  return FindResourceIn(fd.get(), *layout, type, id);
+  try {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) return std::nullopt;
+    SharedInPlaceLock reading(fd.get());  // a rewrite in place is never seen half done
+    if (reading.error()) return std::nullopt;
+    auto layout = ReadPeLayout(fd.get());
+    if (!layout) return std::nullopt;
+    return FindResourceIn(fd.get(), *layout, type, id);
+  } catch (...) {  // memory: nothing is raised
+    return std::nullopt;
+  }
 }
 
 std::optional<std::vector<uint8_t>> ReadVersionResource(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return std::nullopt;
-  auto layout = ReadPeLayout(fd.get());
-  if (!layout) return std::nullopt;
-  auto loc = FindResourceIn(fd.get(), *layout, 16, 1);
-  if (!loc || loc->Size == 0) return std::nullopt;
-  std::vector<uint8_t> block(loc->Size);
-  if (!ReadExact(fd.get(), loc->FileOffset, block.data(), block.size())) return std::nullopt;
-  return block;
+  try {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) return std::nullopt;
+    SharedInPlaceLock reading(fd.get());
+    if (reading.error()) return std::nullopt;
+    auto layout = ReadPeLayout(fd.get());
+    if (!layout) return std::nullopt;
+    auto loc = FindResourceIn(fd.get(), *layout, 16, 1);
+    if (!loc || loc->Size == 0) return std::nullopt;
+    std::vector<uint8_t> block(VersionBlockBytes(*loc));
+    if (!ReadExact(fd.get(), loc->FileOffset, block.data(), block.size())) return std::nullopt;
+    return block;
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 bool WriteVersionResource(const std::string& path, const std::vector<uint8_t>& block) {
+  try {
+    return RewriteVersionResource(path, block);
+  } catch (...) {  // memory for the image: false, as for any other failure
+    return false;
+  }
+}
+
+namespace {
+
+bool RewriteVersionResource(const std::string& path, const std::vector<uint8_t>& block) {
   std::vector<uint8_t> file;
   struct stat st {};
   PeResourceLocation loc;
   PeLayout layout;
   {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.ok() || ::fstat(fd.get(), &st) != 0) return false;
+    if (!fd.ok()) return false;
+    SharedInPlaceLock reading(fd.get());
+    if (reading.error() || ::fstat(fd.get(), &st) != 0) return false;
     auto l = ReadPeLayout(fd.get());
     if (!l) return false;
     layout = *l;
     auto found = FindResourceIn(fd.get(), layout, 16, 1);
-    if (!found || found->Size != block.size()) return false;
+    if (!found || VersionBlockBytes(*found) != block.size()) return false;
     loc = *found;
     file.resize(static_cast<size_t>(layout.FileSize));
     if (!ReadExact(fd.get(), 0, file.data(), file.size())) return false;
@@ -248,6 +313,8 @@ bool WriteVersionResource(const std::string& path, const std::vector<uint8_t>& b
   const std::string_view bytes(reinterpret_cast<const char*>(file.data()), file.size());
   return ReplaceFileContent(path, bytes, st.st_mode & 07777, true) == 0;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 

@@ -9,7 +9,8 @@
 // version tools only ever change bytes inside the block), it replaces the old block at its file
 // offset whatever language the resource was compiled with, the optional header's checksum is
 // recomputed when the image carries one, and the new file is written to a temporary file beside
-// the old one and renamed over it, so a failure never leaves a half-written image.
+// the old one and renamed over it, so a failure never leaves a half-written image (an image with
+// a second hard link is written in place, under the lock its readers take shared: FileIo.h).
 //
 // ReadExecutableHeader also recognises ELF files (the library itself and Linux programs).
 #pragma once
@@ -52,10 +53,14 @@ struct PeResourceLocation {
 // PE image, has no resource directory or not this resource. Raises nothing.
 std::optional<PeResourceLocation> FindPeResource(const std::string& path, uint16_t type, uint16_t id);
 
-// The version resource (type 16, id 1) of a PE file; nullopt when there is none.
+// The version resource (type 16, id 1) of a PE file; nullopt when there is none or it cannot be
+// read. At most its first 64 KiB: a version block's length is a 16-bit number, so nothing after
+// them belongs to it. Reads only the headers, the directory entries on the way to the resource
+// and the block itself, whatever sizes the headers declare; raises nothing (memory included).
 std::optional<std::vector<uint8_t>> ReadVersionResource(const std::string& path);
 
-// Replaces the version resource's bytes with `block`, which must have exactly the old size.
+// Replaces the version resource's bytes with `block`, which must have exactly the size
+// ReadVersionResource gives.
 // False when the file has no version resource, the size differs or the file cannot be written.
 bool WriteVersionResource(const std::string& path, const std::vector<uint8_t>& block);
 

@@ -52,15 +52,58 @@ RegKey::~RegKey() {
   }
 }
 
-const RegValue* RegKey::FindValue(std::u16string_view name) const {
-  for (const RegValue& v : Values)
-    if (v.Name.size() == name.size() && SameTextW(v.Name, name)) return &v;
-  return nullptr;
+RegValueList::RegValueList(const RegValueList& other) {
+  for (const RegValue& v : other.items_) Set(v);
 }
 
-RegValue* RegKey::FindValue(std::u16string_view name) {
-  return const_cast<RegValue*>(static_cast<const RegKey*>(this)->FindValue(name));
+RegValueList& RegValueList::operator=(const RegValueList& other) {
+  if (this != &other) {
+    RegValueList copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
 }
+
+void RegValueList::clear() {
+  index_.clear();
+  items_.clear();
+}
+
+const RegValue* RegValueList::Find(std::u16string_view name) const {
+  auto it = index_.find(UpperW(name));
+  return it == index_.end() ? nullptr : &*it->second;
+}
+
+RegValue* RegValueList::Find(std::u16string_view name) {
+  return const_cast<RegValue*>(static_cast<const RegValueList*>(this)->Find(name));
+}
+
+void RegValueList::Set(RegValue value) {
+  auto [slot, added] = index_.try_emplace(UpperW(value.Name), items_.end());
+  if (!added) {
+    slot->second->Type = value.Type;
+    slot->second->Data = std::move(value.Data);
+    return;
+  }
+  try {
+    slot->second = items_.insert(items_.end(), std::move(value));
+  } catch (...) {
+    index_.erase(slot);
+    throw;
+  }
+}
+
+bool RegValueList::Erase(std::u16string_view name) {
+  auto it = index_.find(UpperW(name));
+  if (it == index_.end()) return false;
+  items_.erase(it->second);
+  index_.erase(it);
+  return true;
+}
+
+const RegValue* RegKey::FindValue(std::u16string_view name) const { return Values.Find(name); }
+
+RegValue* RegKey::FindValue(std::u16string_view name) { return Values.Find(name); }
 
 const RegKey* RegKey::FindSubKey(std::u16string_view name) const {
   auto it = SubKeys.find(UpperW(name));
@@ -77,23 +120,9 @@ RegKey& RegKey::SubKey(std::u16string_view name) {
   return *slot;
 }
 
-void RegKey::SetValue(RegValue value) {
-  if (RegValue* existing = FindValue(value.Name)) {
-    existing->Type = value.Type;
-    existing->Data = std::move(value.Data);
-  } else {
-    Values.push_back(std::move(value));
-  }
-}
+void RegKey::SetValue(RegValue value) { Values.Set(std::move(value)); }
 
-bool RegKey::DeleteValue(std::u16string_view name) {
-  for (auto it = Values.begin(); it != Values.end(); ++it)
-    if (it->Name.size() == name.size() && SameTextW(it->Name, name)) {
-      Values.erase(it);
-      return true;
-    }
-  return false;
-}
+bool RegKey::DeleteValue(std::u16string_view name) { return Values.Erase(name); }
 
 bool RegKey::DeleteSubKey(std::u16string_view name) { return SubKeys.erase(UpperW(name)) > 0; }
 
@@ -185,6 +214,7 @@ struct CacheEntry {
   FileIdentity Id;
   std::shared_ptr<const RegKey> Tree;
   std::shared_ptr<const RegFileLayout> Layout;  // how the file is laid out; empty when missing
+  std::shared_ptr<const std::string> Text;      // the bytes parsed; empty when missing
 };
 
 std::mutex& CacheMutex() {
@@ -203,48 +233,72 @@ std::map<std::string, CacheEntry>& Cache() {
 }
 
 // Parses a hive file's bytes into a cache entry.
-CacheEntry ParseHive(RootKey root, const std::string& path, const std::string& bytes, const FileIdentity& id) {
+CacheEntry ParseHive(RootKey root, const std::string& path, std::string bytes, const FileIdentity& id) {
   auto tree = std::make_shared<RegKey>(RootKeyName(root));
   auto layout = std::make_shared<RegFileLayout>();
   ParseRegFile(bytes, root, *tree, path, layout.get());
-  return CacheEntry{false, id, std::move(tree), std::move(layout)};
+  return CacheEntry{false, id, std::move(tree), std::move(layout), std::make_shared<const std::string>(std::move(bytes))};
 }
 
-// The hive as it is in its file now (from the cache when the file did not change).
-CacheEntry LoadHive(RootKey root, const std::string& path) {
+// True when the open file may be written in place: it has a second hard link, or it is mounted
+// over its name (a bind mount).
+bool MayBeWrittenInPlace(int fd, const struct stat& st) {
+  if (st.st_nlink > 1) return true;
+  struct statx sx {};
+  return ::statx(fd, "", AT_EMPTY_PATH, 0, &sx) == 0 && (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+         (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// The hive as it is in its file now (from the cache when the file did not change). The file is
+// read under the shared lock that a write in place (a hive with a second hard link, or
+// bind-mounted over its name) holds exclusively, so what is read is always a whole file. The
+// file's identity and times tell a change, except where a write in place keeps the inode and,
+// within one tick of the file system's clock, may keep the size and times too: for such a file,
+// and for a writer (`compareText`, under the hive's lock), the bytes are read and the cached
+// tree is reused only when they are the same.
+CacheEntry LoadHive(RootKey root, const std::string& path, bool compareText = false) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
       std::lock_guard lock(CacheMutex());
       CacheEntry& e = Cache()[path];
       if (!e.Missing || !e.Tree) e = CacheEntry{true, {}, std::make_shared<const RegKey>(RootKeyName(root)),
-                                                std::make_shared<const RegFileLayout>()};
+                                                std::make_shared<const RegFileLayout>(), nullptr};
       return e;
     }
     FailIo("cannot open registry file", path);
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) FailIo("cannot read registry file", path);
-  FileIdentity id = IdentityOf(st);
-  {
-    std::lock_guard lock(CacheMutex());
-    auto it = Cache().find(path);
-    if (it != Cache().end() && !it->second.Missing && it->second.Id == id && it->second.Tree) return it->second;
-  }
   std::string bytes;
-  bytes.resize(static_cast<size_t>(st.st_size));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t r = ::pread(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
+  FileIdentity id;
+  {
+    SharedInPlaceLock reading(fd.get());
+    if (reading.error()) {
+      errno = reading.error();
+      FailIo("cannot lock registry file for reading", path);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) FailIo("cannot read registry file", path);
+    id = IdentityOf(st);
+    compareText = compareText || MayBeWrittenInPlace(fd.get(), st);
+    if (!compareText) {
+      std::lock_guard lock(CacheMutex());
+      auto it = Cache().find(path);
+      if (it != Cache().end() && !it->second.Missing && it->second.Id == id && it->second.Tree) return it->second;
+    }
+    if (int err = ReadWholeFile(fd.get(), bytes, st.st_size)) {
+      errno = err;
       FailIo("cannot read registry file", path);
     }
-    if (r == 0) break;
-    done += static_cast<size_t>(r);
   }
-  bytes.resize(done);
-  CacheEntry entry = ParseHive(root, path, bytes, id);
+  if (compareText) {
+    std::lock_guard lock(CacheMutex());
+    auto it = Cache().find(path);
+    if (it != Cache().end() && !it->second.Missing && it->second.Tree && it->second.Text && *it->second.Text == bytes) {
+      it->second.Id = id;
+      return it->second;
+    }
+  }
+  CacheEntry entry = ParseHive(root, path, std::move(bytes), id);
   std::lock_guard lock(CacheMutex());
   Cache()[path] = entry;
   return entry;
@@ -287,7 +341,7 @@ bool Registry::Modify(RootKey root, const std::function<bool(RegKey&)>& change) 
   }
   RemoveStaleTemporaries(path);
   // Under the lock the file on disk is the truth: a cached tree is used only when it is current.
-  CacheEntry current = LoadHive(root, path);
+  CacheEntry current = LoadHive(root, path, true);
   auto work = std::make_shared<RegKey>(*current.Tree);
   if (!change(*work)) return false;
 
@@ -301,7 +355,7 @@ bool Registry::Modify(RootKey root, const std::function<bool(RegKey&)>& change) 
     FailIo("cannot write registry file", path);
   }
   // The renamed file keeps its inode, size and times: cache what we wrote under them.
-  CacheEntry written = ParseHive(root, path, text, IdentityOf(st));
+  CacheEntry written = ParseHive(root, path, std::move(text), IdentityOf(st));
   std::lock_guard lock(CacheMutex());
   Cache()[path] = std::move(written);
   return true;

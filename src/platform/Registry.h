@@ -28,18 +28,25 @@
 //
 // Writers take an exclusive flock on "<hive file>.lock" (HKLM.reg.lock) beside the hive file, re-read the file when it
 // changed since it was cached, apply the change, write a temporary file and rename it over the
-// hive, so readers (which take no lock) always see a whole file, and two processes writing one
-// hive lose nothing. A temporary file that a killed writer left behind is removed by the next
-// write. Parsed hives are cached per process, keyed by the file's identity and time
-// (device, inode, size, modification time), so a read parses only when the file changed.
+// hive, so two processes writing one hive lose nothing. A hive file with a second hard link, or
+// bind-mounted over its name, cannot be replaced by a rename and is written in place, under an
+// exclusive record lock on the file itself; readers take that lock shared while they read the
+// file (never the writers' flock), so they always see a whole file. A temporary file that a
+// killed writer left behind is removed by the next write. Parsed hives are cached per process,
+// keyed by the file's identity and time (device, inode, size, modification and change time), so
+// a read parses only when the file changed; a writer, and a reader of a hive that may be written
+// in place, compares the file's bytes with the cached ones instead, as a write in place may keep
+// all of these.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Text.h"
@@ -76,11 +83,42 @@ struct RegValue {
   RegBytes Data;
 };
 
+// The values of a key in the order they were created, found by name (ignoring case) in constant
+// time whatever their number: a key of many values reads, writes and deletes each in linear
+// time. Iterates like a list of RegValue.
+class RegValueList {
+ public:
+  using const_iterator = std::list<RegValue>::const_iterator;
+
+  RegValueList() = default;
+  RegValueList(const RegValueList& other);
+  RegValueList& operator=(const RegValueList& other);
+  RegValueList(RegValueList&&) noexcept = default;
+  RegValueList& operator=(RegValueList&&) noexcept = default;
+
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  void clear();
+
+  const RegValue* Find(std::u16string_view name) const;
+  RegValue* Find(std::u16string_view name);
+  // Changes the type and data of the value of that name, or adds the value after the last one.
+  void Set(RegValue value);
+  bool Erase(std::u16string_view name);
+
+ private:
+  std::list<RegValue> items_;
+  // Upper-cased name (the one case-insensitive form the subkeys use too) -> the value.
+  std::unordered_map<UnicodeString, std::list<RegValue>::iterator> index_;
+};
+
 // One key with its values and subkeys.
 class RegKey {
  public:
   UnicodeString Name;  // as created
-  std::vector<RegValue> Values;
+  RegValueList Values;
   // Subkeys by upper-cased name (enumeration order is alphabetical ignoring case).
   std::map<UnicodeString, std::unique_ptr<RegKey>> SubKeys;
 

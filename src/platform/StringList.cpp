@@ -1,5 +1,7 @@
 #include "StringList.h"
 
+#include "FileIo.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -62,10 +64,11 @@ void WriteStream(std::ostream& stream, const void* data, size_t size) {
   if (!stream) throw EInOutError("Stream write error");
 }
 
+// Read under the shared lock a write in place holds (FileIo.h): never half a file.
 std::string ReadFileBytes(const UnicodeString& fileName) {
-  std::ifstream in(WideToUtf8(fileName), std::ios::binary);
-  if (!in) RaiseFileError("Cannot open file", fileName, errno);
-  return ReadStreamRest(in);
+  std::string bytes;
+  if (const int err = ReadWholeFileLocked(WideToUtf8(fileName), bytes)) RaiseFileError("Cannot open file", fileName, err);
+  return bytes;
 }
 
 void WriteFileBytes(const UnicodeString& fileName, std::string_view bytes) {

@@ -20,24 +20,11 @@ namespace {
 
 // The whole file; false with errno set when it cannot be opened or read (a folder included).
 bool ReadWhole(const std::string& path, std::string& bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      errno = err;
-      return false;
-    }
-    if (r == 0) break;
-    data.append(buf, static_cast<size_t>(r));
+  // Under the shared lock a write in place holds (FileIo.h): never half a file.
+  if (const int err = ReadWholeFileLocked(path, bytes)) {
+    errno = err;
+    return false;
   }
-  ::close(fd);
-  bytes = std::move(data);
   return true;
 }
 

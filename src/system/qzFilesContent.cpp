@@ -39,6 +39,8 @@ bool Load(const UnicodeString& fileName, AnsiString& data, uint16_t accessMode, 
   if (fileName.empty()) return false;
   platform::UniqueFd fd(::open(NativePath(fileName).c_str(), flags));
   if (!fd.ok()) return false;
+  platform::SharedInPlaceLock reading(fd.get());  // a write in place is never seen half done
+  if (reading.error()) return false;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const int64_t want = std::min<int64_t>(st.st_size, maxSize);

@@ -99,17 +99,14 @@ std::string HostsFile() { return SystemRoot() + "etc/hosts"; }
   throw EInOutError(msg);
 }
 
+// The whole file, read under the shared lock that a write in place (a file with a second hard
+// link, or bind-mounted as in a container) holds exclusively: never half a file.
 bool ReadAll(int fd, std::string& data) {
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) return true;
-    data.append(buffer, static_cast<size_t>(got));
+  if (const int err = platform::ReadWholeFileLocked(fd, data)) {
+    errno = err;
+    return false;
   }
+  return true;
 }
 
 // A text file as lines that keep their own bytes and line ends. The lines view the file's bytes

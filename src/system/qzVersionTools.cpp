@@ -177,14 +177,18 @@ bool ReadFileVersionInfo(const UnicodeString& FileName, TqzFileInfo& FileInfo) {
 bool TqzVersionTools::GetInternalFileVersion(const UnicodeString& FileName, uint16_t& Major, uint16_t& Minor,
                                              uint16_t& Revision, uint16_t& Build) {
   Major = Minor = Revision = Build = 0;
-  if (TqzLibraryVersion::IsLibraryFile(FileName)) {
-    TqzLibraryVersion::Version(Major, Minor, Revision, Build);
-    return true;
-  }
-  std::string path = NativePath(FileName);
-  if (!FileExists(path)) return false;
   uint32_t high = 0, low = 0;
-  if (!FixedVersion(path, high, low)) return false;
+  try {
+    if (TqzLibraryVersion::IsLibraryFile(FileName)) {
+      TqzLibraryVersion::Version(Major, Minor, Revision, Build);
+      return true;
+    }
+    std::string path = NativePath(FileName);
+    if (!FileExists(path)) return false;
+    if (!FixedVersion(path, high, low)) return false;
+  } catch (...) {  // out of memory, say: the version is unknown, nothing is raised
+    return false;
+  }
   Major = static_cast<uint16_t>(high >> 16);
   Minor = static_cast<uint16_t>(high & 0xFFFF);
   Revision = static_cast<uint16_t>(low >> 16);

@@ -1,21 +1,31 @@
 // Replacing a file's content: through symbolic links, keeping owner, group, mode, ACLs and
 // extended attributes, sharing the new content between hard links, in place over a bind mount;
-// and every writer that works through a temporary file beside its target, on the longest names.
+// and every writer that works through a temporary file beside its target, on the longest names;
+// readers of a file written in place never see it half written.
 #include "FileIo.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "CodePage.h"
 #include "MountNamespace.h"
+#include "StringList.h"
 #include "TestSupport.h"
 #include "qzFiles.h"
+#include "qzMD5.h"
+#include "qzToolsProcess.h"
 
 namespace {
 
@@ -338,6 +348,156 @@ TEST(FileIoReplace, WritesInPlaceOverABindMount) {
   EXPECT_EQ(after.st_gid, before.st_gid);
   EXPECT_EQ(Names(etc), (std::vector<std::string>{"hosts", "hosts-link"}));
   EXPECT_EQ(Names(outside), std::vector<std::string>{"hosts"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Readers of files that are written in place.
+
+// The readers of whole files: the platform's, the one configuration texts and every file saved
+// with SaveStringToFile are loaded with, and the one of string lists and XML documents.
+struct WholeReader {
+  const char* Name;
+  std::function<bool(const std::string& path, std::string& bytes)> Read;
+};
+const WholeReader kWholeReaders[] = {
+    {"ReadWholeFileLocked", [](const std::string& p, std::string& b) { return platform::ReadWholeFileLocked(p, b) == 0; }},
+    {"LoadFileToString", [](const std::string& p, std::string& b) { return TqzFiles::LoadFileToString(qztest::W(p), b); }},
+    {"string list / XML document",
+     [](const std::string& p, std::string& b) {
+       b = platform::strlist_detail::ReadFileBytes(qztest::W(p));
+       return true;
+     }},
+};
+
+// A file with a second hard link rewritten in place over and over, alternating a long and a short
+// content, while every reader reads it: each read is one of the two, whole.
+TEST(FileIoInPlaceReaders, ReadersOfAHardLinkedFileSeeOnlyWholeContents) {
+  qztest::TempDir tmp;
+  const std::string file = tmp.Path() + "/settings.ini", link = tmp.Path() + "/settings.bak";
+  const std::string longer(3 << 20, 'L'), shorter = std::string(1 << 20, 'S') + "end\n";
+  WriteFile(file, shorter);
+  ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
+  for (const WholeReader& reader : kWholeReaders) {
+    SCOPED_TRACE(reader.Name);
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      ::close(go[1]);
+      char c;
+      if (::read(go[0], &c, 1) != 1) ::_exit(3);
+      for (int i = 0; i < 40; ++i)
+        if (platform::ReplaceFileContent(file, i % 2 ? shorter : longer, 0644) != 0) ::_exit(2);
+      ::_exit(0);
+    }
+    ::close(go[0]);
+    std::atomic<int> started{0}, bad{0}, reads{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t)
+      readers.emplace_back([&] {
+        for (bool first = true; first || !done.load(); first = false) {
+          std::string bytes;
+          bool ok = false;
+          try {
+            ok = reader.Read(file, bytes);
+          } catch (...) {
+          }
+          if (!ok || (bytes != longer && bytes != shorter)) ++bad;
+          ++reads;
+          if (first) ++started;
+        }
+      });
+    while (started.load() < 3) std::this_thread::yield();
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ::close(go[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    done = true;
+    for (auto& t : readers) t.join();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer failed";
+    EXPECT_EQ(bad.load(), 0) << "of " << reads.load() << " reads";
+    struct stat a {}, b {};
+    ASSERT_EQ(::stat(file.c_str(), &a), 0);
+    ASSERT_EQ(::stat(link.c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);  // written in place
+  }
+}
+
+// While a write in place holds the lock, half done, every reader waits: what it returns is the
+// finished new content. The readers of the system's services and hosts files, and the sum a saved
+// file is checked with, are among them.
+std::atomic<int> waits{0};
+
+TEST(FileIoInPlaceReaders, EveryReaderWaitsForAWriteInProgress) {
+  platform::SetInPlaceLockWaitObserver([] { ++waits; });
+  struct Unset {
+    ~Unset() { platform::SetInPlaceLockWaitObserver(nullptr); }
+  } unset;
+  qztest::TempDir tmp;
+  ASSERT_EQ(::mkdir((tmp.Path() + "/etc").c_str(), 0755), 0);
+  qztest::ScopedEnv root("KESTA_SYSTEM_ROOT", tmp.Path());
+  struct Reader {
+    const char* Name;
+    std::string File;
+    std::string Old, New;
+    std::function<std::string(const std::string& path)> Read;  // what it saw
+    std::string Expected;
+  };
+  auto whole = [](const WholeReader& r) {
+    return [&r](const std::string& p) {
+      std::string b;
+      return r.Read(p, b) ? b : std::string("(failed)");
+    };
+  };
+  const std::string services = tmp.Path() + "/etc/services", hosts = tmp.Path() + "/etc/hosts";
+  const std::string padding(64 << 10, '#');
+  std::vector<Reader> readers;
+  for (const WholeReader& r : kWholeReaders)
+    readers.push_back({r.Name, tmp.Path() + "/whole", "old content\n", "new content, longer than the old one\n", whole(r),
+                       "new content, longer than the old one\n"});
+  readers.push_back({"services", services, "echo 7/tcp\n", padding + "\nkesta 4711/tcp\n",
+                     [](const std::string&) { return std::to_string(TqzToolsProcess::GetServicesPort(u"kesta")); }, "4711"});
+  readers.push_back({"hosts", hosts, "127.0.0.1 localhost\n", padding + "\n10.1.2.3 kesta.example\n",
+                     [](const std::string&) {
+                       UnicodeString address;
+                       return TqzToolsProcess::GetHostSettings(u"kesta.example", address) ? platform::WideToUtf8(address)
+                                                                                         : std::string("(none)");
+                     },
+                     "10.1.2.3"});
+  // The sum a saved file is checked with, against python's hashlib.
+  const std::string sumNew = "new content for the sum, longer than the old one\n";
+  const auto md5 = qztest::RunProcess({"python3", "-c", "import hashlib,sys; print(hashlib.md5(sys.stdin.buffer.read()).hexdigest().upper(), end='')"}, sumNew);
+  ASSERT_EQ(md5.ExitCode, 0) << md5.Err;
+  readers.push_back({"MD5 of a file", tmp.Path() + "/summed", "old\n", sumNew,
+                     [](const std::string& p) { return std::string(TqzMD5::GetMD5FromFile(qztest::W(p))); }, md5.Out});
+  for (const Reader& r : readers) {
+    SCOPED_TRACE(r.Name);
+    WriteFile(r.File, r.Old);
+    platform::UniqueFd writer(::open(r.File.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(writer.ok());
+    ASSERT_EQ(platform::LockInPlace(writer.get(), true), 0);
+    ASSERT_EQ(::pwrite(writer.get(), r.New.data(), r.New.size() / 2, 0), static_cast<ssize_t>(r.New.size() / 2));
+    std::atomic<bool> finished{false};
+    waits = 0;
+    std::string seen;
+    std::thread reader([&] {
+      try {
+        seen = r.Read(r.File);
+      } catch (...) {
+        seen = "(raised)";
+      }
+      finished = true;
+    });
+    // Once the reader waits for the lock (or, were it not to, has finished), the write ends.
+    while (waits.load() == 0 && !finished.load()) std::this_thread::yield();
+    EXPECT_FALSE(finished.load()) << "the reader did not wait for the write: it saw \"" << seen << "\"";
+    ASSERT_EQ(::pwrite(writer.get(), r.New.data(), r.New.size(), 0), static_cast<ssize_t>(r.New.size()));
+    platform::UnlockInPlace(writer.get());
+    reader.join();
+    EXPECT_EQ(seen, r.Expected);
+  }
 }
 
 }  // namespace

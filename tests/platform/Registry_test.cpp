@@ -1,5 +1,6 @@
 // The file-backed registry: .reg round trips of every value type, files in regedit's own format,
-// malformed files, the cache, and two processes writing one hive.
+// malformed files, the cache, two processes writing one hive, readers of a hive written in place
+// (hard-linked, bind-mounted), and keys of many values.
 #include "Registry.h"
 
 #include <fcntl.h>
@@ -8,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
+#include <thread>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -17,6 +21,7 @@
 #include "CodePage.h"
 #include "Exceptions.h"
 #include "FileIo.h"
+#include "MountNamespace.h"
 #include "TextFile.h"
 #include "TestSupport.h"
 
@@ -86,11 +91,13 @@ TEST_F(RegistryFileTest, EveryValueTypeSurvivesAWriteReadRoundTrip) {
   const RegKey* key = Registry::Find(*hive, u"software\\KESTA\\types\\");
   ASSERT_NE(key, nullptr);
   ASSERT_EQ(key->Values.size(), values.size());
-  for (size_t i = 0; i < values.size(); ++i) {
+  size_t i = 0;
+  for (const RegValue& stored : key->Values) {
     SCOPED_TRACE(WideToUtf8(values[i].Name));
-    EXPECT_EQ(key->Values[i].Name, values[i].Name);  // creation order kept
-    EXPECT_EQ(key->Values[i].Type, values[i].Type);
-    EXPECT_EQ(key->Values[i].Data, values[i].Data);
+    EXPECT_EQ(stored.Name, values[i].Name);  // creation order kept
+    EXPECT_EQ(stored.Type, values[i].Type);
+    EXPECT_EQ(stored.Data, values[i].Data);
+    ++i;
   }
   EXPECT_NE(Registry::Find(*hive, u"SOFTWARE\\kesta\\Empty Key"), nullptr);
 
@@ -524,6 +531,282 @@ TEST_F(RegistryFileTest, TwoProcessesWritingOneHiveLoseNoValue) {
     EXPECT_NE(key->FindValue(u"child" + ToU16(std::to_string(i))), nullptr) << i;
     EXPECT_NE(key->FindValue(u"parent" + ToU16(std::to_string(i))), nullptr) << i;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Readers of a hive that is written in place.
+
+uint32_t Fnv1a(const RegBytes& data) {
+  uint32_t h = 2166136261u;
+  for (uint8_t b : data) h = (h ^ b) * 16777619u;
+  return h;
+}
+
+// One write of the torn-read check: "Data" holds 1 to 64 KiB of random bytes, "Sum" their hash
+// and "Serial" the write's number, so that a reader can tell a whole hive from a mixed one.
+void WriteChecked(std::mt19937& rng, uint32_t serial) {
+  RegBytes data(std::uniform_int_distribution<size_t>(1, 64 << 10)(rng));
+  for (uint8_t& b : data) b = static_cast<uint8_t>(rng());
+  Registry::Modify(RootKey::LocalMachine, [&](RegKey& root) {
+    RegKey& key = Registry::Create(root, u"SOFTWARE\\Torn");
+    key.SetValue({u"Serial", REG_DWORD, RegDwordBytes(serial)});
+    key.SetValue({u"Data", REG_BINARY, data});
+    key.SetValue({u"Sum", REG_DWORD, RegDwordBytes(Fnv1a(data))});
+    return true;
+  });
+}
+
+// Three reader threads check every read of the hive while a writer process rewrites it `writes`
+// times; the writer starts once every reader has read once, and the readers stop when it is
+// done. Returns the number of reads that were not a whole hive (a parse error, a missing key or
+// value, a sum that does not match its data), or -1 when the writer failed. Uses no test
+// assertions: it also runs in a child process.
+int TornReads(int writes, int& reads) {
+  std::mt19937 seed(12345);
+  WriteChecked(seed, 0);
+  int go[2];
+  if (::pipe(go) != 0) return -1;
+  const pid_t writer = ::fork();
+  if (writer < 0) return -1;
+  if (writer == 0) {
+    ::close(go[1]);
+    char c;
+    if (::read(go[0], &c, 1) != 1) ::_exit(3);
+    try {
+      std::mt19937 rng(777);
+      for (int i = 1; i <= writes; ++i) WriteChecked(rng, static_cast<uint32_t>(i));
+    } catch (...) {
+      ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  std::atomic<int> started{0}, bad{0}, total{0};
+  std::atomic<bool> done{false};
+  auto reader = [&] {
+    bool first = true;
+    while (first || !done.load()) {
+      bool whole = false;
+      try {
+        auto hive = Registry::Read(RootKey::LocalMachine);
+        const RegKey* key = Registry::Find(*hive, u"SOFTWARE\\Torn");
+        const RegValue* data = key ? key->FindValue(u"Data") : nullptr;
+        const RegValue* sum = key ? key->FindValue(u"Sum") : nullptr;
+        whole = data && sum && sum->Data == RegDwordBytes(Fnv1a(data->Data)) && key->FindValue(u"Serial");
+      } catch (...) {
+      }
+      if (!whole) ++bad;
+      ++total;
+      if (first) ++started;
+      first = false;
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) readers.emplace_back(reader);
+  while (started.load() < 3) std::this_thread::yield();
+  const bool released = ::write(go[1], "g", 1) == 1;
+  ::close(go[1]);
+  int status = 0;
+  while (::waitpid(writer, &status, 0) < 0 && errno == EINTR) {
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  reads = total.load();
+  if (!released || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return bad.load();
+}
+
+// A hive with a second hard link (a backup made with cp -al) is written in place, so that both
+// names keep sharing it; readers still see only whole hives.
+TEST_F(RegistryFileTest, ReadersOfAHardLinkedHiveWrittenInPlaceSeeWholeFiles) {
+  const std::string hive = HivePath(RootKey::LocalMachine), backup = dir_ + "/backup.reg";
+  WriteFile(hive, "Windows Registry Editor Version 5.00\n");
+  ASSERT_EQ(::link(hive.c_str(), backup.c_str()), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(hive.c_str(), &before), 0);
+  int reads = 0;
+  EXPECT_EQ(TornReads(150, reads), 0) << "of " << reads << " reads";
+  struct stat after {};
+  ASSERT_EQ(::stat(hive.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // written in place: the link still shares the hive
+  EXPECT_EQ(after.st_nlink, 2u);
+  EXPECT_EQ(ReadFile(backup), ReadFile(hive));
+  Registry::ClearCache();
+  const RegValue* serial = Registry::Find(*Registry::Read(RootKey::LocalMachine), u"SOFTWARE\\Torn")->FindValue(u"Serial");
+  ASSERT_NE(serial, nullptr);
+  EXPECT_EQ(serial->Data, RegDwordBytes(150));
+}
+
+// Two processes incrementing one counter of a hard-linked hive: each write is in place and keeps
+// the file's inode and size (the counter's text has a fixed width), so only the bytes tell a
+// writer that the other wrote; no increment is lost.
+TEST_F(RegistryFileTest, IncrementsOfAHardLinkedHiveAreNeverLost) {
+  constexpr int kPerProcess = 40;
+  const std::string hive = HivePath(RootKey::LocalMachine), backup = dir_ + "/backup.reg";
+  WriteFile(hive, "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Count]\n\"n\"=dword:00000000\n");
+  ASSERT_EQ(::link(hive.c_str(), backup.c_str()), 0);
+  auto increment = [] {
+    for (int i = 0; i < kPerProcess; ++i)
+      Registry::Modify(RootKey::LocalMachine, [](RegKey& root) {
+        RegKey& key = Registry::Create(root, u"SOFTWARE\\Count");
+        const RegBytes& n = key.FindValue(u"n")->Data;
+        key.SetValue({u"n", REG_DWORD, RegDwordBytes(static_cast<uint32_t>(n[0] | (n[1] << 8)) + 1)});
+        return true;
+      });
+  };
+  Registry::Read(RootKey::LocalMachine);  // both processes start with the hive cached
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      increment();
+    } catch (...) {
+      ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  increment();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  Registry::ClearCache();
+  const RegKey* key = Registry::Find(*Registry::Read(RootKey::LocalMachine), u"SOFTWARE\\Count");
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key->FindValue(u"n")->Data, RegDwordBytes(2 * kPerProcess));
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat(hive.c_str(), &a), 0);
+  ASSERT_EQ(::stat(backup.c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+}
+
+// A hive bind-mounted over its name (as a container gets its configuration) cannot be renamed
+// over and is written in place too.
+TEST_F(RegistryFileTest, ReadersOfABindMountedHiveWrittenInPlaceSeeWholeFiles) {
+  const std::string hive = HivePath(RootKey::LocalMachine);
+  const std::string outside = dir_ + "/outside";
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  const std::string source = outside + "/HKLM.reg";
+  WriteFile(hive, "the file under the mount\n");
+  WriteFile(source, "Windows Registry Editor Version 5.00\n");
+  std::string why;
+  // In the child: the number of reads that were not whole (at most 100), 101 when the writer
+  // failed, 102 when the fixture does not show the fault (a rename over the mount works).
+  const std::optional<int> rc = qztest::RunWithBindMounts({{source, hive}}, [&] {
+    const std::string probe = dir_ + "/probe";
+    WriteFile(probe, "x");
+    if (::rename(probe.c_str(), hive.c_str()) == 0 || errno != EBUSY) return 102;
+    ::unlink(probe.c_str());
+    int reads = 0;
+    const int bad = TornReads(100, reads);
+    return bad < 0 ? 101 : std::min(bad, 100);
+  }, why);
+  if (!rc) GTEST_SKIP() << why;
+  ASSERT_NE(*rc, 102) << "a rename over the bind mount was not refused with EBUSY";
+  ASSERT_NE(*rc, 101) << "the writer failed";
+  EXPECT_EQ(*rc, 0) << "reads that were not a whole hive";
+  // The writes went into the mounted file; the file under the mount is untouched.
+  EXPECT_EQ(ReadFile(hive), "the file under the mount\n");
+  RegKey root(u"HKEY_LOCAL_MACHINE");
+  ParseRegFile(ReadFile(source), RootKey::LocalMachine, root, source);
+  const RegKey* key = Registry::Find(root, u"SOFTWARE\\Torn");
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key->FindValue(u"Serial")->Data, RegDwordBytes(100));
+}
+
+// A writer that holds the hive's in-place lock keeps readers waiting, not reading: a reader
+// started meanwhile returns the content written under the lock, never the old one cut short.
+TEST_F(RegistryFileTest, AReaderWaitsForAWriteInPlaceInProgress) {
+  const std::string hive = HivePath(RootKey::LocalMachine);
+  WriteFile(hive, "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\W]\n\"v\"=dword:00000001\n");
+  UniqueFd writer(::open(hive.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(writer.ok());
+  ASSERT_EQ(LockInPlace(writer.get(), true), 0);
+  // Half of a write: the start of the new content over the old one.
+  const std::string next = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\W]\n\"v\"=dword:00000002\n\"w\"=\"longer than before\"\n";
+  ASSERT_EQ(::pwrite(writer.get(), next.data(), next.size() / 2, 0), static_cast<ssize_t>(next.size() / 2));
+  static std::atomic<int> waits{0};
+  SetInPlaceLockWaitObserver([] { ++waits; });
+  struct Unset {
+    ~Unset() { SetInPlaceLockWaitObserver(nullptr); }
+  } unset;
+  std::atomic<bool> finished{false};
+  std::shared_ptr<const RegKey> seen;
+  std::string error;
+  std::thread reader([&] {
+    try {
+      seen = Registry::Read(RootKey::LocalMachine);
+    } catch (const Exception& e) {
+      error = WideToUtf8(e.Message);
+    }
+    finished = true;
+  });
+  // Once the reader waits for the lock (or, were it not to, has finished), the write ends.
+  while (waits.load() == 0 && !finished.load()) std::this_thread::yield();
+  EXPECT_FALSE(finished.load()) << "the reader did not wait for the write";
+  ASSERT_EQ(::pwrite(writer.get(), next.data(), next.size(), 0), static_cast<ssize_t>(next.size()));
+  ASSERT_EQ(::ftruncate(writer.get(), static_cast<off_t>(next.size())), 0);
+  UnlockInPlace(writer.get());
+  reader.join();
+  ASSERT_TRUE(error.empty()) << error;
+  ASSERT_NE(seen, nullptr);
+  const RegKey* key = Registry::Find(*seen, u"SOFTWARE\\W");
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key->FindValue(u"v")->Data, RegDwordBytes(2));
+  EXPECT_NE(key->FindValue(u"w"), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A key of many values: found by name ignoring case, in the file's order, in linear time.
+
+TEST_F(RegistryFileTest, AKeyOfAHundredThousandValues) {
+  constexpr int kValues = 100000;
+  // The file names some values twice, in another case (the later one wins and keeps the first
+  // one's place, as regedit does) and deletes a few ("name"=-).
+  std::string text = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Many]\n";
+  for (int i = 0; i < kValues; ++i) text += "\"Value" + std::to_string(i) + "\"=dword:" + std::to_string(i % 10) + "\n";
+  text += "\"VALUE7\"=\"seven\"\n\"value9\"=-\n\"Größe\"=\"a\"\n\"GRÖSSE\"=\"b\"\n\"GRÖßE\"=\"c\"\n";
+  WriteFile(HivePath(RootKey::LocalMachine), text);
+  auto hive = Registry::Read(RootKey::LocalMachine);
+  const RegKey* key = Registry::Find(*hive, u"SOFTWARE\\Many");
+  ASSERT_NE(key, nullptr);
+  // "Größe" and "GRÖßE" are one name (beyond ASCII too); "GRÖSSE" is another.
+  ASSERT_EQ(key->Values.size(), static_cast<size_t>(kValues) - 1 + 2);
+  int i = 0;
+  for (const RegValue& v : key->Values) {
+    if (i == 9) ++i;  // deleted
+    if (i < kValues) {
+      ASSERT_EQ(v.Name, u"Value" + ToU16(std::to_string(i))) << i;
+    }
+    ++i;
+  }
+  EXPECT_EQ(key->FindValue(u"value7")->Data, RegSzBytes(u"seven"));
+  EXPECT_EQ(key->FindValue(u"VALUE99999")->Data, RegDwordBytes(9));
+  EXPECT_EQ(key->FindValue(u"Value9"), nullptr);
+  EXPECT_EQ(key->FindValue(u"größe")->Data, RegSzBytes(u"c"));
+  EXPECT_EQ(key->FindValue(u"grösse")->Data, RegSzBytes(u"b"));
+
+  // Every value written again, and as many new ones, in one write; then one value deleted.
+  ASSERT_TRUE(Registry::Modify(RootKey::LocalMachine, [&](RegKey& root) {
+    RegKey& k = Registry::Create(root, u"SOFTWARE\\Many");
+    for (int n = 0; n < kValues; ++n) k.SetValue({u"VALUE" + ToU16(std::to_string(n)), REG_DWORD, RegDwordBytes(n)});
+    for (int n = 0; n < kValues; ++n) k.SetValue({u"New" + ToU16(std::to_string(n)), REG_DWORD, RegDwordBytes(n)});
+    return k.DeleteValue(u"value500");
+  }));
+  Registry::ClearCache();
+  hive = Registry::Read(RootKey::LocalMachine);
+  key = Registry::Find(*hive, u"SOFTWARE\\Many");
+  ASSERT_NE(key, nullptr);
+  // Value9 came back (named as written now, after the others), value500 went.
+  EXPECT_EQ(key->Values.size(), static_cast<size_t>(2 * kValues) + 1);
+  EXPECT_EQ(key->FindValue(u"value9")->Name, u"VALUE9");
+  EXPECT_EQ(key->FindValue(u"value7")->Data, RegDwordBytes(7));
+  EXPECT_EQ(key->FindValue(u"Value500"), nullptr);
+  EXPECT_EQ(key->FindValue(u"new99999")->Data, RegDwordBytes(99999));
+  // Names keep the case they were created with; new values follow the old ones.
+  auto it = key->Values.begin();
+  EXPECT_EQ(it->Name, u"Value0");
+  EXPECT_EQ(std::next(it, 9)->Name, u"Value10");
+  EXPECT_EQ(std::prev(key->Values.end())->Name, u"New99999");
 }
 
 }  // namespace

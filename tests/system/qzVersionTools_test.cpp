@@ -13,6 +13,7 @@
 #include "Exceptions.h"
 #include "PeFile.h"
 #include "PeFixtures.h"
+#include "SparsePe.h"
 #include "TestSupport.h"
 #include "qzRegistry.h"
 #include "qzToolsVersion.h"
@@ -233,6 +234,42 @@ TEST_F(PeVersionTest, FilesWithoutAVersionResource) {
   TqzFileInfo info;
   EXPECT_FALSE(TqzToolsVersion::GetFileInfo(Utf8ToWide(noTr), info));
   EXPECT_EQ(TqzVersionTools::GetInternalFileVersionStr(Utf8ToWide(noTr)), "2.1.0.7");
+}
+
+// Headers that declare gigabytes of resources in a file of a few kilobytes (the rest a hole): the
+// reader reads only what the walk to the version block needs, and at most 64 KiB of the block,
+// so it runs in a small, fixed amount of memory, under an address-space limit that refuses the
+// declared sizes; without a block the version is "Unknown", never an exception.
+TEST(SparseExecutableTest, DeclaredGigabytesCostNoMemory) {
+  qztest::TempDir tmp("qzsparsepe");
+  struct Case {
+    uint32_t Declared;
+    bool WithBlock;
+    const char* Expected;
+  };
+  const Case cases[] = {{0x80000000u, false, "Unknown"},
+                        {0xFFFFF000u, false, "Unknown"},
+                        {0x80000000u, true, "1.2.3.4"},
+                        {0xFFFFF000u, true, "1.2.3.4"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Declared) + (c.WithBlock ? " with a version block" : " without a block"));
+    const std::string file = tmp.Path() + "/sparse.dll";
+    ASSERT_TRUE(qztest::WriteSparsePe(file, c.Declared, c.WithBlock));
+    const UnicodeString w = Utf8ToWide(file);
+    const qztest::ChildReading r = qztest::ReadInLimitedChild(
+        [&] {
+          const AnsiString text = TqzVersionTools::GetInternalFileVersionStr(w);
+          TqzFileInfo info;
+          TqzToolsVersion::GetFileInfo(w, info);  // no translation: false, never a raise
+          return text + "|" + WideToUtf8(TqzToolsVersion::GetProgramVersion(w));
+        },
+        size_t(512) << 20);
+    ASSERT_TRUE(r.Completed) << "the reader raised or its child died (an allocation over the limit)";
+    EXPECT_EQ(r.Text, std::string(c.Expected) + "|Unknown");
+    if (r.PeakGrowthKb >= 0) {
+      EXPECT_LT(r.PeakGrowthKb, 16 * 1024) << "peak growth in KiB";
+    }
+  }
 }
 
 TEST(LibraryVersionTest, ThisLibraryAnswersFromItsCompiledInRecord) {

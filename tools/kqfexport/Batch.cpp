@@ -79,24 +79,16 @@ bool HasUnpairedSurrogate(const std::u16string& s) {
 
 }  // namespace
 
+// Under the shared lock a write in place holds (FileIo.h): a configuration text saved over a
+// hard-linked or bind-mounted file is never read half written.
 bool ReadBytes(const fs::path& path, std::string& bytes, std::string& error) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   bytes.clear();
-  if (fd.ok()) {
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-      if (n > 0) {
-        bytes.append(buffer, static_cast<size_t>(n));
-      } else if (n == 0) {
-        return true;
-      } else if (errno != EINTR) {
-        break;
-      }
-    }
+  if (const int err = platform::ReadWholeFileLocked(path.string(), bytes)) {
+    bytes.clear();
+    error = "cannot read " + path.string() + ": " + std::strerror(err);
+    return false;
   }
-  error = "cannot read " + path.string() + ": " + std::strerror(errno);
-  return false;
+  return true;
 }
 
 bool NaturalLess(const std::string& a, const std::string& b) {
