@@ -295,12 +295,17 @@ namespace {
 // file system can, so that a full disk is found before the old content is touched.
 int WriteInPlace(int dir, const std::string& name, const struct stat* expected, std::string_view bytes, int from,
                  off_t size, bool durable, struct stat* written) {
-  UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.ok()) return errno;
+  // The entry is held by a path descriptor (which opens nothing) and checked first; only the file
+  // checked is then opened for writing, through that descriptor, so a FIFO or device node put
+  // under the name meanwhile is never opened.
+  UniqueFd held(::openat(dir, name.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW));
+  if (!held.ok()) return errno;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (::fstat(held.get(), &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
   if (expected && (st.st_dev != expected->st_dev || st.st_ino != expected->st_ino)) return EAGAIN;  // replaced meanwhile
+  UniqueFd fd(::open(("/proc/self/fd/" + std::to_string(held.get())).c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.ok()) return errno == ENOENT ? ENOTSUP : errno;  // no /proc: nothing is opened by name
   if (from < 0) size = static_cast<off_t>(bytes.size());
   if (size > 0 && ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
     return errno;
