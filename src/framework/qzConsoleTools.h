@@ -109,6 +109,9 @@ class TqzLockedValue {
     return value_;
   }
   operator T() const { return Get(); }
+  // Held across fork() by the log, so that no child inherits it taken.
+  void LockForFork() const { mutex_.lock(); }
+  void UnlockAfterFork() const { mutex_.unlock(); }
 
  private:
   mutable std::mutex mutex_;
@@ -407,6 +410,14 @@ class TqzConsoleTools {
   std::atomic<int64_t> writeStart_{0};    // steady ms at which the writer's current write began; 0: none
   std::atomic<bool> writerBusy_{false};   // the writer is inside a pass
   std::atomic<bool> writerRunning_{true};
+  std::atomic<bool> fileBlocked_{false};  // a pass gave up waiting for another process's file lock
+  // A forked child: the writer thread stayed in the parent; the child's first entry starts one.
+  std::atomic<bool> needsWriter_{false};
+  void StartWriterAfterFork();
+  void LockForFork();
+  void UnlockAfterFork();
+  void ResetInForkedChild();
+  friend struct TqzLogForkSupport;
   mutable std::mutex docLogLock_;
   std::vector<UnicodeString> docLogMetaFields_;
   std::unique_ptr<platform::DbConnection> docLogConnection_;

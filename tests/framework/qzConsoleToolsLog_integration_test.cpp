@@ -538,4 +538,27 @@ TEST_F(SyslogLosses, ShutdownGivesUpAfterTheTimeOutAndCountsTheRest) {
   }
 }
 
+// A receiver on this machine that reads slowly, and one with a 4 KiB receive buffer: the writer
+// sends only what surely fits into the receiver's buffer (asked from the kernel with its memory),
+// so every line arrives; whatever the receiver drops all the same is counted.
+TEST_F(SyslogLosses, SlowOrSmallLocalReceiverTakesEveryLine) {
+  struct Case {
+    const char* name;
+    int bufferBytes, readEveryUs, lines, bytes;
+  } cases[] = {{"reads one datagram every 200 us", 0, 200, 20000, 1000},
+               {"4 KiB receive buffer", 4096, 0, 20000, 1000},
+               {"4 KiB receive buffer, short lines", 4096, 0, 20000, 60}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qztest::CountingReceiver receiver("127.0.0.1", nullptr, c.bufferBytes, c.readEveryUs);
+    auto tools = Sender(u"127.0.0.1", receiver.Port());
+    LogLines(*tools, c.lines, c.bytes);
+    ASSERT_TRUE(tools->WaitForWriter(600000));
+    const uint64_t dropped = tools->SysLogDroppedCount.load();
+    tools.reset();
+    ExpectAllAccountedFor(receiver, 0, dropped, static_cast<uint64_t>(c.lines));
+    EXPECT_EQ(dropped, 0u);
+  }
+}
+
 }  // namespace
