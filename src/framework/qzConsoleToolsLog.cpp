@@ -501,6 +501,8 @@ class TqzConsoleTools::TqzLogThread {
 
   // One pass: takes the queue and writes it; false when there was nothing to write.
   bool FlushLogQueue();
+  // Whether the log file's lock can be had now (waits briefly); clears the blocked state if so.
+  bool FileLockFree();
   // Appends the file lines of the records to the file; the records the file did not get are
   // counted as dropped.
   void WriteFile(int fd, const EntryList& records);
@@ -557,6 +559,11 @@ bool TqzConsoleTools::TqzLogThread::FlushLogQueue() {
     TqzConsoleTools& o;
     ~Idle() { o.writerBusy_ = false; }
   } idle{o};
+  // While another process keeps the log file's lock (a pass gave up waiting for it), the queue
+  // stays where it is until the lock can be had: a full queue then drops its least important
+  // entries first (counted), and the writer does not throw away each pass whole. The last pass
+  // takes the queue all the same.
+  if (o.fileBlocked_.load() && !stop_.load() && o.LogToFile.load() && !FileLockFree()) return false;
   o.TakeQueuedRecords(records, dropped);
   o.room_.notify_all();
   if (records.empty() && dropped == 0) return false;
@@ -658,6 +665,25 @@ bool TqzConsoleTools::TqzLogThread::FlushLogQueue() {
   return true;
 }
 
+bool TqzConsoleTools::TqzLogThread::FileLockFree() {
+  TqzConsoleTools& o = *FOwner;
+  if (Today() != o.LogFileDate.load()) return true;  // a new day's file: the pass looks at it
+  InWrite writing(o.writeStart_);
+  const std::string path = platform::WideToUtf8(o.ActiveLogFile.Get());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    o.fileBlocked_ = false;  // gone (a new day, say): the pass finds out what is there now
+    return true;
+  }
+  struct stat st {};
+  bool locked = false;
+  const bool free = ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || LockForAppend(fd, kBlockedLockWaitMs, locked);
+  if (locked) ::flock(fd, LOCK_UN);
+  ::close(fd);
+  if (free) o.fileBlocked_ = false;
+  return free;
+}
+
 // The lines go out in large writes. A write that fails (a full disk, say) may have left part of
 // a line behind: the file is cut back to the end of its last whole line, so the next line never
 // continues a broken one, and every line that did not reach the file counts as dropped. Should
@@ -682,7 +708,7 @@ void TqzConsoleTools::TqzLogThread::WriteFile(int fd, const EntryList& records) 
       o.DroppedCount.fetch_add(records.size());
       if (!blocked)
         StdOut("could not append file for write operation (" + std::to_string(EWOULDBLOCK) +
-               ": another process holds the log file's lock; lines are dropped and counted until it lets go)");
+               ": another process holds the lock of the log file)");
       return;
     }
     o.fileBlocked_ = false;
