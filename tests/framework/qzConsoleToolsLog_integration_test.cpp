@@ -11,7 +11,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -22,6 +25,7 @@
 #include "DbFixtures.h"
 #include "FormatSettings.h"
 #include "LogReceivers.h"
+#include "MountNamespace.h"
 #include "NetNamespace.h"
 #include "SnmpTrap.h"
 #include "Syslog.h"
@@ -559,6 +563,73 @@ TEST_F(SyslogLosses, SlowOrSmallLocalReceiverTakesEveryLine) {
     ExpectAllAccountedFor(receiver, 0, dropped, static_cast<uint64_t>(c.lines));
     EXPECT_EQ(dropped, 0u);
   }
+}
+
+// A syslog server named by a name whose DNS server never answers (a private mount namespace with
+// its own resolver file pointing at a socket that reads nothing): the log file gets every line at
+// once, as if syslog were off, and destruction ends within SysLogTimeOut and a second, counting
+// every syslog message as given up.
+TEST_F(SyslogLosses, SilentDnsServerNeverHoldsTheFile) {
+  constexpr int kLines = 200000;
+  constexpr uint32_t kTimeOutMs = 2000;
+  // The silent DNS server: a socket on port 53 that never reads (its queries just wait).
+  const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  a.sin_addr.s_addr = htonl(0x7F00004D);  // 127.0.0.77
+  if (silent < 0 || ::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (silent >= 0) ::close(silent);
+    GTEST_SKIP() << "cannot bind 127.0.0.77:53 for a DNS server that never answers: " << std::strerror(errno);
+  }
+  const std::string resolv = dir_.Path() + "/resolv.conf", nss = dir_.Path() + "/nsswitch.conf";
+  qztest::WriteFile(resolv, "nameserver 127.0.0.77\noptions timeout:5 attempts:2\n");
+  qztest::WriteFile(nss, "hosts: files dns\n");
+  const std::string result = dir_.Path() + "/result", output = dir_.Path() + "/stdout";
+  std::string why;
+  const std::optional<int> rc = qztest::RunWithBindMounts(
+      {{resolv, "/etc/resolv.conf"}, {nss, "/etc/nsswitch.conf"}},
+      [&] {
+        // In the child: system calls and the log only (no test assertions).
+        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ::dup2(out, STDOUT_FILENO);
+        auto tools = std::make_unique<TqzConsoleTools>();
+        tools->AsService = true;
+        tools->SysLogActive = true;
+        tools->SysLogServer = u"syslog.silent-dns.test";
+        tools->SysLogPort = 514;
+        tools->SysLogLevel = 5;
+        tools->SysLogTimeOut = kTimeOutMs;
+        for (int i = 0; i < kLines; ++i) tools->Log(qzLog_Info, u"line " + platform::IntToStr(i));
+        // The writer has taken every line (the file does not wait for the name); then the end.
+        while (tools->QueuedRecordCount() > 0) ::usleep(10000);
+        const std::string file = platform::WideToUtf8(tools->ActiveLogFile.Get());
+        const uint64_t droppedBefore = tools->SysLogDroppedCount.load(), fileDropped = tools->DroppedCount.load();
+        const auto start = std::chrono::steady_clock::now();
+        tools.reset();
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        qztest::WriteFile(result, std::to_string(ms) + " " + std::to_string(droppedBefore) + " " +
+                                      std::to_string(fileDropped) + " " + file + "\n");
+        return 0;
+      },
+      why);
+  ::close(silent);
+  if (!rc) GTEST_SKIP() << why;
+  ASSERT_EQ(*rc, 0);
+  std::istringstream in(qztest::ReadFile(result));
+  long long ms = -1;
+  uint64_t droppedBefore = 0, fileDropped = 0;
+  std::string file;
+  in >> ms >> droppedBefore >> fileDropped >> file;
+  EXPECT_LE(ms, static_cast<long long>(kTimeOutMs) + 1000) << "destruction took " << ms << " ms";
+  EXPECT_EQ(fileDropped, 0u);
+  const std::string text = qztest::ReadFile(file);
+  EXPECT_EQ(static_cast<int>(std::count(text.begin(), text.end(), '\n')), kLines);
+  // The name was still being looked up at the end (the server never answered): every message
+  // waited for it and was given up then, counted.
+  EXPECT_EQ(droppedBefore, 0u);
+  EXPECT_EQ(GivenUpAtShutdown(qztest::ReadFile(output)), static_cast<uint64_t>(kLines));
 }
 
 }  // namespace

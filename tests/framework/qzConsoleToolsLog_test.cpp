@@ -29,6 +29,13 @@
 #include "TestSupport.h"
 #include "qzConsoleTools.h"
 
+// The leak check at the exit of a forked child would take what only the parent's other threads
+// still point to (their stacks are not the child's) for leaks: it runs in the test's own process only.
+namespace {
+const pid_t kTestProcess = ::getpid();
+}
+extern "C" int __lsan_is_turned_off() { return ::getpid() != kTestProcess; }
+
 namespace {
 
 using platform::Utf8ToWide;
@@ -770,7 +777,7 @@ TEST_F(LogEnvironment, ForkedChildWritesItsLinesAndTheParentsStayOnce) {
     }
     int status = -1;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     tools->Log(qzLog_Info, u"parent after the fork");
     EXPECT_TRUE(tools->WaitForWriter(60000));
     EXPECT_EQ(tools->DroppedCount.load(), 0u);
