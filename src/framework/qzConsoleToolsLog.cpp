@@ -4,13 +4,17 @@
 #include <poll.h>
 #include <netdb.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -161,7 +165,52 @@ bool WriteAll(int fd, const std::string& bytes) {
   return true;
 }
 
-void StdOut(const std::string& text) { WriteAll(STDOUT_FILENO, text + "\r\n"); }
+// The console (standard output, or the object's output handle) may be a pipe or a terminal that
+// nobody reads (a stopped pager, a full pipe, a terminal held by XOFF): the writer waits for it at
+// most kConsoleWaitMs per write, and once a write has given up, not at all until one goes through
+// again. Writes go through an open file description of their own in non-blocking mode (the
+// descriptor reopened), so the process's own descriptor keeps its mode; a regular file is written
+// as it is. What the console does not take is left out (the log file and syslog have the lines).
+constexpr int64_t kConsoleWaitMs = 1000;
+std::atomic<bool> consoleStuck{false};
+
+bool WriteConsole(int fd, const std::string& bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return WriteAll(fd, bytes);
+  const bool socket = S_ISSOCK(st.st_mode);
+  int own = -1;
+  if (!socket) {
+    own = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  }
+  const int target = own >= 0 ? own : fd;
+  // Without a non-blocking description of its own, a write after POLLOUT takes at most what a
+  // pipe takes at once (PIPE_BUF).
+  const std::size_t step = own >= 0 || socket ? bytes.size() : std::size_t(PIPE_BUF);
+  const int64_t deadline = SteadyMs() + (consoleStuck.load() ? 0 : kConsoleWaitMs);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const int64_t left = deadline - SteadyMs();
+    pollfd p{target, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
+    const std::size_t n = std::min(step, bytes.size() - done);
+    const ssize_t w = socket ? ::send(target, bytes.data() + done, n, MSG_DONTWAIT | MSG_NOSIGNAL)
+                             : ::write(target, bytes.data() + done, n);
+    if (w < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (left <= 0) break;
+      continue;
+    }
+    if (w <= 0) break;
+    done += static_cast<std::size_t>(w);
+  }
+  if (own >= 0) ::close(own);
+  consoleStuck = done < bytes.size();
+  return done == bytes.size();
+}
+
+void StdOut(const std::string& text) { WriteConsole(STDOUT_FILENO, text + "\r\n"); }
 
 int AnsiColourOf(TqzLogInfoType t) {
   int attribute = 15;
@@ -455,6 +504,12 @@ class TqzConsoleTools::TqzLogThread {
   // poll: for the time of the next pass or batch, a Wake (an eventfd) and, while the socket's
   // buffer is full, the socket becoming writable; it holds no lock while it waits.
   void Execute() {
+    // A pipe whose reader has gone (the console, standard output) answers EPIPE instead of ending
+    // the process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     int64_t nextPass = 0;
     bool passNow = true;
     for (;;) {
@@ -656,7 +711,7 @@ bool TqzConsoleTools::TqzLogThread::FlushLogQueue() {
         consoleBuffer += ConsoleLine(r.LogInfoType, platform::Utf8ToWide(r.FileLine), colours);
     if (!consoleBuffer.empty()) {
       InWrite writing(o.writeStart_);
-      WriteAll(o.StdOutputHandle, consoleBuffer);
+      WriteConsole(o.StdOutputHandle, consoleBuffer);
     }
   }
 

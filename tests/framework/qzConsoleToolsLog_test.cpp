@@ -792,4 +792,34 @@ TEST_F(LogEnvironment, ForkedChildWritesItsLinesAndTheParentsStayOnce) {
 #endif
 }
 
+// Console output into a pipe that nobody reads (a stopped pager): the writer gives the console up
+// after a bounded wait, every line reaches the file, and destruction does not wait for the pipe.
+TEST_F(LogEnvironment, ConsoleThatNobodyReadsHoldsNothing) {
+  constexpr int kLines = 20000;
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_EQ(::dup2(pipeFds[1], STDOUT_FILENO), STDOUT_FILENO);
+  uint64_t dropped = 1;
+  double seconds = 0;
+  {
+    auto tools = std::make_unique<TqzConsoleTools>();
+    tools->AsService = false;
+    for (int i = 0; i < kLines; ++i) tools->Log(qzLog_Info, u"line " + platform::IntToStr(i));
+    EXPECT_TRUE(tools->WaitForWriter(120000));
+    dropped = tools->DroppedCount.load();
+    const auto start = std::chrono::steady_clock::now();
+    tools.reset();
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+  EXPECT_EQ(dropped, 0u);
+  EXPECT_LT(seconds, 5.0);
+  EXPECT_EQ(FileLines(DayFile(Today().c_str())).size(), static_cast<std::size_t>(kLines));
+}
+
 }  // namespace
