@@ -392,11 +392,12 @@ bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
   return false;
 }
 
-// The receive queue (bytes) of the socket on this machine that gets the datagrams sent from
-// `local` to `peer`, asked from the kernel's socket diagnostics by exact addresses and ports (the
-// kernel looks the receiver up as it would for our next datagram), so the cost of the question
-// does not grow with the sockets on the machine. -1 when no socket gets them, or where the
-// question cannot be asked (no NETLINK_SOCK_DIAG, no UDP diagnostics in the kernel).
+// The receive queue (bytes) and memory of the socket on this machine that gets the datagrams sent
+// from `local` to `peer`, asked from the kernel's socket diagnostics by exact addresses and ports
+// (the kernel looks the receiver up as it would for our next datagram), so the cost of the
+// question does not grow with the sockets on the machine. False when no socket gets them, or
+// where the question cannot be asked (no NETLINK_SOCK_DIAG, no UDP diagnostics in the kernel);
+// a kernel that sends no memory attribute leaves those fields at -1.
 bool ReceiverDiag(int& diag, const sockaddr_storage& local, const sockaddr_storage& peer, ReceiverMemory& out) {
   struct {
     nlmsghdr header;
