@@ -572,7 +572,8 @@ TEST_F(SyslogLosses, SlowOrSmallLocalReceiverTakesEveryLine) {
 TEST_F(SyslogLosses, SilentDnsServerNeverHoldsTheFile) {
   constexpr int kLines = 200000;
   constexpr uint32_t kTimeOutMs = 2000;
-  // The silent DNS server: a socket on port 53 that never reads (its queries just wait).
+  // The silent DNS server: a socket on port 53 that never reads (its queries just wait). The
+  // resolver waits for it as long as glibc allows (5 attempts of 30 s), longer than the test.
   const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -583,7 +584,7 @@ TEST_F(SyslogLosses, SilentDnsServerNeverHoldsTheFile) {
     GTEST_SKIP() << "cannot bind 127.0.0.77:53 for a DNS server that never answers: " << std::strerror(errno);
   }
   const std::string resolv = dir_.Path() + "/resolv.conf", nss = dir_.Path() + "/nsswitch.conf";
-  qztest::WriteFile(resolv, "nameserver 127.0.0.77\noptions timeout:5 attempts:2\n");
+  qztest::WriteFile(resolv, "nameserver 127.0.0.77\noptions timeout:30 attempts:5\n");
   qztest::WriteFile(nss, "hosts: files dns\n");
   const std::string result = dir_.Path() + "/result", output = dir_.Path() + "/stdout";
   std::string why;
