@@ -568,9 +568,9 @@ TEST_F(SyslogLosses, SlowOrSmallLocalReceiverTakesEveryLine) {
 // A syslog server named by a name whose DNS server never answers (a private mount namespace with
 // its own resolver file pointing at a socket that reads nothing): the log file gets every line at
 // once, as if syslog were off, and destruction ends within SysLogTimeOut and a second, counting
-// every syslog message as given up.
+// every syslog message as given up and saying how many traps waited for the name in vain.
 TEST_F(SyslogLosses, SilentDnsServerNeverHoldsTheFile) {
-  constexpr int kLines = 200000;
+  constexpr int kLines = 200000, kTraps = 10;
   constexpr uint32_t kTimeOutMs = 2000;
   // The silent DNS server: a socket on port 53 that never reads (its queries just wait). The
   // resolver waits for it as long as glibc allows (5 attempts of 30 s), longer than the test.
@@ -601,7 +601,11 @@ TEST_F(SyslogLosses, SilentDnsServerNeverHoldsTheFile) {
         tools->SysLogPort = 514;
         tools->SysLogLevel = 5;
         tools->SysLogTimeOut = kTimeOutMs;
-        for (int i = 0; i < kLines; ++i) tools->Log(qzLog_Info, u"line " + platform::IntToStr(i));
+        tools->SNMPActive = true;  // its traps wait for the same name
+        tools->SNMPServer = u"syslog.silent-dns.test";
+        tools->SNMPPort = 162;
+        for (int i = 0; i < kLines; ++i)
+          tools->Log(i < kTraps ? qzLog_Error : qzLog_Info, u"line " + platform::IntToStr(i));
         // The writer has taken every line (the file does not wait for the name); then the end.
         while (tools->QueuedRecordCount() > 0) ::usleep(10000);
         const std::string file = platform::WideToUtf8(tools->ActiveLogFile.Get());
@@ -630,7 +634,11 @@ TEST_F(SyslogLosses, SilentDnsServerNeverHoldsTheFile) {
   // The name was still being looked up at the end (the server never answered): every message
   // waited for it and was given up then, counted.
   EXPECT_EQ(droppedBefore, 0u);
-  EXPECT_EQ(GivenUpAtShutdown(qztest::ReadFile(output)), static_cast<uint64_t>(kLines));
+  const std::string said = qztest::ReadFile(output);
+  EXPECT_EQ(GivenUpAtShutdown(said), static_cast<uint64_t>(kLines));
+  EXPECT_NE(said.find("EXCEPTION: could not contact snmp server (" + std::to_string(kTraps) + " traps given up at shutdown"),
+            std::string::npos)
+      << said;
 }
 
 }  // namespace
