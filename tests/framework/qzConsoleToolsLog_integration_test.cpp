@@ -323,8 +323,8 @@ TEST(SnmpTrapBer, SameBytesAsNetSnmp) {
 }
 
 // The queue of the local receiver as the socket diagnostics give it, against the kernel's socket
-// table (/proc/net/udp, /proc/net/udp6: rx_queue of the receiver's port), over IPv4 and IPv6;
-// -1 for a port nobody listens on.
+// table (/proc/net/udp, /proc/net/udp6: rx_queue and drops of the receiver's port) and the
+// receiver's own SO_RCVBUF, over IPv4 and IPv6; -1 for a port nobody listens on.
 TEST(UdpSocketReceiverQueue, SameAsTheKernelsSocketTable) {
   struct Case {
     int family;
@@ -364,6 +364,21 @@ TEST(UdpSocketReceiverQueue, SameAsTheKernelsSocketTable) {
       }
       return int64_t{-1};
     };
+    // The drops column (the last) of the same line.
+    auto tableDrops = [&] {
+      char wanted[8];
+      std::snprintf(wanted, sizeof wanted, ":%04X", port);
+      std::istringstream table(qztest::ReadFile(c.table));
+      for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string sl, local, last;
+        fields >> sl >> local;
+        if (local.size() < 5 || local.substr(local.size() - 5) != wanted) continue;
+        for (std::string field; fields >> field;) last = field;
+        return static_cast<int64_t>(std::stoll(last));
+      }
+      return int64_t{-1};
+    };
     platform::UdpSocket sender;
     sender.Connect(c.address, port);
     EXPECT_EQ(sender.LocalReceiverQueue(), 0);
@@ -373,6 +388,31 @@ TEST(UdpSocketReceiverQueue, SameAsTheKernelsSocketTable) {
       EXPECT_GT(queue, 0);
       EXPECT_EQ(queue, tableQueue());
     }
+    // The receiver's memory: its buffer as the receiver's own socket says it, a charge at least
+    // its queue, and its drops as the socket table counts them once it overflows (a 4 KiB
+    // buffer, datagrams of 1,000 bytes); each datagram's charge is within ChargeOf.
+    int buffer = 4096;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer), 0);
+    socklen_t bufferLength = sizeof buffer;
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, &bufferLength), 0);
+    char drain[2048];
+    while (::recv(fd, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+    }
+    platform::ReceiverMemory before;
+    ASSERT_TRUE(sender.LocalReceiverMemory(before));
+    EXPECT_EQ(before.buffer, buffer);
+    EXPECT_EQ(before.allocated, 0);
+    sender.Send(std::string(1000, 'y'));
+    platform::ReceiverMemory one;
+    ASSERT_TRUE(sender.LocalReceiverMemory(one));
+    EXPECT_GT(one.allocated, 1000);
+    EXPECT_LE(one.allocated, platform::SyslogClient::ChargeOf(1000));
+    EXPECT_GE(one.allocated, one.queued);
+    for (int i = 0; i < 20; ++i) sender.Send(std::string(1000, 'y'));
+    platform::ReceiverMemory full;
+    ASSERT_TRUE(sender.LocalReceiverMemory(full));
+    EXPECT_GT(full.drops, before.drops);
+    EXPECT_EQ(full.drops, tableDrops());
     ::close(fd);
     EXPECT_EQ(sender.LocalReceiverQueue(), -1);
   }
