@@ -6,12 +6,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -679,6 +681,75 @@ TEST_F(SyslogLosses, SilentDnsServerNeverHoldsTheFile) {
   EXPECT_NE(said.find("EXCEPTION: could not contact snmp server (" + std::to_string(kTraps) + " traps given up at shutdown"),
             std::string::npos)
       << said;
+}
+
+// A name that does not exist (a DNS server that answers every query with NXDOMAIN, counting the
+// queries): the lookup fails, and asking again at once - as every pass of the writer does - starts
+// no new lookup until HostLookup::RetryAfterFailureMs has passed; a numeric address needs none.
+TEST(HostLookupAfterFailure, NoNewQueryUntilTheRetryTime) {
+  const int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  a.sin_addr.s_addr = htonl(0x7F00004E);  // 127.0.0.78
+  if (dns < 0 || ::bind(dns, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (dns >= 0) ::close(dns);
+    GTEST_SKIP() << "cannot bind 127.0.0.78:53 for a DNS server: " << std::strerror(errno);
+  }
+  std::atomic<int> queries{0};
+  std::atomic<bool> done{false};
+  std::thread server([&] {
+    while (!done.load()) {
+      pollfd p{dns, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      unsigned char q[512];
+      sockaddr_storage from{};
+      socklen_t length = sizeof from;
+      const ssize_t n = ::recvfrom(dns, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &length);
+      if (n < 12) continue;
+      ++queries;
+      q[2] |= 0x80;                                           // an answer
+      q[3] = static_cast<unsigned char>(0x80 | 3);             // recursion available, NXDOMAIN
+      ::sendto(dns, q, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), length);
+    }
+  });
+  qztest::TempDir dir("qzlookup");
+  const std::string resolv = dir.Path() + "/resolv.conf", nss = dir.Path() + "/nsswitch.conf";
+  qztest::WriteFile(resolv, "nameserver 127.0.0.78\n");
+  qztest::WriteFile(nss, "hosts: files dns\n");
+  const std::string result = dir.Path() + "/result";
+  std::string why;
+  const std::optional<int> rc = qztest::RunWithBindMounts(
+      {{resolv, "/etc/resolv.conf"}, {nss, "/etc/nsswitch.conf"}},
+      [&] {
+        platform::HostLookup lookup;
+        platform::HostLookup::State state = platform::HostLookup::State::Pending;
+        while ((state = lookup.Lookup("missing.qz-lookup.test", 514)) == platform::HostLookup::State::Pending)
+          ::usleep(1000);
+        // Asked again and again right away: failed at once, no new lookup.
+        std::string states;
+        for (int i = 0; i < 200; ++i)
+          states += lookup.Lookup("missing.qz-lookup.test", 514) == platform::HostLookup::State::Failed ? 'F' : '?';
+        const std::string error = lookup.Error();
+        const bool numeric = lookup.Lookup("127.0.0.1", 514) == platform::HostLookup::State::Ready &&
+                             lookup.Addresses().size() == 1;
+        qztest::WriteFile(result, std::string(state == platform::HostLookup::State::Failed ? "F" : "?") + " " + states +
+                                      " " + (numeric ? "numeric" : "no") + "\n" + error);
+        return 0;
+      },
+      why);
+  const int total = queries.load();
+  done = true;
+  server.join();
+  ::close(dns);
+  if (!rc) GTEST_SKIP() << why;
+  ASSERT_EQ(*rc, 0);
+  const std::string text = qztest::ReadFile(result);
+  EXPECT_EQ(text.substr(0, text.find('\n')), "F " + std::string(200, 'F') + " numeric");
+  EXPECT_NE(text.find("cannot resolve 'missing.qz-lookup.test'"), std::string::npos) << text;
+  // One lookup: its A and AAAA queries (a resolver may ask each once more), not 201 lookups.
+  EXPECT_GE(total, 1);
+  EXPECT_LE(total, 4);
 }
 
 }  // namespace
