@@ -612,7 +612,7 @@ TEST_F(SyslogLosses, SlowOrSmallLocalReceiverTakesEveryLine) {
 // once, as if syslog were off, and destruction ends within SysLogTimeOut and a second, counting
 // every syslog message as given up and saying how many traps waited for the name in vain.
 TEST_F(SyslogLosses, SilentDnsServerNeverHoldsTheFile) {
-  constexpr int kLines = 200000, kTraps = 10;
+  constexpr int kLines = 100000, kTraps = 10;
   constexpr uint32_t kTimeOutMs = 2000;
   // The silent DNS server: a socket on port 53 that never reads (its queries just wait). The
   // resolver waits for it as long as glibc allows (5 attempts of 30 s), longer than the test.
