@@ -11,10 +11,13 @@
 //   3. A local receiver that has stopped reading (SIGSTOP): lines are logged, the log object
 //      lives on for two seconds and is destroyed (SysLogTimeOut 1000 ms); the writer's CPU time
 //      while it waits for a receiver that never takes more.
+//   5. A slow local receiver (reads one datagram every 200 us) and 6. a local receiver with a
+//      4 KiB receive buffer: 20,000 lines of 1,000 bytes. Goal: received + counted = lines (the
+//      writer sends only what fits into the receiver's buffer), Log never slow.
 //
 // Needs root for the namespaces (scenarios 1 and 2; 2 then runs in the machine's namespace).
 //
-//   syslog_bench [--rounds N] [--lines N]
+//   syslog_bench [--rounds N] [--lines N] [--rows DIGITS]   (--rows 156: only scenarios 1, 5 and 6)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -183,6 +186,8 @@ void Report(const char* title, const Scenario& s, int rounds, const std::string&
 int main(int argc, char** argv) {
   const int rounds = IntOption(argc, argv, "--rounds", 3);
   const int lines = IntOption(argc, argv, "--lines", 100000);
+  const std::string rows = std::to_string(IntOption(argc, argv, "--rows", 123456));
+  auto want = [&rows](char row) { return rows.find(row) != std::string::npos; };
   try {
     qztest::TempDir work("qzsyslogbench");
     for (const char* sub : {"/reg", "/inst"}) ::mkdir((work.Path() + sub).c_str(), 0755);
@@ -190,7 +195,7 @@ int main(int argc, char** argv) {
     ::setenv("KESTASYS", (work.Path() + "/inst").c_str(), 1);
     platform::SetFormatSettings(platform::InvariantFormatSettings());
 
-    {
+    if (want('1')) {
       qztest::SlowLink link("10mbit");
       if (!link.Why().empty()) {
         std::printf("1. skipped: %s\n\n", link.Why().c_str());
@@ -209,7 +214,7 @@ int main(int argc, char** argv) {
         Report("1b. receiver behind a 10 Mbit/s link, 20,000 lines of 60 bytes", s, rounds, work.Path());
       }
     }
-    {
+    if (want('2') || want('3') || want('4')) {
       rlimit limit{};
       ::getrlimit(RLIMIT_NOFILE, &limit);
       limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 8192));
@@ -238,7 +243,7 @@ int main(int argc, char** argv) {
       s.messageBytes = 60;
       const std::string title = "2. healthy local receiver, 5,000 UDP sockets open, " + std::to_string(lines) +
                                 " lines of 60 bytes" + (own ? "" : " (machine's namespace)");
-      Report(title.c_str(), s, rounds, work.Path());
+      if (want('2')) Report(title.c_str(), s, rounds, work.Path());
       qztest::CountingReceiver stopped("127.0.0.1", own ? &ns : nullptr);
       s.receiver = &stopped;
       s.lines = 10000;
@@ -247,14 +252,30 @@ int main(int argc, char** argv) {
       s.timeOutMs = 1000;
       const std::string title3 = std::string("3. local receiver stopped, 5,000 UDP sockets open, 10,000 lines, ") +
                                  "2 s until destruction, SysLogTimeOut 1000 ms";
-      Report(title3.c_str(), s, rounds, work.Path());
+      if (want('3')) Report(title3.c_str(), s, rounds, work.Path());
       s.lines = 1000000;
       s.messageBytes = 100;
       s.lingerSeconds = 1;
       s.timeOutMs = 100;
-      Report("4. local receiver stopped, 1,000,000 lines of 100 characters: what the 64 MiB backlog holds", s, 1,
-             work.Path(), true);
+      if (want('4'))
+        Report("4. local receiver stopped, 1,000,000 lines of 100 characters: what the 64 MiB backlog holds", s, 1,
+               work.Path(), true);
       for (int fd : sockets) ::close(fd);
+    }
+    if (want('5') || want('6')) {
+      qztest::CountingReceiver slow("127.0.0.1", nullptr, 0, 200);
+      Scenario s;
+      s.receiver = &slow;
+      s.server = u"127.0.0.1";
+      s.lines = 20000;
+      s.messageBytes = 1000;
+      if (want('5'))
+        Report("5. slow local receiver (one datagram every 200 us), 20,000 lines of 1,000 bytes", s, rounds,
+               work.Path());
+      qztest::CountingReceiver small("127.0.0.1", nullptr, 4096);
+      s.receiver = &small;
+      if (want('6'))
+        Report("6. local receiver with a 4 KiB receive buffer, 20,000 lines of 1,000 bytes", s, rounds, work.Path());
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "syslog_bench: %s\n", e.what());

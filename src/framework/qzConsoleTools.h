@@ -38,10 +38,21 @@
 //     reach the file, also those of a file that cannot be opened, count in DroppedCount.
 //   * Several processes may log into one file (services of one program name): each pass appends
 //     holding an exclusive flock on the file, so one process's check of the file's end never
-//     sees another's append half landed.
+//     sees another's append half landed. A process that keeps the lock (stopped) is waited for at
+//     most five seconds; that pass's lines are counted as dropped, and the queue then waits (its
+//     least important entries dropping first when full) until a pass gets the lock.
+//   * The writer never waits without bound on what it does not control: the file is opened with
+//     O_NONBLOCK and refused when it is no regular file (a FIFO, a device: its lines counted);
+//     syslog and trap servers are looked up on a thread of their own (HostLookup); console output
+//     into a pipe or terminal nobody reads is given up after a second. Destruction therefore takes
+//     at most about five seconds for the file and SysLogTimeOut for syslog and traps.
+//   * fork(): the child gets no writer thread; its first entry starts one, the parent's queued
+//     entries are left to the parent. exit() stops every writer of the process after it has
+//     written what is queued.
 //   * Syslog messages are formatted by the writer's pass and then sent in paced batches between
-//     the passes (see Syslog.h), so that a receiver on this machine takes them all and the file
-//     never waits for the network. What the socket does not take now (a full send buffer, a full
+//     the passes (see Syslog.h: to a receiver on this machine only what fits into its receive
+//     buffer, asked from the kernel), so that a receiver on this machine takes them all and the
+//     file never waits for the network; what such a receiver drops all the same is counted. What the socket does not take now (a full send buffer, a full
 //     interface queue behind a slow link) stays and goes once the socket takes more: the writer
 //     waits for that in poll, never past its next pass nor past a caller's Wake, and holds no
 //     lock meanwhile. At most 64 MiB of them wait (in 1 MiB blocks with 16 bytes of index each);
@@ -109,6 +120,9 @@ class TqzLockedValue {
     return value_;
   }
   operator T() const { return Get(); }
+  // Held across fork() by the log, so that no child inherits it taken.
+  void LockForFork() const { mutex_.lock(); }
+  void UnlockAfterFork() const { mutex_.unlock(); }
 
  private:
   mutable std::mutex mutex_;
@@ -298,7 +312,8 @@ class TqzConsoleTools {
   // (written to the file, and its syslog message sent).
   bool WaitForWriter(uint32_t TimeoutMs);
   // True while one write of the writer (open, write, close, send) has not returned for five
-  // seconds: the writer is blocked, and a full queue drops instead of making Log wait.
+  // seconds, or while another process keeps the log file's lock: the writer is blocked, and a
+  // full queue drops instead of making Log wait.
   bool WriterStalled() const;
   // Callbacks for other parts: a status line ("status") and a typed line about this machine.
   void WStringStatusCallbackProc(const UnicodeString& CurNode);
@@ -407,6 +422,14 @@ class TqzConsoleTools {
   std::atomic<int64_t> writeStart_{0};    // steady ms at which the writer's current write began; 0: none
   std::atomic<bool> writerBusy_{false};   // the writer is inside a pass
   std::atomic<bool> writerRunning_{true};
+  std::atomic<bool> fileBlocked_{false};  // a pass gave up waiting for another process's file lock
+  // A forked child: the writer thread stayed in the parent; the child's first entry starts one.
+  std::atomic<bool> needsWriter_{false};
+  void StartWriterAfterFork();
+  void LockForFork();
+  void UnlockAfterFork();
+  void ResetInForkedChild();
+  friend struct TqzLogForkSupport;
   mutable std::mutex docLogLock_;
   std::vector<UnicodeString> docLogMetaFields_;
   std::unique_ptr<platform::DbConnection> docLogConnection_;

@@ -2,19 +2,25 @@
 // traps, console output, parsing, counters). See qzConsoleTools.h for the behaviour.
 #include <fcntl.h>
 #include <poll.h>
+#include <netdb.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <new>
-#include <optional>
 #include <utility>
 
 #include "Clock.h"
@@ -31,6 +37,8 @@
 #include "qzFiles.h"
 #include "qzKesta.h"
 #include "qzToolsEvo2.h"
+
+struct TqzLogForkSupport;
 
 namespace {
 
@@ -157,7 +165,52 @@ bool WriteAll(int fd, const std::string& bytes) {
   return true;
 }
 
-void StdOut(const std::string& text) { WriteAll(STDOUT_FILENO, text + "\r\n"); }
+// The console (standard output, or the object's output handle) may be a pipe or a terminal that
+// nobody reads (a stopped pager, a full pipe, a terminal held by XOFF): the writer waits for it at
+// most kConsoleWaitMs per write, and once a write has given up, not at all until one goes through
+// again. Writes go through an open file description of their own in non-blocking mode (the
+// descriptor reopened), so the process's own descriptor keeps its mode; a regular file is written
+// as it is. What the console does not take is left out (the log file and syslog have the lines).
+constexpr int64_t kConsoleWaitMs = 1000;
+std::atomic<bool> consoleStuck{false};
+
+bool WriteConsole(int fd, const std::string& bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return WriteAll(fd, bytes);
+  const bool socket = S_ISSOCK(st.st_mode);
+  int own = -1;
+  if (!socket) {
+    own = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  }
+  const int target = own >= 0 ? own : fd;
+  // Without a non-blocking description of its own, a write after POLLOUT takes at most what a
+  // pipe takes at once (PIPE_BUF).
+  const std::size_t step = own >= 0 || socket ? bytes.size() : std::size_t(PIPE_BUF);
+  const int64_t deadline = SteadyMs() + (consoleStuck.load() ? 0 : kConsoleWaitMs);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const int64_t left = deadline - SteadyMs();
+    pollfd p{target, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
+    const std::size_t n = std::min(step, bytes.size() - done);
+    const ssize_t w = socket ? ::send(target, bytes.data() + done, n, MSG_DONTWAIT | MSG_NOSIGNAL)
+                             : ::write(target, bytes.data() + done, n);
+    if (w < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (left <= 0) break;
+      continue;
+    }
+    if (w <= 0) break;
+    done += static_cast<std::size_t>(w);
+  }
+  if (own >= 0) ::close(own);
+  consoleStuck = done < bytes.size();
+  return done == bytes.size();
+}
+
+void StdOut(const std::string& text) { WriteConsole(STDOUT_FILENO, text + "\r\n"); }
 
 int AnsiColourOf(TqzLogInfoType t) {
   int attribute = 15;
@@ -280,40 +333,43 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
 }
 
-// Whether the regular file open for appending as fd ends inside a line (its last byte is no LF).
-// Only meaningful while this process holds the file's append lock (see WriteFile).
-bool EndsInsideLine(int fd, const std::string& path) {
+// Whether the regular file open as fd ends inside a line (its last byte is no LF), read through
+// that same descriptor (one opened only for writing cannot tell: false). Only meaningful while
+// this process holds the file's append lock (see WriteFile).
+bool EndsInsideLine(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
-  const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (reader < 0) return false;
   char last = '\n';
-  const bool inside = ::pread(reader, &last, 1, st.st_size - 1) == 1 && last != '\n';
-  ::close(reader);
-  return inside;
+  return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
 }
 
-// Holds an exclusive flock on a regular file for its life (nothing for other files).
-class AppendLock {
- public:
-  explicit AppendLock(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-    int rc;
-    do {
-      rc = ::flock(fd, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc == 0) fd_ = fd;
-  }
-  ~AppendLock() {
-    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
-  }
-  AppendLock(const AppendLock&) = delete;
-  AppendLock& operator=(const AppendLock&) = delete;
+// How long the writer waits for another process's append lock on the log file: at first as long
+// as a write may take before the writer counts as stalled; once a pass has given up, only
+// briefly, until a pass gets the lock again.
+constexpr int64_t kLockWaitMs = kStallMs;
+constexpr int64_t kBlockedLockWaitMs = 100;
 
- private:
-  int fd_ = -1;
-};
+// Takes an exclusive flock on the regular file fd, waiting at most waitMs for another holder (a
+// stopped process keeps its lock for ever). Polls with short sleeps, so the wait ends on time
+// without a signal; a file system that has no flock (ENOLCK, ...) is written without it. False
+// when the lock stayed taken.
+bool LockForAppend(int fd, int64_t waitMs, bool& locked) {
+  locked = false;
+  const int64_t deadline = SteadyMs() + waitMs;
+  int64_t sleepUs = 200;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      locked = true;
+      return true;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return true;
+    const int64_t left = deadline - SteadyMs();
+    if (left <= 0) return false;
+    ::usleep(static_cast<useconds_t>(std::min<int64_t>(sleepUs, left * 1000)));
+    sleepUs = std::min<int64_t>(sleepUs * 2, 10000);
+  }
+}
 
 // The syslog datagrams that wait for their turn, oldest first, kept in blocks of 1 MiB with an
 // index entry of 16 bytes each, so that Cost() is what the backlog really holds in memory (a
@@ -404,6 +460,9 @@ constexpr std::size_t kSysLogBacklogBytes = 64u << 20;
 constexpr uint32_t kFullQueueMinUs = 1000;
 constexpr uint32_t kFullQueueMaxUs = 16000;
 
+// While a trap waits for its server's name, the writer looks again this often.
+constexpr int64_t kTrapLookupPollUs = 10000;
+
 }  // namespace
 
 class TqzConsoleTools::TqzLogThread {
@@ -445,6 +504,12 @@ class TqzConsoleTools::TqzLogThread {
   // poll: for the time of the next pass or batch, a Wake (an eventfd) and, while the socket's
   // buffer is full, the socket becoming writable; it holds no lock while it waits.
   void Execute() {
+    // A pipe whose reader has gone (the console, standard output) answers EPIPE instead of ending
+    // the process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     int64_t nextPass = 0;
     bool passNow = true;
     for (;;) {
@@ -456,11 +521,13 @@ class TqzConsoleTools::TqzLogThread {
       // A writer with more queued behind its pass still sends a slice of syslog batches, so a
       // steady stream of entries cannot starve the receiver.
       const SysLogWait sysWait = SendSysLog(more ? SteadyMs() + 5 : nextPass, false);
+      const bool trapsWait = !SendTraps();
       passNow = more || wakeRequested_.exchange(false);
       if (stop_.load()) break;
       if (passNow) continue;
       int64_t waitUs = std::max<int64_t>(nextPass - SteadyMs(), 0) * 1000;
       if (sysWait.us >= 0) waitUs = std::min(waitUs, sysWait.us);
+      if (trapsWait) waitUs = std::min<int64_t>(waitUs, kTrapLookupPollUs);
       WaitFor(waitUs, sysWait.writable, true);
       passNow = wakeRequested_.exchange(false);
       if (stop_.load()) break;
@@ -489,9 +556,11 @@ class TqzConsoleTools::TqzLogThread {
 
   // One pass: takes the queue and writes it; false when there was nothing to write.
   bool FlushLogQueue();
+  // Whether the log file's lock can be had now (waits briefly); clears the blocked state if so.
+  bool FileLockFree();
   // Appends the file lines of the records to the file; the records the file did not get are
   // counted as dropped.
-  void WriteFile(int fd, const std::string& path, const EntryList& records);
+  void WriteFile(int fd, const EntryList& records);
   // Formats the syslog messages of the records into the backlog.
   void QueueSysLog(const EntryList& entries);
   // Sends the next batches of the backlog while they may go: until the backlog is empty, the
@@ -506,10 +575,21 @@ class TqzConsoleTools::TqzLogThread {
   // Hands the records of every pass whose syslog messages are all out to WaitForWriter.
   void ReleaseHandled();
   void WriteTrap(const QueuedEntry& r);
+  // Sends the traps that wait for their server's address; false while it is still looked up.
+  bool SendTraps();
 
   TqzConsoleTools* FOwner;
   platform::SyslogClient FSysLogClient;
   platform::SnmpTrapSender FSnmpClient;
+  platform::HostLookup snmpLookup_;
+  struct PendingTrap {
+    std::string host;
+    int port = 0;
+    uint32_t ticks = 0;
+    std::vector<platform::SnmpVarBind> binds;
+  };
+  std::deque<PendingTrap> pendingTraps_;
+  static constexpr std::size_t kMaxPendingTraps = 1000;
   std::vector<platform::SyslogClient::Message> syslogBatch_;
   // Formatted datagrams waiting for their turn; sysQueued_ and sysDone_ count the datagrams put
   // in and taken out (sent or dropped) since the start.
@@ -534,6 +614,11 @@ bool TqzConsoleTools::TqzLogThread::FlushLogQueue() {
     TqzConsoleTools& o;
     ~Idle() { o.writerBusy_ = false; }
   } idle{o};
+  // While another process keeps the log file's lock (a pass gave up waiting for it), the queue
+  // stays where it is until the lock can be had: a full queue then drops its least important
+  // entries first (counted), and the writer does not throw away each pass whole. The last pass
+  // takes the queue all the same.
+  if (o.fileBlocked_.load() && !stop_.load() && o.LogToFile.load() && !FileLockFree()) return false;
   o.TakeQueuedRecords(records, dropped);
   o.room_.notify_all();
   if (records.empty() && dropped == 0) return false;
@@ -579,18 +664,30 @@ bool TqzConsoleTools::TqzLogThread::FlushLogQueue() {
     int fd = -1;
     {
       InWrite writing(o.writeStart_);
-      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      // O_NONBLOCK: opening a FIFO or a device never waits (a FIFO nobody reads would hold the
+      // writer for ever); whatever is not a regular file is refused below. Read access lets the
+      // pass look at the file's end through this same descriptor.
+      constexpr int kFlags = O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+      fd = ::open(path.c_str(), O_RDWR | kFlags);
+      if (fd < 0 && (errno == EACCES || errno == EPERM)) fd = ::open(path.c_str(), O_WRONLY | kFlags);
       if (fd < 0 && errno == ENOENT) {
         // The folder's own error tells more than the file's "no such file".
         const int folderError = MakeFolders(FolderOf(path));
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0644);
         if (fd < 0) StdOut("rewrite file exception (" + std::to_string(folderError != 0 ? folderError : errno) + ")");
       } else if (fd < 0) {
         StdOut("could not append file for write operation (" + std::to_string(errno) + ")");
       }
+      struct stat st {};
+      if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        fd = -1;
+        StdOut("could not append file for write operation (" + std::to_string(EINVAL) + ": " + path +
+               " is not a regular file)");
+      }
     }
     if (fd >= 0) {
-      WriteFile(fd, path, records);
+      WriteFile(fd, records);
       InWrite writing(o.writeStart_);
       if (::close(fd) != 0) StdOut("EXCEPTION: closefile exception (ioresult " + std::to_string(errno) + ")");
     } else {
@@ -614,7 +711,7 @@ bool TqzConsoleTools::TqzLogThread::FlushLogQueue() {
         consoleBuffer += ConsoleLine(r.LogInfoType, platform::Utf8ToWide(r.FileLine), colours);
     if (!consoleBuffer.empty()) {
       InWrite writing(o.writeStart_);
-      WriteAll(o.StdOutputHandle, consoleBuffer);
+      WriteConsole(o.StdOutputHandle, consoleBuffer);
     }
   }
 
@@ -623,11 +720,30 @@ bool TqzConsoleTools::TqzLogThread::FlushLogQueue() {
   return true;
 }
 
+bool TqzConsoleTools::TqzLogThread::FileLockFree() {
+  TqzConsoleTools& o = *FOwner;
+  if (Today() != o.LogFileDate.load()) return true;  // a new day's file: the pass looks at it
+  InWrite writing(o.writeStart_);
+  const std::string path = platform::WideToUtf8(o.ActiveLogFile.Get());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    o.fileBlocked_ = false;  // gone (a new day, say): the pass finds out what is there now
+    return true;
+  }
+  struct stat st {};
+  bool locked = false;
+  const bool free = ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || LockForAppend(fd, kBlockedLockWaitMs, locked);
+  if (locked) ::flock(fd, LOCK_UN);
+  ::close(fd);
+  if (free) o.fileBlocked_ = false;
+  return free;
+}
+
 // The lines go out in large writes. A write that fails (a full disk, say) may have left part of
 // a line behind: the file is cut back to the end of its last whole line, so the next line never
 // continues a broken one, and every line that did not reach the file counts as dropped. Should
 // the cut fail, the next write starts on a new line instead.
-void TqzConsoleTools::TqzLogThread::WriteFile(int fd, const std::string& path, const EntryList& records) {
+void TqzConsoleTools::TqzLogThread::WriteFile(int fd, const EntryList& records) {
   TqzConsoleTools& o = *FOwner;
   constexpr std::size_t kWriteSize = 1u << 20;
   std::string buffer;
@@ -636,12 +752,30 @@ void TqzConsoleTools::TqzLogThread::WriteFile(int fd, const std::string& path, c
   // name share their files): its end is then never another's append that is still landing, so
   // a line break goes first only when a line really was left cut (a process killed while
   // writing, a cut back that failed), and a cut back never takes another's lines.
-  std::optional<AppendLock> locked;
+  // A stopped process (SIGSTOP, a debugger, a frozen cgroup) keeps its lock for ever: the pass
+  // waits for it only so long (see kLockWaitMs) and then gives its lines up, counted.
+  bool locked = false;
   {
     InWrite writing(o.writeStart_);
-    locked.emplace(fd);
-    if (EndsInsideLine(fd, path)) buffer += "\r\n";
+    const bool blocked = o.fileBlocked_.load();
+    if (!LockForAppend(fd, blocked ? kBlockedLockWaitMs : kLockWaitMs, locked)) {
+      o.fileBlocked_ = true;
+      o.DroppedCount.fetch_add(records.size());
+      if (!blocked)
+        StdOut("could not append file for write operation (" + std::to_string(EWOULDBLOCK) +
+               ": another process holds the lock of the log file)");
+      return;
+    }
+    o.fileBlocked_ = false;
+    if (EndsInsideLine(fd)) buffer += "\r\n";
   }
+  struct Unlock {
+    int fd;
+    bool locked;
+    ~Unlock() {
+      if (locked) ::flock(fd, LOCK_UN);
+    }
+  } unlock{fd, locked};
   std::size_t lines = 0;  // lines in the buffer
   std::size_t lost = 0;
   bool failed = false;
@@ -739,14 +873,18 @@ TqzConsoleTools::TqzLogThread::SysLogWait TqzConsoleTools::TqzLogThread::SendSys
       FSysLogClient.Port = o.SysLogPort.load();
       FSysLogClient.ReceiveTimeOut = o.SysLogTimeOut.load();
       InWrite writing(o.writeStart_);
+      batch.clear();
+      const std::size_t offered = std::min(platform::SyslogClient::PaceLocalBatch, sysBacklog_.Size());
+      for (std::size_t i = 0; i < offered; ++i) batch.push_back(sysBacklog_[i]);
+      // Never waits: the server's name is looked up on a thread of its own (until it answers,
+      // nothing goes and the writer comes back later), the receiver's room is asked from the kernel.
       uint32_t retry = 0;
-      if (!FSysLogClient.ReadyForBatch(retry)) {
+      const std::size_t n = FSysLogClient.ReadyForBatch(batch, retry);
+      if (n == 0) {
         wait.us = retry;
         break;
       }
-      const std::size_t n = std::min(platform::SyslogClient::PaceBatch, sysBacklog_.Size());
-      batch.clear();
-      for (std::size_t i = 0; i < n; ++i) batch.push_back(sysBacklog_[i]);
+      batch.resize(n);
       const platform::UdpSocket::SendResult r = FSysLogClient.SendQueued(batch);
       // The datagrams refused among those done, and those of earlier sends reported lost.
       o.SysLogDroppedCount.fetch_add(r.refused + r.lost);
@@ -771,6 +909,9 @@ TqzConsoleTools::TqzLogThread::SysLogWait TqzConsoleTools::TqzLogThread::SendSys
       if (failure.empty()) failure = e.what();
     }
   }
+  // What a receiver on this machine dropped all the same (another sender filled it) is counted;
+  // once everything is out the receiver is asked once more.
+  o.SysLogDroppedCount.fetch_add(FSysLogClient.TakeReceiverDrops(sysBacklog_.Empty()));
   if (!failure.empty()) StdOut("EXCEPTION: could not contact syslog server (" + failure + ")");
   ReleaseHandled();
   return wait;
@@ -778,22 +919,36 @@ TqzConsoleTools::TqzLogThread::SysLogWait TqzConsoleTools::TqzLogThread::SendSys
 
 void TqzConsoleTools::TqzLogThread::DrainSysLog() {
   const uint32_t timeOut = FOwner->SysLogTimeOut.load();
+  // The bound holds for everything the last pass still sends: syslog messages (also while their
+  // server's name is looked up) and traps that wait for their server's address.
   const int64_t deadline = SteadyMs() + timeOut;
-  while (!sysBacklog_.Empty()) {
+  for (;;) {
     const SysLogWait wait = SendSysLog(deadline, true);
-    if (sysBacklog_.Empty()) break;
+    const bool trapsDone = SendTraps();
+    if (sysBacklog_.Empty() && trapsDone) break;
     const int64_t left = deadline - SteadyMs();
     if (left <= 0) {
       const std::size_t n = sysBacklog_.Size();
-      PopSysLog(n, true);
-      ReleaseHandled();
-      StdOut("EXCEPTION: could not contact syslog server (" + std::to_string(n) +
-             " syslog messages given up at shutdown: not sent within SysLogTimeOut " + std::to_string(timeOut) +
-             " ms)");
+      if (n > 0) {
+        PopSysLog(n, true);
+        ReleaseHandled();
+        StdOut("EXCEPTION: could not contact syslog server (" + std::to_string(n) +
+               " syslog messages given up at shutdown: not sent within SysLogTimeOut " + std::to_string(timeOut) +
+               " ms)");
+      }
+      if (!pendingTraps_.empty()) {
+        StdOut("EXCEPTION: could not contact snmp server (" + std::to_string(pendingTraps_.size()) +
+               " traps given up at shutdown: the server's name was not looked up within SysLogTimeOut " +
+               std::to_string(timeOut) + " ms)");
+        pendingTraps_.clear();
+      }
       break;
     }
-    WaitFor(std::min<int64_t>(wait.us < 0 ? left * 1000 : wait.us, left * 1000), wait.writable, false);
+    int64_t us = wait.us < 0 ? left * 1000 : wait.us;
+    if (!trapsDone) us = std::min<int64_t>(us, kTrapLookupPollUs);
+    WaitFor(std::min<int64_t>(us, left * 1000), wait.writable, false);
   }
+  FOwner->SysLogDroppedCount.fetch_add(FSysLogClient.TakeReceiverDrops(true));
 }
 
 void TqzConsoleTools::TqzLogThread::ReleaseHandled() {
@@ -815,26 +970,118 @@ void TqzConsoleTools::TqzLogThread::WriteTrap(const QueuedEntry& r) {
   const UnicodeString server = o.SNMPServer.Get();
   const int32_t port = o.SNMPPort.load();
   if (server.empty() || port <= 0) return;  // not configured
-  try {
-    FSnmpClient.Host = platform::WideToUtf8(server);
-    FSnmpClient.Port = port;
-    const double seconds = (o.CurrentTime() - o.StartDate) * 86400.0;
-    const std::string oid = kEnterpriseOid;
-    std::vector<platform::SnmpVarBind> binds = {
-        {oid + ".0", platform::WideToUtf8(o.ServerName.Get())},
-        {oid + ".1", platform::WideToUtf8(o.ServerTechName.Get())},
-        {oid + ".2", platform::WideToUtf8(platform::FormatDateTime(u"yyyy-mm-dd hh:nn:ss", o.StartDate))},
-        {oid + ".3", std::to_string(std::llround(std::max(0.0, seconds)))},
-        {oid + ".4", platform::WideToUtf8(TqzTypes::GetLogTypeText(r.LogInfoType))},
-        {oid + ".5", r.Text},
-    };
-    const auto ticks = static_cast<uint32_t>(static_cast<uint64_t>(std::llround(std::max(0.0, seconds) * 100.0)));
-    InWrite writing(o.writeStart_);
-    FSnmpClient.Send(kEnterpriseOid, 6, 1, ticks, binds);
-  } catch (const std::exception& e) {
-    StdOut(std::string("EXCEPTION: could not contact snmp server (") + e.what() + ")");
+  const double seconds = (o.CurrentTime() - o.StartDate) * 86400.0;
+  const std::string oid = kEnterpriseOid;
+  PendingTrap trap;
+  trap.host = platform::WideToUtf8(server);
+  trap.port = port;
+  trap.binds = {
+      {oid + ".0", platform::WideToUtf8(o.ServerName.Get())},
+      {oid + ".1", platform::WideToUtf8(o.ServerTechName.Get())},
+      {oid + ".2", platform::WideToUtf8(platform::FormatDateTime(u"yyyy-mm-dd hh:nn:ss", o.StartDate))},
+      {oid + ".3", std::to_string(std::llround(std::max(0.0, seconds)))},
+      {oid + ".4", platform::WideToUtf8(TqzTypes::GetLogTypeText(r.LogInfoType))},
+      {oid + ".5", r.Text},
+  };
+  trap.ticks = static_cast<uint32_t>(static_cast<uint64_t>(std::llround(std::max(0.0, seconds) * 100.0)));
+  if (pendingTraps_.size() >= kMaxPendingTraps) {
+    pendingTraps_.pop_front();
+    StdOut("EXCEPTION: could not contact snmp server (the name of " + trap.host +
+           " is still being looked up: the oldest waiting trap was given up)");
   }
+  pendingTraps_.push_back(std::move(trap));
+  SendTraps();
 }
+
+bool TqzConsoleTools::TqzLogThread::SendTraps() {
+  TqzConsoleTools& o = *FOwner;
+  while (!pendingTraps_.empty()) {
+    PendingTrap& trap = pendingTraps_.front();
+    try {
+      // The name is looked up on a thread of its own; the traps wait meanwhile (a few, see
+      // kMaxPendingTraps) and go with a later pass. The sender gets the numeric address, so
+      // that it never asks the resolver itself.
+      const platform::HostLookup::State state = snmpLookup_.Lookup(trap.host, trap.port);
+      if (state == platform::HostLookup::State::Pending) return false;
+      if (state == platform::HostLookup::State::Failed) throw ESocketError(snmpLookup_.Error().c_str());
+      const platform::HostLookup::Address& a = snmpLookup_.Addresses().front();
+      char numeric[NI_MAXHOST] = {};
+      if (::getnameinfo(reinterpret_cast<const sockaddr*>(&a.address), a.length, numeric, sizeof numeric, nullptr, 0,
+                        NI_NUMERICHOST) != 0)
+        throw ESocketError(("cannot use the address of " + trap.host).c_str());
+      FSnmpClient.Host = numeric;
+      FSnmpClient.Port = trap.port;
+      InWrite writing(o.writeStart_);
+      FSnmpClient.Send(kEnterpriseOid, 6, 1, trap.ticks, trap.binds);
+    } catch (const std::exception& e) {
+      StdOut(std::string("EXCEPTION: could not contact snmp server (") + e.what() + ")");
+    }
+    pendingTraps_.pop_front();
+  }
+  return true;
+}
+
+// ---- fork() and exit() ---------------------------------------------------------------------------
+
+// A writer thread does not survive fork(): the child has only the thread that forked. Every live
+// log object is known here, so that
+//   - fork() finds none of the locks the child needs held by a thread it does not have (the
+//     queue lock and the options the writer reads are taken before the fork and let go after);
+//   - the child drops the parent's queued entries (the parent's writer writes them) and forgets
+//     the parent's writer as it was copied (it may have been in the middle of anything: it is
+//     neither run nor freed), and its first entry starts a writer of its own;
+//   - exit() stops every writer that runs in the process, so that what is queued is written
+//     also when the object is never destroyed (a child that ends with exit(), say).
+struct TqzLogForkSupport {
+  std::mutex mutex;
+  std::vector<TqzConsoleTools*> live;
+  std::vector<TqzConsoleTools::TqzLogThread*> forgotten;  // writers copied into a child, kept reachable
+
+  static TqzLogForkSupport& Get() {
+    static TqzLogForkSupport* support = [] {
+      auto* s = new TqzLogForkSupport;
+      ::pthread_atfork(&Prepare, &Parent, &Child);
+      std::atexit(&AtExit);
+      return s;
+    }();
+    return *support;
+  }
+  static void Add(TqzConsoleTools* o) {
+    TqzLogForkSupport& s = Get();
+    std::lock_guard lock(s.mutex);
+    s.live.push_back(o);
+  }
+  static void Remove(TqzConsoleTools* o) {
+    TqzLogForkSupport& s = Get();
+    std::lock_guard lock(s.mutex);
+    std::erase(s.live, o);
+  }
+  static void Prepare() {
+    TqzLogForkSupport& s = Get();
+    s.mutex.lock();
+    for (TqzConsoleTools* o : s.live) o->LockForFork();
+  }
+  static void Parent() {
+    TqzLogForkSupport& s = Get();
+    for (TqzConsoleTools* o : s.live) o->UnlockAfterFork();
+    s.mutex.unlock();
+  }
+  static void Child() {
+    TqzLogForkSupport& s = Get();
+    for (TqzConsoleTools* o : s.live) {
+      o->UnlockAfterFork();
+      if (o->LogThread) s.forgotten.push_back(o->LogThread.release());
+      o->ResetInForkedChild();
+    }
+    s.mutex.unlock();
+  }
+  static void AtExit() {
+    TqzLogForkSupport& s = Get();
+    std::lock_guard lock(s.mutex);
+    for (TqzConsoleTools* o : s.live)
+      if (o->LogThread) o->LogThread->Stop();
+  }
+};
 
 // ---- Construction ------------------------------------------------------------------------------
 
@@ -850,10 +1097,60 @@ TqzConsoleTools::TqzConsoleTools(bool GMTDateTime) : UseGMTDateTime(GMTDateTime)
   SetLogFile(TqzKesta::GetLogPath() + exeName);
   LogThread = std::make_unique<TqzLogThread>(this);
   LogThread->Start();
+  TqzLogForkSupport::Add(this);
 }
 
 TqzConsoleTools::~TqzConsoleTools() {
+  TqzLogForkSupport::Remove(this);
   if (LogThread) LogThread->Stop();
+  // Entries queued after the writer had stopped (the process's exit stops it) never reach a file.
+  std::lock_guard lock(LogLock);
+  if (!LogQueue.empty()) DroppedCount.fetch_add(LogQueue.size());
+}
+
+void TqzConsoleTools::LockForFork() {
+  LogLock.lock();
+  LogFile.LockForFork();
+  ActiveLogFile.LockForFork();
+  ServerName.LockForFork();
+  ServerTechName.LockForFork();
+  SysLogServer.LockForFork();
+  SNMPServer.LockForFork();
+}
+
+void TqzConsoleTools::UnlockAfterFork() {
+  SNMPServer.UnlockAfterFork();
+  SysLogServer.UnlockAfterFork();
+  ServerTechName.UnlockAfterFork();
+  ServerName.UnlockAfterFork();
+  ActiveLogFile.UnlockAfterFork();
+  LogFile.UnlockAfterFork();
+  LogLock.unlock();
+}
+
+// In the child, before it runs anything else: the queue held the parent's entries; the condition
+// variables may count waiters that are threads of the parent.
+void TqzConsoleTools::ResetInForkedChild() {
+  LogQueue.clear();
+  lowPriority_.clear();
+  droppedSinceTake_ = 0;
+  handledTotal_ = queuedTotal_;
+  new (&handled_) std::condition_variable;
+  new (&room_) std::condition_variable;
+  writeStart_ = 0;
+  writerBusy_ = false;
+  fileBlocked_ = false;
+  writerRunning_ = false;
+  needsWriter_ = true;
+}
+
+void TqzConsoleTools::StartWriterAfterFork() {
+  bool expected = true;
+  if (!needsWriter_.compare_exchange_strong(expected, false)) return;
+  auto writer = std::make_unique<TqzLogThread>(this);
+  writer->Start();
+  LogThread = std::move(writer);
+  writerRunning_ = true;
 }
 
 void TqzConsoleTools::SetLogFile(const UnicodeString& Stem) {
@@ -1045,6 +1342,7 @@ UnicodeString TqzConsoleTools::Log(const UnicodeString& Typ, const UnicodeString
   UnicodeString forAll = line, forErrors = isError ? line : UnicodeString();
   const std::size_t maxLines = static_cast<std::size_t>(std::max<int32_t>(MaxIntLog.load(), 0));
   EntryList dropped;
+  if (needsWriter_.load(std::memory_order_relaxed)) StartWriterAfterFork();
   {
     LockBriefly(LogLock);
     std::unique_lock lock(LogLock, std::adopt_lock);
@@ -1081,6 +1379,7 @@ void TqzConsoleTools::WaitForRoom(std::unique_lock<std::mutex>& Lock) {
 }
 
 bool TqzConsoleTools::WriterStalled() const {
+  if (fileBlocked_.load()) return true;
   const int64_t start = writeStart_.load();
   return start != 0 && SteadyMs() - start >= kStallMs;
 }

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <utility>
+
+#include "Exceptions.h"
 
 namespace platform {
 
@@ -76,34 +79,96 @@ void SyslogClient::Connect() {
   socket_.Connect(Host, Port);
 }
 
-void SyslogClient::EnsureConnected(bool reportLosses) {
-  if (!socket_.Connected() || socket_.Host() != Host || socket_.Port() != Port ||
-      (reportLosses && !reportLosses_)) {
+void SyslogClient::EnsureConnected() {
+  if (!socket_.Connected() || socket_.Host() != Host || socket_.Port() != Port) {
     reportLosses_ = false;
-    socket_.Connect(Host, Port, reportLosses);
-    reportLosses_ = reportLosses;
+    socket_.Connect(Host, Port);
   }
 }
 
-bool SyslogClient::ReadyForBatch(uint32_t& RetryUs) {
-  EnsureConnected(true);
-  const int64_t queued = socket_.LocalReceiverQueue();
-  if (queued >= 0) {
-    if (queued <= PaceQueueLimit) {
+bool SyslogClient::ConnectWithoutWaiting(uint32_t& RetryUs) {
+  if (socket_.Connected() && socket_.Host() == Host && socket_.Port() == Port && reportLosses_) return true;
+  switch (lookup_.Lookup(Host, Port)) {
+    case HostLookup::State::Pending:
+      RetryUs = lookupRetryUs_;
+      lookupRetryUs_ = std::min(lookupRetryUs_ * 2, LookupRetryMaxUs);
+      return false;
+    case HostLookup::State::Failed:
+      socket_.Close();
+      throw ESocketError(lookup_.Error().c_str());
+    case HostLookup::State::Ready:
+      break;
+  }
+  lookupRetryUs_ = LookupRetryMinUs;
+  reportLosses_ = false;
+  socket_.Connect(lookup_.Addresses(), Host, Port, true);
+  reportLosses_ = true;
+  receiverDrops_ = -1;
+  sentSinceLook_ = 0;
+  return true;
+}
+
+int64_t SyslogClient::ChargeOf(std::size_t bytes) {
+  // The kernel allocates the datagram with its headers and its buffer's tail (some 450 bytes on
+  // loopback) in a power of two, and adds the buffer head (some 256 bytes): 640 and 512 leave
+  // room above both.
+  uint64_t size = 1024;
+  while (size < bytes + 640) size *= 2;
+  return static_cast<int64_t>(size) + 512;
+}
+
+void SyslogClient::NoteReceiverDrops(const ReceiverMemory& memory) {
+  if (memory.drops < 0) return;
+  if (receiverDrops_ >= 0 && memory.drops > receiverDrops_)
+    receiverLosses_ += std::min<std::size_t>(static_cast<std::size_t>(memory.drops - receiverDrops_), sentSinceLook_);
+  receiverDrops_ = memory.drops;
+  sentSinceLook_ = 0;
+}
+
+std::size_t SyslogClient::TakeReceiverDrops(bool look) {
+  if (look && sentSinceLook_ > 0 && socket_.Connected()) {
+    ReceiverMemory memory;
+    if (socket_.LocalReceiverMemory(memory)) NoteReceiverDrops(memory);
+  }
+  return std::exchange(receiverLosses_, 0);
+}
+
+std::size_t SyslogClient::ReadyForBatch(const std::vector<std::string_view>& next, uint32_t& RetryUs) {
+  if (next.empty()) return 0;
+  if (!ConnectWithoutWaiting(RetryUs)) return 0;
+  ReceiverMemory memory;
+  if (socket_.LocalReceiverMemory(memory)) {
+    NoteReceiverDrops(memory);
+    std::size_t n = 0;
+    if (memory.buffer > 0 && memory.allocated >= 0) {
+      // The kernel takes a datagram when its charge fits into the receiver's buffer beside what
+      // is charged already, or when nothing is (older kernels take it while the charge is at most
+      // the buffer, which this rule keeps too).
+      int64_t charge = memory.allocated;
+      while (n < next.size() && n < PaceLocalBatch) {
+        const int64_t next_charge = ChargeOf(next[n].size());
+        if (charge > 0 && charge + next_charge > memory.buffer) break;
+        charge += next_charge;
+        ++n;
+      }
+    } else if (memory.queued <= PaceQueueLimit) {
+      n = std::min(PaceBatch, next.size());
+    }
+    if (n > 0) {
       retryUs_ = PaceRetryMinUs;  // a receiver that runs takes a batch in well under a millisecond
-      return true;
+      return n;
     }
     RetryUs = retryUs_;
     retryUs_ = std::min(retryUs_ * 2, PaceRetryMaxUs);
-    return false;
+    return 0;
   }
   const int64_t wait = lastBatchMs_ + PacePauseMs - SteadyMs();
   if (wait > 0) {
     RetryUs = static_cast<uint32_t>(wait) * 1000;
-    return false;
+    return 0;
   }
   lastBatchMs_ = SteadyMs();
-  return true;
+  return std::min(PaceBatch, next.size());
 }
 
 void SyslogClient::FormatBatch(int facility, std::string_view tag, const std::vector<Message>& messages,
@@ -144,9 +209,12 @@ void SyslogClient::SendDatagrams(const std::vector<std::string_view>& datagrams)
 }
 
 UdpSocket::SendResult SyslogClient::SendQueued(const std::vector<std::string_view>& datagrams) {
-  EnsureConnected(true);
+  uint32_t retry = 0;
+  if (!ConnectWithoutWaiting(retry)) throw ESocketError(("the name of " + Host + " is still being looked up").c_str());
   if (datagrams.empty()) return {};
-  return socket_.SendSome(datagrams);
+  const UdpSocket::SendResult r = socket_.SendSome(datagrams);
+  sentSinceLook_ += r.done - r.refused;
+  return r;
 }
 
 void SyslogClient::SendBatch(int facility, std::string_view tag, const std::vector<Message>& messages) {

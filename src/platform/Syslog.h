@@ -9,14 +9,24 @@
 // (default 1024, RFC 3164's limit) at a character boundary, so a receiver never sees a broken
 // UTF-8 sequence at its end.
 //
-// Pacing. A receiver's socket holds only so many datagrams (a default one about 250 short ones),
-// so a burst larger than that is lost in part however fast the receiver is. Whoever sends many
-// messages hands them out in batches of at most PaceBatch datagrams: to a receiver on this machine
-// the next batch goes once the receiver's queue holds at most PaceQueueLimit bytes (the kernel's
-// socket diagnostics are asked for that one socket), to any other receiver after PacePauseMs.
-// While a local receiver's queue stays full, the time until the next question doubles from
+// Pacing. A receiver's socket holds only so much (its receive buffer), so a burst larger than
+// that is lost in part however fast the receiver is. Whoever sends many messages asks
+// ReadyForBatch how many of the next datagrams may go. To a receiver on this machine the kernel's
+// socket diagnostics are asked for that one socket's receive buffer and the memory charged
+// against it (INET_DIAG_SKMEMINFO): the kernel takes a datagram when its charge fits beside what is
+// charged already (or nothing is), and each datagram is charged at most ChargeOf(its size), so as
+// many go as surely fit,
+// whatever the datagrams' size and the receiver's buffer. Should the receiver's drop counter rise
+// all the same (another sender filling it), the rise - at most what was sent since the last look
+// - is reported by TakeReceiverDrops. To any other receiver at most PaceBatch datagrams go per
+// PacePauseMs. While a local receiver is full, the time until the next question doubles from
 // PaceRetryMinUs to PaceRetryMaxUs, so a receiver that has stopped costs the sender next to
 // nothing. SendQueued sends what the socket takes now and says when to go on (see UdpSocket).
+//
+// The paced path (ReadyForBatch, SendQueued) never waits for name resolution: the server's name
+// is looked up by a HostLookup, and until it answers ReadyForBatch lets nothing go and says when
+// to ask again; a name that failed raises ESocketError at once, without a new lookup, for
+// HostLookup::RetryAfterFailureMs. Send, SendBatch and SendDatagrams resolve as they connect.
 #pragma once
 
 #include <cstddef>
@@ -69,17 +79,27 @@ class SyslogClient {
   UdpSocket::SendResult SendQueued(const std::vector<std::string_view>& datagrams);
   // Losses of earlier datagrams reported since (UdpSocket::TakeLosses).
   std::size_t TakeLosses(int& error) { return socket_.TakeLosses(error); }
+  // The datagrams a receiver on this machine dropped while we sent to it, since the last call;
+  // with look, the receiver is asked once more first (when anything was sent since the last look).
+  std::size_t TakeReceiverDrops(bool look);
   // The socket's descriptor (to poll for POLLOUT), -1 when not connected.
   int Handle() const { return socket_.Handle(); }
 
-  static constexpr std::size_t PaceBatch = 64;
-  static constexpr int64_t PaceQueueLimit = 64 * 1024;
+  static constexpr std::size_t PaceBatch = 64;         // per pause, to a receiver elsewhere
+  static constexpr std::size_t PaceLocalBatch = 256;   // at most per question, to a local receiver
+  static constexpr int64_t PaceQueueLimit = 64 * 1024;  // kernels without the memory answer
   static constexpr uint32_t PacePauseMs = 2;
   static constexpr uint32_t PaceRetryMinUs = 200;
   static constexpr uint32_t PaceRetryMaxUs = 50000;
-  // Whether the next batch may go now; connects first when needed (ESocketError when the host
-  // does not resolve). When not, RetryUs says how many microseconds to wait before asking again.
-  bool ReadyForBatch(uint32_t& RetryUs);
+  static constexpr uint32_t LookupRetryMinUs = 1000;
+  static constexpr uint32_t LookupRetryMaxUs = 20000;
+  // How many of the next datagrams may go now (0 or more, at most next.size()); connects first
+  // when needed, without waiting for the resolver (ESocketError when the name failed or no
+  // address can be reached). At 0, RetryUs says how many microseconds to wait before asking again.
+  std::size_t ReadyForBatch(const std::vector<std::string_view>& next, uint32_t& RetryUs);
+  // The most a receiver on this machine is charged for a datagram of this many bytes (the
+  // kernel's buffer for it, rounded up to its allocation size, and the buffer's head).
+  static int64_t ChargeOf(std::size_t bytes);
 
   // The datagram for one message.
   static std::string FormatMessage(int facility, int severity, TDateTime localTime, std::string_view host,
@@ -88,8 +108,16 @@ class SyslogClient {
   static std::string LocalHostName();
 
  private:
-  void EnsureConnected(bool reportLosses = false);
+  void EnsureConnected();
+  // Connects for the paced path; false while the name is being looked up (RetryUs set).
+  bool ConnectWithoutWaiting(uint32_t& RetryUs);
+  void NoteReceiverDrops(const ReceiverMemory& memory);
   UdpSocket socket_;
+  HostLookup lookup_;
+  uint32_t lookupRetryUs_ = LookupRetryMinUs;
+  int64_t receiverDrops_ = -1;   // the receiver's drop counter at the last look (-1: not known)
+  std::size_t sentSinceLook_ = 0;
+  std::size_t receiverLosses_ = 0;  // noted, not yet taken
   int64_t lastBatchMs_ = INT64_MIN / 2;  // steady ms of the last batch handed out (remote receivers)
   uint32_t retryUs_ = PaceRetryMinUs;    // the next wait for a full local receiver
   bool reportLosses_ = false;            // the socket was connected by SendQueued

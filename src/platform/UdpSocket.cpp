@@ -1,11 +1,13 @@
 #include "UdpSocket.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <linux/errqueue.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,6 +18,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,38 +46,189 @@ void UdpSocket::Close() {
   fd_ = diag_ = -1;
 }
 
-void UdpSocket::Connect(const std::string& host, int port, bool reportLosses) {
-  Close();
-  if (port <= 0 || port > 65535) throw ESocketError(("invalid UDP port " + std::to_string(port)).c_str());
+namespace {
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+addrinfo UdpHints(int flags) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_protocol = IPPROTO_UDP;
+  hints.ai_flags = flags;
+  return hints;
+}
+
+std::vector<HostLookup::Address> CopyAddresses(const addrinfo* list) {
+  std::vector<HostLookup::Address> out;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    HostLookup::Address& a = out.emplace_back();
+    std::memcpy(&a.address, ai->ai_addr, ai->ai_addrlen);
+    a.length = ai->ai_addrlen;
+    a.family = ai->ai_family;
+    a.socktype = ai->ai_socktype;
+    a.protocol = ai->ai_protocol;
+  }
+  return out;
+}
+
+std::string ResolveError(const std::string& host, int rc) {
+  return "cannot resolve '" + host + "': " + (rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
+}
+
+// Keeps the library that holds this code mapped for the rest of the process: a lookup thread that
+// is left running (its resolver does not answer) must not find its code unloaded under it when a
+// host unloads the library meanwhile.
+void KeepCodeLoaded() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&KeepCodeLoaded), &info) != 0 && info.dli_fname != nullptr)
+      (void)::dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+  });
+}
+
+}  // namespace
+
+// The state one lookup thread shares with its HostLookup; whoever lets go last frees it.
+struct HostLookup::Shared {
+  std::mutex mutex;
+  bool done = false;
+  int rc = 0;
+  std::string error;
+  std::vector<Address> addresses;
+};
+
+HostLookup::~HostLookup() {
+  if (pending_) KeepCodeLoaded();  // its thread goes on by itself
+}
+
+void HostLookup::Reset() {
+  if (pending_) KeepCodeLoaded();
+  pending_.reset();
+  known_ = false;
+  addresses_.clear();
+}
+
+HostLookup::State HostLookup::Lookup(const std::string& hostName, int port) {
+  const std::string host = hostName.empty() ? std::string("localhost") : hostName;
+  if (!known_ || host != host_ || port != port_) {
+    if (pending_) KeepCodeLoaded();
+    pending_.reset();
+    addresses_.clear();
+    error_.clear();
+    host_ = host;
+    port_ = port;
+    known_ = true;
+    failedAtMs_ = 0;
+    state_ = State::Failed;
+    if (port <= 0 || port > 65535) {
+      error_ = "invalid UDP port " + std::to_string(port);
+      failedAtMs_ = SteadyMs();
+      return state_;
+    }
+    // A numeric address needs no resolver.
+    const addrinfo hints = UdpHints(AI_NUMERICHOST | AI_NUMERICSERV);
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) == 0) {
+      addresses_ = CopyAddresses(list);
+      ::freeaddrinfo(list);
+      state_ = State::Ready;
+      return state_;
+    }
+    state_ = State::Pending;  // a name: asked below
+  }
+  if (state_ == State::Ready) return state_;
+  if (state_ == State::Failed) {
+    if (SteadyMs() - failedAtMs_ < RetryAfterFailureMs) return state_;
+    state_ = State::Pending;
+  }
+  if (!pending_) {
+    auto shared = std::make_shared<Shared>();
+    try {
+      std::thread([shared, host, service = std::to_string(port)] {
+        const addrinfo hints = UdpHints(AI_NUMERICSERV);
+        addrinfo* list = nullptr;
+        const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+        std::vector<Address> addresses;
+        std::string error;
+        if (rc == 0) {
+          addresses = CopyAddresses(list);
+          ::freeaddrinfo(list);
+        } else {
+          error = ResolveError(host, rc);
+        }
+        std::lock_guard lock(shared->mutex);
+        shared->rc = rc;
+        shared->error = std::move(error);
+        shared->addresses = std::move(addresses);
+        shared->done = true;
+      }).detach();
+    } catch (const std::system_error& e) {
+      error_ = "cannot resolve '" + host + "': " + e.what();
+      failedAtMs_ = SteadyMs();
+      state_ = State::Failed;
+      return state_;
+    }
+    pending_ = std::move(shared);
+  }
+  {
+    std::lock_guard lock(pending_->mutex);
+    if (!pending_->done) return State::Pending;
+    if (pending_->rc == 0 && !pending_->addresses.empty()) {
+      addresses_ = std::move(pending_->addresses);
+      state_ = State::Ready;
+    } else {
+      error_ = pending_->rc == 0 ? "cannot resolve '" + host_ + "': no address" : pending_->error;
+      failedAtMs_ = SteadyMs();
+      state_ = State::Failed;
+    }
+  }
+  pending_.reset();
+  return state_;
+}
+
+void UdpSocket::Connect(const std::string& host, int port, bool reportLosses) {
+  Close();
+  if (port <= 0 || port > 65535) throw ESocketError(("invalid UDP port " + std::to_string(port)).c_str());
+  const addrinfo hints = UdpHints(0);
   addrinfo* list = nullptr;
   const std::string service = std::to_string(port);
   const int rc = ::getaddrinfo(host.empty() ? "localhost" : host.c_str(), service.c_str(), &hints, &list);
   if (rc != 0) throw ESocketError(("cannot resolve '" + host + "': " + ::gai_strerror(rc)).c_str());
-  int lastError = 0;
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+  const std::vector<HostLookup::Address> addresses = CopyAddresses(list);
+  ::freeaddrinfo(list);
+  Connect(addresses, host, port, reportLosses);
+}
+
+void UdpSocket::Connect(const std::vector<HostLookup::Address>& addresses, const std::string& host, int port,
+                        bool reportLosses) {
+  Close();
+  if (port <= 0 || port > 65535) throw ESocketError(("invalid UDP port " + std::to_string(port)).c_str());
+  int lastError = EADDRNOTAVAIL;
+  for (const HostLookup::Address& a : addresses) {
+    const int fd = ::socket(a.family, a.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.protocol);
     if (fd < 0) {
       lastError = errno;
       continue;
     }
     if (reportLosses) {
       const int on = 1;
-      if (ai->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
+      if (a.family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
       ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);  // also for IPv4 peers of an IPv6 socket
     }
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.address), a.length) == 0) {
       fd_ = fd;
       break;
     }
     lastError = errno;
     ::close(fd);
   }
-  ::freeaddrinfo(list);
-  if (fd_ < 0) Fail("cannot reach " + host + ":" + service, lastError);
+  if (fd_ < 0) Fail("cannot reach " + host + ":" + std::to_string(port), lastError);
   host_ = host;
   port_ = port;
 }
@@ -235,12 +392,13 @@ bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
   return false;
 }
 
-// The receive queue (bytes) of the socket on this machine that gets the datagrams sent from
-// `local` to `peer`, asked from the kernel's socket diagnostics by exact addresses and ports (the
-// kernel looks the receiver up as it would for our next datagram), so the cost of the question
-// does not grow with the sockets on the machine. -1 when no socket gets them, or where the
-// question cannot be asked (no NETLINK_SOCK_DIAG, no UDP diagnostics in the kernel).
-int64_t ReceiverQueue(int& diag, const sockaddr_storage& local, const sockaddr_storage& peer) {
+// The receive queue (bytes) and memory of the socket on this machine that gets the datagrams sent
+// from `local` to `peer`, asked from the kernel's socket diagnostics by exact addresses and ports
+// (the kernel looks the receiver up as it would for our next datagram), so the cost of the
+// question does not grow with the sockets on the machine. False when no socket gets them, or
+// where the question cannot be asked (no NETLINK_SOCK_DIAG, no UDP diagnostics in the kernel);
+// a kernel that sends no memory attribute leaves those fields at -1.
+bool ReceiverDiag(int& diag, const sockaddr_storage& local, const sockaddr_storage& peer, ReceiverMemory& out) {
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -251,6 +409,7 @@ int64_t ReceiverQueue(int& diag, const sockaddr_storage& local, const sockaddr_s
   inet_diag_req_v2& r = query.request;
   r.sdiag_protocol = IPPROTO_UDP;
   r.idiag_states = ~0u;
+  r.idiag_ext = 1u << (INET_DIAG_SKMEMINFO - 1);  // also the socket's memory
   r.id.idiag_cookie[0] = r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   auto v4 = [](const sockaddr_storage& a, uint32_t& address, uint16_t& port) {
     if (a.ss_family == AF_INET) {
@@ -280,14 +439,14 @@ int64_t ReceiverQueue(int& diag, const sockaddr_storage& local, const sockaddr_s
     localPort = l->sin6_port;
     peerPort = p->sin6_port;
   } else {
-    return -1;
+    return false;
   }
   // The lookup takes the datagram's source as the first address and port ("src"), as an incoming
   // datagram would give them.
   r.id.idiag_sport = localPort;
   r.id.idiag_dport = peerPort;
   if (diag < 0) diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (diag < 0) return -1;
+  if (diag < 0) return false;
   static std::atomic<uint32_t> sequence{0};
   const uint32_t seq = ++sequence;
   query.header.nlmsg_seq = seq;
@@ -297,37 +456,55 @@ int64_t ReceiverQueue(int& diag, const sockaddr_storage& local, const sockaddr_s
   do {
     n = ::sendto(diag, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return -1;
+  if (n < 0) return false;
   // The kernel answers an exact query at once: one message, or an error (ENOENT: no socket).
   alignas(nlmsghdr) char answer[8192];
   for (int tries = 0; tries < 4; ++tries) {
     do {
       n = ::recv(diag, answer, sizeof answer, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
-    if (n <= 0) return -1;
+    if (n <= 0) return false;
     int length = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
       if (h->nlmsg_seq != seq) continue;  // the answer to an earlier question that gave up
-      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
-        return static_cast<int64_t>(reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_rqueue);
-      return -1;  // NLMSG_ERROR or NLMSG_DONE
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return false;  // NLMSG_ERROR or NLMSG_DONE
+      const auto* m = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      out = ReceiverMemory{};
+      out.queued = static_cast<int64_t>(m->idiag_rqueue);
+      int attributes = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+      for (auto* a = reinterpret_cast<const rtattr*>(m + 1); RTA_OK(a, attributes); a = RTA_NEXT(a, attributes)) {
+        if (a->rta_type != INET_DIAG_SKMEMINFO || RTA_PAYLOAD(a) < sizeof(uint32_t) * (SK_MEMINFO_DROPS + 1))
+          continue;
+        uint32_t values[SK_MEMINFO_DROPS + 1];
+        std::memcpy(values, RTA_DATA(a), sizeof values);
+        out.allocated = values[SK_MEMINFO_RMEM_ALLOC];
+        out.buffer = values[SK_MEMINFO_RCVBUF];
+        out.drops = values[SK_MEMINFO_DROPS];
+      }
+      return true;
     }
   }
-  return -1;
+  return false;
 }
 
 }  // namespace
 
 int64_t UdpSocket::LocalReceiverQueue() {
-  if (fd_ < 0) return -1;
+  ReceiverMemory memory;
+  return LocalReceiverMemory(memory) ? memory.queued : -1;
+}
+
+bool UdpSocket::LocalReceiverMemory(ReceiverMemory& memory) {
+  if (fd_ < 0) return false;
   sockaddr_storage peer{}, local{};
   socklen_t peerLength = sizeof peer, localLength = sizeof local;
   if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
       ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &localLength) != 0)
-    return -1;
+    return false;
   // The kernel sends from the peer's own address when the peer is one of ours.
-  if (!IsLoopback(peer) && !SameAddress(peer, local)) return -1;
-  return ReceiverQueue(diag_, local, peer);
+  if (!IsLoopback(peer) && !SameAddress(peer, local)) return false;
+  return ReceiverDiag(diag_, local, peer, memory);
 }
 
 std::string UdpSocket::LocalIPv4() const {

@@ -12,14 +12,72 @@
 // a datagram that the interface's queue drops (a full rate limiter) is refused with ENOBUFS
 // instead of vanishing. SendSome reads that queue, so its caller can count every loss the
 // system knows of.
+//
+// Name resolution can take as long as the system's resolver wants (a DNS server that does not
+// answer: its time-out times its attempts, easily a minute). A sender that must not wait for it
+// resolves with HostLookup, which asks on a thread of its own and answers at once: ready,
+// pending or failed.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace platform {
+
+// Resolves host:port (UDP, IPv4 and IPv6) without making its caller wait. A numeric address is
+// read at once; a name is looked up with getaddrinfo on a detached thread that holds its own
+// state, so a lookup that never ends costs one sleeping thread and never its caller. Lookup is
+// asked again and again until it answers; a failed name is not looked up again for
+// RetryAfterFailureMs (Lookup says Failed at once meanwhile), unless host or port change.
+class HostLookup {
+ public:
+  enum class State { Ready, Pending, Failed };
+  struct Address {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    int family = 0, socktype = 0, protocol = 0;
+  };
+  static constexpr int64_t RetryAfterFailureMs = 10000;
+
+  HostLookup() = default;
+  ~HostLookup();
+  HostLookup(const HostLookup&) = delete;
+  HostLookup& operator=(const HostLookup&) = delete;
+
+  // Where the lookup of host:port stands (an empty host means "localhost"); starts it when
+  // nothing is known about this host and port yet.
+  State Lookup(const std::string& host, int port);
+  // The addresses of the last Ready answer, in the resolver's order.
+  const std::vector<Address>& Addresses() const { return addresses_; }
+  // Why the last lookup failed.
+  const std::string& Error() const { return error_; }
+  // Forgets the answer, so that the next Lookup asks again.
+  void Reset();
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> pending_;  // the lookup under way
+  std::string host_;
+  int port_ = -1;
+  State state_ = State::Failed;
+  bool known_ = false;  // state_ is about host_:port_
+  int64_t failedAtMs_ = 0;
+  std::vector<Address> addresses_;
+  std::string error_;
+};
+
+// The memory of a socket's receive queue as the kernel's socket diagnostics give it.
+struct ReceiverMemory {
+  int64_t queued = -1;     // bytes waiting (what the kernel charges for them)
+  int64_t allocated = -1;  // receive memory charged to the socket (SK_MEMINFO_RMEM_ALLOC)
+  int64_t buffer = -1;     // its receive buffer size (SK_MEMINFO_RCVBUF)
+  int64_t drops = -1;      // datagrams it has dropped since it was made (SK_MEMINFO_DROPS)
+};
 
 class UdpSocket {
  public:
@@ -28,7 +86,11 @@ class UdpSocket {
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
 
+  // Resolves host (getaddrinfo: this call waits for the resolver) and connects.
   void Connect(const std::string& host, int port, bool reportLosses = false);
+  // Connects to the first of the addresses (from a HostLookup of host:port) that works.
+  void Connect(const std::vector<HostLookup::Address>& addresses, const std::string& host, int port,
+               bool reportLosses = false);
   bool Connected() const { return fd_ >= 0; }
   int Handle() const { return fd_; }
   // The host and port given to the last successful Connect.
@@ -69,6 +131,10 @@ class UdpSocket {
   // -1 when the peer is on another machine, nothing on this machine takes the datagrams, the
   // kernel cannot answer, or the socket is not connected.
   int64_t LocalReceiverQueue();
+  // The same question, answered with the receiver's memory: the receive buffer, what is charged
+  // against it and the datagrams it has dropped (INET_DIAG_SKMEMINFO). False when the question
+  // cannot be answered (as LocalReceiverQueue's -1).
+  bool LocalReceiverMemory(ReceiverMemory& memory);
   // The local IPv4 address the socket sends from (4 bytes, network order); 0.0.0.0 for an IPv6
   // peer or an unconnected socket.
   std::string LocalIPv4() const;

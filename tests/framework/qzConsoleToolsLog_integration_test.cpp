@@ -6,12 +6,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -22,6 +27,7 @@
 #include "DbFixtures.h"
 #include "FormatSettings.h"
 #include "LogReceivers.h"
+#include "MountNamespace.h"
 #include "NetNamespace.h"
 #include "SnmpTrap.h"
 #include "Syslog.h"
@@ -319,8 +325,8 @@ TEST(SnmpTrapBer, SameBytesAsNetSnmp) {
 }
 
 // The queue of the local receiver as the socket diagnostics give it, against the kernel's socket
-// table (/proc/net/udp, /proc/net/udp6: rx_queue of the receiver's port), over IPv4 and IPv6;
-// -1 for a port nobody listens on.
+// table (/proc/net/udp, /proc/net/udp6: rx_queue and drops of the receiver's port) and the
+// receiver's own SO_RCVBUF, over IPv4 and IPv6; -1 for a port nobody listens on.
 TEST(UdpSocketReceiverQueue, SameAsTheKernelsSocketTable) {
   struct Case {
     int family;
@@ -360,6 +366,21 @@ TEST(UdpSocketReceiverQueue, SameAsTheKernelsSocketTable) {
       }
       return int64_t{-1};
     };
+    // The drops column (the last) of the same line.
+    auto tableDrops = [&] {
+      char wanted[8];
+      std::snprintf(wanted, sizeof wanted, ":%04X", port);
+      std::istringstream table(qztest::ReadFile(c.table));
+      for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string sl, local, last;
+        fields >> sl >> local;
+        if (local.size() < 5 || local.substr(local.size() - 5) != wanted) continue;
+        for (std::string field; fields >> field;) last = field;
+        return static_cast<int64_t>(std::stoll(last));
+      }
+      return int64_t{-1};
+    };
     platform::UdpSocket sender;
     sender.Connect(c.address, port);
     EXPECT_EQ(sender.LocalReceiverQueue(), 0);
@@ -369,6 +390,31 @@ TEST(UdpSocketReceiverQueue, SameAsTheKernelsSocketTable) {
       EXPECT_GT(queue, 0);
       EXPECT_EQ(queue, tableQueue());
     }
+    // The receiver's memory: its buffer as the receiver's own socket says it, a charge at least
+    // its queue, and its drops as the socket table counts them once it overflows (a 4 KiB
+    // buffer, datagrams of 1,000 bytes); each datagram's charge is within ChargeOf.
+    int buffer = 4096;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer), 0);
+    socklen_t bufferLength = sizeof buffer;
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, &bufferLength), 0);
+    char drain[2048];
+    while (::recv(fd, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+    }
+    platform::ReceiverMemory before;
+    ASSERT_TRUE(sender.LocalReceiverMemory(before));
+    EXPECT_EQ(before.buffer, buffer);
+    EXPECT_EQ(before.allocated, 0);
+    sender.Send(std::string(1000, 'y'));
+    platform::ReceiverMemory one;
+    ASSERT_TRUE(sender.LocalReceiverMemory(one));
+    EXPECT_GT(one.allocated, 1000);
+    EXPECT_LE(one.allocated, platform::SyslogClient::ChargeOf(1000));
+    EXPECT_GE(one.allocated, one.queued);
+    for (int i = 0; i < 20; ++i) sender.Send(std::string(1000, 'y'));
+    platform::ReceiverMemory full;
+    ASSERT_TRUE(sender.LocalReceiverMemory(full));
+    EXPECT_GT(full.drops, before.drops);
+    EXPECT_EQ(full.drops, tableDrops());
     ::close(fd);
     EXPECT_EQ(sender.LocalReceiverQueue(), -1);
   }
@@ -536,6 +582,174 @@ TEST_F(SyslogLosses, ShutdownGivesUpAfterTheTimeOutAndCountsTheRest) {
     receiver.Resume();
     ExpectAllAccountedFor(receiver, 0, droppedBefore + givenUp, static_cast<uint64_t>(c.lines));
   }
+}
+
+// A receiver on this machine that reads slowly, and one with a 4 KiB receive buffer: the writer
+// sends only what surely fits into the receiver's buffer (asked from the kernel with its memory),
+// so every line arrives; whatever the receiver drops all the same is counted.
+TEST_F(SyslogLosses, SlowOrSmallLocalReceiverTakesEveryLine) {
+  struct Case {
+    const char* name;
+    int bufferBytes, readEveryUs, lines, bytes;
+  } cases[] = {{"reads one datagram every 200 us", 0, 200, 20000, 1000},
+               {"4 KiB receive buffer", 4096, 0, 20000, 1000},
+               {"4 KiB receive buffer, short lines", 4096, 0, 20000, 60}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qztest::CountingReceiver receiver("127.0.0.1", nullptr, c.bufferBytes, c.readEveryUs);
+    auto tools = Sender(u"127.0.0.1", receiver.Port());
+    LogLines(*tools, c.lines, c.bytes);
+    ASSERT_TRUE(tools->WaitForWriter(600000));
+    const uint64_t dropped = tools->SysLogDroppedCount.load();
+    tools.reset();
+    ExpectAllAccountedFor(receiver, 0, dropped, static_cast<uint64_t>(c.lines));
+    EXPECT_EQ(dropped, 0u);
+  }
+}
+
+// A syslog server named by a name whose DNS server never answers (a private mount namespace with
+// its own resolver file pointing at a socket that reads nothing): the log file gets every line at
+// once, as if syslog were off, and destruction ends within SysLogTimeOut and a second, counting
+// every syslog message as given up and saying how many traps waited for the name in vain.
+TEST_F(SyslogLosses, SilentDnsServerNeverHoldsTheFile) {
+  constexpr int kLines = 100000, kTraps = 10;
+  constexpr uint32_t kTimeOutMs = 2000;
+  // The silent DNS server: a socket on port 53 that never reads (its queries just wait). The
+  // resolver waits for it as long as glibc allows (5 attempts of 30 s), longer than the test.
+  const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  a.sin_addr.s_addr = htonl(0x7F00004D);  // 127.0.0.77
+  if (silent < 0 || ::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (silent >= 0) ::close(silent);
+    GTEST_SKIP() << "cannot bind 127.0.0.77:53 for a DNS server that never answers: " << std::strerror(errno);
+  }
+  const std::string resolv = dir_.Path() + "/resolv.conf", nss = dir_.Path() + "/nsswitch.conf";
+  qztest::WriteFile(resolv, "nameserver 127.0.0.77\noptions timeout:30 attempts:5\n");
+  qztest::WriteFile(nss, "hosts: files dns\n");
+  const std::string result = dir_.Path() + "/result", output = dir_.Path() + "/stdout";
+  std::string why;
+  const std::optional<int> rc = qztest::RunWithBindMounts(
+      {{resolv, "/etc/resolv.conf"}, {nss, "/etc/nsswitch.conf"}},
+      [&] {
+        // In the child: system calls and the log only (no test assertions).
+        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ::dup2(out, STDOUT_FILENO);
+        auto tools = std::make_unique<TqzConsoleTools>();
+        tools->AsService = true;
+        tools->SysLogActive = true;
+        tools->SysLogServer = u"syslog.silent-dns.test";
+        tools->SysLogPort = 514;
+        tools->SysLogLevel = 5;
+        tools->SysLogTimeOut = kTimeOutMs;
+        tools->SNMPActive = true;  // its traps wait for the same name
+        tools->SNMPServer = u"syslog.silent-dns.test";
+        tools->SNMPPort = 162;
+        for (int i = 0; i < kLines; ++i)
+          tools->Log(i < kTraps ? qzLog_Error : qzLog_Info, u"line " + platform::IntToStr(i));
+        // The writer has taken every line (the file does not wait for the name); then the end.
+        while (tools->QueuedRecordCount() > 0) ::usleep(10000);
+        const std::string file = platform::WideToUtf8(tools->ActiveLogFile.Get());
+        const uint64_t droppedBefore = tools->SysLogDroppedCount.load(), fileDropped = tools->DroppedCount.load();
+        const auto start = std::chrono::steady_clock::now();
+        tools.reset();
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        qztest::WriteFile(result, std::to_string(ms) + " " + std::to_string(droppedBefore) + " " +
+                                      std::to_string(fileDropped) + " " + file + "\n");
+        return 0;
+      },
+      why);
+  ::close(silent);
+  if (!rc) GTEST_SKIP() << why;
+  ASSERT_EQ(*rc, 0);
+  std::istringstream in(qztest::ReadFile(result));
+  long long ms = -1;
+  uint64_t droppedBefore = 0, fileDropped = 0;
+  std::string file;
+  in >> ms >> droppedBefore >> fileDropped >> file;
+  EXPECT_LE(ms, static_cast<long long>(kTimeOutMs) + 1000) << "destruction took " << ms << " ms";
+  EXPECT_EQ(fileDropped, 0u);
+  const std::string text = qztest::ReadFile(file);
+  EXPECT_EQ(static_cast<int>(std::count(text.begin(), text.end(), '\n')), kLines);
+  // The name was still being looked up at the end (the server never answered): every message
+  // waited for it and was given up then, counted.
+  EXPECT_EQ(droppedBefore, 0u);
+  const std::string said = qztest::ReadFile(output);
+  EXPECT_EQ(GivenUpAtShutdown(said), static_cast<uint64_t>(kLines));
+  EXPECT_NE(said.find("EXCEPTION: could not contact snmp server (" + std::to_string(kTraps) + " traps given up at shutdown"),
+            std::string::npos)
+      << said;
+}
+
+// A name that does not exist (a DNS server that answers every query with NXDOMAIN, counting the
+// queries): the lookup fails, and asking again at once - as every pass of the writer does - starts
+// no new lookup until HostLookup::RetryAfterFailureMs has passed; a numeric address needs none.
+TEST(HostLookupAfterFailure, NoNewQueryUntilTheRetryTime) {
+  const int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  a.sin_addr.s_addr = htonl(0x7F00004E);  // 127.0.0.78
+  if (dns < 0 || ::bind(dns, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (dns >= 0) ::close(dns);
+    GTEST_SKIP() << "cannot bind 127.0.0.78:53 for a DNS server: " << std::strerror(errno);
+  }
+  std::atomic<int> queries{0};
+  std::atomic<bool> done{false};
+  std::thread server([&] {
+    while (!done.load()) {
+      pollfd p{dns, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      unsigned char q[512];
+      sockaddr_storage from{};
+      socklen_t length = sizeof from;
+      const ssize_t n = ::recvfrom(dns, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &length);
+      if (n < 12) continue;
+      ++queries;
+      q[2] |= 0x80;                                           // an answer
+      q[3] = static_cast<unsigned char>(0x80 | 3);             // recursion available, NXDOMAIN
+      ::sendto(dns, q, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), length);
+    }
+  });
+  qztest::TempDir dir("qzlookup");
+  const std::string resolv = dir.Path() + "/resolv.conf", nss = dir.Path() + "/nsswitch.conf";
+  qztest::WriteFile(resolv, "nameserver 127.0.0.78\n");
+  qztest::WriteFile(nss, "hosts: files dns\n");
+  const std::string result = dir.Path() + "/result";
+  std::string why;
+  const std::optional<int> rc = qztest::RunWithBindMounts(
+      {{resolv, "/etc/resolv.conf"}, {nss, "/etc/nsswitch.conf"}},
+      [&] {
+        platform::HostLookup lookup;
+        platform::HostLookup::State state = platform::HostLookup::State::Pending;
+        while ((state = lookup.Lookup("missing.qz-lookup.test", 514)) == platform::HostLookup::State::Pending)
+          ::usleep(1000);
+        // Asked again and again right away: failed at once, no new lookup.
+        std::string states;
+        for (int i = 0; i < 200; ++i)
+          states += lookup.Lookup("missing.qz-lookup.test", 514) == platform::HostLookup::State::Failed ? 'F' : '?';
+        const std::string error = lookup.Error();
+        const bool numeric = lookup.Lookup("127.0.0.1", 514) == platform::HostLookup::State::Ready &&
+                             lookup.Addresses().size() == 1;
+        qztest::WriteFile(result, std::string(state == platform::HostLookup::State::Failed ? "F" : "?") + " " + states +
+                                      " " + (numeric ? "numeric" : "no") + "\n" + error);
+        return 0;
+      },
+      why);
+  const int total = queries.load();
+  done = true;
+  server.join();
+  ::close(dns);
+  if (!rc) GTEST_SKIP() << why;
+  ASSERT_EQ(*rc, 0);
+  const std::string text = qztest::ReadFile(result);
+  EXPECT_EQ(text.substr(0, text.find('\n')), "F " + std::string(200, 'F') + " numeric");
+  EXPECT_NE(text.find("cannot resolve 'missing.qz-lookup.test'"), std::string::npos) << text;
+  // One lookup: its A and AAAA queries (a resolver may ask each once more), not 201 lookups.
+  EXPECT_GE(total, 1);
+  EXPECT_LE(total, 4);
 }
 
 }  // namespace

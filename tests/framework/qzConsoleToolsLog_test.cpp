@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +28,13 @@
 #include "SysUtils.h"
 #include "TestSupport.h"
 #include "qzConsoleTools.h"
+
+// The leak check at the exit of a forked child would take what only the parent's other threads
+// still point to (their stacks are not the child's) for leaks: it runs in the test's own process only.
+namespace {
+const pid_t kTestProcess = ::getpid();
+}
+extern "C" int __lsan_is_turned_off() { return ::getpid() != kTestProcess; }
 
 namespace {
 
@@ -586,24 +596,56 @@ TEST_F(LogEnvironment, FolderThatCannotBeCreatedReportsTheRealError) {
   EXPECT_EQ(dropped, 1u);
 }
 
-// The writer blocks opening a FIFO that nobody reads: Log goes on, the bounded queue drops the
-// oldest debug/trace records first, and the writer reports the drops once it is free again.
-TEST_F(LogEnvironment, StalledWriterDropsLowPriorityFirst) {
+// A process that holds the log file's lock and does not go on (stopped, as by SIGSTOP, a debugger
+// or a frozen cgroup). Its child only makes system calls (it was forked from a process with threads).
+class StoppedLockHolder {
+ public:
+  explicit StoppedLockHolder(const std::string& file) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      ::raise(SIGSTOP);
+      ::_exit(0);
+    }
+    int status = 0;
+    stopped_ = pid_ > 0 && ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+  }
+  ~StoppedLockHolder() { Kill(); }
+  bool Stopped() const { return stopped_; }
+  // Ends the holder: the lock goes with it.
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool stopped_ = false;
+};
+
+// Another process keeps the log file's lock and has stopped: the writer waits for it only up to
+// the stall limit, gives that pass's lines up (counted) and from then on leaves the queue alone
+// until the lock can be had, so a full queue drops its least important entries first. Once the
+// holder is gone, what the queue kept is written, after the note of what it dropped.
+TEST_F(LogEnvironment, StoppedLockHolderStallsNoOneAndDropsLowPriorityFirst) {
   ::mkdir(LogDir().c_str(), 0755);
-  const std::string fifo = DayFile(Today().c_str());
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  // A second name of the same FIFO, for the reader that frees the writer.
-  const std::string readerName = dir_.Path() + "/reader.fifo";
-  ASSERT_EQ(::link(fifo.c_str(), readerName.c_str()), 0);
-  std::string fromFifo;
+  const std::string file = DayFile(Today().c_str());
+  StoppedLockHolder holder(file);
+  ASSERT_TRUE(holder.Stopped());
+  CapturedStdout out(dir_.Path() + "/stdout.txt");
   {
     TqzConsoleTools tools;
     tools.AsService = true;
     tools.MaxQueueSize = 5;
     tools.LogLevel = 5;
     tools.Log(qzLog_Info, u"staller");
-    // The writer waits in open() until the FIFO is read; after five seconds it counts as stalled.
+    // The writer waits for the lock; after the stall limit it gives the pass up and the queue no
+    // longer makes anyone wait.
     while (!tools.WriterStalled()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (tools.DroppedCount.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     tools.Log(qzLog_Debug, u"d1");
     tools.Log(qzLog_Debug, u"d2");
     tools.Log(qzLog_Error, u"e1");
@@ -613,21 +655,171 @@ TEST_F(LogEnvironment, StalledWriterDropsLowPriorityFirst) {
     tools.Log(qzLog_Error, u"e5");  // drops d2
     tools.Log(qzLog_Trace, u"t1");  // dropped itself: nothing less important is queued
     tools.Log(qzLog_Error, u"e6");  // drops e1
-    EXPECT_EQ(tools.DroppedCount.load(), 4u);
-    // Free the writer: take the log file's name away first (the writer waits in open() on the
-    // FIFO itself, not on its name), then read the FIFO through its second name to its end. However
-    // soon the writer's next pass comes, it finds no file and creates a plain one.
-    ASSERT_EQ(::unlink(fifo.c_str()), 0);
-    std::thread reader([&] { fromFifo = qztest::ReadFile(readerName); });
-    reader.join();
-    EXPECT_TRUE(tools.WaitForWriter(10000));
+    EXPECT_EQ(tools.DroppedCount.load(), 5u);  // the staller's pass and four entries
+    EXPECT_EQ(tools.QueuedRecordCount(), 5u);
+    holder.Kill();
+    EXPECT_TRUE(tools.WaitForWriter(60000));
+    EXPECT_FALSE(tools.WriterStalled());
   }
-  EXPECT_NE(fromFifo.find(": staller"), std::string::npos);
-  const auto lines = FileLines(fifo);
+  const std::string text = out.Text();
+  EXPECT_NE(text.find("could not append file for write operation (" + std::to_string(EWOULDBLOCK) + ": "),
+            std::string::npos)
+      << text;
   std::vector<std::string> messages;
-  for (const auto& l : lines) messages.push_back(l.substr(l.find(": ") + 2));
+  for (const auto& l : FileLines(file)) messages.push_back(l.substr(l.find(": ") + 2));
   EXPECT_EQ(messages, (std::vector<std::string>{"4 log entries were dropped because the log queue was full", "e2", "e3",
                                                 "e4", "e5", "e6"}));
+}
+
+// Destruction never waits for what the writer does not control: a stopped process that keeps the
+// lock of the log file, a FIFO at the log file's name (read by someone, or by no one). It returns
+// within the stall limit and a few seconds, and every line is written or counted in DroppedCount.
+TEST_F(LogEnvironment, DestructionReturnsWhateverHoldsTheFile) {
+  constexpr int kLines = 20000;
+  enum class What { StoppedLockHolder, FifoWithoutReader, FifoWithReader };
+  const struct Case {
+    const char* name;
+    What what;
+  } cases[] = {{"a stopped process holds the lock", What::StoppedLockHolder},
+               {"a FIFO nobody reads", What::FifoWithoutReader},
+               {"a FIFO that is read", What::FifoWithReader}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::mkdir(LogDir().c_str(), 0755);
+    const std::string file = DayFile(Today().c_str());
+    std::unique_ptr<StoppedLockHolder> holder;
+    int reader = -1;
+    auto prepare = [&] {
+      ::unlink(file.c_str());
+      if (c.what == What::StoppedLockHolder) {
+        holder = std::make_unique<StoppedLockHolder>(file);
+        ASSERT_TRUE(holder->Stopped());
+      } else {
+        ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+        if (c.what == What::FifoWithReader) reader = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      }
+    };
+    auto logLines = [](TqzConsoleTools& tools) {
+      for (int i = 0; i < kLines; ++i) tools.Log(qzLog_Info, u"line " + platform::IntToStr(i));
+    };
+    CapturedStdout out(dir_.Path() + "/stdout.txt");
+    uint64_t dropped = 0, written = 0;
+    {
+      // Every line is written or counted: what the writer gave up is counted; once a lock holder
+      // is gone, the rest is written.
+      prepare();
+      TqzConsoleTools tools;
+      tools.AsService = true;
+      logLines(tools);
+      while (tools.DroppedCount.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (holder) holder->Kill();
+      tools.WaitForWriter(60000);
+      dropped = tools.DroppedCount.load();
+      if (holder) written = FileLines(file).size();
+    }
+    // Destroyed at once after logging: the last pass ends in bounded time too.
+    prepare();
+    auto tools = std::make_unique<TqzConsoleTools>();
+    tools->AsService = true;
+    logLines(*tools);
+    const auto start = std::chrono::steady_clock::now();
+    tools.reset();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string text = out.Text();
+    EXPECT_EQ(written + dropped, static_cast<uint64_t>(kLines)) << written << " written, " << dropped << " counted";
+    EXPECT_GT(dropped, 0u);
+    EXPECT_LT(seconds, 5.0 + 5.0);  // the stall limit and a few seconds
+    EXPECT_NE(text.find("could not append file for write operation ("), std::string::npos) << text.substr(0, 500);
+    if (reader >= 0) {
+      char probe[16];
+      EXPECT_LE(::read(reader, probe, sizeof probe), 0) << "the FIFO got bytes";
+      ::close(reader);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    if (c.what == What::StoppedLockHolder) EXPECT_EQ(st.st_size, 0);
+    else EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ::unlink(file.c_str());
+  }
+}
+
+// A child forked from a process whose log object has a writer: the child's lines reach the file
+// (its own writer starts with its first line) whether it ends with exit() or destroys the object
+// first, and the parent's lines - also those still queued at the fork - are written once, by the
+// parent.
+TEST_F(LogEnvironment, ForkedChildWritesItsLinesAndTheParentsStayOnce) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not support threads started after a fork of a process with threads";
+#else
+  constexpr int kParentLines = 5000, kChildLines = 10;
+  const struct Case {
+    const char* name;
+    bool destroyInChild;
+  } cases[] = {{"the child ends with exit()", false}, {"the child destroys the object and ends with _exit()", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = DayFile(Today().c_str());
+    ::unlink(file.c_str());
+    auto* tools = new TqzConsoleTools;
+    tools->AsService = true;
+    // Lines queued right before the fork: some are still in the queue that the child gets a copy of.
+    for (int i = 0; i < kParentLines; ++i) tools->Log(qzLog_Info, u"parent " + platform::IntToStr(i));
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kChildLines; ++i) tools->Log(qzLog_Info, u"child " + platform::IntToStr(i));
+      if (c.destroyInChild) {
+        delete tools;
+        ::_exit(0);
+      }
+      std::exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    tools->Log(qzLog_Info, u"parent after the fork");
+    EXPECT_TRUE(tools->WaitForWriter(60000));
+    EXPECT_EQ(tools->DroppedCount.load(), 0u);
+    delete tools;
+    std::map<std::string, int> seen;
+    for (const auto& line : FileLines(file)) ++seen[line.substr(line.find(": ") + 2)];
+    for (int i = 0; i < kParentLines; ++i) EXPECT_EQ(seen["parent " + std::to_string(i)], 1) << "parent " << i;
+    for (int i = 0; i < kChildLines; ++i) EXPECT_EQ(seen["child " + std::to_string(i)], 1) << "child " << i;
+    EXPECT_EQ(seen["parent after the fork"], 1);
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kParentLines + kChildLines + 1));
+  }
+#endif
+}
+
+// Console output into a pipe that nobody reads (a stopped pager): the writer gives the console up
+// after a bounded wait, every line reaches the file, and destruction does not wait for the pipe.
+TEST_F(LogEnvironment, ConsoleThatNobodyReadsHoldsNothing) {
+  constexpr int kLines = 20000;
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_EQ(::dup2(pipeFds[1], STDOUT_FILENO), STDOUT_FILENO);
+  uint64_t dropped = 1;
+  double seconds = 0;
+  {
+    auto tools = std::make_unique<TqzConsoleTools>();
+    tools->AsService = false;
+    for (int i = 0; i < kLines; ++i) tools->Log(qzLog_Info, u"line " + platform::IntToStr(i));
+    EXPECT_TRUE(tools->WaitForWriter(120000));
+    dropped = tools->DroppedCount.load();
+    const auto start = std::chrono::steady_clock::now();
+    tools.reset();
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+  EXPECT_EQ(dropped, 0u);
+  EXPECT_LT(seconds, 5.0);
+  EXPECT_EQ(FileLines(DayFile(Today().c_str())).size(), static_cast<std::size_t>(kLines));
 }
 
 }  // namespace

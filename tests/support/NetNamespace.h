@@ -123,11 +123,13 @@ class SlowLink {
 };
 
 // A UDP receiver in a child process, bound to address:0 (in `ns` when given), that counts the
-// datagrams it gets. Its receive buffer is the system's default unless bufferBytes is given.
+// datagrams it gets. Its receive buffer is the system's default unless bufferBytes is given; with
+// readEveryUs it reads one datagram at a time and sleeps that long after each (a slow receiver).
 // Stop/Resume send SIGSTOP/SIGCONT (a receiver that no longer reads).
 class CountingReceiver {
  public:
-  explicit CountingReceiver(const std::string& address, const NetNamespace* ns = nullptr, int bufferBytes = 0) {
+  explicit CountingReceiver(const std::string& address, const NetNamespace* ns = nullptr, int bufferBytes = 0,
+                            int readEveryUs = 0) {
     int toChild[2], toParent[2];
     if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(toParent, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe failed");
@@ -136,7 +138,7 @@ class CountingReceiver {
     const int nsFd = ns != nullptr ? ns->Fd() : -1;
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) Child(nsFd, a, bufferBytes, toChild[0], toParent[1]);  // never returns
+    if (pid_ == 0) Child(nsFd, a, bufferBytes, readEveryUs, toChild[0], toParent[1]);  // never returns
     ::close(toChild[0]);
     ::close(toParent[1]);
     request_ = toChild[1];
@@ -170,7 +172,8 @@ class CountingReceiver {
 
  private:
   // The child: system calls only (it was forked from a process with threads).
-  [[noreturn]] static void Child(int nsFd, in_addr address, int bufferBytes, int request, int answer) {
+  [[noreturn]] static void Child(int nsFd, in_addr address, int bufferBytes, int readEveryUs, int request,
+                                 int answer) {
     if (nsFd >= 0 && ::setns(nsFd, CLONE_NEWNET) != 0) ::_exit(1);
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (bufferBytes > 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bufferBytes, sizeof bufferBytes) != 0)
@@ -197,8 +200,9 @@ class CountingReceiver {
       pollfd p[2] = {{fd, POLLIN, 0}, {request, POLLIN, 0}};
       if (::poll(p, 2, -1) < 0) continue;
       if (p[0].revents & POLLIN) {
-        const int n = ::recvmmsg(fd, msgs, 64, MSG_DONTWAIT, nullptr);
+        const int n = ::recvmmsg(fd, msgs, readEveryUs > 0 ? 1 : 64, MSG_DONTWAIT, nullptr);
         if (n > 0) count += static_cast<uint64_t>(n);
+        if (readEveryUs > 0) ::usleep(static_cast<useconds_t>(readEveryUs));
         continue;  // the socket first: an answer counts everything that had arrived when asked
       }
       if (p[1].revents & (POLLIN | POLLHUP)) {

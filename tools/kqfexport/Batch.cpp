@@ -266,13 +266,32 @@ int OpenLockFile(const fs::path& batch, const fs::path& file, bool& writable, st
   const int flags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
   // A few attempts: a file removed between the tries below is made again.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | flags, 0644);
+    // Made with its final mode whatever the umask (a file that others could not open for a
+    // moment would make their runs fail instead of wait): written unnamed (O_TMPFILE), opened
+    // up, and only then linked in under its name, which fails when the name exists. Where the
+    // file system has no unnamed files, the umask is opened for the one create.
+    int err = 0;
+    int fd = ::open(batch.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
     if (fd >= 0) {
-      (void)::fchmod(fd, 0644);
-      writable = true;
-      return fd;
+      const std::string self = "/proc/self/fd/" + std::to_string(fd);
+      if (::fchmod(fd, 0644) == 0 && ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, file.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        writable = true;
+        return fd;
+      }
+      err = errno;
+      ::close(fd);
     }
-    int err = errno;
+    if (fd < 0 || err != EEXIST) {
+      const mode_t mask = ::umask(0);
+      ::umask(mask & ~static_cast<mode_t>(0644));
+      fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | flags, 0644);
+      err = errno;
+      ::umask(mask);
+      if (fd >= 0) {
+        writable = true;
+        return fd;
+      }
+    }
     if (err == ENOENT || err == ENOTDIR) {
       error = "cannot read the folder " + batch.string() + ": " + std::strerror(err);
       return -1;
@@ -294,7 +313,16 @@ int OpenLockFile(const fs::path& batch, const fs::path& file, bool& writable, st
       }
       if (fd >= 0) {
         // The file checked above may have been replaced since: what was opened counts.
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const bool opened = ::fstat(fd, &st) == 0;
+        if (opened && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+          // A hard link to a file elsewhere (whoever may write the folder can make one where
+          // the kernel allows it): the run would write its process id into that file.
+          ::close(fd);
+          error = cannot + file.string() + " has " + std::to_string(st.st_nlink) +
+                  " names (a hard link to another file); a run locks only a file of its own there (remove it)";
+          return -1;
+        }
+        if (opened && S_ISREG(st.st_mode)) {
           // A file of this user that others cannot read (made under a strict umask) is opened up.
           if (writable && st.st_uid == ::geteuid() && (st.st_mode & 0044) != 0044)
             (void)::fchmod(fd, (st.st_mode & 07777) | 0444);
