@@ -614,6 +614,7 @@ void TqzConfigManager::EnsureOnline() {
 bool TqzConfigManager::AcquireCreationLock() {
   std::lock_guard<std::recursive_mutex> guard(DatabaseLock);
   EnsureOnline();
+  Checkpoint("lock");
   if (mariaDb_) {
     TqzQuery q(*this, u"SELECT GET_LOCK(CONCAT(DATABASE(), '.', :LOCKNAME), :LOCKWAIT) AS GRANTED",
                {{u"LOCKNAME", Variant(UnicodeString(u"qzcfg.") + Table())},

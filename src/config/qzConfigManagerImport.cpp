@@ -32,6 +32,7 @@
 #include "qzToolsEvo2.h"
 #include "qzVersionTools.h"
 #include "qzXMLTools.h"
+#include "qzXmlEncodingCheck.h"
 
 namespace {
 
@@ -147,11 +148,17 @@ void ReadFileInPieces(const UnicodeString& fileName, const std::function<void(st
   }
 }
 
-// Feeds what `read` gives to a streaming reader over `handler`.
+// Feeds what `read` gives to a streaming reader over `handler`, each piece checked against the
+// document's encoding first: bytes that are not UTF-8 in a UTF-8 document (or a lone surrogate in
+// a UTF-16 one) refuse the document with their place, where the reader would put U+FFFD for them.
+// Both readings of an import go through here, the first before anything is written.
 void StreamDocument(const std::function<void(const std::function<void(std::string_view)>&)>& read,
                     platform::XmlStreamReader::Handler& handler) {
   platform::XmlStreamReader reader(handler, TqzConfigManager::kMaxPackageElementDepth);
-  read([&](std::string_view piece) { reader.Feed(piece); });
+  TqzXmlEncodingCheck check;
+  const TqzXmlEncodingCheck::Sink feed = [&](std::string_view piece) { reader.Feed(piece); };
+  read([&](std::string_view piece) { check.Feed(piece, feed); });
+  check.Finish(feed);
   reader.Finish();
 }
 

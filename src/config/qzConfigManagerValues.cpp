@@ -150,7 +150,10 @@ void TqzConfigManager::WriteValueRow(const TIdType& node, const UnicodeString& n
   bool found = false;
   {
     TqzQuery q(*this, written, params);
-    found = q.Found();
+    // A row whose stored name is spelt otherwise (the collation joins them) is given the caller's
+    // spelling, a change of its name: made under the creation lock like every other change of a
+    // name, on the row that bears the name then.
+    found = q.Found() && q->FieldByName(u"KEYNAME").AsString() == name;
     if (found) write(q);
   }
   if (found) {
