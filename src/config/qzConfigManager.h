@@ -574,6 +574,9 @@ class TqzConfigManager {
   // inside a caller's transaction); Release commits (SQLite) or rolls the batch back.
   bool AcquireCreationLock();
   void ReleaseCreationLock(bool held, bool commit);
+  // After a rollback of the creation lock's transaction (SQLite): the key cache and the class-node
+  // ids are dropped, since they may name nodes the transaction made.
+  void ForgetUncommitted();
   // Raises "not connected" when the store is offline after one connection check.
   void EnsureOnline();
   // Calls the test hook BetweenCheckAndWrite, when one is set, with this step.
@@ -699,21 +702,28 @@ class TqzConfigManager {
   // `text`: the value's storage text when the caller holds it (Value is then not read), so that a
   // long text is not copied. `taken`: that text handed over (then `text` is `taken`): a new row's
   // text is released once the connection holds it in the form it binds.
+  // `keepUser`: a stored value that a user changed (CHANGEUSER set, layout V2) is left as it is;
+  // the test and the write are one step (see WriteValueRow).
   bool WriteValue(const UnicodeString& Key, const UnicodeString& VarName, const Variant& Value,
                   const UnicodeString& typeName, const UnicodeString& compareType, bool compare,
                   const std::function<void(TqzADODataSet&)>& extend, const UnicodeString* text = nullptr,
-                  UnicodeString* taken = nullptr);
+                  UnicodeString* taken = nullptr, bool keepUser = false);
   // SetConfigValue with a data type, change user and date, change tracking forced, of a value of a
   // string type given as its text (the import's long texts are written without a copy).
   bool SetConfigText(const UnicodeString& Key, const UnicodeString& VarName, const UnicodeString& Text,
-                     const TDataTypeStr& DataType, const UnicodeString& User, TDateTime Date);
+                     const TDataTypeStr& DataType, const UnicodeString& User, TDateTime Date, bool KeepUser = false);
   // The same with the text handed over: a long text is not held twice while it is written.
   bool SetConfigText(const UnicodeString& Key, const UnicodeString& VarName, UnicodeString&& Text,
-                     const TDataTypeStr& DataType, const UnicodeString& User, TDateTime Date);
+                     const TDataTypeStr& DataType, const UnicodeString& User, TDateTime Date, bool KeepUser = false);
+  // The seven-argument SetConfigValue, leaving a value a user changed as it is when KeepUser.
+  bool SetTypedValue(const UnicodeString& Key, const UnicodeString& VarName, const Variant& Value,
+                     const TDataTypeStr& DataType, const UnicodeString& User, TDateTime Date, bool ForceTrackChanges,
+                     bool KeepUser);
   // One attempt of WriteValue below the resolved node; ETargetGone when the node or the row went.
   void WriteValueRow(const TIdType& node, const UnicodeString& name, const UnicodeString& text,
                      const UnicodeString& typeName, const UnicodeString& compareType, bool compare,
-                     const std::function<void(TqzADODataSet&)>& extend, UnicodeString* taken);
+                     const std::function<void(TqzADODataSet&)>& extend, UnicodeString* taken,
+                     bool keepUser);
   // Attempts of a write whose node another process deleted meanwhile.
   static constexpr int kMaxWriteAttempts = 3;
   static uint32_t TicksOfValue(const Variant& v);

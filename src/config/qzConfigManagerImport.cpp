@@ -664,11 +664,14 @@ bool TqzConfigManager::Import(const UnicodeString& RootKey, const UnicodeString&
         const bool isDescription = value.Name == u"Description";
         const UnicodeString description =
             !isDescription ? UnicodeString() : text ? *text : TqzTypes::VarToStrExt(value.Value);
+        // Over values no user changed: the store tests that again where it writes, in one step with
+        // the write, since another process may change the value after the look above.
+        const bool keepUser = overwrite_ && keepUserContent_;
         const bool written =
             text ? store_.SetConfigText(node.visKey, value.Name, std::move(*text), value.DataType, value.User,
-                                        value.Changed)
-                 : store_.SetConfigValue(node.visKey, value.Name, value.Value, value.DataType, value.User,
-                                         value.Changed, true);
+                                        value.Changed, keepUser)
+                 : store_.SetTypedValue(node.visKey, value.Name, value.Value, value.DataType, value.User,
+                                        value.Changed, true, keepUser);
         if (!written) {
           throw Exception(store_.Message);
         }

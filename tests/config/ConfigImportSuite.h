@@ -983,6 +983,26 @@ void RunBatchBoundaries() {
       EXPECT_EQ(RowsBelow(f.b, "/bt"), prefix(order.size()));
     }
   }
+
+  // A failure after a batch was given back: the batch under way, which made the empty node n3 and
+  // n4, is rolled back on SQLite (on MariaDB its rows stay). The same store imports again and
+  // makes every node: none is taken for made because this process made it once.
+  {
+    reset({});
+    qztest::WriteFile(file, good);
+    const bool done = import(1000, [&](const UnicodeString& at) {
+      // Held past the batch length: the batch is given back after Z.
+      if (U8(at) == "/bt/n1/Z") std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      if (U8(at) == "/bt/n4/W") throw Exception(u"stopped at " + at);
+    }, true, false);
+    EXPECT_FALSE(done);
+    const auto left = RowsBelow(f.b, "/bt");
+    bool isPrefix = false;
+    for (std::size_t n = 8; n <= order.size() && !isPrefix; ++n) isPrefix = left == prefix(n);
+    EXPECT_TRUE(isPrefix) << ::testing::PrintToString(left);
+    ASSERT_TRUE(import(M::kBatchHoldMs, nullptr, true, false)) << U8(f.store->Message);
+    EXPECT_EQ(RowsBelow(f.b, "/bt"), prefix(order.size()));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1371,6 +1391,50 @@ void RunRenameRacingImport() {
     EXPECT_EQ(U8(store.Message), "configuration node 0000000000000000000000000000DEAD does not exist!");
     EXPECT_EQ(Rows(f.b), (std::vector<std::string>{"/top1", "/top3"}));
   }
+}
+
+// An import over values no user changed (Overwrite and KeepUserContent) in one long batch: a
+// user's change of a value after the import looked at it and before it writes it (from the
+// progress callback, which comes between) is kept. On MariaDB the database's client makes the
+// change on its own connection and the import's write finds it; on SQLite the open batch keeps the
+// client from writing at all.
+template <class Backend>
+void RunUserChangeInsideABatch() {
+  Installation installation;
+  qztest::TempDir dir("qzkeepuser");
+  const std::string file = dir.Path() + "/k.xml";
+  qztest::WriteFile(file, BatchDocument("<Property Name=\"W\" DataType=\"STRING\">w</Property>"));
+  Fixture<Backend> f({"/bt/n1:Z=INT:30", "/bt/n1:Y=INT:20"});
+  M& s = *f.store;
+  s.ImportBatchHoldMs = 3600 * 1000;
+  bool changed = false;
+  std::string refusal;
+  UnicodeString info;
+  ASSERT_TRUE(s.Import(u"", U16(file), info, [&](const UnicodeString& at) {
+    if (U8(at) != "/bt/n1/Z") return;
+    try {
+      f.b.Cli("UPDATE qz_configuration SET KEYVALUE = '99', CHANGEUSER = 'bob' WHERE KEYNAME = 'Z'");
+      changed = true;
+    } catch (const std::runtime_error& e) {
+      refusal = e.what();
+    }
+  }, true, false, false, true, false)) << U8(s.Message);
+  const auto rows = RowsBelow(f.b, "/bt/n1");
+  EXPECT_NE(std::find(rows.begin(), rows.end(), "/bt/n1:Y=INT:2"), rows.end());  // no user: replaced
+  if constexpr (std::is_same_v<Backend, MariaDbBackend>) {
+    EXPECT_TRUE(changed);
+    EXPECT_NE(std::find(rows.begin(), rows.end(), "/bt/n1:Z=INT:99"), rows.end()) << ::testing::PrintToString(rows);
+  } else {
+    EXPECT_FALSE(changed);
+    EXPECT_NE(refusal.find("locked"), std::string::npos) << refusal;
+    EXPECT_NE(std::find(rows.begin(), rows.end(), "/bt/n1:Z=INT:3"), rows.end()) << ::testing::PrintToString(rows);
+  }
+  // The plain call with KeepUserContent leaves the user's value, and writes one nobody changed.
+  f.b.Cli("UPDATE qz_configuration SET KEYVALUE = '99', CHANGEUSER = 'bob' WHERE KEYNAME = 'Z'");
+  EXPECT_TRUE(s.SetConfigValue(u"/bt/n1", u"Z", Variant(int32_t{5}), true)) << U8(s.Message);
+  EXPECT_TRUE(s.SetConfigValue(u"/bt/n1", u"Y", Variant(int32_t{6}), TDataTypeStr(u"INT"), true)) << U8(s.Message);
+  EXPECT_EQ(Show(s.GetConfigValue(u"/bt/n1", u"Z", Variant(), false)), "INT64:99");
+  EXPECT_EQ(Show(s.GetConfigValue(u"/bt/n1", u"Y", Variant(), false)), "INT64:6");
 }
 
 }  // namespace config_import

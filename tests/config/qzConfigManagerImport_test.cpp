@@ -19,6 +19,7 @@ TEST(ConfigImportSqlite, EmptyNodeName) { RunEmptyNodeName<SqliteBackend>(); }
 TEST(ConfigImportSqlite, RenameAndSearch) { RunRenameAndSearch<SqliteBackend>(); }
 TEST(ConfigImportSqlite, RenameRacingImport) { RunRenameRacingImport<SqliteBackend>(); }
 TEST(ConfigImportSqlite, InvalidEncodings) { RunInvalidEncodings<SqliteBackend>(); }
+TEST(ConfigImportSqlite, UserChangeInsideABatch) { RunUserChangeInsideABatch<SqliteBackend>(); }
 TEST(ConfigImportSqlite, BackupsAndLocale) { RunBackupsAndLocale<SqliteBackend>(); }
 
 TEST(ConfigImportSqlite, ServiceRegistry) { RunServiceRegistry<SqliteBackend>(); }
