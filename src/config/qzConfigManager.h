@@ -100,6 +100,11 @@
 //    stored name is read again and changed there, and the pruning of in-store backups tests
 //    "Persistent" and deletes there. A rename's test at the top level takes an empty and a missing
 //    parent as the same root, as node creation does; renaming a row that does not exist fails.
+//    A write that keeps a value a user changed (KeepUserContent, an import's Overwrite with
+//    KeepUserContent) tests CHANGEUSER where it writes, in one step with the write: under the
+//    creation lock, and on MariaDB in a transaction that reads the row FOR UPDATE.
+//  * A rolled-back creation-lock transaction (SQLite) drops the key cache and the class-node ids,
+//    which may name nodes it made.
 //  * Renaming drops the renaming process's cache entries of the old path and of every path below
 //    it, before the rename and again once the new name is written. Search matches "*" and "%" as wildcards and every other character literally (also "_"
 //    and "\"): the pattern is escaped by "!" with ESCAPE '!' on every database.
