@@ -98,7 +98,8 @@
 //    import's open batch and sees what the batch made), re-keying finds the node again and changes
 //    its id and its rows' parent in one transaction, a value written with another spelling of its
 //    stored name is read again and changed there, and the pruning of in-store backups tests
-//    "Persistent" and deletes there. A rename's test at the top level takes an empty and a missing
+//    "Persistent" and deletes there. A deletion writes its backup under that lock too, so that
+//    nothing is deleted that the backup does not hold. A rename's test at the top level takes an empty and a missing
 //    parent as the same root, as node creation does; renaming a row that does not exist fails.
 //    A write that keeps a value a user changed (KeepUserContent, an import's Overwrite with
 //    KeepUserContent) tests CHANGEUSER where it writes, in one step with the write: under the
@@ -512,7 +513,8 @@ class TqzConfigManager {
   // Tests only: called between a check and the write that depends on it, so that a test can hold
   // the write there while another process tries to get in between: "lock" just before the store
   // waits for its creation lock; "rename" after the sibling test of a rename, before the new name
-  // is written; "rekey" after a node was found again for re-keying, before its id is changed.
+  // is written; "rekey" after a node was found again for re-keying, before its id is changed;
+  // "delete" after a deletion's backup was written, before the rows to delete are looked up.
   // Null otherwise. Set it before the threads that use the store start.
   static inline std::atomic<void (*)(TqzConfigManager& store, const char* step)> BetweenCheckAndWrite{nullptr};
 

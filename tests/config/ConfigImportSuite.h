@@ -1216,6 +1216,7 @@ struct RaceGate {
   bool importDone = false;
   std::function<void()> atRenameCheck;  // run by the renamer between its test and its write
   std::function<void()> atRekey;        // run between finding a node again and re-keying it
+  std::function<void()> atDelete;       // run between a deletion's backup and its deletion
   std::mutex mutex;
   std::condition_variable changed;
   void Set(bool& flag) {
@@ -1242,6 +1243,7 @@ inline void RaceHook(M& store, const char* step) {
   }
   if (&store == g.importer && what == "lock") g.Set(g.importerAtLock);
   if (what == "rekey" && g.atRekey) g.atRekey();
+  if (what == "delete" && g.atDelete) g.atDelete();
 }
 
 struct RaceHookScope {
@@ -1377,7 +1379,40 @@ void RunRenameRacingImport() {
     EXPECT_EQ(f.b.Cli("SELECT COUNT(*) FROM qz_configuration WHERE PARENTID = '" + newId.str() + "'"), "1\n");
   }
 
-  // 4. A rename refused or made: a node that is gone, and the top level, where an empty and a
+  // 4. A deletion has written its backup when another process writes a new value below the tree:
+  // the write waits for the deletion, then makes its node again. Nothing is deleted that the backup
+  // does not hold.
+  for (const bool valuesOnly : {false, true}) {
+    SCOPED_TRACE(valuesOnly ? "DeleteNodeProperties" : "DeleteConfigTree");
+    f.b.Cli("DELETE FROM qz_configuration");
+    Seed(f.b, {"/del/a:K=INT:1"});
+    std::filesystem::remove_all(installation.root.Path() + "/sys/backup");
+    RaceGate gate;
+    M deleter(false, f.b.ConnectionString(), u"qz_configuration");
+    M writer(false, f.b.ConnectionString(), u"qz_configuration");
+    gate.importer = &writer;
+    ASSERT_FALSE(M::IsTIdStringEmpty(writer.GetParentTreeId(u"/del/a", false, false))) << U8(writer.Message);
+    std::thread write;
+    bool written = false;
+    gate.atDelete = [&] {
+      write = std::thread([&] { written = writer.SetConfigValue(u"/del/a", u"L", Variant(int32_t{2})); });
+      gate.Wait([&] { return gate.importerAtLock; });
+    };
+    RaceHookScope hook(gate);
+    const bool deleted = valuesOnly ? deleter.DeleteNodeProperties(u"/del/a") : deleter.DeleteConfigTree(u"/del");
+    EXPECT_TRUE(deleted) << U8(deleter.Message);
+    write.join();
+    EXPECT_TRUE(written) << U8(writer.Message);
+    const auto backups = installation.Backups();
+    ASSERT_EQ(backups.size(), 1u);
+    const std::string backup = qztest::ReadFile(installation.root.Path() + "/sys/backup/" + backups[0]);
+    EXPECT_NE(backup.find("Name=\"K\""), std::string::npos) << backup;
+    EXPECT_EQ(backup.find("Name=\"L\""), std::string::npos) << backup;
+    // The tree's nodes made again by the write, or kept with the values deleted.
+    EXPECT_EQ(RowsBelow(f.b, "/del"), (std::vector<std::string>{"/del", "/del/a", "/del/a:L=INT:2"}));
+  }
+
+  // 5. A rename refused or made: a node that is gone, and the top level, where an empty and a
   // missing parent are the same root (as for node creation).
   {
     f.b.Cli("DELETE FROM qz_configuration");
