@@ -614,6 +614,7 @@ void TqzConfigManager::EnsureOnline() {
 bool TqzConfigManager::AcquireCreationLock() {
   std::lock_guard<std::recursive_mutex> guard(DatabaseLock);
   EnsureOnline();
+  Checkpoint("lock");
   if (mariaDb_) {
     TqzQuery q(*this, u"SELECT GET_LOCK(CONCAT(DATABASE(), '.', :LOCKNAME), :LOCKWAIT) AS GRANTED",
                {{u"LOCKNAME", Variant(UnicodeString(u"qzcfg.") + Table())},
@@ -663,12 +664,25 @@ void TqzConfigManager::ReleaseCreationLock(bool held, bool commit) {
         if (ADOConnection && ADOConnection->InTransaction()) ADOConnection->RollbackTrans();
       } catch (...) {
       }
+      ForgetUncommitted();
       throw;
     }
   }
   try {
     if (ADOConnection && ADOConnection->InTransaction()) ADOConnection->RollbackTrans();
   } catch (...) {
+  }
+  ForgetUncommitted();
+}
+
+void TqzConfigManager::ForgetUncommitted() {
+  // The nodes the transaction made are gone with it, but their keys went into the cache as they
+  // were made (and the class-node ids, when they were made there): a later write would take such
+  // a key for an existing node, and "make sure the node exists" would find it without a row.
+  InitCache();
+  for (TIdType* id : {&KId_ClassesStyleIcons, &KId_ClassesContextHelpSys, &KId_ClassesContextHelpCus,
+                      &KId_ClassesStatus, &KId_ClassesLocale}) {
+    *id = TIdType();
   }
 }
 

@@ -93,8 +93,21 @@
 //    deleted) and deletes its rows, children before their nodes, one statement each inside one
 //    transaction: a failure deletes nothing. DeleteNodeProperties writes its backup into the
 //    installation's backup folder (GetBackupPath), as DeleteConfigTree does.
+//  * Every write that rests on a test of the table makes the test and the write under the creation
+//    lock: a rename tests for a sibling of the new name and writes it there (so it waits for an
+//    import's open batch and sees what the batch made), re-keying finds the node again and changes
+//    its id and its rows' parent in one transaction, a value written with another spelling of its
+//    stored name is read again and changed there, and the pruning of in-store backups tests
+//    "Persistent" and deletes there. A deletion writes its backup under that lock too, so that
+//    nothing is deleted that the backup does not hold. A rename's test at the top level takes an empty and a missing
+//    parent as the same root, as node creation does; renaming a row that does not exist fails.
+//    A write that keeps a value a user changed (KeepUserContent, an import's Overwrite with
+//    KeepUserContent) tests CHANGEUSER where it writes, in one step with the write: under the
+//    creation lock, and on MariaDB in a transaction that reads the row FOR UPDATE.
+//  * A rolled-back creation-lock transaction (SQLite) drops the key cache and the class-node ids,
+//    which may name nodes it made.
 //  * Renaming drops the renaming process's cache entries of the old path and of every path below
-//    it. Search matches "*" and "%" as wildcards and every other character literally (also "_"
+//    it, before the rename and again once the new name is written. Search matches "*" and "%" as wildcards and every other character literally (also "_"
 //    and "\"): the pattern is escaped by "!" with ESCAPE '!' on every database.
 //  * Import writes under the creation lock in batches: the lock is given back (SQLite: the batch
 //    committed) once it has been held for about a quarter of a second, and taken again, so other
@@ -105,6 +118,9 @@
 //  * Export succeeds with a message when it wrote blanks for characters XML cannot hold (how many
 //    values, and the first by node and name); a deletion whose backup did so succeeds with
 //    "backup FILE: " and that message.
+//  * Package files and configuration texts are checked against their encoding before they are
+//    parsed: bytes that are not UTF-8 in a UTF-8 document, or a lone surrogate in a UTF-16 one,
+//    refuse it with their place (see qzXmlEncodingCheck.h), where the parser would take U+FFFD.
 //  * Import checks every file before it writes anything: a package whose "Hash" does not match
 //    (over the four header texts as written), a release that is too new, a zip item whose name
 //    is empty, absolute or holds "..", or an item larger than MaxPackageItemSize fails the whole
@@ -493,6 +509,15 @@ class TqzConfigManager {
   };
   TqzStatementCounts StatementCounts() const { return {statements_.load(), writes_.load()}; }
 
+  // ---- Test hook (process-wide) -----------------------------------------------------------------
+  // Tests only: called between a check and the write that depends on it, so that a test can hold
+  // the write there while another process tries to get in between: "lock" just before the store
+  // waits for its creation lock; "rename" after the sibling test of a rename, before the new name
+  // is written; "rekey" after a node was found again for re-keying, before its id is changed;
+  // "delete" after a deletion's backup was written, before the rows to delete are looked up.
+  // Null otherwise. Set it before the threads that use the store start.
+  static inline std::atomic<void (*)(TqzConfigManager& store, const char* step)> BetweenCheckAndWrite{nullptr};
+
   // ---- Time sources (process-wide; tests replace them, an empty function restores) ------------
   // The tick count in ms (default: TqzTools::GetTickCount).
   static void SetTickSource(std::function<uint32_t()> source);
@@ -556,8 +581,15 @@ class TqzConfigManager {
   // inside a caller's transaction); Release commits (SQLite) or rolls the batch back.
   bool AcquireCreationLock();
   void ReleaseCreationLock(bool held, bool commit);
+  // After a rollback of the creation lock's transaction (SQLite): the key cache and the class-node
+  // ids are dropped, since they may name nodes the transaction made.
+  void ForgetUncommitted();
   // Raises "not connected" when the store is offline after one connection check.
   void EnsureOnline();
+  // Calls the test hook BetweenCheckAndWrite, when one is set, with this step.
+  void Checkpoint(const char* step) {
+    if (auto hook = BetweenCheckAndWrite.load()) hook(*this, step);
+  }
   // A long run of writes (an import) under the creation lock, cut into batches: the lock (and
   // DatabaseLock) is given back once a batch has been held for ImportBatchHoldMs, so that other
   // writers wait about that long at most, and taken again. SQLite commits each batch.
@@ -631,6 +663,9 @@ class TqzConfigManager {
   TIdType FindOrCreateNode(const UnicodeString& name, const TIdType& parent, bool Create,
                            const TIdType& newId = TIdType());
   UnicodeString NodeLookupSql(const TIdType& parent) const;
+  // Gives the node `name` below `parent`, found with the id `found`, the id `newId` (the rows below
+  // it follow); the id it has afterwards.
+  TIdType Rekey(const UnicodeString& name, const TIdType& parent, const TIdType& found, const TIdType& newId);
   void FreeCacheSlot(std::size_t slot);
   bool LookupCache(const UnicodeString& preparedKey, TIdType& KeyId);
 
@@ -674,21 +709,28 @@ class TqzConfigManager {
   // `text`: the value's storage text when the caller holds it (Value is then not read), so that a
   // long text is not copied. `taken`: that text handed over (then `text` is `taken`): a new row's
   // text is released once the connection holds it in the form it binds.
+  // `keepUser`: a stored value that a user changed (CHANGEUSER set, layout V2) is left as it is;
+  // the test and the write are one step (see WriteValueRow).
   bool WriteValue(const UnicodeString& Key, const UnicodeString& VarName, const Variant& Value,
                   const UnicodeString& typeName, const UnicodeString& compareType, bool compare,
                   const std::function<void(TqzADODataSet&)>& extend, const UnicodeString* text = nullptr,
-                  UnicodeString* taken = nullptr);
+                  UnicodeString* taken = nullptr, bool keepUser = false);
   // SetConfigValue with a data type, change user and date, change tracking forced, of a value of a
   // string type given as its text (the import's long texts are written without a copy).
   bool SetConfigText(const UnicodeString& Key, const UnicodeString& VarName, const UnicodeString& Text,
-                     const TDataTypeStr& DataType, const UnicodeString& User, TDateTime Date);
+                     const TDataTypeStr& DataType, const UnicodeString& User, TDateTime Date, bool KeepUser = false);
   // The same with the text handed over: a long text is not held twice while it is written.
   bool SetConfigText(const UnicodeString& Key, const UnicodeString& VarName, UnicodeString&& Text,
-                     const TDataTypeStr& DataType, const UnicodeString& User, TDateTime Date);
+                     const TDataTypeStr& DataType, const UnicodeString& User, TDateTime Date, bool KeepUser = false);
+  // The seven-argument SetConfigValue, leaving a value a user changed as it is when KeepUser.
+  bool SetTypedValue(const UnicodeString& Key, const UnicodeString& VarName, const Variant& Value,
+                     const TDataTypeStr& DataType, const UnicodeString& User, TDateTime Date, bool ForceTrackChanges,
+                     bool KeepUser);
   // One attempt of WriteValue below the resolved node; ETargetGone when the node or the row went.
   void WriteValueRow(const TIdType& node, const UnicodeString& name, const UnicodeString& text,
                      const UnicodeString& typeName, const UnicodeString& compareType, bool compare,
-                     const std::function<void(TqzADODataSet&)>& extend, UnicodeString* taken);
+                     const std::function<void(TqzADODataSet&)>& extend, UnicodeString* taken,
+                     bool keepUser);
   // Attempts of a write whose node another process deleted meanwhile.
   static constexpr int kMaxWriteAttempts = 3;
   static uint32_t TicksOfValue(const Variant& v);

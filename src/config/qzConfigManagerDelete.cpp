@@ -39,32 +39,35 @@ void TqzConfigManager::CollectSubtreeIds(const TIdType& nodeId, std::vector<TIdT
 bool TqzConfigManager::DeleteConfigTree(const UnicodeString& Key) {
   UnicodeString backupNote;  // what the backup could not hold as it is stored
   const bool deleted = Guarded(false, [&] {
-    if (BackupChanges && NodeExists(Key, false)) {
-      const UnicodeString file = TqzKesta::GetBackupPath() + u"n7backup_" + TqzFiles::ConvertToFileName(Key) + u"." +
-                                 StampText(platform::Now()) + u".xml";
-      bool written = false;
-      try {
-        written = Export(Key, file, true, false, u"", u"", u"", false, qzCE_UTF8, nullptr, nullptr, qzPDT_PlainText,
-                         false, AnsiString(), false, u"", qzEFV_V1_5);
-      } catch (const Exception& e) {
-        Message = e.Message;
-      }
-      if (!written) throw Exception(u"backup failed (" + Message + u")!");
-      if (!Message.empty()) backupNote = u"backup " + file + u": " + Message;
-    }
-    // The node's own entry is dropped first, so its id is read from the table.
-    RemoveKeyFromCache(Key);
-    const TIdType id = GetParentTreeId(Key, false, false);
-    if (IsTIdStringEmpty(id)) return false;
-    RemoveKeyFromCache(Key);
-    SetDatabaseChangeState();
-
-    // Collected and deleted under the creation lock, which every insert of a row takes: no row of
-    // another process lands below the subtree between the collection and the deletion (and its
-    // insert, which reads the node's row, finds the node gone afterwards). Children go before
-    // their nodes and the node's own row last; one transaction, so a failure leaves the whole tree.
+    // The backup, the collection and the deletion are one step under the creation lock, which
+    // every insert of a row takes: no row of another process lands below the subtree after the
+    // backup was written (it would be deleted without being in the backup), nor between the
+    // collection and the deletion (and its insert, which reads the node's row, finds the node gone
+    // afterwards). Children go before their nodes and the node's own row last; one transaction, so
+    // a failure leaves the whole tree.
     std::lock_guard<std::recursive_mutex> guard(DatabaseLock);
+    bool result = false;
     WithCreationLock([&] {
+      if (BackupChanges && NodeExists(Key, false)) {
+        const UnicodeString file = TqzKesta::GetBackupPath() + u"n7backup_" + TqzFiles::ConvertToFileName(Key) + u"." +
+                                   StampText(platform::Now()) + u".xml";
+        bool written = false;
+        try {
+          written = Export(Key, file, true, false, u"", u"", u"", false, qzCE_UTF8, nullptr, nullptr, qzPDT_PlainText,
+                           false, AnsiString(), false, u"", qzEFV_V1_5);
+        } catch (const Exception& e) {
+          Message = e.Message;
+        }
+        if (!written) throw Exception(u"backup failed (" + Message + u")!");
+        if (!Message.empty()) backupNote = u"backup " + file + u": " + Message;
+      }
+      Checkpoint("delete");
+      // The node's own entry is dropped first, so its id is read from the table.
+      RemoveKeyFromCache(Key);
+      const TIdType id = GetParentTreeId(Key, false, false);
+      if (IsTIdStringEmpty(id)) return;
+      RemoveKeyFromCache(Key);
+      SetDatabaseChangeState();
       std::vector<TIdType> ids{id};
       CollectSubtreeIds(id, ids, 1);
       const bool own = online_ && ADOConnection && !ADOConnection->InTransaction();
@@ -80,8 +83,9 @@ bool TqzConfigManager::DeleteConfigTree(const UnicodeString& Key) {
         }
         throw;
       }
+      result = true;
     });
-    return true;
+    return result;
   });
   // Deleted, with a backup that restores some texts otherwise: the caller is told.
   if (deleted) Message = backupNote;
@@ -92,24 +96,32 @@ bool TqzConfigManager::DeleteNodeProperties(const UnicodeString& Key) {
   Message.clear();
   UnicodeString backupNote;
   const bool deleted = Guarded(false, [&] {
-    if (BackupChanges) {
-      const UnicodeString file = TqzKesta::GetBackupPath() + u"n7backup." + StampText(platform::Now()) + u".xml";
-      bool written = false;
-      try {
-        written = Export(Key, file, false, false, u"", u"", u"", false, qzCE_UTF8, nullptr, nullptr, qzPDT_PlainText,
-                         false, AnsiString(), false, u"", qzEFV_V1_5);
-      } catch (const Exception& e) {
-        Message = e.Message;
+    // The backup and the deletion are one step under the creation lock, as for a tree: no value
+    // added after the backup is deleted without being in it.
+    std::lock_guard<std::recursive_mutex> guard(DatabaseLock);
+    bool result = false;
+    WithCreationLock([&] {
+      if (BackupChanges) {
+        const UnicodeString file = TqzKesta::GetBackupPath() + u"n7backup." + StampText(platform::Now()) + u".xml";
+        bool written = false;
+        try {
+          written = Export(Key, file, false, false, u"", u"", u"", false, qzCE_UTF8, nullptr, nullptr, qzPDT_PlainText,
+                           false, AnsiString(), false, u"", qzEFV_V1_5);
+        } catch (const Exception& e) {
+          Message = e.Message;
+        }
+        // A written backup may carry the export's note on texts it changed; that is no failure.
+        if (!written) throw Exception(u"backup failed!");
+        if (!Message.empty()) backupNote = u"backup " + file + u": " + Message;
       }
-      // A written backup may carry the export's note on texts it changed; that is no failure.
-      if (!written) throw Exception(u"backup failed!");
-      if (!Message.empty()) backupNote = u"backup " + file + u": " + Message;
-    }
-    const TIdType id = GetParentTreeId(Key, true, false);
-    if (IsTIdStringEmpty(id)) return false;
-    ExecCommand(u"DELETE FROM " + Table() + u" WHERE PARENTID = :PARENTID AND NOT(DATATYPE = :DATATYPE)",
-                {{u"PARENTID", IdVariant(id)}, {u"DATATYPE", Variant(u"TREE")}});
-    return true;
+      Checkpoint("delete");
+      const TIdType id = GetParentTreeId(Key, true, false);
+      if (IsTIdStringEmpty(id)) return;
+      ExecCommand(u"DELETE FROM " + Table() + u" WHERE PARENTID = :PARENTID AND NOT(DATATYPE = :DATATYPE)",
+                  {{u"PARENTID", IdVariant(id)}, {u"DATATYPE", Variant(u"TREE")}});
+      result = true;
+    });
+    return result;
   });
   if (deleted) Message = backupNote;
   return deleted;

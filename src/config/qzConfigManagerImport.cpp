@@ -32,6 +32,7 @@
 #include "qzToolsEvo2.h"
 #include "qzVersionTools.h"
 #include "qzXMLTools.h"
+#include "qzXmlEncodingCheck.h"
 
 namespace {
 
@@ -147,11 +148,17 @@ void ReadFileInPieces(const UnicodeString& fileName, const std::function<void(st
   }
 }
 
-// Feeds what `read` gives to a streaming reader over `handler`.
+// Feeds what `read` gives to a streaming reader over `handler`, each piece checked against the
+// document's encoding first: bytes that are not UTF-8 in a UTF-8 document (or a lone surrogate in
+// a UTF-16 one) refuse the document with their place, where the reader would put U+FFFD for them.
+// Both readings of an import go through here, the first before anything is written.
 void StreamDocument(const std::function<void(const std::function<void(std::string_view)>&)>& read,
                     platform::XmlStreamReader::Handler& handler) {
   platform::XmlStreamReader reader(handler, TqzConfigManager::kMaxPackageElementDepth);
-  read([&](std::string_view piece) { reader.Feed(piece); });
+  TqzXmlEncodingCheck check;
+  const TqzXmlEncodingCheck::Sink feed = [&](std::string_view piece) { reader.Feed(piece); };
+  read([&](std::string_view piece) { check.Feed(piece, feed); });
+  check.Finish(feed);
   reader.Finish();
 }
 
@@ -657,11 +664,14 @@ bool TqzConfigManager::Import(const UnicodeString& RootKey, const UnicodeString&
         const bool isDescription = value.Name == u"Description";
         const UnicodeString description =
             !isDescription ? UnicodeString() : text ? *text : TqzTypes::VarToStrExt(value.Value);
+        // Over values no user changed: the store tests that again where it writes, in one step with
+        // the write, since another process may change the value after the look above.
+        const bool keepUser = overwrite_ && keepUserContent_;
         const bool written =
             text ? store_.SetConfigText(node.visKey, value.Name, std::move(*text), value.DataType, value.User,
-                                        value.Changed)
-                 : store_.SetConfigValue(node.visKey, value.Name, value.Value, value.DataType, value.User,
-                                         value.Changed, true);
+                                        value.Changed, keepUser)
+                 : store_.SetTypedValue(node.visKey, value.Name, value.Value, value.DataType, value.User,
+                                        value.Changed, true, keepUser);
         if (!written) {
           throw Exception(store_.Message);
         }

@@ -218,32 +218,9 @@ TIdType TqzConfigManager::GetParentTreeId(const UnicodeString& Key, const TIdTyp
       std::lock_guard<std::recursive_mutex> guard(DatabaseLock);
       const TIdType found = FindOrCreateNode(name, id, false);
       if (!IsTIdStringEmpty(found)) {
+        const TIdType parent = id;
         id = found;
-        if (Create && last && !IsTIdStringEmpty(DefKeyId) && DefKeyId != found) {
-          // Re-key the node; the rows below follow it, so none loses its parent.
-          try {
-            ADOConnection->BeginTrans();
-            ExecCommand(u"UPDATE " + Table() + u" SET ID = :NEWID WHERE ID = :OLDID",
-                        {{u"NEWID", IdVariant(DefKeyId)}, {u"OLDID", IdVariant(found)}});
-            if (TableStructureType == TST_V2 && TrackChanges) {
-              ExecCommand(u"UPDATE " + Table() + u" SET CHANGEUSER = :CHANGEUSER, CHANGEDATE = :CHANGEDATE WHERE ID = :NEWID",
-                          {{u"CHANGEUSER", Variant(Username)},
-                           {u"CHANGEDATE", Variant::FromDate(platform::Now())},
-                           {u"NEWID", IdVariant(DefKeyId)}});
-            }
-            ExecCommand(u"UPDATE " + Table() + u" SET PARENTID = :NEWID WHERE PARENTID = :OLDID",
-                        {{u"NEWID", IdVariant(DefKeyId)}, {u"OLDID", IdVariant(found)}});
-            ADOConnection->CommitTrans();
-            id = DefKeyId;
-            RemoveKeyIdFromCache(found);
-            SetDatabaseChangeState();
-          } catch (const Exception&) {
-            try {
-              if (ADOConnection && ADOConnection->InTransaction()) ADOConnection->RollbackTrans();
-            } catch (...) {
-            }
-          }
-        }
+        if (Create && last && !IsTIdStringEmpty(DefKeyId) && DefKeyId != found) id = Rekey(name, parent, found, DefKeyId);
         continue;
       }
       if (!Create) return {};
@@ -256,6 +233,62 @@ TIdType TqzConfigManager::GetParentTreeId(const UnicodeString& Key, const TIdTyp
     if (!RunConnectionCheck(false, &checkText)) Message = checkText;
     throw Exception(Message);
   }
+}
+
+TIdType TqzConfigManager::Rekey(const UnicodeString& name, const TIdType& parent, const TIdType& found,
+                                const TIdType& newId) {
+  // The node is found again and given its new id under the creation lock, which inserts, renames
+  // and deletions hold too: no row lands below the old id between the changes (its insert reads
+  // the node's row under that lock), and the node re-keyed is the one that bears the name then.
+  // Its id and its rows' parent change in one transaction. A failure leaves the node as it was
+  // and its id is the answer, as before the attempt.
+  TIdType result = found;
+  try {
+    std::lock_guard<std::recursive_mutex> guard(DatabaseLock);
+    WithCreationLock([&] {
+      const TIdType current = FindOrCreateNode(name, parent, false);
+      if (IsTIdStringEmpty(current)) {
+        // Deleted since it was found: made again, with the id asked for.
+        result = FindOrCreateNode(name, parent, true, newId);
+        return;
+      }
+      result = current;
+      if (current == newId) return;
+      Checkpoint("rekey");
+      platform::DbConnection& conn = *ADOConnection;
+      const bool own = !conn.InTransaction();
+      if (own) conn.BeginTrans();
+      try {
+        if (ExecCommand(u"UPDATE " + Table() + u" SET ID = :NEWID WHERE ID = :OLDID",
+                        {{u"NEWID", IdVariant(newId)}, {u"OLDID", IdVariant(current)}}) != 1) {
+          throw Exception(u"configuration node " + platform::AnsiToWide(current.str()) + u" could not be re-keyed");
+        }
+        if (TableStructureType == TST_V2 && TrackChanges) {
+          ExecCommand(u"UPDATE " + Table() + u" SET CHANGEUSER = :CHANGEUSER, CHANGEDATE = :CHANGEDATE WHERE ID = :NEWID",
+                      {{u"CHANGEUSER", Variant(Username)},
+                       {u"CHANGEDATE", Variant::FromDate(platform::Now())},
+                       {u"NEWID", IdVariant(newId)}});
+        }
+        ExecCommand(u"UPDATE " + Table() + u" SET PARENTID = :NEWID WHERE PARENTID = :OLDID",
+                    {{u"NEWID", IdVariant(newId)}, {u"OLDID", IdVariant(current)}});
+        if (own) conn.CommitTrans();
+      } catch (...) {
+        try {
+          if (own && conn.InTransaction()) conn.RollbackTrans();
+        } catch (...) {
+        }
+        throw;
+      }
+      result = newId;
+    });
+  } catch (const Exception&) {
+    return found;
+  }
+  if (result == newId && result != found) {
+    RemoveKeyIdFromCache(found);
+    SetDatabaseChangeState();
+  }
+  return result;
 }
 
 UnicodeString TqzConfigManager::GetKeyNameByNodeId(const TIdType& NodeId) {

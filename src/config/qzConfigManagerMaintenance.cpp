@@ -37,18 +37,53 @@ bool TqzConfigManager::RenameKeyById(const TIdType& KeyId, const UnicodeString& 
     RemoveKeyIdFromCache(KeyId);
     SetDatabaseChangeState();
     std::lock_guard<std::recursive_mutex> guard(DatabaseLock);
-    {
-      TqzQuery q(*this,
-                 u"SELECT COUNT(*) AS KEYNAMECOUNT FROM " + Table() + u" WHERE PARENTID = (SELECT PARENTID FROM " +
-                     Table() + u" WHERE ID = :ID) AND KEYNAME = :KEYNAME",
-                 {{u"ID", IdVariant(KeyId)}, {u"KEYNAME", Variant(name)}});
-      if (q->Fields(0).AsInteger() != 0) {
-        Message = u"configuration node with name " + name + u" already exists!";
-        return false;
+    // The test for a sibling of that name and the new name are one step: both run under the
+    // creation lock, which every insert of a row (a node, a value, an import's batch) and every
+    // other rename holds while it tests and writes. So no row of that name can come between the
+    // test and the write, and a row an import has written in a batch it has not yet given back is
+    // seen: the rename waits for the batch.
+    bool renamed = false;
+    UnicodeString refusal;
+    WithCreationLock([&] {
+      TIdType parent;
+      {
+        TqzQuery q(*this, u"SELECT PARENTID FROM " + Table() + u" WHERE ID = :ID", {{u"ID", IdVariant(KeyId)}});
+        if (!q.Found()) {
+          refusal = u"configuration node " + platform::AnsiToWide(KeyId.str()) + u" does not exist!";
+          return;
+        }
+        parent = IdOfText(q->Fields(0).AsString());
       }
+      // Siblings as node creation finds them: at the top level an empty and a missing parent are
+      // the same root. Rows of any kind count.
+      const UnicodeString siblings = IsTIdStringEmpty(parent) ? u"(PARENTID = :PARENTID OR PARENTID IS NULL)"
+                                                              : u"PARENTID = :PARENTID";
+      {
+        TqzQuery q(*this,
+                   u"SELECT COUNT(*) AS KEYNAMECOUNT FROM " + Table() + u" WHERE " + siblings +
+                       u" AND KEYNAME = :KEYNAME",
+                   {{u"PARENTID", IdVariant(parent)}, {u"KEYNAME", Variant(name)}});
+        if (q->Fields(0).AsInteger() != 0) {
+          refusal = u"configuration node with name " + name + u" already exists!";
+          return;
+        }
+      }
+      Checkpoint("rename");
+      if (ExecCommand(u"UPDATE " + Table() + u" SET KEYNAME = :KEYNAME WHERE ID = :ID",
+                      {{u"KEYNAME", Variant(name)}, {u"ID", IdVariant(KeyId)}}) != 1) {
+        throw Exception(u"configuration node " + platform::AnsiToWide(KeyId.str()) + u" could not be renamed");
+      }
+      renamed = true;
+    });
+    if (!renamed) {
+      Message = refusal;
+      return false;
     }
-    ExecCommand(u"UPDATE " + Table() + u" SET KEYNAME = :KEYNAME WHERE ID = :ID",
-                {{u"KEYNAME", Variant(name)}, {u"ID", IdVariant(KeyId)}});
+    // Paths this process resolved meanwhile (before the lock) under the old name leave the cache
+    // again, and other processes are told once more, now that the new name is written.
+    if (!oldKey.empty()) RemoveKeyFromCache(oldKey);
+    RemoveKeyIdFromCache(KeyId);
+    SetDatabaseChangeState();
     Message.clear();
     return true;
   } catch (const Exception& e) {
@@ -138,8 +173,21 @@ bool TqzConfigManager::CreateBackup(const UnicodeString& Key, const TStrings& Pr
     int64_t excess = static_cast<int64_t>(backups.size()) - MaxBackups;
     for (const TConfigNode& backup : backups) {
       if (excess <= 0) break;
-      if (ValueIsTrue(GetConfigValue(Convert2VisKey(backup.Key), u"Persistent", Variant(false), false))) continue;
-      DeleteConfigTree(backup.Key);
+      // The test for "Persistent" and the deletion are one step under the creation lock, which a
+      // new "Persistent" value (an insert) holds too.
+      bool persistent = false;
+      try {
+        std::lock_guard<std::recursive_mutex> guard(DatabaseLock);
+        WithCreationLock([&] {
+          persistent = ValueIsTrue(GetConfigValue(Convert2VisKey(backup.Key), u"Persistent", Variant(false), false));
+          if (!persistent) DeleteConfigTree(backup.Key);
+        });
+      } catch (const Exception& e) {
+        // The lock could not be had: this backup stays, by the store's error convention.
+        HandleError(e.Message);
+        continue;
+      }
+      if (persistent) continue;
       --excess;
     }
   }

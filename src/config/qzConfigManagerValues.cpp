@@ -62,7 +62,7 @@ uint32_t TqzConfigManager::TicksOfValue(const Variant& v) {
 bool TqzConfigManager::WriteValue(const UnicodeString& Key, const UnicodeString& VarName, const Variant& Value,
                                   const UnicodeString& typeName, const UnicodeString& compareType, bool compare,
                                   const std::function<void(TqzADODataSet&)>& extend, const UnicodeString* given,
-                                  UnicodeString* taken) {
+                                  UnicodeString* taken, bool keepUser) {
   if (taken) given = taken;
   return Guarded(false, [&] {
     const UnicodeString name = platform::Trim(VarName);
@@ -71,7 +71,7 @@ bool TqzConfigManager::WriteValue(const UnicodeString& Key, const UnicodeString&
     auto once = [&] {
       const TIdType node = GetParentTreeId(Key, true, false);
       if (IsTIdStringEmpty(node) || name.empty()) return;
-      WriteValueRow(node, name, text, typeName, compareType, compare, extend, taken);
+      WriteValueRow(node, name, text, typeName, compareType, compare, extend, taken, keepUser);
     };
     for (int attempt = 1;; ++attempt) {
       try {
@@ -95,7 +95,8 @@ bool TqzConfigManager::WriteValue(const UnicodeString& Key, const UnicodeString&
 
 void TqzConfigManager::WriteValueRow(const TIdType& node, const UnicodeString& name, const UnicodeString& text,
                                      const UnicodeString& typeName, const UnicodeString& compareType, bool compare,
-                                     const std::function<void(TqzADODataSet&)>& extend, UnicodeString* taken) {
+                                     const std::function<void(TqzADODataSet&)>& extend, UnicodeString* taken,
+                                     bool keepUser) {
   std::lock_guard<std::recursive_mutex> guard(DatabaseLock);
   const UnicodeString where = u"WHERE KEYNAME = :KEYNAME AND PARENTID = :PARENTID AND NOT DATATYPE = :TREEDATATYPE";
   // A found row is changed through the columns a write sets (and its key): the first read asks
@@ -147,10 +148,41 @@ void TqzConfigManager::WriteValueRow(const TIdType& node, const UnicodeString& n
     }
     std::rethrow_exception(failure);
   };
+  if (keepUser) {
+    // Whether a user changed the stored value, and the write, are one step: under the creation
+    // lock (SQLite: a write transaction, which keeps every other writer out; MariaDB: the named
+    // lock, which keeps out new rows), and on MariaDB in a transaction that reads the row with
+    // FOR UPDATE, so that another process's change of it waits for the write.
+    WithCreationLock([&] {
+      platform::DbConnection& conn = *ADOConnection;
+      const bool own = mariaDb_ && !conn.InTransaction();
+      if (own) conn.BeginTrans();
+      try {
+        {
+          TqzQuery q(*this, sql + (mariaDb_ ? u" FOR UPDATE" : u""), params);
+          const bool byUser = q.Found() && TableStructureType == TST_V2 &&
+                              !platform::Trim(q->FieldByName(u"CHANGEUSER").AsString()).empty();
+          if (!byUser) write(q);
+        }
+        settle();
+        if (own) conn.CommitTrans();
+      } catch (...) {
+        try {
+          if (own && conn.InTransaction()) conn.RollbackTrans();
+        } catch (...) {
+        }
+        throw;
+      }
+    });
+    return;
+  }
   bool found = false;
   {
     TqzQuery q(*this, written, params);
-    found = q.Found();
+    // A row whose stored name is spelt otherwise (the collation joins them) is given the caller's
+    // spelling, a change of its name: made under the creation lock like every other change of a
+    // name, on the row that bears the name then.
+    found = q.Found() && q->FieldByName(u"KEYNAME").AsString() == name;
     if (found) write(q);
   }
   if (found) {
@@ -173,8 +205,12 @@ bool TqzConfigManager::SetConfigValue(const UnicodeString& Key, const UnicodeStr
 
 bool TqzConfigManager::SetConfigValue(const UnicodeString& Key, const UnicodeString& VarName, const Variant& Value,
                                       bool KeepUserContent) {
-  if (KeepUserContent && ConfigValueChangedByUser(Key, VarName)) return true;
-  return SetConfigValue(Key, VarName, Value);
+  if (!KeepUserContent) return SetConfigValue(Key, VarName, Value);
+  // The test for a user's change is made where the value is written, in one step with it.
+  const UnicodeString type = TqzTypes::GetVarTypeStr(Value.VarType()).substr(0, 8);
+  return WriteValue(
+      Key, VarName, Value, type, type, true, [this](TqzADODataSet& data) { ExtendRecord(data); }, nullptr, nullptr,
+      true);
 }
 
 bool TqzConfigManager::SetConfigValue(const UnicodeString& Key, const UnicodeString& VarName, const Variant& Value,
@@ -184,30 +220,37 @@ bool TqzConfigManager::SetConfigValue(const UnicodeString& Key, const UnicodeStr
 
 bool TqzConfigManager::SetConfigValue(const UnicodeString& Key, const UnicodeString& VarName, const Variant& Value,
                                       const TDataTypeStr& DataType, bool KeepUserContent) {
-  if (KeepUserContent && ConfigValueChangedByUser(Key, VarName)) return true;
-  return SetConfigValue(Key, VarName, Value, DataType);
+  return SetTypedValue(Key, VarName, Value, DataType, Username, platform::Now(), false, KeepUserContent);
 }
 
 bool TqzConfigManager::SetConfigText(const UnicodeString& Key, const UnicodeString& VarName, const UnicodeString& Text,
-                                     const TDataTypeStr& DataType, const UnicodeString& User, TDateTime Date) {
+                                     const TDataTypeStr& DataType, const UnicodeString& User, TDateTime Date,
+                                     bool KeepUser) {
   // As SetConfigValue below with a value of a string type (whose storage text is the text itself).
   const UnicodeString type = UpperCaseStr(DataType).substr(0, 8);
   return WriteValue(
       Key, VarName, Variant(), type, DataType, DataType != u"BINARY",
-      [&](TqzADODataSet& data) { ExtendRecord(data, User, Date, true); }, &Text);
+      [&](TqzADODataSet& data) { ExtendRecord(data, User, Date, true); }, &Text, nullptr, KeepUser);
 }
 
 bool TqzConfigManager::SetConfigText(const UnicodeString& Key, const UnicodeString& VarName, UnicodeString&& Text,
-                                     const TDataTypeStr& DataType, const UnicodeString& User, TDateTime Date) {
+                                     const TDataTypeStr& DataType, const UnicodeString& User, TDateTime Date,
+                                     bool KeepUser) {
   const UnicodeString type = UpperCaseStr(DataType).substr(0, 8);
   return WriteValue(
       Key, VarName, Variant(), type, DataType, DataType != u"BINARY",
-      [&](TqzADODataSet& data) { ExtendRecord(data, User, Date, true); }, nullptr, &Text);
+      [&](TqzADODataSet& data) { ExtendRecord(data, User, Date, true); }, nullptr, &Text, KeepUser);
 }
 
 bool TqzConfigManager::SetConfigValue(const UnicodeString& Key, const UnicodeString& VarName, const Variant& Value,
                                       const TDataTypeStr& DataType, const UnicodeString& User, TDateTime Date,
                                       bool ForceTrackChanges) {
+  return SetTypedValue(Key, VarName, Value, DataType, User, Date, ForceTrackChanges, false);
+}
+
+bool TqzConfigManager::SetTypedValue(const UnicodeString& Key, const UnicodeString& VarName, const Variant& Value,
+                                     const TDataTypeStr& DataType, const UnicodeString& User, TDateTime Date,
+                                     bool ForceTrackChanges, bool KeepUser) {
   UnicodeString type;
   if (DataType.empty()) {
     type = TqzTypes::GetVarTypeStr(Value.VarType());
@@ -219,9 +262,9 @@ bool TqzConfigManager::SetConfigValue(const UnicodeString& Key, const UnicodeStr
   // A BINARY value is written without reading back its (possibly long) stored text; the stored
   // type is compared with the argument exactly as passed.
   const bool compare = DataType != u"BINARY";
-  return WriteValue(Key, VarName, Value, type, DataType, compare, [&](TqzADODataSet& data) {
-    ExtendRecord(data, User, Date, ForceTrackChanges);
-  });
+  return WriteValue(
+      Key, VarName, Value, type, DataType, compare,
+      [&](TqzADODataSet& data) { ExtendRecord(data, User, Date, ForceTrackChanges); }, nullptr, nullptr, KeepUser);
 }
 
 // =============================================================================================

@@ -16,6 +16,7 @@
 #include "XmlDocument.h"
 #include "qzBase64.h"
 #include "qzConfigTools.h"
+#include "qzXmlEncodingCheck.h"
 #include "qzConversion.h"
 #include "qzFiles.h"
 #include "qzMD5.h"
@@ -453,6 +454,9 @@ bool TqzConfigTools::ParseConfigString(TqzConfigList& CfgList, const AnsiString&
   try {
     XmlDocument doc;
     try {
+      // Bytes that are not in the text's encoding (not UTF-8 in a UTF-8 text) refuse it with their
+      // place, where the document would take U+FFFD for them.
+      TqzXmlEncodingCheck::Check(Config);
       doc.LoadFromBytes(Config);
     } catch (...) {
       CfgList.Clear();

@@ -4,6 +4,10 @@
 // `zip -Z bzip2`) and Python's zipfile; the store's rows are read back with the database's client.
 #pragma once
 
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
+
 #include "Clock.h"
 #include "ConfigListsSuite.h"
 #include "TextFile.h"
@@ -979,6 +983,26 @@ void RunBatchBoundaries() {
       EXPECT_EQ(RowsBelow(f.b, "/bt"), prefix(order.size()));
     }
   }
+
+  // A failure after a batch was given back: the batch under way, which made the empty node n3 and
+  // n4, is rolled back on SQLite (on MariaDB its rows stay). The same store imports again and
+  // makes every node: none is taken for made because this process made it once.
+  {
+    reset({});
+    qztest::WriteFile(file, good);
+    const bool done = import(1000, [&](const UnicodeString& at) {
+      // Held past the batch length: the batch is given back after Z.
+      if (U8(at) == "/bt/n1/Z") std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      if (U8(at) == "/bt/n4/W") throw Exception(u"stopped at " + at);
+    }, true, false);
+    EXPECT_FALSE(done);
+    const auto left = RowsBelow(f.b, "/bt");
+    bool isPrefix = false;
+    for (std::size_t n = 8; n <= order.size() && !isPrefix; ++n) isPrefix = left == prefix(n);
+    EXPECT_TRUE(isPrefix) << ::testing::PrintToString(left);
+    ASSERT_TRUE(import(M::kBatchHoldMs, nullptr, true, false)) << U8(f.store->Message);
+    EXPECT_EQ(RowsBelow(f.b, "/bt"), prefix(order.size()));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1066,6 +1090,386 @@ void RunLongTexts() {
     EXPECT_TRUE(TqzTypes::VarToStrExt(s.GetConfigValue(u"/long", U16(c.name), Variant(u"missing"), false)) ==
                 c.text + u"!");
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Packages whose bytes are not in their encoding: refused before anything is written, with the
+// place of the first bad sequence. Python's own decoder says where that is (the byte offset of
+// the sequence; line and column in characters of the text before it).
+
+// "OFFSET LINE COLUMN" of the first byte sequence Python's decoder refuses in the file, from the
+// byte `skip` on (a byte-order mark); "valid" when there is none.
+inline std::string PythonDecodeFault(const std::string& file, const std::string& encoding, int skip) {
+  const std::string script =
+      "import sys\n"
+      "data = open(sys.argv[1], 'rb').read()[int(sys.argv[3]):]\n"
+      "try:\n"
+      "    data.decode(sys.argv[2]); print('valid')\n"
+      "except UnicodeDecodeError as e:\n"
+      "    before = data[:e.start].decode(sys.argv[2])\n"
+      "    print(e.start + int(sys.argv[3]), before.count('\\n') + 1, len(before) - before.rfind('\\n'))\n";
+  const auto r = qztest::RunProcess({"python3", "-c", script, file, encoding, std::to_string(skip)});
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  std::string out = r.Out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+template <class Backend>
+void RunInvalidEncodings() {
+  Installation installation;
+  Fixture<Backend> f({"/keep:K=INT:1"});
+  M& s = *f.store;
+  qztest::TempDir dir("qzencoding");
+  const std::string file = dir.Path() + "/e.xml";
+  // A value text on line 3, after characters of two, three and four bytes on that line.
+  auto document = [](const std::string& text, const std::string& name = "T", const std::string& after = "") {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<n7Document FormatVersion=\"1.5\" Type=\"Default\">\n"
+           "<Content RootNode=\"/enc\"><Node Name=\"Äpfel€😀\"><Property Name=\"" + name +
+           "\" DataType=\"STRING\">ab" + text + "cd</Property></Node>\n</Content></n7Document>" + after;
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string reason;  // the message up to its place
+    std::string python;  // the codec that finds the same place
+    int skip;            // the byte-order mark's length
+  };
+  const std::vector<Case> cases = {
+      {"a lone 0xFF", document("\xFF"), "Invalid UTF-8, a byte that never occurs in UTF-8 (0xFF)", "utf-8", 0},
+      {"a continuation byte alone", document("\x80"), "Invalid UTF-8, a continuation byte without a lead byte (0x80)",
+       "utf-8", 0},
+      {"a multi-byte sequence cut short", document("\xE2\x82"), "Invalid UTF-8, a sequence cut short (0xE2 0x82)",
+       "utf-8", 0},
+      {"an over-long encoding of \"/\"", document("\xC0\xAF"), "Invalid UTF-8, an over-long form (0xC0)", "utf-8", 0},
+      {"an over-long three-byte form", document("\xE0\x80\xAF"), "Invalid UTF-8, an over-long form (0xE0 0x80)",
+       "utf-8", 0},
+      {"an encoded surrogate", document("\xED\xA0\x80"), "Invalid UTF-8, an encoded surrogate (0xED 0xA0)", "utf-8", 0},
+      {"a code point above U+10FFFF", document("\xF4\x90\x80\x80"),
+       "Invalid UTF-8, a code point above U+10FFFF (0xF4 0x90)", "utf-8", 0},
+      {"a bad byte in a value's name", document("", "N\xFF"), "Invalid UTF-8, a byte that never occurs in UTF-8 (0xFF)",
+       "utf-8", 0},
+      {"a sequence cut short by the end", document("", "T", "\n<!-- \xF0\x9F\x98"),
+       "Invalid UTF-8, a sequence cut short by the end of the document (0xF0 0x9F 0x98)", "utf-8", 0},
+      {"after a byte-order mark", bom + document("\xFE"), "Invalid UTF-8, a byte that never occurs in UTF-8 (0xFE)",
+       "utf-8", 3},
+      {"UTF-16, a high surrogate alone",
+       "\xFF\xFE" + platform::WideToUtf16Bytes(U16(document("HIGH")), false),
+       "Invalid UTF-16, a high surrogate without its low surrogate (0xD83D)", "utf-16-le", 2},
+      {"UTF-16, a low surrogate alone", "\xFF\xFE" + platform::WideToUtf16Bytes(U16(document("LOW")), false),
+       "Invalid UTF-16, a low surrogate without its high surrogate (0xDE00)", "utf-16-le", 2},
+  };
+  const auto rowsBefore = Rows(f.b);
+  for (Case c : cases) {
+    SCOPED_TRACE(c.what);
+    // The UTF-16 cases get their lone surrogate in place of a marker (UTF-8 cannot carry one).
+    for (const auto& [marker, unit] :
+         {std::pair<std::string, std::string>{platform::WideToUtf16Bytes(u"HIGH", false), std::string("\x3D\xD8", 2)},
+          std::pair<std::string, std::string>{platform::WideToUtf16Bytes(u"LOW", false), std::string("\x00\xDE", 2)}}) {
+      const std::size_t at = c.bytes.find(marker);
+      if (at != std::string::npos) c.bytes.replace(at, marker.size(), unit);
+    }
+    qztest::WriteFile(file, c.bytes);
+    const std::string place = PythonDecodeFault(file, c.python, c.skip);
+    ASSERT_NE(place, "valid");
+    std::istringstream fields(place);
+    std::string offset, line, column;
+    fields >> offset >> line >> column;
+    const std::string expected = c.reason + " at line " + line + ", column " + column + " (byte offset " + offset + ")";
+    UnicodeString info;
+    EXPECT_FALSE(s.Import(u"", U16(file), info, nullptr, true, false, false, false, false));
+    EXPECT_EQ(U8(s.Message), expected);
+    EXPECT_EQ(Rows(f.b), rowsBefore);  // nothing written
+    // The readers of the header and of the node list refuse it too.
+    EXPECT_TRUE(s.GetPackageDetails(U16(file), true).NodeList.empty());
+    EXPECT_EQ(U8(s.Message), expected);
+  }
+
+  // What is in its encoding is taken as it is: U+FFFD written as itself, and 0xFF in a package
+  // that declares Windows-1252 ("ÿ").
+  qztest::WriteFile(file, document("\xEF\xBF\xBD"));
+  EXPECT_EQ(PythonDecodeFault(file, "utf-8", 0), "valid");
+  UnicodeString info;
+  ASSERT_TRUE(s.Import(u"", U16(file), info, nullptr, true, false, false, false, false)) << U8(s.Message);
+  EXPECT_EQ(Show(s.GetConfigValue(u"/enc/Äpfel€😀", u"T", Variant(u""), false)), "UCS4STR:ab\xEF\xBF\xBD" "cd");
+  std::string latin = "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\n<n7Document FormatVersion=\"1.5\" "
+                      "Type=\"Default\"><Content RootNode=\"/enc\"><Property Name=\"L\" DataType=\"STRING\">\xFF"
+                      "</Property></Content></n7Document>";
+  qztest::WriteFile(file, latin);
+  ASSERT_TRUE(s.Import(u"", U16(file), info, nullptr, true, false, false, false, false)) << U8(s.Message);
+  EXPECT_EQ(Show(s.GetConfigValue(u"/enc", u"L", Variant(u""), false)), "UCS4STR:\xC3\xBF");
+}
+
+// ---------------------------------------------------------------------------------------------
+// A rename racing an import (or another writer) for one name. Test hooks hold the store between
+// its check and its write, so the order of events is fixed: never two rows of one name below one
+// node.
+
+// What the hook of the race tests reaches: the two stores and the events between them.
+struct RaceGate {
+  M* renamer = nullptr;
+  M* importer = nullptr;
+  bool renamerAtLock = false;   // the renamer is about to wait for the creation lock
+  bool renamerChecked = false;  // the renamer's sibling test passed; its write comes next
+  bool importerAtLock = false;  // the importer is about to wait for the creation lock
+  bool importDone = false;
+  std::function<void()> atRenameCheck;  // run by the renamer between its test and its write
+  std::function<void()> atRekey;        // run between finding a node again and re-keying it
+  std::function<void()> atDelete;       // run between a deletion's backup and its deletion
+  std::mutex mutex;
+  std::condition_variable changed;
+  void Set(bool& flag) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      flag = true;
+    }
+    changed.notify_all();
+  }
+  void Wait(const std::function<bool()>& ready) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, ready);
+  }
+};
+inline RaceGate* g_raceGate = nullptr;
+
+inline void RaceHook(M& store, const char* step) {
+  RaceGate& g = *g_raceGate;
+  const std::string what = step;
+  if (&store == g.renamer && what == "lock") g.Set(g.renamerAtLock);
+  if (&store == g.renamer && what == "rename") {
+    g.Set(g.renamerChecked);
+    if (g.atRenameCheck) g.atRenameCheck();
+  }
+  if (&store == g.importer && what == "lock") g.Set(g.importerAtLock);
+  if (what == "rekey" && g.atRekey) g.atRekey();
+  if (what == "delete" && g.atDelete) g.atDelete();
+}
+
+struct RaceHookScope {
+  explicit RaceHookScope(RaceGate& gate) {
+    g_raceGate = &gate;
+    M::BetweenCheckAndWrite = RaceHook;
+  }
+  ~RaceHookScope() {
+    M::BetweenCheckAndWrite = nullptr;
+    g_raceGate = nullptr;
+  }
+};
+
+// Whether the store's creation lock is held, as the database's own client finds it: SQLite does
+// not let it begin a write transaction, MariaDB says the named lock is in use.
+template <class Backend>
+bool CreationLockHeld(const Backend& b) {
+  if constexpr (std::is_same_v<Backend, MariaDbBackend>) {
+    return b.Cli("SELECT IS_FREE_LOCK(CONCAT(DATABASE(), '.qzcfg.qz_configuration'))") == "0\n";
+  } else {
+    try {
+      b.Cli("BEGIN IMMEDIATE; ROLLBACK;");
+      return false;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("locked"), std::string::npos) << e.what();
+      return true;
+    }
+  }
+}
+
+template <class Backend>
+void RunRenameRacingImport() {
+  Installation installation;
+  qztest::TempDir dir("qzrace");
+  const std::string file = dir.Path() + "/r.xml";
+  qztest::WriteFile(file, "<?xml version=\"1.0\"?>\n<n7Document FormatVersion=\"1.5\" Type=\"Default\">"
+                          "<Content RootNode=\"/rn\"><Node Name=\"a\"/><Node Name=\"b\"><Property Name=\"V\" "
+                          "DataType=\"INT\">7</Property></Node><Node Name=\"c\"/><Node Name=\"d\"/></Content>"
+                          "</n7Document>");
+  Fixture<Backend> f({"/rn/x:K=INT:1"});
+
+  // 1. The import has made "b" in a batch it has not given back (one long batch) when another
+  // process renames "x" to "b". The rename's test waits for the batch, sees "b" and refuses; a
+  // test made before the batch was given back would let both through.
+  {
+    RaceGate gate;
+    M importer(false, f.b.ConnectionString(), u"qz_configuration");
+    M renamer(false, f.b.ConnectionString(), u"qz_configuration");
+    importer.ImportBatchHoldMs = 3600 * 1000;
+    gate.importer = &importer;
+    gate.renamer = &renamer;
+    // The renamer's own first writes (its class nodes and change ticks) made before the race, so
+    // that the creation lock it asks for in the race is the rename's.
+    ASSERT_FALSE(M::IsTIdStringEmpty(renamer.GetParentTreeId(u"/rn/x", false, false))) << U8(renamer.Message);
+    // A test that passed writes only once the import is over.
+    gate.atRenameCheck = [&] { gate.Wait([&] { return gate.importDone; }); };
+    RaceHookScope hook(gate);
+    std::thread rename;
+    bool renamed = true;
+    std::string renameMessage;
+    UnicodeString info;
+    const bool imported = importer.Import(u"", U16(file), info, [&](const UnicodeString& key) {
+      if (U8(key) != "/rn/c") return;  // "b" and its value are written, in the open batch
+      rename = std::thread([&] {
+        renamed = renamer.RenameKey(u"/rn/x", u"b");
+        renameMessage = U8(renamer.Message);
+      });
+      // On its way: about to wait for the lock (or, tested outside it, past its test).
+      gate.Wait([&] { return gate.renamerAtLock || gate.renamerChecked; });
+    }, true, false, true, false, false);
+    const std::string importMessage = U8(importer.Message);
+    gate.Set(gate.importDone);
+    rename.join();
+    EXPECT_TRUE(imported) << importMessage;
+    EXPECT_FALSE(renamed);
+    EXPECT_EQ(renameMessage, "configuration node with name b already exists!");
+    EXPECT_FALSE(gate.renamerChecked);
+    EXPECT_EQ(RowsBelow(f.b, "/rn"), (std::vector<std::string>{"/rn", "/rn/a", "/rn/b", "/rn/b:V=INT:7", "/rn/c",
+                                                              "/rn/d", "/rn/x", "/rn/x:K=INT:1"}));
+  }
+
+  // 2. The rename has tested and is about to write "b" when an import that makes "b" starts. The
+  // database's own client finds the store's lock taken; the import waits for it, then finds the
+  // renamed node and writes into it.
+  {
+    f.b.Cli("DELETE FROM qz_configuration");
+    Seed(f.b, {"/rn/x:K=INT:1"});
+    RaceGate gate;
+    M importer(false, f.b.ConnectionString(), u"qz_configuration");
+    M renamer(false, f.b.ConnectionString(), u"qz_configuration");
+    importer.ImportBatchHoldMs = 3600 * 1000;
+    gate.importer = &importer;
+    gate.renamer = &renamer;
+    std::thread import;
+    bool imported = false;
+    std::string importMessage;
+    bool lockHeld = false;
+    gate.atRenameCheck = [&] {
+      lockHeld = CreationLockHeld(f.b);
+      import = std::thread([&] {
+        UnicodeString info;
+        imported = importer.Import(u"", U16(file), info, nullptr, true, false, false, false, false);
+        importMessage = U8(importer.Message);
+      });
+      gate.Wait([&] { return gate.importerAtLock; });
+    };
+    RaceHookScope hook(gate);
+    const bool renamed = renamer.RenameKey(u"/rn/x", u"b");
+    const std::string renameMessage = U8(renamer.Message);
+    import.join();
+    EXPECT_TRUE(lockHeld);
+    EXPECT_TRUE(renamed) << renameMessage;
+    EXPECT_TRUE(imported) << importMessage;
+    EXPECT_EQ(RowsBelow(f.b, "/rn"), (std::vector<std::string>{"/rn", "/rn/a", "/rn/b", "/rn/b:K=INT:1",
+                                                              "/rn/b:V=INT:7", "/rn/c", "/rn/d"}));
+    EXPECT_EQ(importer.GetParentTreeId(u"/rn/b", false, false), TIdType(f.b.Cli(
+        "SELECT ID FROM qz_configuration WHERE KEYNAME = 'b' AND DATATYPE = 'TREE'").substr(0, 32)));
+  }
+
+  // 3. Re-keying a node: found again and given its new id under the lock, with its rows.
+  {
+    f.b.Cli("DELETE FROM qz_configuration");
+    Seed(f.b, {"/rn/x/y:K=INT:1"});
+    RaceGate gate;
+    bool lockHeld = false;
+    gate.atRekey = [&] { lockHeld = CreationLockHeld(f.b); };
+    RaceHookScope hook(gate);
+    M store(false, f.b.ConnectionString(), u"qz_configuration");
+    const TIdType newId("0000000000000000000000000000FEED");
+    EXPECT_EQ(store.GetParentTreeId(u"/rn/x", newId, true), newId) << U8(store.Message);
+    EXPECT_TRUE(lockHeld);
+    EXPECT_EQ(RowsBelow(f.b, "/rn"), (std::vector<std::string>{"/rn", "/rn/x", "/rn/x/y", "/rn/x/y:K=INT:1"}));
+    EXPECT_EQ(f.b.Cli("SELECT COUNT(*) FROM qz_configuration WHERE PARENTID = '" + newId.str() + "'"), "1\n");
+  }
+
+  // 4. A deletion has written its backup when another process writes a new value below the tree:
+  // the write waits for the deletion, then makes its node again. Nothing is deleted that the backup
+  // does not hold.
+  for (const bool valuesOnly : {false, true}) {
+    SCOPED_TRACE(valuesOnly ? "DeleteNodeProperties" : "DeleteConfigTree");
+    f.b.Cli("DELETE FROM qz_configuration");
+    Seed(f.b, {"/del/a:K=INT:1"});
+    std::filesystem::remove_all(installation.root.Path() + "/sys/backup");
+    RaceGate gate;
+    M deleter(false, f.b.ConnectionString(), u"qz_configuration");
+    M writer(false, f.b.ConnectionString(), u"qz_configuration");
+    gate.importer = &writer;
+    ASSERT_FALSE(M::IsTIdStringEmpty(writer.GetParentTreeId(u"/del/a", false, false))) << U8(writer.Message);
+    std::thread write;
+    bool written = false;
+    gate.atDelete = [&] {
+      write = std::thread([&] { written = writer.SetConfigValue(u"/del/a", u"L", Variant(int32_t{2})); });
+      gate.Wait([&] { return gate.importerAtLock; });
+    };
+    RaceHookScope hook(gate);
+    const bool deleted = valuesOnly ? deleter.DeleteNodeProperties(u"/del/a") : deleter.DeleteConfigTree(u"/del");
+    EXPECT_TRUE(deleted) << U8(deleter.Message);
+    write.join();
+    EXPECT_TRUE(written) << U8(writer.Message);
+    const auto backups = installation.Backups();
+    ASSERT_EQ(backups.size(), 1u);
+    const std::string backup = qztest::ReadFile(installation.root.Path() + "/sys/backup/" + backups[0]);
+    EXPECT_NE(backup.find("Name=\"K\""), std::string::npos) << backup;
+    EXPECT_EQ(backup.find("Name=\"L\""), std::string::npos) << backup;
+    // The tree's nodes made again by the write, or kept with the values deleted.
+    EXPECT_EQ(RowsBelow(f.b, "/del"), (std::vector<std::string>{"/del", "/del/a", "/del/a:L=INT:2"}));
+  }
+
+  // 5. A rename refused or made: a node that is gone, and the top level, where an empty and a
+  // missing parent are the same root (as for node creation).
+  {
+    f.b.Cli("DELETE FROM qz_configuration");
+    Seed(f.b, {"/top1", "/top2"});
+    f.b.Cli("UPDATE qz_configuration SET PARENTID = NULL WHERE KEYNAME = 'top2'");
+    M store(false, f.b.ConnectionString(), u"qz_configuration");
+    EXPECT_FALSE(store.RenameKey(u"/top2", u"top1"));
+    EXPECT_EQ(U8(store.Message), "configuration node with name top1 already exists!");
+    EXPECT_TRUE(store.RenameKey(u"/top2", u"top3")) << U8(store.Message);
+    EXPECT_FALSE(store.RenameKeyById(TIdType("0000000000000000000000000000DEAD"), u"z"));
+    EXPECT_EQ(U8(store.Message), "configuration node 0000000000000000000000000000DEAD does not exist!");
+    EXPECT_EQ(Rows(f.b), (std::vector<std::string>{"/top1", "/top3"}));
+  }
+}
+
+// An import over values no user changed (Overwrite and KeepUserContent) in one long batch: a
+// user's change of a value after the import looked at it and before it writes it (from the
+// progress callback, which comes between) is kept. On MariaDB the database's client makes the
+// change on its own connection and the import's write finds it; on SQLite the open batch keeps the
+// client from writing at all.
+template <class Backend>
+void RunUserChangeInsideABatch() {
+  Installation installation;
+  qztest::TempDir dir("qzkeepuser");
+  const std::string file = dir.Path() + "/k.xml";
+  qztest::WriteFile(file, BatchDocument("<Property Name=\"W\" DataType=\"STRING\">w</Property>"));
+  Fixture<Backend> f({"/bt/n1:Z=INT:30", "/bt/n1:Y=INT:20"});
+  M& s = *f.store;
+  s.ImportBatchHoldMs = 3600 * 1000;
+  bool changed = false;
+  std::string refusal;
+  UnicodeString info;
+  ASSERT_TRUE(s.Import(u"", U16(file), info, [&](const UnicodeString& at) {
+    if (U8(at) != "/bt/n1/Z") return;
+    try {
+      f.b.Cli("UPDATE qz_configuration SET KEYVALUE = '99', CHANGEUSER = 'bob' WHERE KEYNAME = 'Z'");
+      changed = true;
+    } catch (const std::runtime_error& e) {
+      refusal = e.what();
+    }
+  }, true, false, false, true, false)) << U8(s.Message);
+  const auto rows = RowsBelow(f.b, "/bt/n1");
+  EXPECT_NE(std::find(rows.begin(), rows.end(), "/bt/n1:Y=INT:2"), rows.end());  // no user: replaced
+  if constexpr (std::is_same_v<Backend, MariaDbBackend>) {
+    EXPECT_TRUE(changed);
+    EXPECT_NE(std::find(rows.begin(), rows.end(), "/bt/n1:Z=INT:99"), rows.end()) << ::testing::PrintToString(rows);
+  } else {
+    EXPECT_FALSE(changed);
+    EXPECT_NE(refusal.find("locked"), std::string::npos) << refusal;
+    EXPECT_NE(std::find(rows.begin(), rows.end(), "/bt/n1:Z=INT:3"), rows.end()) << ::testing::PrintToString(rows);
+  }
+  // The plain call with KeepUserContent leaves the user's value, and writes one nobody changed.
+  f.b.Cli("UPDATE qz_configuration SET KEYVALUE = '99', CHANGEUSER = 'bob' WHERE KEYNAME = 'Z'");
+  EXPECT_TRUE(s.SetConfigValue(u"/bt/n1", u"Z", Variant(int32_t{5}), true)) << U8(s.Message);
+  EXPECT_TRUE(s.SetConfigValue(u"/bt/n1", u"Y", Variant(int32_t{6}), TDataTypeStr(u"INT"), true)) << U8(s.Message);
+  EXPECT_EQ(Show(s.GetConfigValue(u"/bt/n1", u"Z", Variant(), false)), "INT64:99");
+  EXPECT_EQ(Show(s.GetConfigValue(u"/bt/n1", u"Y", Variant(), false)), "INT64:6");
 }
 
 }  // namespace config_import

@@ -15,6 +15,9 @@ TEST(ConfigImportMariaDb, Deletion) { RunDeletion<MariaDbBackend>(); }
 TEST(ConfigImportMariaDb, ChangedTextsAreReported) { RunChangedTexts<MariaDbBackend>(); }
 TEST(ConfigImportMariaDb, EmptyNodeName) { RunEmptyNodeName<MariaDbBackend>(); }
 TEST(ConfigImportMariaDb, RenameAndSearch) { RunRenameAndSearch<MariaDbBackend>(); }
+TEST(ConfigImportMariaDb, RenameRacingImport) { RunRenameRacingImport<MariaDbBackend>(); }
+TEST(ConfigImportMariaDb, InvalidEncodings) { RunInvalidEncodings<MariaDbBackend>(); }
+TEST(ConfigImportMariaDb, UserChangeInsideABatch) { RunUserChangeInsideABatch<MariaDbBackend>(); }
 TEST(ConfigImportMariaDb, BackupsAndLocale) { RunBackupsAndLocale<MariaDbBackend>(); }
 TEST(ConfigImportMariaDb, ServiceRegistry) { RunServiceRegistry<MariaDbBackend>(); }
 TEST(ConfigImportMariaDb, PermissionObjects) { RunPermissionObjects<MariaDbBackend>(); }

@@ -17,6 +17,9 @@ TEST(ConfigImportSqlite, Deletion) { RunDeletion<SqliteBackend>(); }
 TEST(ConfigImportSqlite, ChangedTextsAreReported) { RunChangedTexts<SqliteBackend>(); }
 TEST(ConfigImportSqlite, EmptyNodeName) { RunEmptyNodeName<SqliteBackend>(); }
 TEST(ConfigImportSqlite, RenameAndSearch) { RunRenameAndSearch<SqliteBackend>(); }
+TEST(ConfigImportSqlite, RenameRacingImport) { RunRenameRacingImport<SqliteBackend>(); }
+TEST(ConfigImportSqlite, InvalidEncodings) { RunInvalidEncodings<SqliteBackend>(); }
+TEST(ConfigImportSqlite, UserChangeInsideABatch) { RunUserChangeInsideABatch<SqliteBackend>(); }
 TEST(ConfigImportSqlite, BackupsAndLocale) { RunBackupsAndLocale<SqliteBackend>(); }
 
 TEST(ConfigImportSqlite, ServiceRegistry) { RunServiceRegistry<SqliteBackend>(); }

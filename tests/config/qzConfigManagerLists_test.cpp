@@ -50,13 +50,17 @@ TEST(ConfigListsSqlite, ExportOverABindMountedFile) {
   struct stat before {};
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
   std::string why;
+  // The store (with its connection-check thread) is opened in the child: a process forked while
+  // another of its threads holds a lock (the allocator's, say) would wait for it for ever.
+  f.store.reset();
   // In the child: 1 when a rename over the mount is not refused, 2 when the export fails.
   const std::optional<int> rc = qztest::RunWithBindMounts({{file, target}}, [&] {
     qztest::WriteFile(etc + "/probe", "x");
     if (::rename((etc + "/probe").c_str(), target.c_str()) == 0 || errno != EBUSY) return 1;
     ::unlink((etc + "/probe").c_str());
-    return f.store->Export(u"/pkg", U16(target), true, false, u"", u"", u"", false, qzCE_UTF8, nullptr, nullptr,
-                           qzPDT_PlainText, false, "", false, u"", qzEFV_V1_5)
+    M store(false, f.b.ConnectionString(), u"qz_configuration");
+    return store.Export(u"/pkg", U16(target), true, false, u"", u"", u"", false, qzCE_UTF8, nullptr, nullptr,
+                        qzPDT_PlainText, false, "", false, u"", qzEFV_V1_5)
                ? 0
                : 2;
   }, why);

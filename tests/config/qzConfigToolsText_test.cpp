@@ -462,6 +462,46 @@ TEST_F(ConfigTextTest, Failures) {
   EXPECT_EQ(none.ConfigList.Length(), 0);
 }
 
+// A text whose bytes are not UTF-8 is refused with the place of the first bad sequence (as
+// Python's decoder finds it: byte offset, line, column in characters), where the document would
+// take U+FFFD for it; a text that declares Windows-1252 takes every byte.
+TEST_F(ConfigTextTest, BytesThatAreNotUtf8AreRefused) {
+  struct Case {
+    std::string text;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<R>\n<a>\xC3\xA4\xFF</a></R>",
+       "Invalid UTF-8, a byte that never occurs in UTF-8 (0xFF)"},
+      {"<R><a>x\xE2\x82</a></R>", "Invalid UTF-8, a sequence cut short (0xE2 0x82)"},
+      {"<R>\n\n<a b=\"\xC1\xBF\"/></R>", "Invalid UTF-8, an over-long form (0xC1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const std::string file = Write("bad.xml", c.text);
+    const std::string place = qztest::RunPython(
+        "import sys\n"
+        "data = open(sys.argv[1], 'rb').read()\n"
+        "try:\n"
+        "    data.decode('utf-8')\n"
+        "except UnicodeDecodeError as e:\n"
+        "    b = data[:e.start].decode('utf-8')\n"
+        "    sys.stdout.write('at line %d, column %d (byte offset %d)' % (b.count('\\n') + 1, len(b) - b.rfind('\\n'), "
+        "e.start))\n",
+        {file});
+    TqzConfigTools tools;
+    tools.AddConfigParam(u"old", Variant(1), false, false);
+    EXPECT_FALSE(tools.ParseConfigString(c.text));
+    EXPECT_EQ(N(tools.Message), c.reason + " " + place);
+    EXPECT_EQ(tools.GetListSize(), 0);
+    EXPECT_FALSE(tools.LoadConfig(platform::Utf8ToWide(file)));
+  }
+  TqzConfigTools latin;
+  ASSERT_TRUE(latin.ParseConfigString("<?xml version=\"1.0\" encoding=\"windows-1252\"?><R><a>\xFF</a></R>"))
+      << N(latin.Message);
+  EXPECT_EQ(latin.GetConfigParam(u"a"), Variant(u"\u00FF"));
+}
+
 // Saving and loading through files, a UTF-16 text converted by iconv included.
 TEST_F(ConfigTextTest, SaveAndLoadFiles) {
   TqzConfigTools tools;
