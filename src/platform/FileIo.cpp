@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <thread>
 #include <vector>
@@ -482,6 +483,94 @@ int RenameOrWriteInPlace(int tempDir, const std::string& tempName, int targetDir
     return failed;
   if (::unlinkat(tempDir, tempName.c_str(), 0) != 0) return errno;
   return 0;
+}
+
+int OpenRegularFileForWriting(const std::string& path, int flags, bool create) {
+  flags |= O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // Held first by a path descriptor, which opens nothing (a link followed by the kernel).
+    const UniqueFd held(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    struct stat st {};
+    if (held.ok() && ::fstat(held.get(), &st) == 0) {
+      if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return -1;
+      }
+      const int file = ::open(("/proc/self/fd/" + std::to_string(held.get())).c_str(), flags);
+      if (file >= 0 || errno != ENOENT) return file;
+      // No /proc here: the name is opened again and checked to be the file held.
+      UniqueFd again(::open(path.c_str(), flags));
+      struct stat opened {};
+      if (again.ok() && (::fstat(again.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)) {
+        errno = ESTALE;
+        return -1;
+      }
+      return again.ok() ? ::fcntl(again.get(), F_DUPFD_CLOEXEC, 0) : -1;
+    }
+    if (!held.ok() && errno != ENOENT) return -1;
+    if (!create) {
+      errno = ENOENT;
+      return -1;
+    }
+    // Nothing there: a new file, made exclusively.
+    const int made = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+    if (made >= 0 || errno != EEXIST) return made;
+    // A link to nothing (or a file made meanwhile, looked at again once): the kernel makes the
+    // file where the link leads; anything else found there is left at once, nothing written.
+    if (attempt == 0) continue;
+    UniqueFd through(::open(path.c_str(), flags | O_CREAT, 0666));
+    struct stat now {};
+    if (through.ok() && (::fstat(through.get(), &now) != 0 || !S_ISREG(now.st_mode))) {
+      errno = EINVAL;
+      return -1;
+    }
+    return through.ok() ? ::fcntl(through.get(), F_DUPFD_CLOEXEC, 0) : -1;
+  }
+  return -1;
+}
+
+namespace {
+
+// A private name in a folder for an entry taken away from its own name while it is checked.
+std::string PrivateName() {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  char name[40];
+  std::snprintf(name, sizeof name, ".~qz-%016llx", static_cast<unsigned long long>(random()));
+  return name;
+}
+
+}  // namespace
+
+int RemoveEntryIfStill(int folder, const std::string& name, const TakenEntryCheck& still) {
+  if (name.empty()) return ENOENT;
+  // The name is taken away first: from then on nobody else can put a file under the name taken,
+  // so what is looked at below is what will be removed.
+  std::string hidden;
+  int rc = -1;
+  for (int attempt = 0; attempt < 8 && rc != 0; ++attempt) {
+    hidden = PrivateName();
+    rc = ::renameat2(folder, name.c_str(), folder, hidden.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // No such rename on this file system: the private name is random, so a plain one will do.
+      rc = ::renameat(folder, name.c_str(), folder, hidden.c_str());
+    }
+    if (rc != 0 && errno != EEXIST) return errno;
+  }
+  if (rc != 0) return EEXIST;
+  struct stat own {};
+  const bool looked = ::fstatat(folder, hidden.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0;
+  if (looked && !S_ISDIR(own.st_mode) && still(hidden, own) && ::unlinkat(folder, hidden.c_str(), 0) == 0) return 0;
+  const int err = looked ? ESTALE : errno;
+  // Not the entry checked (or it cannot be removed): it goes back under its name. Where another
+  // entry took the name meanwhile, both are kept, this one under its private name.
+  if (::renameat2(folder, hidden.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0 &&
+      (errno == EINVAL || errno == ENOSYS)) {
+    struct stat there {};
+    const bool taken = ::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 ? !S_ISDIR(there.st_mode)
+                                                                                         : errno != ENOENT && errno != ENOTDIR;
+    if (!taken) ::renameat(folder, hidden.c_str(), folder, name.c_str());
+  }
+  return err;
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -121,5 +122,27 @@ int ReplaceFileContent(const std::string& path, std::string_view bytes, mode_t m
 // errno of the step that failed (the temporary is left for the caller to remove).
 int RenameOrWriteInPlace(int tempDir, const std::string& tempName, int targetDir, const std::string& targetName,
                          bool durable = true, struct stat* written = nullptr);
+
+// Opens the regular file `path` names (its links followed by the kernel) with `flags` (O_WRONLY
+// or O_RDWR, with O_APPEND or O_TRUNC or not), never anything else: the entry is held by a path
+// descriptor first, checked to be a regular file, and opened through its /proc entry, so a FIFO or
+// device under the name is never opened (O_NONBLOCK is added, so nothing waits either). With
+// `create` a missing file is made (0666 less the umask). Returns the descriptor, or -1 with errno
+// set: EISDIR for a folder, EINVAL for other kinds, ENOENT when nothing is there (without
+// `create`).
+int OpenRegularFileForWriting(const std::string& path, int flags, bool create = false);
+
+// Decides whether the entry taken away may be removed: `taken` is its private name in the folder,
+// `own` its status (links not followed).
+using TakenEntryCheck = std::function<bool(const std::string& taken, const struct stat& own)>;
+
+// Removes the non-folder entry `name` of the open folder `folder` only when `still` says it still
+// is what the caller decided on. The name is first taken away to a private name in the same
+// folder (from then on nobody can put another file under the name looked at), the entry taken is
+// looked at, and then removed, or put back under its name (where another entry took that name
+// meanwhile, it stays under the private name). 0 when removed; ESTALE when the entry was not
+// removed because of the check (or is a folder); else the errno of the step that failed (ENOENT:
+// nothing had the name).
+int RemoveEntryIfStill(int folder, const std::string& name, const TakenEntryCheck& still);
 
 }  // namespace platform

@@ -2,6 +2,9 @@
 
 #include "FileIo.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -11,6 +14,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "FileIo.h"
 #include "TextFile.h"
 
 // Every member of the lists is compiled here once for both text types.
@@ -72,11 +76,19 @@ std::string ReadFileBytes(const UnicodeString& fileName) {
 }
 
 void WriteFileBytes(const UnicodeString& fileName, std::string_view bytes) {
-  std::ofstream out(WideToUtf8(fileName), std::ios::binary | std::ios::trunc);
-  if (!out) RaiseFileError("Cannot create file", fileName, errno);
-  WriteStream(out, bytes.data(), bytes.size());
-  out.close();
-  if (!out) throw EInOutError("Stream write error");
+  // Only a regular file (or a new one) is opened and emptied: a FIFO or device under the name is
+  // never opened, so nothing waits on it and nothing is written to it.
+  const int fd = OpenRegularFileForWriting(WideToUtf8(fileName), O_WRONLY | O_TRUNC, true);
+  if (fd < 0) RaiseFileError("Cannot create file", fileName, errno);
+  bool ok = true;
+  for (size_t done = 0; ok && done < bytes.size();) {
+    const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    ok = put > 0;
+    if (ok) done += static_cast<size_t>(put);
+  }
+  if (::close(fd) != 0) ok = false;
+  if (!ok) throw EInOutError("Stream write error");
 }
 
 UnicodeString DecodeText(std::string_view bytes, TTextEncoding& detected) {

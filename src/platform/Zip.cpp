@@ -29,14 +29,22 @@ std::string ArchiveError(zip_t* za) { return ErrorText(zip_get_error(za)); }
 // The archive file as libzip reads and writes it in Write mode. It does what libzip's own file
 // source does, except for the name of the new archive: that is written under a temporary name that
 // fits beside the longest file name (libzip's own adds 7 bytes to the archive's name), and renamed
-// over the archive when complete. A replaced archive's mode is kept; a new one gets 0666 less the
-// umask. libzip frees the object (ZIP_SOURCE_FREE).
+// over the archive when complete, both in the archive's folder as held when it was first looked at.
+// A replaced archive keeps the mode of the archive read; a new one gets 0666 less the umask. An
+// archive libzip removes (it has no items left) goes only while its name still holds the archive
+// read, unchanged. libzip frees the object (ZIP_SOURCE_FREE).
 class ArchiveFile {
  public:
-  explicit ArchiveFile(std::string path) : path_(std::move(path)) { zip_error_init(&error_); }
+  explicit ArchiveFile(std::string path) : path_(std::move(path)) {
+    zip_error_init(&error_);
+    const size_t slash = path_.rfind('/');
+    name_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+  }
   ~ArchiveFile() {
     if (readFd_ >= 0) ::close(readFd_);
     Rollback();
+    if (dir_ >= 0) ::close(dir_);
     zip_error_fini(&error_);
   }
   ArchiveFile(const ArchiveFile&) = delete;
@@ -53,6 +61,8 @@ class ArchiveFile {
       case ZIP_SOURCE_OPEN:
         if (readFd_ < 0) readFd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
         if (readFd_ < 0) return Failed(ZIP_ER_OPEN);
+        // The archive read: what a later save keeps the mode of and a removal checks against.
+        if (!haveRead_ && ::fstat(readFd_, &read_) == 0) haveRead_ = true;
         return ::lseek(readFd_, 0, SEEK_SET) < 0 ? Failed(ZIP_ER_SEEK) : 0;
       case ZIP_SOURCE_READ:
         for (;;) {
@@ -68,6 +78,7 @@ class ArchiveFile {
         zip_stat_t* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &error_);
         if (!st) return -1;
         struct stat file {};
+        HoldFolder();
         // A missing archive (ENOENT) is a new one to libzip.
         if (::stat(path_.c_str(), &file) != 0) return Failed(ZIP_ER_READ);
         zip_stat_init(st);
@@ -82,11 +93,11 @@ class ArchiveFile {
       case ZIP_SOURCE_TELL: return Tell(readFd_);
       case ZIP_SOURCE_BEGIN_WRITE: {
         Rollback();
-        struct stat old {};
-        const bool existing = ::stat(path_.c_str(), &old) == 0;
-        writeFd_ = CreateTemporaryFileAt(AT_FDCWD, path_, existing ? 0600 : 0666, temp_);
+        if (!HoldFolder()) return Failed(ZIP_ER_TMPOPEN);
+        // The mode kept is the archive's as it was read, not that of whatever its name holds now.
+        writeFd_ = CreateTemporaryFileAt(dir_, name_, haveRead_ ? 0600 : 0666, temp_);
         if (writeFd_ < 0) return Failed(ZIP_ER_TMPOPEN);
-        if (existing && ::fchmod(writeFd_, old.st_mode & 07777) != 0) {
+        if (haveRead_ && ::fchmod(writeFd_, read_.st_mode & 07777) != 0) {
           const zip_int64_t rc = Failed(ZIP_ER_TMPOPEN);
           Rollback();
           return rc;
@@ -109,18 +120,31 @@ class ArchiveFile {
         int err = ::fsync(writeFd_) == 0 ? 0 : errno;
         if (::close(writeFd_) != 0 && !err) err = errno;
         writeFd_ = -1;
-        if (!err) err = RenameOrWriteInPlace(AT_FDCWD, temp_, AT_FDCWD, path_);
+        if (!err) err = RenameOrWriteInPlace(dir_, temp_, dir_, name_);
         if (err) {
-          ::unlink(temp_.c_str());
+          ::unlinkat(dir_, temp_.c_str(), 0);
           zip_error_set(&error_, ZIP_ER_RENAME, err);
           return -1;
         }
         return 0;
       }
       case ZIP_SOURCE_ROLLBACK_WRITE: Rollback(); return 0;
-      case ZIP_SOURCE_REMOVE:  // the archive lost its last item
-        if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return Failed(ZIP_ER_REMOVE);
-        return 0;
+      case ZIP_SOURCE_REMOVE: {  // the archive has no items left
+        // Only the archive read goes, and only while its name still holds it, unchanged: a file
+        // saved under the name since (or made there where there was no archive) stays, and the
+        // save fails.
+        if (!haveRead_) return 0;
+        if (!HoldFolder()) return Failed(ZIP_ER_REMOVE);
+        const int err = RemoveEntryIfStill(dir_, name_, [&](const std::string& taken, const struct stat&) {
+          struct stat now {};  // a link followed, as the archive was read through it
+          return ::fstatat(dir_, taken.c_str(), &now, 0) == 0 && now.st_dev == read_.st_dev &&
+                 now.st_ino == read_.st_ino && now.st_size == read_.st_size &&
+                 now.st_mtim.tv_sec == read_.st_mtim.tv_sec && now.st_mtim.tv_nsec == read_.st_mtim.tv_nsec;
+        });
+        if (err == 0 || err == ENOENT) return 0;
+        errno = err;
+        return Failed(ZIP_ER_REMOVE);
+      }
       default: zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0); return -1;
     }
   }
@@ -142,11 +166,18 @@ class ArchiveFile {
     if (writeFd_ < 0) return;
     ::close(writeFd_);
     writeFd_ = -1;
-    ::unlink(temp_.c_str());
+    ::unlinkat(dir_, temp_.c_str(), 0);
+  }
+  // Holds the archive's folder (a path descriptor) from the first look on. False when it cannot.
+  bool HoldFolder() {
+    if (dir_ < 0) dir_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return dir_ >= 0;
   }
 
-  std::string path_, temp_;
-  int readFd_ = -1, writeFd_ = -1;
+  std::string path_, folder_, name_, temp_;
+  int readFd_ = -1, writeFd_ = -1, dir_ = -1;
+  struct stat read_ {};
+  bool haveRead_ = false;
   zip_error_t error_;
 };
 

@@ -663,14 +663,6 @@ Fd OpenRegularFileAt(int folder, const std::string& name, const FileCopy& how, s
 // as many blocks as its size is copied whole without asking for its holes.
 bool MayHaveHoles(const struct stat& st) { return static_cast<int64_t>(st.st_blocks) * 512 < st.st_size; }
 
-// A private name in a folder for an entry taken away from its own name while it is checked.
-std::string PrivateName() {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  char name[40];
-  std::snprintf(name, sizeof name, ".~qz-%016llx", static_cast<unsigned long long>(random()));
-  return name;
-}
-
 }  // namespace
 
 int CopyFileAt(int from, const std::string& fromName, int to, const std::string& toName, const FileCopy& how) {
@@ -721,31 +713,10 @@ int RemoveIfStill(int folder, const std::string& name, const RemovalCheck& still
     return RemoveIfStill(parent.get(), name.substr(slash + 1), still);
   }
   if (BetweenCheckAndAct != nullptr) BetweenCheckAndAct("remove", folder, name);
-  // The name is taken away first: from then on nobody else can put a file under the name taken,
-  // so what is looked at below is what will be removed.
-  std::string hidden;
-  int rc = -1;
-  for (int attempt = 0; attempt < 8 && rc != 0; ++attempt) {
-    hidden = PrivateName();
-    rc = ::renameat2(folder, name.c_str(), folder, hidden.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-      // No such rename on this file system: the private name is random, so a plain one will do.
-      rc = ::renameat(folder, name.c_str(), folder, hidden.c_str());
-    }
-    if (rc != 0 && errno != EEXIST) return errno;
-  }
-  if (rc != 0) return EEXIST;
-  FoundEntry taken;
-  struct stat own {};
-  const bool looked = Describe(folder, hidden, name, taken, &own);
-  if (looked && !taken.IsFolder && still(own, taken) && ::unlinkat(folder, hidden.c_str(), 0) == 0) return 0;
-  const int err = looked ? ESTALE : errno;
-  // Not the entry checked (or it cannot be removed): it goes back under its name. Where another
-  // entry took the name meanwhile, both are kept, this one under its private name.
-  if (::renameat2(folder, hidden.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0 &&
-      (errno == EINVAL || errno == ENOSYS) && !NonFolderEntryAt(folder, name))
-    ::renameat(folder, hidden.c_str(), folder, name.c_str());
-  return err;
+  return platform::RemoveEntryIfStill(folder, name, [&](const std::string& taken, const struct stat& own) {
+    FoundEntry e;
+    return Describe(folder, taken, name, e) && still(own, e);
+  });
 }
 
 int MoveAt(int from, const std::string& fromName, int to, const std::string& toName, bool replace) {
@@ -801,47 +772,7 @@ bool ForceDeleteAt(int folder, const std::string& name) {
 }
 
 Fd OpenFileForWriting(const std::string& path, int flags, bool create) {
-  flags |= O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    // Held first by a path descriptor, which opens nothing (a link followed by the kernel).
-    const Fd held(::open(path.c_str(), O_PATH | O_CLOEXEC));
-    struct stat st {};
-    if (held.ok() && ::fstat(held.get(), &st) == 0) {
-      if (!S_ISREG(st.st_mode)) {
-        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        return Fd();
-      }
-      Fd file(::open(("/proc/self/fd/" + std::to_string(held.get())).c_str(), flags));
-      if (file.ok() || errno != ENOENT) return file;
-      // No /proc here: the name is opened again and checked to be the file held.
-      file = Fd(::open(path.c_str(), flags));
-      struct stat opened {};
-      if (file.ok() && (::fstat(file.get(), &opened) != 0 || !SameId(opened, st))) {
-        errno = ESTALE;
-        return Fd();
-      }
-      return file;
-    }
-    if (!held.ok() && errno != ENOENT) return Fd();
-    if (!create) {
-      errno = ENOENT;
-      return Fd();
-    }
-    // Nothing there: a new file, made exclusively.
-    Fd made(::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666));
-    if (made.ok() || errno != EEXIST) return made;
-    // A link to nothing (or a file made meanwhile, looked at again once): the kernel makes the
-    // file where the link leads; anything else found there is left at once, nothing written.
-    if (attempt == 0) continue;
-    made = Fd(::open(path.c_str(), flags | O_CREAT, 0666));
-    struct stat now {};
-    if (made.ok() && (::fstat(made.get(), &now) != 0 || !S_ISREG(now.st_mode))) {
-      errno = EINVAL;
-      return Fd();
-    }
-    return made;
-  }
-  return Fd();
+  return Fd(platform::OpenRegularFileForWriting(path, flags, create));
 }
 
 HeldFile::HeldFile(int folder, const std::string& name)

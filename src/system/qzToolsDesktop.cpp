@@ -322,7 +322,9 @@ bool TqzToolsDesktop::qdl(const Variant& Data, const UnicodeString& OtherLogFile
     const UnicodeString line =
         u"[" + platform::FormatDateTime(u"dd.mm.yyyy hh:nn:ss-zzz", platform::Now()) + u"] " + VarToStr(Data) + u"\r\n";
     const AnsiString bytes = platform::WideToAnsi(line);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    // Only a regular file (or a new one) is appended to: a FIFO or device under the name is never
+    // opened, so the caller never waits on it.
+    const int fd = platform::OpenRegularFileForWriting(path, O_WRONLY | O_APPEND, true);
     if (fd < 0) return false;
     platform::UniqueFd guard(fd);
     size_t done = 0;

@@ -19,10 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "Exceptions.h"
 #include "FileIo.h"
+#include "StringList.h"
 #include "TestSupport.h"
+#include "Zip.h"
 #include "qzFiles.h"
 #include "qzFilesInternal.h"
+#include "qzToolsDesktop.h"
 
 namespace {
 
@@ -322,6 +326,13 @@ TEST_F(CheckAndAct, WritersThatOpenANameOpenOnlyARegularFile) {
       {"MergeFiles into it", [&] { EXPECT_NE(qztest::ExceptionText([&] { TqzFiles::MergeFiles(W(t + "first.txt"), W(t + "pipe")); }), ""); }},
       {"CreateFileLock", [&] { EXPECT_EQ(TqzFiles::CreateFileLock(W(t + "pipe")), TqzFiles::InvalidLock); }},
       {"FileIsInUse", [&] { TqzFiles::FileIsInUse(W(t + "pipe")); }},
+      {"TStringList::SaveToFile over it",
+       [&] {
+         TStringList lines;
+         lines.Add(u"line");
+         EXPECT_NE(qztest::ExceptionText([&] { lines.SaveToFile(W(t + "pipe")); }), "");
+       }},
+      {"the qdl log appended to", [&] { EXPECT_FALSE(TqzToolsDesktop::qdl(Variant(u"line"), W(t + "pipe"))); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.operation);
@@ -344,6 +355,61 @@ TEST_F(CheckAndAct, WritersThatOpenANameOpenOnlyARegularFile) {
   EXPECT_EQ(ReadFile(t + "first.txt"), "first more");
   EXPECT_EQ(ReadFile(t + "new.txt"), "new");
   EXPECT_EQ(ReadFile(t + "made.txt"), "through");
+  // A string list replaces a regular file's content in place, and the log is appended to.
+  TStringList lines;
+  lines.Add(u"saved");
+  lines.SaveToFile(W(t + "first.txt"));
+  EXPECT_EQ(ReadFile(t + "first.txt"), "saved\r\n");
+  EXPECT_TRUE(TqzToolsDesktop::qdl(Variant(u"logged"), W(t + "first.txt")));
+  EXPECT_NE(ReadFile(t + "first.txt").find("] logged\r\n"), std::string::npos);
+}
+
+// libzip removes an archive that is left without items when it is saved. What it decided on is
+// the archive it read when it was opened: only that one goes, and only while its name still holds
+// it unchanged. The name changes between the open and the save, where a program saving its own
+// file could change it.
+TEST_F(CheckAndAct, AnArchiveLeftWithoutItemsIsRemovedOnlyWhileItIsTheOneRead) {
+  // An archive without items: only its end record, 22 bytes.
+  const std::string empty("PK\x05\x06" + std::string(18, '\0'));
+  struct Row {
+    const char* change;
+    bool archiveBefore;
+    std::function<void(const std::string& path)> between;  // null: nothing changes
+    bool removed;
+  };
+  const Row rows[] = {
+      {"nothing changes", true, nullptr, true},
+      {"a new version saved under the name", true, [](const std::string& path) { SaveAnew(path, "new version"); }, false},
+      {"the archive written anew in place", true, [](const std::string& path) { WriteFile(path, "rewritten"); }, false},
+      {"a file made where there was no archive", false, [](const std::string& path) { WriteFile(path, "someone's"); },
+       false},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.change);
+    const std::string path = t + "archive" + std::to_string(n++) + ".zip";
+    if (row.archiveBefore) WriteFile(path, empty);
+    platform::ZipArchive zip(path, platform::ZipArchive::Mode::Write);
+    zip.SetComment("no items");
+    std::string kept;
+    if (row.between) {
+      row.between(path);
+      kept = ReadFile(path);
+    }
+    const std::string error = qztest::ExceptionText([&] { zip.Save(); });
+    if (row.removed) {
+      EXPECT_EQ(error, "no exception");
+      EXPECT_FALSE(Exists(path));
+    } else {
+      EXPECT_EQ(ReadFile(path), kept) << "the file under the name was removed";
+      // The archive read could not be removed: the save says so. Where there was none, there was
+      // nothing to remove.
+      if (row.archiveBefore) EXPECT_NE(error.find("cannot be written"), std::string::npos) << error;
+      else EXPECT_EQ(error, "no exception");
+    }
+    // Nothing is left beside it under a private name.
+    EXPECT_EQ(Output({"find", t, "-name", ".~*"}), "");
+  }
 }
 
 // ---- Replacing writers and other users' links ------------------------------------------------
