@@ -1,7 +1,5 @@
 #include "StringList.h"
 
-#include "FileIo.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
