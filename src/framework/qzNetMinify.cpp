@@ -330,59 +330,75 @@ enum : unsigned {
   kNoJoinAfter = 16,      // a line break after it ends the statement whatever follows
   kDeclares = 32,         // "var", "let", "const"
   kRestricted = 64,       // a line break after it ends the statement ("return", "break", ...)
+  // The words the minifier looks for by name.
+  kJumps = 128,        // "break", "continue": a label may follow
+  kFor = 256,          // "for" ("for await (")
+  kAwait = 512,
+  kExports = 1024,     // "export", "default": a declaration may follow
+  kAsync = 2048,
+  kFunction = 4096,
+  kClass = 8192,
+  kStatic = 16384,
+  kExport = 32768,
 };
+
+// Whether the word is the keyword (of a known length: no search for its end).
+template <size_t N>
+bool Is(std::u16string_view w, const char16_t (&keyword)[N]) {
+  return w.size() == N - 1 && w[0] == keyword[0] && std::equal(w.begin() + 1, w.end(), keyword + 1);
+}
 
 unsigned KeywordFlags(std::u16string_view w) {
   constexpr unsigned op = kRegexAfter | kEndsNoExpression;
   if (w.size() < 2 || w.size() > 10 || w[0] < u'a' || w[0] > u'y') return 0;
   switch (w.size()) {
     case 2:
-      if (w == u"in" || w == u"of") return op;
-      if (w == u"do") return op | kStatementAfter;
-      if (w == u"if") return kEndsNoExpression | kControl;
+      if (Is(w, u"in") || Is(w, u"of")) return op;
+      if (Is(w, u"do")) return op | kStatementAfter;
+      if (Is(w, u"if")) return kEndsNoExpression | kControl;
       return 0;
     case 3:
-      if (w == u"new") return op;
-      if (w == u"var") return kEndsNoExpression | kDeclares;
-      if (w == u"let") return kEndsNoExpression | kDeclares | kNoJoinAfter;
-      if (w == u"for") return kEndsNoExpression | kControl;
-      if (w == u"try") return kEndsNoExpression | kStatementAfter;
-      if (w == u"get" || w == u"set") return kNoJoinAfter;
+      if (Is(w, u"new")) return op;
+      if (Is(w, u"var")) return kEndsNoExpression | kDeclares;
+      if (Is(w, u"let")) return kEndsNoExpression | kDeclares | kNoJoinAfter;
+      if (Is(w, u"for")) return kEndsNoExpression | kControl | kFor;
+      if (Is(w, u"try")) return kEndsNoExpression | kStatementAfter;
+      if (Is(w, u"get") || Is(w, u"set")) return kNoJoinAfter;
       return 0;
     case 4:
-      if (w == u"void" || w == u"case") return op;
-      if (w == u"else") return op | kStatementAfter;
-      if (w == u"with") return kEndsNoExpression | kControl;
+      if (Is(w, u"void") || Is(w, u"case")) return op;
+      if (Is(w, u"else")) return op | kStatementAfter;
+      if (Is(w, u"with")) return kEndsNoExpression | kControl;
       return 0;
     case 5:
-      if (w == u"throw") return op | kNoJoinAfter | kRestricted;
-      if (w == u"yield") return op | kNoJoinAfter | kRestricted;
-      if (w == u"await") return op;
-      if (w == u"break") return op | kNoJoinAfter | kRestricted;
-      if (w == u"while") return kEndsNoExpression | kControl;
-      if (w == u"catch") return kEndsNoExpression | kControl | kStatementAfter;
-      if (w == u"const") return kEndsNoExpression | kDeclares;
-      if (w == u"class") return kEndsNoExpression;
-      if (w == u"async") return kNoJoinAfter;
+      if (Is(w, u"throw")) return op | kNoJoinAfter | kRestricted;
+      if (Is(w, u"yield")) return op | kNoJoinAfter | kRestricted;
+      if (Is(w, u"await")) return op | kAwait;
+      if (Is(w, u"break")) return op | kNoJoinAfter | kRestricted | kJumps;
+      if (Is(w, u"while")) return kEndsNoExpression | kControl;
+      if (Is(w, u"catch")) return kEndsNoExpression | kControl | kStatementAfter;
+      if (Is(w, u"const")) return kEndsNoExpression | kDeclares;
+      if (Is(w, u"class")) return kEndsNoExpression | kClass;
+      if (Is(w, u"async")) return kNoJoinAfter | kAsync;
       return 0;
     case 6:
-      if (w == u"return") return op | kNoJoinAfter | kRestricted;
-      if (w == u"typeof" || w == u"delete") return op;
-      if (w == u"switch") return kEndsNoExpression | kControl;
-      if (w == u"export") return kEndsNoExpression;
-      if (w == u"static") return kNoJoinAfter;
+      if (Is(w, u"return")) return op | kNoJoinAfter | kRestricted;
+      if (Is(w, u"typeof") || Is(w, u"delete")) return op;
+      if (Is(w, u"switch")) return kEndsNoExpression | kControl;
+      if (Is(w, u"export")) return kEndsNoExpression | kExports | kExport;
+      if (Is(w, u"static")) return kNoJoinAfter | kStatic;
       return 0;
     case 7:
-      if (w == u"extends") return op;
-      if (w == u"finally") return kEndsNoExpression | kStatementAfter;
-      if (w == u"default") return kEndsNoExpression;
+      if (Is(w, u"extends")) return op;
+      if (Is(w, u"finally")) return kEndsNoExpression | kStatementAfter;
+      if (Is(w, u"default")) return kEndsNoExpression | kExports;
       return 0;
     case 8:
-      if (w == u"continue") return op | kNoJoinAfter | kRestricted;
-      if (w == u"function") return kEndsNoExpression;
+      if (Is(w, u"continue")) return op | kNoJoinAfter | kRestricted | kJumps;
+      if (Is(w, u"function")) return kEndsNoExpression | kFunction;
       return 0;
     case 10:
-      if (w == u"instanceof") return op;
+      if (Is(w, u"instanceof")) return op;
       return 0;
     default: return 0;
   }
@@ -448,7 +464,7 @@ class ScriptMinifier {
     // tell apart. After an arrow's body a line that starts with one of these begins a statement of
     // its own, while on the same line it would be a syntax error ("() => {} [1]"): the break stays.
     static const std::u16string_view statementStart = u"([`+-/";
-    if (prev_ == JsToken::Close && prevWord_ == u"}" && statementStart.find(c) != std::u16string_view::npos)
+    if (prev_ == JsToken::Close && prevSign_ == u'}' && statementStart.find(c) != std::u16string_view::npos)
       return false;
     static const std::u16string_view closing = u",;)]}?:=";
     if (closing.find(c) != std::u16string_view::npos) return true;
@@ -458,9 +474,35 @@ class ScriptMinifier {
     return continuing.find(c) != std::u16string_view::npos;
   }
 
+  // The blanks since the last token on this line: the stretch of the text [blanksFrom_, blanksTo_)
+  // while they stand together there, else (around a comment, which counts as one) in blanks_.
+  void AddBlanks(size_t from, size_t to) {
+    if (blanks_.empty() && from != npos && (blanksFrom_ == npos || blanksTo_ == from)) {
+      if (blanksFrom_ == npos) blanksFrom_ = from;
+      blanksTo_ = to;
+      return;
+    }
+    if (blanksFrom_ != npos) blanks_.append(t_.substr(blanksFrom_, blanksTo_ - blanksFrom_));
+    blanksFrom_ = npos;
+    if (from == npos) blanks_ += u' ';
+    else blanks_.append(t_.substr(from, to - from));
+  }
+  void WriteBlanks() {
+    if (blanksFrom_ != npos) {
+      if (blanksTo_ - blanksFrom_ == 1) out_.push_back(t_[blanksFrom_]);
+      else out_.append(t_.substr(blanksFrom_, blanksTo_ - blanksFrom_));
+    } else if (!blanks_.empty()) {
+      out_ += blanks_;
+    }
+  }
+  void DropBlanks() {
+    blanksFrom_ = npos;
+    if (!blanks_.empty()) blanks_.clear();
+  }
+
   // Writes a token (or a piece of one) with what separates it from the one before, and makes it
   // the token before the next one (with the defaults of its kind; callers add what they know).
-  void Emit(std::u16string_view token, JsToken kind, std::u16string_view word = {}, bool regex = false) {
+  void Emit(std::u16string_view token, JsToken kind, char16_t sign = 0, bool regex = false) {
     if (out_.empty() || out_.back() == u'\n') {
       // At the start of a line: its leading blanks go.
     } else if (breaks_ > 0) {
@@ -472,14 +514,15 @@ class ScriptMinifier {
         if (prev_ != JsToken::Punct && !(prevFlags_ & kDeclares)) stack_.back().declaring = false;
       }
     } else {
-      out_ += blanks_;
+      WriteBlanks();
     }
     breaks_ = 0;
-    blanks_.clear();
+    DropBlanks();
     keepBreak_ = false;
-    out_ += token;
+    if (token.size() == 1) out_.push_back(token[0]);
+    else out_ += token;
     prev_ = kind;
-    prevWord_ = word;
+    prevSign_ = sign;
     prevSlash_ = kind == JsToken::Punct ? JsSlash::Regex : JsSlash::Divides;
     prevFlags_ = 0;
     prevStatement_ = prevNoJoin_ = prevBinding_ = prevParams_ = prevControl_ = false;
@@ -490,13 +533,15 @@ class ScriptMinifier {
     if (IsJsLineBreak(c)) {
       EndVerbatim();
       ++breaks_;
-      blanks_.clear();  // the line's trailing blanks go
+      DropBlanks();  // the line's trailing blanks go
       i_ += (c == u'\r' && i_ + 1 < t_.size() && t_[i_ + 1] == u'\n') ? 2 : 1;
       return;
     }
     if (IsJsBlank(c)) {
-      blanks_ += c;
-      ++i_;
+      size_t k = i_ + 1;
+      while (k < t_.size() && IsJsBlank(t_[k])) ++k;
+      AddBlanks(i_, k);
+      i_ = k;
       return;
     }
     const char16_t next = i_ + 1 < t_.size() ? t_[i_ + 1] : u'\0';
@@ -541,6 +586,7 @@ class ScriptMinifier {
     else if (c == u'.' && next == u'.' && i_ + 2 < t_.size() && t_[i_ + 2] == u'.') n = 3;
     const std::u16string_view token = t_.substr(i_, n);
     i_ += n;
+    const char16_t sign = n == 1 ? c : c == u'=' ? kArrow : c == u'.' ? kSpread : next == u'.' ? kOptionalChain : kNullish;
     Bracket& top = stack_.back();
     bool statement = false;
     if (n == 1) {
@@ -560,7 +606,7 @@ class ScriptMinifier {
         default: break;
       }
     }
-    Emit(token, JsToken::Punct, token);
+    Emit(token, JsToken::Punct, sign);
     prevStatement_ = statement;
   }
 
@@ -574,12 +620,12 @@ class ScriptMinifier {
     } else if (prev_ == JsToken::Word && prevControl_) {
       b.statementAfter = true;
     }
-    if (prev_ == JsToken::Word && prevWord_ == u"class") pendingClass_ = npos;  // a method named "class"
+    if (prev_ == JsToken::Word && (prevFlags_ & kClass)) pendingClass_ = npos;  // a method named "class"
     return b;
   }
 
   // The bracket a "{" opens: a function's or class's body, an arrow function's, a block (or a
-  // method's body, a switch's, a class's static block), or an object literal.
+  // method's body, a switch's, a class's static block, an export list), or an object literal.
   Bracket Brace() {
     Bracket b{u'}'};
     if (prev_ == JsToken::Close && prevParams_) {
@@ -589,9 +635,9 @@ class ScriptMinifier {
       b.classBody = true;
       b.statementAfter = pendingDeclaration_;
       pendingClass_ = npos;
-    } else if ((prev_ == JsToken::Punct && prevWord_ == u"=>") || StatementMayStart(breaks_ > 0) ||
-               (prev_ == JsToken::Close && prevWord_ == u")") ||
-               (prev_ == JsToken::Word && prevWord_ == u"static" && stack_.back().classBody)) {
+    } else if ((prev_ == JsToken::Punct && prevSign_ == kArrow) || StatementMayStart(breaks_ > 0) ||
+               (prev_ == JsToken::Close && prevSign_ == u')') || (prev_ == JsToken::Word && (prevFlags_ & kExport)) ||
+               (prev_ == JsToken::Word && (prevFlags_ & kStatic) && stack_.back().classBody)) {
       b.statements = true;
       b.statementAfter = true;
     }
@@ -601,7 +647,7 @@ class ScriptMinifier {
   void Open(const Bracket& b) {
     const std::u16string_view token = t_.substr(i_, 1);
     ++i_;
-    Emit(token, JsToken::Punct, token);
+    Emit(token, JsToken::Punct, token[0]);
     stack_.push_back(b);
     prevStatement_ = b.statements;
   }
@@ -615,7 +661,7 @@ class ScriptMinifier {
     }
     const std::u16string_view token = t_.substr(i_, 1);
     ++i_;
-    Emit(token, JsToken::Close, token);
+    Emit(token, JsToken::Close, c);
     if (stack_.size() > 1 && stack_.back().close == c) {
       const Bracket b = stack_.back();
       stack_.pop_back();
@@ -667,11 +713,11 @@ class ScriptMinifier {
     } else if (breaks_ > 0) {
       out_ += u'\n';
     } else {
-      out_ += blanks_;
+      WriteBlanks();
     }
     out_ += t_.substr(i_, end - i_);
     breaks_ = 0;
-    blanks_.clear();
+    DropBlanks();
     keepBreak_ = true;
     i_ = k;
   }
@@ -687,7 +733,7 @@ class ScriptMinifier {
       out_ += comment;
       out_ += kCRLF;
       breaks_ = 0;
-      blanks_.clear();
+      DropBlanks();
       return;
     }
     // A comment over lines separates like its line breaks, one within a line like a blank.
@@ -697,9 +743,9 @@ class ScriptMinifier {
         ++lines;
     if (lines > 0) {
       breaks_ += lines;
-      blanks_.clear();
+      DropBlanks();
     } else {
-      blanks_ += u' ';
+      AddBlanks(npos, 0);
     }
   }
 
@@ -757,8 +803,8 @@ class ScriptMinifier {
   // Writes the rest of a template after a "${...}" right after the code before it (a line break
   // before the "}" goes), as a token of the kind given.
   void Continue(std::u16string_view piece, JsToken kind) {
-    out_ += blanks_;
-    blanks_.clear();
+    WriteBlanks();
+    DropBlanks();
     breaks_ = 0;
     out_ += piece;
     Emit({}, kind);
@@ -788,7 +834,7 @@ class ScriptMinifier {
     }
     ++k;
     while (k < t_.size() && IsJsWordChar(t_[k]) && t_[k] != u'\\') ++k;
-    Emit(t_.substr(i_, k - i_), JsToken::Literal, {}, true);
+    Emit(t_.substr(i_, k - i_), JsToken::Literal, 0, true);
     i_ = k;
     return true;
   }
@@ -812,28 +858,28 @@ class ScriptMinifier {
     i_ = k;
     const bool lineBreak = breaks_ > 0;
     // A name after "." or "?." is a property's, whatever it spells ("p.catch(f)").
-    const bool property = prev_ == JsToken::Punct && (prevWord_ == u"." || prevWord_ == u"?.");
+    const bool property = prev_ == JsToken::Punct && (prevSign_ == u'.' || prevSign_ == kOptionalChain);
     const unsigned flags = number || property ? 0 : KeywordFlags(word);
     // The label "break" and "continue" name (on their line), and a name declared without a value.
-    const bool label = !lineBreak && prev_ == JsToken::Word && (prevWord_ == u"break" || prevWord_ == u"continue");
+    const bool label = !lineBreak && prev_ == JsToken::Word && (prevFlags_ & kJumps);
     const bool binding = !number && !flags &&
                          ((prev_ == JsToken::Word && (prevFlags_ & kDeclares)) ||
-                          (prev_ == JsToken::Punct && prevWord_ == u"," && stack_.back().declaring));
-    const bool forAwait = prev_ == JsToken::Word && prevWord_ == u"for" && word == u"await";
-    const bool startsStatement = StatementMayStart(lineBreak);
-    const bool exported = prev_ == JsToken::Word && (prevWord_ == u"export" || prevWord_ == u"default");
-    const bool asyncDeclaration = prev_ == JsToken::Word && prevWord_ == u"async" && asyncStatement_;
-    if (flags & kEndsNoExpression) {
-      if (word == u"function") {
+                          (prev_ == JsToken::Punct && prevSign_ == u',' && stack_.back().declaring));
+    const bool forAwait = prev_ == JsToken::Word && (prevFlags_ & kFor) && (flags & kAwait);
+    if (flags & (kFunction | kClass | kAsync)) {
+      const bool startsStatement = StatementMayStart(lineBreak);
+      const bool exported = prev_ == JsToken::Word && (prevFlags_ & kExports);
+      if (flags & kFunction) {
         pendingFunction_ = stack_.size();
-        pendingDeclaration_ = startsStatement || exported || asyncDeclaration;
-      } else if (word == u"class") {
+        pendingDeclaration_ = startsStatement || exported || (prev_ == JsToken::Word && (prevFlags_ & kAsync) && asyncStatement_);
+      } else if (flags & kClass) {
         pendingClass_ = stack_.size();
         pendingDeclaration_ = startsStatement || exported;
+      } else {
+        asyncStatement_ = startsStatement || exported;
       }
     }
-    if (word == u"async") asyncStatement_ = startsStatement || exported;
-    Emit(word, JsToken::Word, word);
+    Emit(word, JsToken::Word);
     if (flags & kDeclares) stack_.back().declaring = true;
     prevFlags_ = flags;
     prevSlash_ = (flags & kRegexAfter) || label || binding ? JsSlash::Regex : JsSlash::Divides;
@@ -844,19 +890,22 @@ class ScriptMinifier {
   }
 
   static constexpr size_t npos = UnicodeString::npos;
+  static constexpr char16_t kArrow = 0xE000, kOptionalChain = 0xE001, kNullish = 0xE002, kSpread = 0xE003;
   std::u16string_view t_;
   size_t i_ = 0;
   UnicodeString out_;
-  UnicodeString blanks_;  // blanks since the last token on this line
+  UnicodeString blanks_;  // blanks since the last token on this line (see AddBlanks)
+  size_t blanksFrom_ = npos, blanksTo_ = 0;
   size_t breaks_ = 0;     // line breaks since the last token
   bool keepBreak_ = false;  // the next line break stays one
   std::vector<Bracket> stack_;  // the open brackets, the script itself at the bottom
-  // The token before: its kind, text (of a word or sign), keyword flags, what a "/" after it is,
+  // The token before: its kind, sign (a character, or one of the codes below for the signs of
+  // more), keyword flags, what a "/" after it is,
   // and whether a statement may follow it on its line, a line break after it stays, it is a name
   // declared without a value, a function's parameters end with it (of a declaration), a "(" after
   // it holds a condition.
   JsToken prev_ = JsToken::None;
-  std::u16string_view prevWord_;
+  char16_t prevSign_ = 0;
   unsigned prevFlags_ = 0;
   JsSlash prevSlash_ = JsSlash::Regex;
   bool prevStatement_ = false, prevNoJoin_ = false, prevBinding_ = false, prevParams_ = false,
