@@ -648,7 +648,10 @@ class ScriptMinifier {
     const std::u16string_view token = t_.substr(i_, 1);
     ++i_;
     Emit(token, JsToken::Punct, token[0]);
-    stack_.push_back(b);
+    // Nesting deeper than any script's is counted, not kept: the stack stays small whatever the
+    // text, and what such brackets close is unknown.
+    if (stack_.size() < kMaxDepth) stack_.push_back(b);
+    else ++deeper_;
     prevStatement_ = b.statements;
   }
 
@@ -662,7 +665,11 @@ class ScriptMinifier {
     const std::u16string_view token = t_.substr(i_, 1);
     ++i_;
     Emit(token, JsToken::Close, c);
-    if (stack_.size() > 1 && stack_.back().close == c) {
+    if (deeper_ > 0) {
+      --deeper_;
+      prevSlash_ = JsSlash::Unknown;
+      prevStatement_ = true;
+    } else if (stack_.size() > 1 && stack_.back().close == c) {
       const Bracket b = stack_.back();
       stack_.pop_back();
       prevSlash_ = b.statementAfter ? JsSlash::Regex : JsSlash::Divides;
@@ -898,7 +905,9 @@ class ScriptMinifier {
   size_t blanksFrom_ = npos, blanksTo_ = 0;
   size_t breaks_ = 0;     // line breaks since the last token
   bool keepBreak_ = false;  // the next line break stays one
+  static constexpr size_t kMaxDepth = 4096;
   std::vector<Bracket> stack_;  // the open brackets, the script itself at the bottom
+  size_t deeper_ = 0;           // brackets open beyond kMaxDepth
   // The token before: its kind, sign (a character, or one of the codes below for the signs of
   // more), keyword flags, what a "/" after it is,
   // and whether a statement may follow it on its line, a line break after it stays, it is a name

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "CodePage.h"
@@ -408,7 +409,8 @@ process.stdin.on('end', () => {
 )";
   nlohmann::json input = nlohmann::json::array();
   for (const auto& [a, b] : pairs) input.push_back({a, b});
-  const auto r = qztest::RunProcess({"node", "-e", script}, input.dump(), {"NODE_PATH=/usr/share/nodejs"});
+  // acorn reads nested brackets by recursion: a deeper stack (within the main thread's 8 MiB).
+  const auto r = qztest::RunProcess({"node", "--stack-size=6000", "-e", script}, input.dump(), {"NODE_PATH=/usr/share/nodejs"});
   std::vector<std::string> verdicts;
   std::istringstream lines(r.Out);
   for (std::string line; std::getline(lines, line);) verdicts.push_back(line);
@@ -442,6 +444,15 @@ TEST(CompressJavaScript, RegexAtALineStartAfterAStatementKeepsItsMeaning) {
       }
     }
     scripts.push_back(script + print);
+  }
+  // Nesting deeper than the minifier keeps track of.
+  for (const auto& [open, close, next] : {std::tuple{"[", "]", "\n/ 2 /i\n"}, std::tuple{"{", "}", "\n/\\/\\//.test(s)\n"}}) {
+    std::string deep = prelude + "x = 1, i = 2\n";
+    if (*open == '[') deep += "x = ";
+    for (int k = 0; k < 5000; ++k) deep += open;
+    for (int k = 0; k < 5000; ++k) deep += close;
+    deep += next;
+    pairs.emplace_back(deep, U8(W::CompressJavaScript(platform::Utf8ToWide(deep))));
   }
   if (AcornInstalled()) {
     const auto verdicts = SyntaxTreesCompared(pairs);
