@@ -14,6 +14,8 @@
 //   minify_bench --one CASE CHARACTERS REPEAT
 //       the child's part: builds the text, minifies it once, then prints the seconds REPEAT more
 //       calls take.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -84,6 +86,11 @@ double Child(const std::string& program, size_t index, size_t characters, int re
 
 int main(int argc, char** argv) {
   constexpr size_t kOne = size_t{1} << 20, kTwo = size_t{2} << 20;
+  // glibc hands large blocks back to the system on every free and its mmap threshold moves while
+  // the program runs, so the same work costs page faults at some sizes and not at others. Keeping
+  // freed memory makes the timings show the algorithms, as in the other text benchmarks.
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   if (argc == 5 && std::string(argv[1]) == "--one") {
     const Case& c = kCases[std::strtoul(argv[2], nullptr, 10)];
     const UnicodeString text = Build(c, std::strtoul(argv[3], nullptr, 10));
