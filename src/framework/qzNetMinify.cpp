@@ -482,15 +482,15 @@ class ScriptMinifier {
       blanksTo_ = to;
       return;
     }
-    if (blanksFrom_ != npos) blanks_.append(t_.substr(blanksFrom_, blanksTo_ - blanksFrom_));
+    if (blanksFrom_ != npos) blanks_.append(Text(blanksFrom_, blanksTo_ - blanksFrom_));
     blanksFrom_ = npos;
     if (from == npos) blanks_ += u' ';
-    else blanks_.append(t_.substr(from, to - from));
+    else blanks_.append(Text(from, to - from));
   }
   void WriteBlanks() {
     if (blanksFrom_ != npos) {
       if (blanksTo_ - blanksFrom_ == 1) out_.push_back(t_[blanksFrom_]);
-      else out_.append(t_.substr(blanksFrom_, blanksTo_ - blanksFrom_));
+      else out_.append(Text(blanksFrom_, blanksTo_ - blanksFrom_));
     } else if (!blanks_.empty()) {
       out_ += blanks_;
     }
@@ -562,7 +562,7 @@ class ScriptMinifier {
     if (c == u'-' && next == u'-' && i_ + 2 < t_.size() && t_[i_ + 2] == u'>' && (breaks_ > 0 || out_.empty()))
       return HtmlComment();
     if ((c == u'+' || c == u'-') && next == c) {
-      Emit(t_.substr(i_, 2), JsToken::Update);
+      Emit(Text(i_, 2), JsToken::Update);
       i_ += 2;
       return;
     }
@@ -584,7 +584,7 @@ class ScriptMinifier {
     if ((c == u'=' && next == u'>') || (c == u'?' && next == u'?')) n = 2;
     else if (c == u'?' && next == u'.' && !(i_ + 2 < t_.size() && t_[i_ + 2] >= u'0' && t_[i_ + 2] <= u'9')) n = 2;
     else if (c == u'.' && next == u'.' && i_ + 2 < t_.size() && t_[i_ + 2] == u'.') n = 3;
-    const std::u16string_view token = t_.substr(i_, n);
+    const std::u16string_view token = Text(i_, n);
     i_ += n;
     const char16_t sign = n == 1 ? c : c == u'=' ? kArrow : c == u'.' ? kSpread : next == u'.' ? kOptionalChain : kNullish;
     Bracket& top = stack_.back();
@@ -645,7 +645,7 @@ class ScriptMinifier {
   }
 
   void Open(const Bracket& b) {
-    const std::u16string_view token = t_.substr(i_, 1);
+    const std::u16string_view token = Text(i_, 1);
     ++i_;
     Emit(token, JsToken::Punct, token[0]);
     // Nesting deeper than any script's is counted, not kept: the stack stays small whatever the
@@ -662,7 +662,7 @@ class ScriptMinifier {
       ++i_;
       return TemplatePiece(i_ - 1);
     }
-    const std::u16string_view token = t_.substr(i_, 1);
+    const std::u16string_view token = Text(i_, 1);
     ++i_;
     Emit(token, JsToken::Close, c);
     if (deeper_ > 0) {
@@ -703,7 +703,7 @@ class ScriptMinifier {
     size_t end = i_;
     while (end > verbatimSource_ && IsJsBlank(t_[end - 1])) --end;
     out_.resize(verbatimOut_);
-    out_ += t_.substr(verbatimSource_, end - verbatimSource_);
+    out_ += Text(verbatimSource_, end - verbatimSource_);
     verbatimSource_ = npos;
     keepBreak_ = true;
   }
@@ -722,7 +722,7 @@ class ScriptMinifier {
     } else {
       WriteBlanks();
     }
-    out_ += t_.substr(i_, end - i_);
+    out_ += Text(i_, end - i_);
     breaks_ = 0;
     DropBlanks();
     keepBreak_ = true;
@@ -732,7 +732,7 @@ class ScriptMinifier {
   void BlockComment() {
     const size_t end = t_.find(u"*/", i_ + 2);
     const size_t stop = end == npos ? t_.size() : end + 2;
-    const std::u16string_view comment = t_.substr(i_, stop - i_);
+    const std::u16string_view comment = Text(i_, stop - i_);
     i_ = stop;
     if (comment.size() > 2 && comment[2] == u'!') {
       // Kept, on a line of its own.
@@ -768,7 +768,7 @@ class ScriptMinifier {
       }
     }
     if (k < t_.size() && t_[k] == quote) ++k;
-    Emit(t_.substr(i_, k - i_), JsToken::Literal);
+    Emit(Text(i_, k - i_), JsToken::Literal);
     i_ = k;
   }
 
@@ -789,8 +789,8 @@ class ScriptMinifier {
       }
       if (c == u'$' && k + 1 < t_.size() && t_[k + 1] == u'{') {
         k += 2;
-        if (t_[from] == u'}') Continue(t_.substr(from, k - from), JsToken::Punct);
-        else Emit(t_.substr(from, k - from), JsToken::Punct);
+        if (t_[from] == u'}') Continue(Text(from, k - from), JsToken::Punct);
+        else Emit(Text(from, k - from), JsToken::Punct);
         stack_.push_back(Bracket{u'`'});
         i_ = k;
         return;
@@ -800,9 +800,9 @@ class ScriptMinifier {
     k = std::min(k, t_.size());
     // A piece that goes on after a "${...}" belongs to the token that the "}" closes.
     if (t_[from] == u'}') {
-      Continue(t_.substr(from, k - from), JsToken::Literal);
+      Continue(Text(from, k - from), JsToken::Literal);
     } else {
-      Emit(t_.substr(from, k - from), JsToken::Literal);
+      Emit(Text(from, k - from), JsToken::Literal);
     }
     i_ = k;
   }
@@ -841,7 +841,7 @@ class ScriptMinifier {
     }
     ++k;
     while (k < t_.size() && IsJsWordChar(t_[k]) && t_[k] != u'\\') ++k;
-    Emit(t_.substr(i_, k - i_), JsToken::Literal, 0, true);
+    Emit(Text(i_, k - i_), JsToken::Literal, 0, true);
     i_ = k;
     return true;
   }
@@ -861,7 +861,7 @@ class ScriptMinifier {
         break;
       }
     }
-    const std::u16string_view word = t_.substr(i_, k - i_);
+    const std::u16string_view word = Text(i_, k - i_);
     i_ = k;
     const bool lineBreak = breaks_ > 0;
     // A name after "." or "?." is a property's, whatever it spells ("p.catch(f)").
@@ -895,6 +895,9 @@ class ScriptMinifier {
     prevBinding_ = binding;
     prevControl_ = (flags & kControl) || forAwait;
   }
+
+  // The text from `from`, `n` characters (all of them inside the text).
+  std::u16string_view Text(size_t from, size_t n) const { return {t_.data() + from, n}; }
 
   static constexpr size_t npos = UnicodeString::npos;
   static constexpr char16_t kArrow = 0xE000, kOptionalChain = 0xE001, kNullish = 0xE002, kSpread = 0xE003;
