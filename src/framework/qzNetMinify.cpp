@@ -16,12 +16,22 @@ namespace {
 constexpr auto npos = UnicodeString::npos;
 const UnicodeString kCRLF = u"\r\n";
 
+// A line break to a style-sheet tokenizer: it ends a string that is still open.
+bool IsCssNewline(char16_t c) { return c == u'\n' || c == u'\r' || c == u'\f'; }
+
 // The position after the quoted string that opens at `at` (a backslash escapes the next
-// character); the end of the text when the string is not closed.
+// character, CR LF included); a string that is not closed ends before the next line break that no
+// backslash escapes, or at the end of the text.
 size_t SkipCssString(std::u16string_view text, size_t at) {
   const char16_t quote = text[at];
   size_t i = at + 1;
-  while (i < text.size() && text[i] != quote) i += text[i] == u'\\' ? 2 : 1;
+  while (i < text.size() && text[i] != quote) {
+    if (IsCssNewline(text[i])) return i;
+    if (text[i] == u'\\')
+      i += i + 2 < text.size() && text[i + 1] == u'\r' && text[i + 2] == u'\n' ? 3 : 2;
+    else
+      ++i;
+  }
   return std::min(text.size(), i + 1);
 }
 
@@ -80,13 +90,14 @@ size_t FindOutsideStrings(std::u16string_view text, std::u16string_view mark, si
 }
 
 // Whether the two characters, once the comment between them is gone, would run into one token or
-// form another ("1px/**/2px", "a/**/(", "#/**/x", "+/**/1", "//**/*", "|/**/="): then the comment
-// becomes a blank. Elsewhere ("a/**/.b", "x/**/:hover", "1px/**/;") it goes without a trace, as a
-// blank there could change a selector.
+// form another ("1px/**/2px", "a/**/(", "#/**/x", "+/**/1", "-/**/.5", "//**/*", "|/**/="): then
+// an empty comment stays between them, since a blank would be a token of its own ("a/**/b" is no
+// descendant selector, "and/**/(" no media query). Elsewhere ("a/**/.b", "x/**/:hover",
+// "1px/**/;") the comment goes without a trace.
 bool CssCharsJoin(char16_t a, char16_t b) {
   if (IsCssNameChar(a) || a == u'\\') {
     if (IsCssNameChar(b) || b == u'\\' || b == u'(') return true;
-    if (IsCssDigit(a) && (b == u'%' || b == u'.')) return true;
+    if ((IsCssDigit(a) || a == u'-') && (b == u'%' || b == u'.')) return true;
     if (a == u'-' && b == u'>') return true;  // "-->"
     return false;
   }
@@ -110,14 +121,15 @@ bool IsCssLineBreak(char16_t c) { return c == u'\r' || c == u'\n'; }
 
 // Every line of the text (CR, LF and CR LF end a line; a final line break opens no further line)
 // trimmed of its leading and trailing blanks and control characters and followed by one blank,
-// in one pass. A backslash and the character it escapes stay together as written, so that a blank
+// in one pass. A line that ends inside a quoted string keeps its trailing blanks and its line
+// break: a style-sheet tokenizer ends the string there, and the next line is read as rules, not
+// as the string's text (a form feed ends a string as well, and stays). A backslash and the character it escapes stay together as written, so that a blank
 // a backslash escapes at a line's end is not trimmed. A backslash before a line break escapes the
 // line break: inside a quoted string it continues the string on the next line, so the backslash,
 // the line break and the next line's leading blanks (characters of the string) all stay as
 // written; elsewhere the backslash stands for itself and the line break stays, as the blank that
 // would replace it would be escaped. To know where strings are, comments and unquoted urls are read
-// as RemoveComments reads them, so that a quote inside them opens no string; a line break that is
-// not escaped ends a string that is still open.
+// as RemoveComments reads them, so that a quote inside them opens no string.
 UnicodeString JoinTrimmedLines(std::u16string_view text) {
   enum class In { Code, String, Comment, Url };
   In in = In::Code;
@@ -140,8 +152,19 @@ UnicodeString JoinTrimmedLines(std::u16string_view text) {
   while (i < n) {
     const char16_t c = text[i];
     if (in == In::Comment && i >= commentEnd) in = In::Code;
+    if (in == In::String && (IsCssLineBreak(c) || c == u'\f')) {
+      // The string ends here, open: its blanks and the line break stay as written.
+      in = In::Code;
+      if (blanksFrom != npos) out.append(text.substr(blanksFrom, i - blanksFrom));
+      const size_t length = c == u'\f' ? 1 : lineBreakAt(i);
+      out.append(text.substr(i, length));
+      i += length;
+      lineStart = c != u'\f';
+      lineOpen = c == u'\f';
+      blanksFrom = npos;
+      continue;
+    }
     if (IsCssLineBreak(c)) {
-      if (in == In::String) in = In::Code;
       out += u' ';
       i += lineBreakAt(i);
       lineStart = true;
@@ -172,7 +195,7 @@ UnicodeString JoinTrimmedLines(std::u16string_view text) {
         in = In::String;
         quote = c;
       } else if (c == u'/' && next < n && text[next] == u'*') {
-        const size_t e = text.find(u"*/", i);
+        const size_t e = text.find(u"*/", i + 2);
         commentEnd = e == npos ? npos : e + 2;
         in = In::Comment;
         ++next;
@@ -186,7 +209,8 @@ UnicodeString JoinTrimmedLines(std::u16string_view text) {
     out.append(text.substr(i, next - i));
     i = next;
   }
-  if (lineOpen) out += u' ';
+  // (No blank at the end of a string the text leaves open: it would become part of the string.)
+  if (lineOpen && in != In::String) out += u' ';
   return out;
 }
 
@@ -198,7 +222,7 @@ UnicodeString TakeKeptComments(const UnicodeString& text, std::vector<UnicodeStr
   size_t i = 0;
   while (i < text.size()) {
     const size_t p = FindOutsideStrings(text, u"/*!", i);
-    const size_t e = p == npos ? npos : text.find(u"*/", p);
+    const size_t e = p == npos ? npos : text.find(u"*/", p + 3);
     if (e == npos) break;
     out.append(text, i, p - i);
     kept.push_back(text.substr(p, e + 2 - p));
@@ -209,10 +233,10 @@ UnicodeString TakeKeptComments(const UnicodeString& text, std::vector<UnicodeStr
   return out;
 }
 
-// Removes every block from "/*" to the next "*/", the end searched from the block's first
-// character (so "/*/" is a block). A comment separates the tokens around it: where they would run
-// together without it, it becomes one blank. Marks inside quoted strings and unquoted urls are
-// text ('content: "/*"', "url(/img/*.png)").
+// Removes every block from "/*" to the next "*/" after it (so "/*/" opens a block that "/" does
+// not close, as a style-sheet tokenizer reads it). A comment separates the tokens around it: where
+// they would run together without it, an empty comment "/**/" stays in its place. Marks inside
+// quoted strings and unquoted urls are text ('content: "/*"', "url(/img/*.png)").
 UnicodeString RemoveComments(const UnicodeString& text) {
   UnicodeString out;
   out.reserve(text.size());
@@ -221,13 +245,13 @@ UnicodeString RemoveComments(const UnicodeString& text) {
   bool removed = false;  // a comment was removed right before i
   auto append = [&](size_t from, size_t to) {
     if (from == to) return;
-    if (removed && !out.empty() && CssCharsJoin(out.back(), text[from])) out += u' ';
+    if (removed && !out.empty() && CssCharsJoin(out.back(), text[from])) out += u"/**/";
     removed = false;
     out.append(text, from, to - from);
   };
   while (i < n) {
     const size_t p = FindOutsideStrings(text, u"/*", i);
-    const size_t e = p == npos ? npos : text.find(u"*/", p);
+    const size_t e = p == npos ? npos : text.find(u"*/", p + 2);
     if (e == npos) break;
     append(i, p);
     removed = true;
@@ -269,13 +293,26 @@ UnicodeString RestoreKeptComments(const UnicodeString& text, const std::vector<U
 //
 // One pass over the script that knows its tokens as far as the minifier needs them: strings with
 // their backslash escapes, template literals (kept as written, line breaks and all, with the code
-// of their "${...}" parts minified), regular expression literals (told from a division by the
-// token before the "/"), comments, and line breaks. Comments go (a "/*!" comment stays on a line
-// of its own); lines are trimmed; a line break becomes a blank where that cannot change what the
-// script means, and stays a line break where the rules of automatic semicolon insertion could make
-// it end a statement ("var i = 5" then "i++", "return" then a value, ...).
+// of their "${...}" parts minified), regular expression literals, comments, and line breaks.
+// Comments go (a "/*!" comment stays on a line of its own; an HTML-like comment "<!--" or a
+// "-->" that starts a line stays as written, on its line); lines are trimmed; a line break becomes
+// a blank where that cannot change what the script means, and stays a line break where the rules
+// of automatic semicolon insertion could make it end a statement ("var i = 5" then "i++",
+// "return" then a value, ...).
+//
+// A "/" opens a regular expression or divides according to the token before it. For the tokens
+// that may end an expression or a statement, the minifier keeps a stack of the open brackets and
+// what each one is: a ")" divides after a call or a group and starts a regular expression after
+// "if (...)", "while (...)" (a do-while's end too), "for (...)", "with (...)"; a "}" divides
+// after an object literal or the body of a function or class expression and starts one after a
+// block or the body of a declaration or arrow function. After "break", "continue", a label they
+// name and a name a "var", "let" or "const" declares without a value, a "/" can only begin a new
+// statement. Where the brackets do not match, a "/" could be either: the line from it on is kept
+// as written, between line breaks.
 
 enum class JsToken { None, Punct, Close, Update, Word, Literal };
+// What a "/" after a token is.
+enum class JsSlash { Divides, Regex, Unknown };
 
 bool IsJsLineBreak(char16_t c) { return c == u'\n' || c == u'\r' || c == 0x2028 || c == 0x2029; }
 bool IsJsBlank(char16_t c) { return (c <= 32 && !IsJsLineBreak(c)) || c == 0xA0 || c == 0xFEFF; }
@@ -284,87 +321,227 @@ bool IsJsWordChar(char16_t c) {
          c == u'$' || c == u'\\' || (c >= 0x80 && c != 0xA0 && c != 0xFEFF && c != 0x2028 && c != 0x2029);
 }
 
-bool IsOneOf(std::u16string_view word, std::initializer_list<std::u16string_view> words) {
-  for (const auto w : words)
-    if (word == w) return true;
-  return false;
+// What the minifier needs to know of a keyword.
+enum : unsigned {
+  kRegexAfter = 1,        // a "/" after it opens a regular expression
+  kEndsNoExpression = 2,  // it is no operand: a line break after it inserts no semicolon before an operator
+  kStatementAfter = 4,    // a statement may follow it on the same line ("else", "do", ...)
+  kControl = 8,           // a "(" after it holds a condition or a loop's head, not a call's arguments
+  kNoJoinAfter = 16,      // a line break after it ends the statement whatever follows
+  kDeclares = 32,         // "var", "let", "const"
+  kRestricted = 64,       // a line break after it ends the statement ("return", "break", ...)
+  // The words the minifier looks for by name.
+  kJumps = 128,        // "break", "continue": a label may follow
+  kFor = 256,          // "for" ("for await (")
+  kAwait = 512,
+  kExports = 1024,     // "export", "default": a declaration may follow
+  kAsync = 2048,
+  kFunction = 4096,
+  kClass = 8192,
+  kStatic = 16384,
+  kExport = 32768,
+};
+
+// Whether the word is the keyword (of a known length: no search for its end).
+template <size_t N>
+bool Is(std::u16string_view w, const char16_t (&keyword)[N]) {
+  return w.size() == N - 1 && w[0] == keyword[0] && std::equal(w.begin() + 1, w.end(), keyword + 1);
 }
 
-// A "/" after this token opens a regular expression (else it divides).
-bool RegexMayFollow(JsToken prev, std::u16string_view word) {
-  switch (prev) {
-    case JsToken::None:
-    case JsToken::Punct: return true;
-    case JsToken::Word:
-      return IsOneOf(word, {u"return", u"typeof", u"instanceof", u"in", u"of", u"new", u"delete", u"void",
-                            u"throw", u"case", u"do", u"else", u"yield", u"await", u"extends"});
-    default: return false;
+unsigned KeywordFlags(std::u16string_view w) {
+  constexpr unsigned op = kRegexAfter | kEndsNoExpression;
+  if (w.size() < 2 || w.size() > 10 || w[0] < u'a' || w[0] > u'y') return 0;
+  switch (w.size()) {
+    case 2:
+      if (Is(w, u"in") || Is(w, u"of")) return op;
+      if (Is(w, u"do")) return op | kStatementAfter;
+      if (Is(w, u"if")) return kEndsNoExpression | kControl;
+      return 0;
+    case 3:
+      if (Is(w, u"new")) return op;
+      if (Is(w, u"var")) return kEndsNoExpression | kDeclares;
+      if (Is(w, u"let")) return kEndsNoExpression | kDeclares | kNoJoinAfter;
+      if (Is(w, u"for")) return kEndsNoExpression | kControl | kFor;
+      if (Is(w, u"try")) return kEndsNoExpression | kStatementAfter;
+      if (Is(w, u"get") || Is(w, u"set")) return kNoJoinAfter;
+      return 0;
+    case 4:
+      if (Is(w, u"void") || Is(w, u"case")) return op;
+      if (Is(w, u"else")) return op | kStatementAfter;
+      if (Is(w, u"with")) return kEndsNoExpression | kControl;
+      return 0;
+    case 5:
+      if (Is(w, u"throw")) return op | kNoJoinAfter | kRestricted;
+      if (Is(w, u"yield")) return op | kNoJoinAfter | kRestricted;
+      if (Is(w, u"await")) return op | kAwait;
+      if (Is(w, u"break")) return op | kNoJoinAfter | kRestricted | kJumps;
+      if (Is(w, u"while")) return kEndsNoExpression | kControl;
+      if (Is(w, u"catch")) return kEndsNoExpression | kControl | kStatementAfter;
+      if (Is(w, u"const")) return kEndsNoExpression | kDeclares;
+      if (Is(w, u"class")) return kEndsNoExpression | kClass;
+      if (Is(w, u"async")) return kNoJoinAfter | kAsync;
+      return 0;
+    case 6:
+      if (Is(w, u"return")) return op | kNoJoinAfter | kRestricted;
+      if (Is(w, u"typeof") || Is(w, u"delete")) return op;
+      if (Is(w, u"switch")) return kEndsNoExpression | kControl;
+      if (Is(w, u"export")) return kEndsNoExpression | kExports | kExport;
+      if (Is(w, u"static")) return kNoJoinAfter | kStatic;
+      return 0;
+    case 7:
+      if (Is(w, u"extends")) return op;
+      if (Is(w, u"finally")) return kEndsNoExpression | kStatementAfter;
+      if (Is(w, u"default")) return kEndsNoExpression | kExports;
+      return 0;
+    case 8:
+      if (Is(w, u"continue")) return op | kNoJoinAfter | kRestricted | kJumps;
+      if (Is(w, u"function")) return kEndsNoExpression | kFunction;
+      return 0;
+    case 10:
+      if (Is(w, u"instanceof")) return op;
+      return 0;
+    default: return 0;
   }
-}
-
-// Whether a line break between the token before it and the token `next` may become a blank:
-// only where no semicolon could be inserted at the break, so that the script means the same.
-bool LineBreakMayJoin(JsToken prev, std::u16string_view word, std::u16string_view next) {
-  if (prev == JsToken::None || prev == JsToken::Punct) return true;
-  // A line break after these ends the statement whatever follows.
-  if (prev == JsToken::Word &&
-      IsOneOf(word, {u"return", u"break", u"continue", u"throw", u"yield", u"async", u"get", u"set", u"static", u"let"}))
-    return false;
-  const char16_t c = next[0];
-  const char16_t c2 = next.size() > 1 ? next[1] : u'\0';
-  if ((c == u'+' || c == u'-') && c2 == c) return false;  // "++" / "--" after a break binds forward
-  if (c == u'.' && c2 >= u'0' && c2 <= u'9') return false;  // a number ".5"
-  // A "}" may end a block or an arrow function's body ("f = () => {}"), which the minifier cannot
-  // tell apart. After an arrow's body a line that starts with one of these begins a statement of
-  // its own, while on the same line it would be a syntax error ("() => {} [1]"): the break stays.
-  static const std::u16string_view statementStart = u"([`+-/";
-  if (prev == JsToken::Close && word == u"}" && statementStart.find(c) != std::u16string_view::npos) return false;
-  static const std::u16string_view closing = u",;)]}?:=";
-  if (closing.find(c) != std::u16string_view::npos) return true;
-  if (prev == JsToken::Update) return false;
-  // Tokens that continue the expression before the break: no semicolon is inserted before them.
-  static const std::u16string_view continuing = u".*%&|^<>+-(/[`";
-  return continuing.find(c) != std::u16string_view::npos;
 }
 
 class ScriptMinifier {
  public:
-  explicit ScriptMinifier(std::u16string_view text) : t_(text) { out_.reserve(text.size()); }
+  explicit ScriptMinifier(std::u16string_view text) : t_(text) {
+    out_.reserve(text.size());
+    stack_.push_back(Bracket{u'\0'});
+    stack_.back().statements = true;
+  }
 
   UnicodeString Run() {
     while (i_ < t_.size()) Step();
+    EndVerbatim();
     return platform::Trim(out_);
   }
 
  private:
-  // Writes a token (or a piece of one) with what separates it from the one before.
-  void Emit(std::u16string_view token, JsToken kind, std::u16string_view word = {}) {
+  // An open bracket: what its closer ends and what stands inside it.
+  struct Bracket {
+    char16_t close;               // ')', ']', '}'; '`' for a template's "${"; 0 for the script itself
+    bool statementAfter = false;  // its closer ends a statement: a "/" after it opens a regular expression
+    bool statements = false;      // statements stand inside: a ":" there ends a label or a case
+    bool classBody = false;
+    bool params = false;          // a function's parameters; `declaration`: of a function declaration
+    bool declaration = false;
+    bool declaring = false;       // a "var", "let" or "const" list is open at this level
+    size_t ternaries = 0;         // "?" whose ":" has not come yet
+  };
+
+  // Whether a statement may begin at the next token (a "{" there opens a block, "function" and
+  // "class" there declare); `lineBreak`: a line break stands before it.
+  bool StatementMayStart(bool lineBreak) const {
+    if (prev_ == JsToken::None || prevStatement_) return true;
+    if (!lineBreak) return false;
+    // A line break after the end of an expression inserts a semicolon before a token that cannot
+    // continue it; after "return" and the like it always does.
+    if (prev_ == JsToken::Word) return !(prevFlags_ & kEndsNoExpression) || (prevFlags_ & kRestricted);
+    return prev_ == JsToken::Literal || prev_ == JsToken::Close || prev_ == JsToken::Update;
+  }
+
+  // Whether a line break between the token before it and the token `next` may become a blank:
+  // only where no semicolon could be inserted at the break, so that the script means the same.
+  bool LineBreakMayJoin(std::u16string_view next, bool nextIsRegex) const {
+    if (keepBreak_) return false;
+    if (prev_ == JsToken::None || prev_ == JsToken::Punct) return true;
+    // A line break after these ends the statement whatever follows.
+    if (prevNoJoin_) return false;
+    const char16_t c = next[0];
+    const char16_t c2 = next.size() > 1 ? next[1] : u'\0';
+    // After a name declared without a value only a value, the next name or the end may follow.
+    if (prevBinding_) return (c == u'=' && c2 != u'=' && c2 != u'>') || c == u',' || c == u';';
+    // A regular expression cannot follow an operand: after one it begins a statement.
+    if (nextIsRegex) return false;
+    if ((c == u'+' || c == u'-') && c2 == c) return false;  // "++" / "--" after a break binds forward
+    if (c == u'.' && c2 >= u'0' && c2 <= u'9') return false;  // a number ".5"
+    // In a class body a field without a value ends at a line break before "[" (a computed name)
+    // or "*" (a generator method); on one line the two would be a syntax error.
+    if (stack_.back().classBody && (c == u'[' || c == u'*')) return false;
+    // A "}" may end a block or an arrow function's body ("f = () => {}"), which the minifier cannot
+    // tell apart. After an arrow's body a line that starts with one of these begins a statement of
+    // its own, while on the same line it would be a syntax error ("() => {} [1]"): the break stays.
+    static const std::u16string_view statementStart = u"([`+-/";
+    if (prev_ == JsToken::Close && prevSign_ == u'}' && statementStart.find(c) != std::u16string_view::npos)
+      return false;
+    static const std::u16string_view closing = u",;)]}?:=";
+    if (closing.find(c) != std::u16string_view::npos) return true;
+    if (prev_ == JsToken::Update) return false;
+    // Tokens that continue the expression before the break: no semicolon is inserted before them.
+    static const std::u16string_view continuing = u".*%&|^<>+-(/[`";
+    return continuing.find(c) != std::u16string_view::npos;
+  }
+
+  // The blanks since the last token on this line: the stretch of the text [blanksFrom_, blanksTo_)
+  // while they stand together there, else (around a comment, which counts as one) in blanks_.
+  void AddBlanks(size_t from, size_t to) {
+    if (blanks_.empty() && from != npos && (blanksFrom_ == npos || blanksTo_ == from)) {
+      if (blanksFrom_ == npos) blanksFrom_ = from;
+      blanksTo_ = to;
+      return;
+    }
+    if (blanksFrom_ != npos) blanks_.append(Text(blanksFrom_, blanksTo_ - blanksFrom_));
+    blanksFrom_ = npos;
+    if (from == npos) blanks_ += u' ';
+    else blanks_.append(Text(from, to - from));
+  }
+  void WriteBlanks() {
+    if (blanksFrom_ != npos) {
+      if (blanksTo_ - blanksFrom_ == 1) out_.push_back(t_[blanksFrom_]);
+      else out_.append(Text(blanksFrom_, blanksTo_ - blanksFrom_));
+    } else if (!blanks_.empty()) {
+      out_ += blanks_;
+    }
+  }
+  void DropBlanks() {
+    blanksFrom_ = npos;
+    if (!blanks_.empty()) blanks_.clear();
+  }
+
+  // Writes a token (or a piece of one) with what separates it from the one before, and makes it
+  // the token before the next one (with the defaults of its kind; callers add what they know).
+  void Emit(std::u16string_view token, JsToken kind, char16_t sign = 0, bool regex = false) {
     if (out_.empty() || out_.back() == u'\n') {
       // At the start of a line: its leading blanks go.
     } else if (breaks_ > 0) {
-      if (LineBreakMayJoin(prev_, prevWord_, token)) out_.append(breaks_, u' ');
-      else out_ += u'\n';
+      if (LineBreakMayJoin(token, regex)) {
+        out_.append(breaks_, u' ');
+      } else {
+        out_ += u'\n';
+        // The break may have ended a declaration list: a name after a "," is no longer declared.
+        if (prev_ != JsToken::Punct && !(prevFlags_ & kDeclares)) stack_.back().declaring = false;
+      }
     } else {
-      out_ += blanks_;
+      WriteBlanks();
     }
     breaks_ = 0;
-    blanks_.clear();
-    out_ += token;
+    DropBlanks();
+    keepBreak_ = false;
+    if (token.size() == 1) out_.push_back(token[0]);
+    else out_ += token;
     prev_ = kind;
-    prevWord_ = word;
+    prevSign_ = sign;
+    prevSlash_ = kind == JsToken::Punct ? JsSlash::Regex : JsSlash::Divides;
+    prevFlags_ = 0;
+    prevStatement_ = prevNoJoin_ = prevBinding_ = prevParams_ = prevControl_ = false;
   }
 
   void Step() {
     const char16_t c = t_[i_];
     if (IsJsLineBreak(c)) {
+      EndVerbatim();
       ++breaks_;
-      blanks_.clear();  // the line's trailing blanks go
+      DropBlanks();  // the line's trailing blanks go
       i_ += (c == u'\r' && i_ + 1 < t_.size() && t_[i_ + 1] == u'\n') ? 2 : 1;
       return;
     }
     if (IsJsBlank(c)) {
-      blanks_ += c;
-      ++i_;
+      size_t k = i_ + 1;
+      while (k < t_.size() && IsJsBlank(t_[k])) ++k;
+      AddBlanks(i_, k);
+      i_ = k;
       return;
     }
     const char16_t next = i_ + 1 < t_.size() ? t_[i_ + 1] : u'\0';
@@ -378,32 +555,184 @@ class ScriptMinifier {
       ++i_;
       return TemplatePiece(i_ - 1);
     }
-    if (c == u'/' && i_ >= noRegexBefore_ && RegexMayFollow(prev_, prevWord_) && RegexLiteral()) return;
+    if (c == u'/' && i_ >= noRegexBefore_ && prevSlash_ != JsSlash::Divides) return Slash();
     if (IsJsWordChar(c) || (c == u'.' && next >= u'0' && next <= u'9')) return Word();
-    if (c == u'}' && !templates_.empty() && templates_.back() == 0) {
-      // The end of a template's "${...}": the template goes on.
-      templates_.pop_back();
-      ++i_;
-      return TemplatePiece(i_ - 1);
-    }
-    if (!templates_.empty()) {
-      if (c == u'{') ++templates_.back();
-      if (c == u'}') --templates_.back();
-    }
+    // HTML-like comments: "<!--" anywhere, "-->" where it starts a line.
+    if (c == u'<' && next == u'!' && t_.substr(i_, 4) == u"<!--") return HtmlComment();
+    if (c == u'-' && next == u'-' && i_ + 2 < t_.size() && t_[i_ + 2] == u'>' && (breaks_ > 0 || out_.empty()))
+      return HtmlComment();
     if ((c == u'+' || c == u'-') && next == c) {
-      Emit(t_.substr(i_, 2), JsToken::Update);
+      Emit(Text(i_, 2), JsToken::Update);
       i_ += 2;
       return;
     }
-    const bool close = c == u')' || c == u']' || c == u'}';
-    Emit(t_.substr(i_, 1), close ? JsToken::Close : JsToken::Punct, c == u'}' ? u"}" : std::u16string_view());
+    switch (c) {
+      case u'(': return Open(Paren());
+      case u'[': return Open(Bracket{u']'});
+      case u'{': return Open(Brace());
+      case u')':
+      case u']':
+      case u'}': return Close(c);
+      default: break;
+    }
+    Punctuator(c, next);
+  }
+
+  // Signs: "=>", "?.", "??" and "..." as one token, the others one character each.
+  void Punctuator(char16_t c, char16_t next) {
+    size_t n = 1;
+    if ((c == u'=' && next == u'>') || (c == u'?' && next == u'?')) n = 2;
+    else if (c == u'?' && next == u'.' && !(i_ + 2 < t_.size() && t_[i_ + 2] >= u'0' && t_[i_ + 2] <= u'9')) n = 2;
+    else if (c == u'.' && next == u'.' && i_ + 2 < t_.size() && t_[i_ + 2] == u'.') n = 3;
+    const std::u16string_view token = Text(i_, n);
+    i_ += n;
+    const char16_t sign = n == 1 ? c : c == u'=' ? kArrow : c == u'.' ? kSpread : next == u'.' ? kOptionalChain : kNullish;
+    Bracket& top = stack_.back();
+    bool statement = false;
+    if (n == 1) {
+      switch (c) {
+        case u';':
+          top.declaring = false;
+          statement = top.close != u')';
+          pendingClass_ = pendingFunction_ = npos;
+          break;
+        case u',': pendingClass_ = pendingFunction_ = npos; break;
+        case u'?': ++top.ternaries; break;
+        case u':':
+          pendingClass_ = pendingFunction_ = npos;
+          if (top.ternaries > 0) --top.ternaries;
+          else statement = top.statements;  // a label's or a case's
+          break;
+        default: break;
+      }
+    }
+    Emit(token, JsToken::Punct, sign);
+    prevStatement_ = statement;
+  }
+
+  // The bracket a "(" opens.
+  Bracket Paren() {
+    Bracket b{u')'};
+    if (pendingFunction_ == stack_.size()) {
+      b.params = true;
+      b.declaration = pendingDeclaration_;
+      pendingFunction_ = npos;
+    } else if (prev_ == JsToken::Word && prevControl_) {
+      b.statementAfter = true;
+    }
+    if (prev_ == JsToken::Word && (prevFlags_ & kClass)) pendingClass_ = npos;  // a method named "class"
+    return b;
+  }
+
+  // The bracket a "{" opens: a function's or class's body, an arrow function's, a block (or a
+  // method's body, a switch's, a class's static block, an export list), or an object literal.
+  Bracket Brace() {
+    Bracket b{u'}'};
+    if (prev_ == JsToken::Close && prevParams_) {
+      b.statements = true;
+      b.statementAfter = prevParamsDeclaration_;
+    } else if (pendingClass_ == stack_.size() && prev_ != JsToken::Punct && !(prevFlags_ & kRegexAfter)) {
+      b.classBody = true;
+      b.statementAfter = pendingDeclaration_;
+      pendingClass_ = npos;
+    } else if ((prev_ == JsToken::Punct && prevSign_ == kArrow) || StatementMayStart(breaks_ > 0) ||
+               (prev_ == JsToken::Close && prevSign_ == u')') || (prev_ == JsToken::Word && (prevFlags_ & kExport)) ||
+               (prev_ == JsToken::Word && (prevFlags_ & kStatic) && stack_.back().classBody)) {
+      b.statements = true;
+      b.statementAfter = true;
+    }
+    return b;
+  }
+
+  void Open(const Bracket& b) {
+    const std::u16string_view token = Text(i_, 1);
     ++i_;
+    Emit(token, JsToken::Punct, token[0]);
+    // Nesting deeper than any script's is counted, not kept: the stack stays small whatever the
+    // text, and what such brackets close is unknown.
+    if (stack_.size() < kMaxDepth) stack_.push_back(b);
+    else ++deeper_;
+    prevStatement_ = b.statements;
+  }
+
+  void Close(char16_t c) {
+    if (c == u'}' && stack_.back().close == u'`') {
+      // The end of a template's "${...}": the template goes on.
+      stack_.pop_back();
+      ++i_;
+      return TemplatePiece(i_ - 1);
+    }
+    const std::u16string_view token = Text(i_, 1);
+    ++i_;
+    Emit(token, JsToken::Close, c);
+    if (deeper_ > 0) {
+      --deeper_;
+      prevSlash_ = JsSlash::Unknown;
+      prevStatement_ = true;
+    } else if (stack_.size() > 1 && stack_.back().close == c) {
+      const Bracket b = stack_.back();
+      stack_.pop_back();
+      prevSlash_ = b.statementAfter ? JsSlash::Regex : JsSlash::Divides;
+      prevStatement_ = b.statementAfter;
+      prevParams_ = b.params;
+      prevParamsDeclaration_ = b.declaration;
+    } else {
+      // A closer without its opener: what it ends is unknown.
+      prevSlash_ = JsSlash::Unknown;
+      prevStatement_ = true;
+    }
+  }
+
+  // A "/" where a regular expression may stand: one when it is closed on its line. Where the
+  // token before leaves it open whether the "/" divides, the line from it on is kept as written.
+  void Slash() {
+    const size_t from = i_;
+    const bool unknown = prevSlash_ == JsSlash::Unknown;
+    if (unknown) keepBreak_ = true;
+    if (!RegexLiteral()) Punctuator(u'/', u'\0');
+    if (unknown && verbatimSource_ == npos) {
+      verbatimSource_ = from;
+      verbatimOut_ = out_.size() - (i_ - from);
+      keepBreak_ = true;
+    }
+  }
+
+  // Ends a stretch kept as written at the line break (or the end of the text) at i_.
+  void EndVerbatim() {
+    if (verbatimSource_ == npos) return;
+    size_t end = i_;
+    while (end > verbatimSource_ && IsJsBlank(t_[end - 1])) --end;
+    out_.resize(verbatimOut_);
+    out_ += Text(verbatimSource_, end - verbatimSource_);
+    verbatimSource_ = npos;
+    keepBreak_ = true;
+  }
+
+  // "<!--", or "-->" at the start of a line: a comment up to the end of the line in a script, but
+  // operators in a module. It stays as written, on a line that ends with it (and, for "-->", that
+  // it starts), so that both read it as before; the token before it stays the one before.
+  void HtmlComment() {
+    size_t k = i_;
+    while (k < t_.size() && !IsJsLineBreak(t_[k])) ++k;
+    size_t end = k;
+    while (end > i_ && IsJsBlank(t_[end - 1])) --end;
+    if (out_.empty() || out_.back() == u'\n') {
+    } else if (breaks_ > 0) {
+      out_ += u'\n';
+    } else {
+      WriteBlanks();
+    }
+    out_ += Text(i_, end - i_);
+    breaks_ = 0;
+    DropBlanks();
+    keepBreak_ = true;
+    i_ = k;
   }
 
   void BlockComment() {
     const size_t end = t_.find(u"*/", i_ + 2);
     const size_t stop = end == npos ? t_.size() : end + 2;
-    const std::u16string_view comment = t_.substr(i_, stop - i_);
+    const std::u16string_view comment = Text(i_, stop - i_);
     i_ = stop;
     if (comment.size() > 2 && comment[2] == u'!') {
       // Kept, on a line of its own.
@@ -411,7 +740,7 @@ class ScriptMinifier {
       out_ += comment;
       out_ += kCRLF;
       breaks_ = 0;
-      blanks_.clear();
+      DropBlanks();
       return;
     }
     // A comment over lines separates like its line breaks, one within a line like a blank.
@@ -421,9 +750,9 @@ class ScriptMinifier {
         ++lines;
     if (lines > 0) {
       breaks_ += lines;
-      blanks_.clear();
+      DropBlanks();
     } else {
-      blanks_ += u' ';
+      AddBlanks(npos, 0);
     }
   }
 
@@ -439,7 +768,7 @@ class ScriptMinifier {
       }
     }
     if (k < t_.size() && t_[k] == quote) ++k;
-    Emit(t_.substr(i_, k - i_), JsToken::Literal);
+    Emit(Text(i_, k - i_), JsToken::Literal);
     i_ = k;
   }
 
@@ -460,8 +789,9 @@ class ScriptMinifier {
       }
       if (c == u'$' && k + 1 < t_.size() && t_[k + 1] == u'{') {
         k += 2;
-        templates_.push_back(0);
-        Emit(t_.substr(from, std::min(k, t_.size()) - from), JsToken::Punct);
+        if (t_[from] == u'}') Continue(Text(from, k - from), JsToken::Punct);
+        else Emit(Text(from, k - from), JsToken::Punct);
+        stack_.push_back(Bracket{u'`'});
         i_ = k;
         return;
       }
@@ -470,15 +800,21 @@ class ScriptMinifier {
     k = std::min(k, t_.size());
     // A piece that goes on after a "${...}" belongs to the token that the "}" closes.
     if (t_[from] == u'}') {
-      out_ += blanks_;
-      blanks_.clear();
-      breaks_ = 0;
-      out_ += t_.substr(from, k - from);
-      prev_ = JsToken::Literal;
+      Continue(Text(from, k - from), JsToken::Literal);
     } else {
-      Emit(t_.substr(from, k - from), JsToken::Literal);
+      Emit(Text(from, k - from), JsToken::Literal);
     }
     i_ = k;
+  }
+
+  // Writes the rest of a template after a "${...}" right after the code before it (a line break
+  // before the "}" goes), as a token of the kind given.
+  void Continue(std::u16string_view piece, JsToken kind) {
+    WriteBlanks();
+    DropBlanks();
+    breaks_ = 0;
+    out_ += piece;
+    Emit({}, kind);
   }
 
   // A regular expression literal from the "/" at i_: false (nothing consumed) when no closing
@@ -505,7 +841,7 @@ class ScriptMinifier {
     }
     ++k;
     while (k < t_.size() && IsJsWordChar(t_[k]) && t_[k] != u'\\') ++k;
-    Emit(t_.substr(i_, k - i_), JsToken::Literal);
+    Emit(Text(i_, k - i_), JsToken::Literal, 0, true);
     i_ = k;
     return true;
   }
@@ -525,20 +861,75 @@ class ScriptMinifier {
         break;
       }
     }
-    const std::u16string_view word = t_.substr(i_, k - i_);
-    Emit(word, JsToken::Word, word);
+    const std::u16string_view word = Text(i_, k - i_);
     i_ = k;
+    const bool lineBreak = breaks_ > 0;
+    // A name after "." or "?." is a property's, whatever it spells ("p.catch(f)").
+    const bool property = prev_ == JsToken::Punct && (prevSign_ == u'.' || prevSign_ == kOptionalChain);
+    const unsigned flags = number || property ? 0 : KeywordFlags(word);
+    // The label "break" and "continue" name (on their line), and a name declared without a value.
+    const bool label = !lineBreak && prev_ == JsToken::Word && (prevFlags_ & kJumps);
+    const bool binding = !number && !flags &&
+                         ((prev_ == JsToken::Word && (prevFlags_ & kDeclares)) ||
+                          (prev_ == JsToken::Punct && prevSign_ == u',' && stack_.back().declaring));
+    const bool forAwait = prev_ == JsToken::Word && (prevFlags_ & kFor) && (flags & kAwait);
+    if (flags & (kFunction | kClass | kAsync)) {
+      const bool startsStatement = StatementMayStart(lineBreak);
+      const bool exported = prev_ == JsToken::Word && (prevFlags_ & kExports);
+      if (flags & kFunction) {
+        pendingFunction_ = stack_.size();
+        pendingDeclaration_ = startsStatement || exported || (prev_ == JsToken::Word && (prevFlags_ & kAsync) && asyncStatement_);
+      } else if (flags & kClass) {
+        pendingClass_ = stack_.size();
+        pendingDeclaration_ = startsStatement || exported;
+      } else {
+        asyncStatement_ = startsStatement || exported;
+      }
+    }
+    Emit(word, JsToken::Word);
+    if (flags & kDeclares) stack_.back().declaring = true;
+    prevFlags_ = flags;
+    prevSlash_ = (flags & kRegexAfter) || label || binding ? JsSlash::Regex : JsSlash::Divides;
+    prevStatement_ = flags & kStatementAfter;
+    prevNoJoin_ = (flags & kNoJoinAfter) || label;
+    prevBinding_ = binding;
+    prevControl_ = (flags & kControl) || forAwait;
   }
 
+  // The text from `from`, `n` characters (all of them inside the text).
+  std::u16string_view Text(size_t from, size_t n) const { return {t_.data() + from, n}; }
+
+  static constexpr size_t npos = UnicodeString::npos;
+  static constexpr char16_t kArrow = 0xE000, kOptionalChain = 0xE001, kNullish = 0xE002, kSpread = 0xE003;
   std::u16string_view t_;
   size_t i_ = 0;
   UnicodeString out_;
-  UnicodeString blanks_;  // blanks since the last token on this line
+  UnicodeString blanks_;  // blanks since the last token on this line (see AddBlanks)
+  size_t blanksFrom_ = npos, blanksTo_ = 0;
   size_t breaks_ = 0;     // line breaks since the last token
+  bool keepBreak_ = false;  // the next line break stays one
+  static constexpr size_t kMaxDepth = 4096;
+  std::vector<Bracket> stack_;  // the open brackets, the script itself at the bottom
+  size_t deeper_ = 0;           // brackets open beyond kMaxDepth
+  // The token before: its kind, sign (a character, or one of the codes below for the signs of
+  // more), keyword flags, what a "/" after it is,
+  // and whether a statement may follow it on its line, a line break after it stays, it is a name
+  // declared without a value, a function's parameters end with it (of a declaration), a "(" after
+  // it holds a condition.
   JsToken prev_ = JsToken::None;
-  std::u16string_view prevWord_;
-  std::vector<int> templates_;  // per open "${...}": its depth of "{" not yet closed
-  size_t noRegexBefore_ = 0;    // a "/" before this position divides
+  char16_t prevSign_ = 0;
+  unsigned prevFlags_ = 0;
+  JsSlash prevSlash_ = JsSlash::Regex;
+  bool prevStatement_ = false, prevNoJoin_ = false, prevBinding_ = false, prevParams_ = false,
+       prevParamsDeclaration_ = false, prevControl_ = false;
+  // After "function" or "class": the stack depth where its parameters or body open, and whether
+  // it declares; after "async": whether it starts a statement.
+  size_t pendingFunction_ = npos, pendingClass_ = npos;
+  bool pendingDeclaration_ = false;
+  bool asyncStatement_ = false;
+  size_t noRegexBefore_ = 0;        // a "/" before this position divides
+  size_t verbatimSource_ = npos;    // the start of a stretch kept as written, and where it stands in out_
+  size_t verbatimOut_ = 0;
 };
 
 const char16_t* const kShortTokens =

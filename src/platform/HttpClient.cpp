@@ -158,6 +158,10 @@ struct Transfer {
   uint64_t delivered = 0;
   bool headerTooLarge = false;
   bool readingHeader = true;  // the header or trailer section is being read (no status line yet, too)
+  // The current answer's Content-Length (-1: none yet), and whether its header gave two
+  // different lengths or one that is not a number.
+  int64_t announcedLength = -1;
+  bool badLength = false;
 };
 
 // The header and trailer bytes one request's answer may carry (below libcurl's own ceiling of
@@ -166,6 +170,40 @@ struct Transfer {
 constexpr size_t kMaxHeaderBytes = 256 * 1024;
 // libcurl's longest header line (CURL_MAX_HTTP_HEADER): a longer one fails with "out of memory".
 constexpr uint64_t kMaxHeaderLine = 100 * 1024;
+
+// Whether the header line is a Content-Length field; its value in `value`.
+bool ContentLengthField(std::string_view line, std::string_view& value) {
+  static constexpr std::string_view name = "content-length";
+  const size_t colon = line.find(':');
+  if (colon != name.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i)
+    if ((line[i] | 0x20) != name[i]) return false;
+  value = line.substr(colon + 1);
+  return true;
+}
+
+// Takes the lengths of one Content-Length field (a comma-separated list, as a field given twice
+// reads when joined) into t.announcedLength: false when one is not a decimal number or differs
+// from a length seen before in the same answer. The body's end would then be anybody's guess
+// (and the next answer on the connection read from the wrong place), so the answer is refused.
+bool TakeContentLength(Transfer& t, std::string_view value) {
+  for (;;) {
+    const size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.empty() || item.size() > 18) return false;
+    int64_t length = 0;
+    for (const char c : item) {
+      if (c < '0' || c > '9') return false;
+      length = length * 10 + (c - '0');
+    }
+    if (t.announcedLength >= 0 && length != t.announcedLength) return false;
+    t.announcedLength = length;
+    if (comma == std::string_view::npos) return true;
+    value.remove_prefix(comma + 1);
+  }
+}
 
 // The kernel's byte counts of a TCP socket; false where it has none (not TCP, an old kernel).
 bool SocketCounts(curl_socket_t fd, uint64_t& received, uint64_t& acked) {
@@ -317,6 +355,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     }
     t->inHeader = true;
     t->readingHeader = true;
+    t->announcedLength = -1;
     return n;
   }
   if (!t->inHeader) {
@@ -340,7 +379,18 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   // A folded continuation line belongs to the header line before it.
   if ((line.front() == ' ' || line.front() == '\t') && !t->response.HeaderLines.empty()) {
     t->response.HeaderLines.back().append(" ").append(line.substr(line.find_first_not_of(" \t")));
+    // A length folded onto a Content-Length line is part of it.
+    std::string_view value;
+    if (ContentLengthField(t->response.HeaderLines.back(), value) && !TakeContentLength(*t, line)) {
+      t->badLength = true;
+      return 0;
+    }
     return n;
+  }
+  std::string_view value;
+  if (ContentLengthField(line, value) && !TakeContentLength(*t, value)) {
+    t->badLength = true;
+    return 0;
   }
   t->response.HeaderLines.emplace_back(line);
   return n;
@@ -596,6 +646,9 @@ HttpResult HttpClient::Run(const HttpRequest& request, const HttpBodySink* sink,
                         SocketsReceived(t) >= t.delivered + kMaxHeaderLine;
   if (code == CURLE_OPERATION_TIMEDOUT && t.idleTimedOut) {
     result.Error = "no data received or sent for " + std::to_string(s.ReadTimeoutMs) + " ms";
+  } else if (t.badLength) {
+    code = CURLE_WEIRD_SERVER_REPLY;
+    result.Error = "the response's Content-Length is not one decimal length";
   } else if (t.headerTooLarge) {
     code = CURLE_WEIRD_SERVER_REPLY;
     result.Error = "the response's header and trailer lines exceed the limit of " +
@@ -611,6 +664,11 @@ HttpResult HttpClient::Run(const HttpRequest& request, const HttpBodySink* sink,
   }
   result.Code = code;
   result.Response = std::move(t.response);
+  // An interim answer (100 Continue, 102 Processing) is no answer: when no final one followed
+  // (a flood of them refused at the header ceiling, a connection closed after one), the failure
+  // is reported as such, not as that status.
+  if (code != CURLE_OK && result.Response.Status >= 100 && result.Response.Status <= 199)
+    result.Response = HttpResponse{};
   if (result.Response.Status == 0 && code == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

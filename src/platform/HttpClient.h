@@ -19,6 +19,10 @@
 // - An answer's header and trailer lines (interim answers included) are limited to 256 KiB, one
 //   line to 100 KiB (libcurl's limit); past either the transfer ends with
 //   CURLE_WEIRD_SERVER_REPLY and a message naming the limit, before more of them is kept.
+// - An answer whose Content-Length gives two different lengths (two fields, a list, a folded
+//   line) or no decimal number cannot be framed: the transfer ends with CURLE_WEIRD_SERVER_REPLY.
+// - Interim answers (1xx) are passed over; a transfer that fails after one without a final
+//   answer reports no status (Response is empty).
 // - Redirects are followed only when FollowRedirects is set, at most MaxRedirects times.
 // - Cookies: with AllowCookies the cookie engine is on for the request (redirects carry them).
 // - BoundIp, LocalPort and LocalPortRange pick the local end (ports outside 1-65535 are ignored).

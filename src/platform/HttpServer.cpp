@@ -814,7 +814,9 @@ void ServeRequests(HttpServerState& state, Conn& conn, Stream& stream, HttpConte
       Linger(conn, stream);
       return;
     }
-    if (!headerParser.is_done() && IEquals(Sv(header[http::field::expect]), "100-continue")) {
+    // An HTTP/1.0 client knows no interim answers: its "Expect: 100-continue" is ignored.
+    if (!headerParser.is_done() && header.version() >= 11 &&
+        IEquals(Sv(header[http::field::expect]), "100-continue")) {
       ec = WriteAll(conn, stream, config, "HTTP/1.1 100 Continue\r\n\r\n");
       if (ec) return;
     }

@@ -319,6 +319,51 @@ TEST_F(HttpPeer, OverlongHeaderLinesAndEndlessTrailersAreInvalidAnswers) {
   }
 }
 
+// Answers written byte for byte. A Content-Length that gives two different lengths (two fields, a
+// list, a folded line) or no number leaves the body's end unknown: both clients refuse the answer
+// as invalid (12152, and the reason); equal lengths are one length. A flood of interim answers is
+// refused at the header ceiling and comes back as that failure with no status, never as 102; a
+// few interim answers before the final one are passed over.
+TEST_F(HttpPeer, AnswersWithoutSoundFramingAreRefusedByBothClients) {
+  const std::string badLength = "the response's Content-Length is not one decimal length";
+  const std::string tooMuch = "the response's header and trailer lines exceed the limit of 262144 bytes";
+  const struct {
+    const char* path;
+    int status;          // the status both clients pass back
+    std::string reason;  // empty: the answer is taken
+  } cases[] = {
+      {"/raw/twolengths", 200, badLength},  {"/raw/lengthlist", 200, badLength},
+      {"/raw/foldedlength", 200, badLength}, {"/raw/badlength", 200, badLength},
+      {"/raw/samelengths", 200, ""},        {"/raw/samelist", 200, ""},
+      {"/raw/interim/3", 200, ""},          {"/raw/interim/-1", 0, tooMuch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    int32_t status = -1;
+    AnsiString header = "old", body;
+    const std::string winInet = ExceptionText([&] { body = TqzNet::HTTPGet(WUrl(c.path), status, "", header); });
+    EXPECT_EQ(status, c.status);
+    if (c.reason.empty()) {
+      EXPECT_EQ(winInet, "no exception");
+      EXPECT_EQ(body, "hello");
+      EXPECT_TRUE(header.starts_with("HTTP/1.1 200 OK\r\n")) << header;
+    } else {
+      EXPECT_EQ(winInet, std::string("Exception: internet ") + (c.status ? "read file" : "open url") +
+                             " exception code 12152");
+    }
+    status = -1;
+    AnsiString raw;
+    const std::string indy = ExceptionText([&] { body = TqzIndy::HTTPGet(WUrl(c.path), status, raw, qzHHT_Raw); });
+    EXPECT_EQ(status, c.status);
+    if (c.reason.empty()) {
+      EXPECT_EQ(indy, "no exception");
+      EXPECT_EQ(body, "hello");
+    } else {
+      EXPECT_EQ(indy, "EHttpClientError: " + c.reason);
+    }
+  }
+}
+
 TEST_F(HttpPeer, IndyGetToAStreamAndUploadsFromStrings) {
   const std::string file = Dir() + "/get.bin";
   {

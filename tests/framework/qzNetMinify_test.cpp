@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "CodePage.h"
@@ -50,9 +51,10 @@ TEST(CompressCSS, DropsCommentsAndLineBreaksKeepsBangComments) {
       {u"a {\r\n  color: red; /* note */\r\n}\r\n", u"a { color: red;  } "},
       {u"a{}\n/*! (c) x */\nb{}", u"a{} \r\n/*! (c) x */\r\n b{} "},
       {u"/* one\r\n two\r\n three */x{}", u"x{} "},
-      {u"a/*/b", u"a b "},             // "/*/" is a whole block
-      {u"a/*x b", u"a/*x b "},         // a block that is never closed stays
-      {u"a//**/*b*/c", u"a/ *b*/c "},  // a "/" and a "*" around a removed block stay apart
+      {u"a/*/b", u"a/*/b "},              // "/*/" opens a block its "/" does not close
+      {u"a/*/b*/c", u"a/**/c "},
+      {u"a/*x b", u"a/*x b "},            // a block that is never closed stays
+      {u"a//**/*b*/c", u"a//**/*b*/c "},  // a "/" and a "*" around a removed block stay apart
       {u"", u""},
       {u"\r\n\r\n", u"  "},
       {u"x{}\r/*! a */\r/*! b */", u"x{} \r\n/*! a */\r\n \r\n/*! b */\r\n "},
@@ -68,13 +70,15 @@ TEST(CompressCSS, DropsCommentsAndLineBreaksKeepsBangComments) {
       {u"a{b:url(x\\)/*y)}/*c*/", u"a{b:url(x\\)/*y)} "},
       {u"a{b:myurl(/*c*/x)}", u"a{b:myurl(x)} "},  // a function of another name
       {u"a{b:url(x/*c*/", u"a{b:url(x/*c*/ "},    // a url that is not closed runs to the end
-      {u"a/*c*/\\", u"a \\ "},
-      // A comment between two tokens that would run together becomes one blank; elsewhere it goes.
-      {u"p{margin:1px/**/2px}", u"p{margin:1px 2px} "},
-      {u"p{margin:1px/**//* two */2px}", u"p{margin:1px 2px} "},
-      {u"@media/**/screen{}", u"@media screen{} "},
-      {u"p{x:1px+/**/2px;y:1/**/%;z:1/**/.5}", u"p{x:1px+ 2px;y:1 %;z:1 .5} "},
+      {u"a/*c*/\\", u"a/**/\\ "},
+      // Between two tokens that would run together a comment leaves an empty one (a blank would be a
+      // token of its own: a descendant combinator between two names); elsewhere it goes.
+      {u"p{margin:1px/**/2px}", u"p{margin:1px/**/2px} "},
+      {u"p{margin:1px/**//* two */2px}", u"p{margin:1px/**/2px} "},
+      {u"@media/**/screen{}", u"@media/**/screen{} "},
+      {u"p{x:1px+/**/2px;y:1/**/%;z:1/**/.5;w:-/**/.5}", u"p{x:1px+/**/2px;y:1/**/%;z:1/**/.5;w:-/**/.5} "},
       {u"div/**/.x/**/:hover/**/>/**/a{}", u"div.x:hover>a{} "},
+      {u"a/**/b{x:y} ul/* list */li{x:y} ul /* list */li{}", u"a/**/b{x:y} ul/**/li{x:y} ul li{} "},
       {u"a.b\\/*c*/d{}", u"a.b\\/*c*/d{} "},  // an escaped "/" is part of the name
       // In a string a backslash before a line break (LF, CR LF or CR) continues the string: the
       // backslash, the line break and the next line's leading blanks are the string's text.
@@ -84,12 +88,18 @@ TEST(CompressCSS, DropsCommentsAndLineBreaksKeepsBangComments) {
       {u"  p { content: \"a\\\n\tb \\\r\n\\\rc\" ;  }  ", u"p { content: \"a\\\n\tb \\\r\n\\\rc\" ;  } "},
       {u"a{content:\"say \\\"hi\\\n  there\\\"\"}", u"a{content:\"say \\\"hi\\\n  there\\\"\"} "},
       {u"p{content:\"a\\\n", u"p{content:\"a\\\n"},  // continued up to the end of the text
+      {u"p{content:\"a", u"p{content:\"a"},  // no blank joins a string open at the end
       // Elsewhere the backslash stands for itself and its line break stays (a blank after it would
       // be an escaped blank); the next line is trimmed as any other.
       {u"a{b:c \\\n  d}", u"a{b:c \\\nd} "},
       {u".a\\\r\n  .b{}", u".a\\\r\n.b{} "},
       {u"x{a:b\\\\\n  c}", u"x{a:b\\\\ c} "},  // an escaped backslash escapes no line break
-      {u"a{content:\"x\n  b:c\\\n  d}", u"a{content:\"x b:c\\\nd} "},  // the line break ended the string
+      // A line break ends a string that is still open and stays, with the string's blanks before it.
+      {u"a{content:\"x\n  b:c\\\n  d}", u"a{content:\"x\nb:c\\\nd} "},
+      {u"a{content:\"x  \r\n}\r\nb{color:red}", u"a{content:\"x  \r\n} b{color:red} "},
+      {u"a{content:'x\r}\rb{}", u"a{content:'x\r} b{} "},
+      {u"a{content:\"x\fy\"}b{}", u"a{content:\"x\fy\"}b{}"},  // a form feed ends it too
+      {u"a{content:\"x \f  \n}b{}", u"a{content:\"x \f }b{} "},
       // A blank that a backslash escapes at the end of a line is a character of the name.
       {u".a\\ \n.b{}", u".a\\  .b{} "},
       {u".a\\\t\n.b{}", u".a\\\t .b{} "},
@@ -134,6 +144,24 @@ TEST(CompressJavaScript, LineRulesOfTheMinifier) {
       // U+2028 and U+2029 are characters inside strings and templates, line breaks outside them.
       {u"s = 'a\u2028,b' + \"\u2029\" + `\u2028`", u"s = 'a\u2028,b' + \"\u2029\" + `\u2028`"},
       {u"var i = 5\u2028i++\u2029j()", u"var i = 5\ni++\nj()"},
+      // A "/" after a statement's end opens a regular expression on a line of its own; after an
+      // expression's end it divides.
+      {u"function f() {}\r\n/\\/\\//.test(s)", u"function f() {}\n/\\/\\//.test(s)"},
+      {u"if (a) b()\r\nelse {}\r\n/\\/\\*/.test(s)", u"if (a) b()\nelse {}\n/\\/\\*/.test(s)"},
+      {u"do x(); while (a)\r\n/c/.test(s)", u"do x(); while (a)\n/c/.test(s)"},
+      {u"if (a)\r\n  /c/.test(s)", u"if (a)\n/c/.test(s)"},
+      {u"let b\r\n/c/.test(s)", u"let b\n/c/.test(s)"},
+      {u"for (;;) { break\r\n/c/.test(s) }", u"for (;;) { break\n/c/.test(s) }"},
+      {u"x = {}\r\n/2/i", u"x = {}\n/2/i"},
+      {u"x = f(a)\r\n/2/i", u"x = f(a) /2/i"},
+      {u"x = function () {} /2/i", u"x = function () {} /2/i"},
+      {u"x = p.catch(f) / 2 / i", u"x = p.catch(f) / 2 / i"},
+      // A "}" without its "{": the line from the "/" on is kept as written.
+      {u"a = 1 }\r\n  /b/g  // c\r\nd", u"a = 1 }\n/b/g  // c\nd"},
+      // Other lines that stay apart.
+      {u"class A {\r\n  x\r\n  [k] = 1\r\n  *g() {}\r\n}", u"class A { x\n[k] = 1\n*g() {} }"},
+      {u"let b\r\n[1].map(f)\r\nlet c\r\n= 2", u"let b\n[1].map(f)\nlet c = 2"},
+      {u"a\r\n  --> c  \r\nb <!-- d\r\ne", u"a\n--> c\nb <!-- d\ne"},
       {u"", u""},
   };
   for (const auto& c : cases) EXPECT_EQ(U8(W::CompressJavaScript(c.in)), U8(c.out)) << U8(c.in);
@@ -311,6 +339,190 @@ console.log(out.join(','), double(2), typeof noop, typeof later, typeof plus, ty
   RunBeforeAndAfter(dir, scripts);
 }
 
+// The statements after which a line may begin with a regular expression (a "/" there opens one, and
+// the line break before it ends the statement), and the lines that must stay apart for another
+// reason: the text before and after the regular expression's line, "#" standing for a number that
+// keeps names apart.
+struct StatementEnd {
+  const char* before;
+  const char* after;
+};
+const StatementEnd kStatementEnds[] = {
+    {"function f#() {}", ""},
+    {"if (s) { n.push('if#') }", ""},
+    {"if (s) {} else { n.push('else#') }", ""},
+    {"{ n.push('block#') }", ""},
+    {"const g# = () => {}", ""},
+    {"const h# = async () => { await null }", ""},
+    {"class C# {}", ""},
+    {"class D# { static { n.push('static#') } }", ""},
+    {"switch (s) { case 'x': break }", ""},
+    {"try { n.push('try#') } catch { n.push('catch#') }", ""},
+    {"try { n.push('try#') } catch (e) {} finally { n.push('finally#') }", ""},
+    {"for (let i = 0; i < 2; i++) {\n  n.push('loop#')\n  break", "}"},
+    {"for (let i = 0; i < 2; i++) {\n  if (i === 0) continue", "}"},
+    {"L#: for (let i = 0; i < 2; i++) {\n  if (i === 0) continue L#", "}"},
+    {"L#: {\n  n.push('label#')\n  break L#", "}"},
+    {"do n.push('do#'); while (n.length < 0)", ""},
+    {"do {\n  n.push('do#')\n} while (n.length < 0)", ""},
+    {"if (s)", ""},
+    {"if (!s) n.push('no'); else", ""},
+    {"for (const c of 'ab')", ""},
+    {"while (n.length % 7 && n.length < 40)", ""},
+    {"with (Math)", ""},
+    {"let b#", ""},
+    {"var a#, b#", ""},
+    {"let a# = 1, b#", ""},
+    {"const t# = 1\nlet b#", ""},
+    {"x = p.catch(0)\nfunction k#() {}", ""},
+};
+// Regular expressions with the marks of a line comment and a block comment inside them.
+const char* const kRegexLines[] = {
+    R"(/\/\//.test(s) && n.push('slashes#'))",
+    R"(/\/\*/.test(s) && n.push('star#'), n.push('*/'))",
+    R"(/[/*]{2}c\*\//g.exec(s) ? n.push('class#') : n.push('none#'))",
+};
+std::string Numbered(std::string text, size_t number) {
+  for (size_t at; (at = text.find('#')) != std::string::npos;) text.replace(at, 1, std::to_string(number));
+  return text;
+}
+
+// Each pair [original, minified] through node with acorn (node-acorn, a parser nobody here wrote):
+// "same" when the minified script parses to the same syntax tree (positions aside), else the error.
+std::vector<std::string> SyntaxTreesCompared(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  const std::string script = R"(
+const acorn = require('acorn')
+const strip = (n) => Array.isArray(n) ? n.map(strip) : n && typeof n === 'object'
+  ? Object.fromEntries(Object.entries(n).filter(([k]) => !['start', 'end', 'loc', 'range'].includes(k)).map(([k, v]) => [k, strip(v)]))
+  : n
+const tree = (text) => JSON.stringify(strip(acorn.parse(text, { ecmaVersion: 'latest', sourceType: 'script' })))
+let input = ''
+process.stdin.on('data', (d) => (input += d))
+process.stdin.on('end', () => {
+  for (const [a, b] of JSON.parse(input)) {
+    let verdict
+    try { verdict = tree(a) } catch (e) { verdict = 'original: ' + e.message }
+    try { verdict = tree(b) === verdict ? 'same' : 'another tree' } catch (e) { verdict = 'minified: ' + e.message }
+    console.log(verdict)
+  }
+})
+)";
+  nlohmann::json input = nlohmann::json::array();
+  for (const auto& [a, b] : pairs) input.push_back({a, b});
+  // acorn reads nested brackets by recursion: a deeper stack (within the main thread's 8 MiB).
+  const auto r = qztest::RunProcess({"node", "--stack-size=6000", "-e", script}, input.dump(), {"NODE_PATH=/usr/share/nodejs"});
+  std::vector<std::string> verdicts;
+  std::istringstream lines(r.Out);
+  for (std::string line; std::getline(lines, line);) verdicts.push_back(line);
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  return verdicts;
+}
+
+bool AcornInstalled() {
+  return qztest::RunProcess({"node", "-e", "require('acorn')"}, {}, {"NODE_PATH=/usr/share/nodejs"}).ExitCode == 0;
+}
+
+// A regular expression that begins a line after each of the statement ends above (with "//" and
+// "/*" inside it): the minified script parses to the same tree as the original, each separately,
+// and each family's script prints the same when run.
+TEST(CompressJavaScript, RegexAtALineStartAfterAStatementKeepsItsMeaning) {
+  if (qztest::RunProcess({"node", "--version"}).ExitCode != 0) GTEST_SKIP() << "node is not installed";
+  const std::string prelude = "var s = 'a//b/*c*/', n = [], x = 0, p = { catch: (v) => v }\n";
+  const std::string print = "console.log(n.join(','))\n";
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::vector<std::string> scripts;
+  for (const auto& end : kStatementEnds) {
+    std::string script = prelude;
+    size_t number = 0;
+    for (const char* regex : kRegexLines) {
+      for (const char* between : {"\n", "  // a comment\n", " /* a\n comment */\n"}) {
+        ++number;
+        std::string piece = Numbered(std::string(end.before) + between + regex + "\n" + end.after + "\n", number);
+        std::string alone = prelude + piece + print;
+        pairs.emplace_back(alone, U8(W::CompressJavaScript(platform::Utf8ToWide(alone))));
+        script += piece;
+      }
+    }
+    scripts.push_back(script + print);
+  }
+  // Nesting deeper than the minifier keeps track of.
+  for (const auto& [open, close, next] : {std::tuple{"[", "]", "\n/ 2 /i\n"}, std::tuple{"{", "}", "\n/\\/\\//.test(s)\n"}}) {
+    std::string deep = prelude + "x = 1, i = 2\n";
+    if (*open == '[') deep += "x = ";
+    for (int k = 0; k < 5000; ++k) deep += open;
+    for (int k = 0; k < 5000; ++k) deep += close;
+    deep += next;
+    pairs.emplace_back(deep, U8(W::CompressJavaScript(platform::Utf8ToWide(deep))));
+  }
+  if (AcornInstalled()) {
+    const auto verdicts = SyntaxTreesCompared(pairs);
+    ASSERT_EQ(verdicts.size(), pairs.size());
+    for (size_t i = 0; i < pairs.size(); ++i)
+      EXPECT_EQ(verdicts[i], "same") << pairs[i].first << "\n---- minified:\n" << pairs[i].second;
+  } else {
+    ADD_FAILURE() << "node-acorn is not installed (scripts/install-deps): syntax trees not compared";
+  }
+  qztest::TempDir dir("minify-regex");
+  std::vector<const char*> texts;
+  for (const auto& t : scripts) texts.push_back(t.c_str());
+  RunBeforeAndAfter(dir, texts);
+}
+
+// Lines that must stay apart for reasons of their own: in a class body a field without a value
+// before a line that starts with "[" or "*"; a name declared without a value before a line that
+// starts with "[", "(", a template, "+" or "-"; and the HTML-like comments of scripts, "<!--"
+// anywhere and "-->" at the start of a line (also after a comment over lines), which keep their
+// text and their line.
+TEST(CompressJavaScript, LinesThatEndAStatementOfTheirOwnRunTheSame) {
+  const std::vector<std::string> corpus = {
+      R"(const k = 'key'
+class C {
+  x
+  [k] = 2
+  y
+  *gen() { yield 1 }
+  static z
+  ['w']() { return 3 }
+  v = [1, 2]
+  [1] = 4
+}
+const c = new C()
+console.log(c.x, c.key, c.y, [...c.gen()], C.z, c.w(), c.v)
+)",
+      R"(const out = []
+let b
+[1, 2].forEach((v) => out.push(v))
+let c
+(function () { out.push('call') })()
+var d, e
+`t`.split('').forEach((v) => out.push(v))
+let f
++out.push('plus')
+const g = 1, h = 2
+-out.push('minus')
+let i
+= 5
+console.log(out.join(','), b, c, d, e, f, g, h, i)
+)",
+      R"(const out = []
+out.push(1)
+--> a comment, and so is out.push(2)
+   --> indented /* not a block
+out.push(3) /*
+*/ --> after a comment over lines out.push(4)
+out.push(5) <!-- the rest of the line, out.push(6)
+out.push(7); x = 2
+-->x
+console.log(out.join(','))
+var x
+)",
+  };
+  qztest::TempDir dir("minify-apart");
+  std::vector<const char*> scripts;
+  for (const auto& s : corpus) scripts.push_back(s.c_str());
+  RunBeforeAndAfter(dir, scripts);
+}
+
 // npm's own modules (lib/base-cmd.js among them) and the libraries it loads, minified: npm runs a
 // few commands that need no network from the minified files and answers as it does from the
 // originals. A first run lists the files node loads; a hook given to node with "-r" then compiles
@@ -414,8 +626,10 @@ if (process.env.QZ_HOOK_MODE === 'record') {
   EXPECT_EQ(used, std::set<std::string>(files.begin(), files.end()));
 }
 
-// Style sheets read by tinycss2 (python3-tinycss2) before and after: the same tokens, whitespace
-// and comments aside.
+// Style sheets read by tinycss2 (python3-tinycss2) before and after: the same tokens, comments
+// aside, and whitespace where it stands between two tokens (in a selector it is a combinator):
+// only whitespace at the ends of a list, next to a {} block or a ";", may come or go, and a run of
+// it counts as one.
 TEST(CompressCSS, TokensStayTheSameForACssTokenizer) {
   const std::vector<std::string> sheets = {
       "a{background:url(/img/*.png)} q{color:blue} /* c */",
@@ -438,6 +652,17 @@ TEST(CompressCSS, TokensStayTheSameForACssTokenizer) {
       ".a\\\t\n.b{}",
       "/* it's */a{content:\"x\\\n  y\"}",
       "a{background:url(/i/*.png);content:\"x\\\n  y\"}/* c */",
+      // A string left open at a line's end ends there: the rules after it stay rules.
+      "a{content:\"open\n}\nb{color:red}\nc{d:e}",
+      "a{content:'open  \r\n}\r\nb{color:red}",
+      "a{content:\"x\fy\"}b{c:d}",
+      "a{quotes:\"a\" \"b\n}\np{x:y} /* \" */ q{r:s}",
+      // Comments between two names of a selector, or where a blank would be a token.
+      "a/**/b{color:red} ul/* list */li{color:blue} ul /* list */ li{x:y}",
+      "@media screen and/**/(min-width:1px){a{b:c}} p:not(a/**/b){}",
+      "p{w:-/**/.5;v:1/**/e3}",
+      "a/*/b{c:d}",
+      "a/*/b*/c{d:e}",
   };
   std::string input = "[";
   for (size_t i = 0; i < sheets.size(); ++i) {
@@ -453,20 +678,26 @@ try:
     import tinycss2
 except ImportError:
     print('missing'); sys.exit(0)
-def flat(tokens, out):
+def norm(tokens):
+    items = []
     for t in tokens:
-        if t.type in ('whitespace', 'comment'):
+        if t.type == 'comment':
             continue
-        if t.type.endswith('block'):
-            out.append(t.type); flat(t.content, out); out.append('end')
+        if t.type == 'whitespace':
+            if items and items[-1] != 'ws':
+                items.append('ws')
+        elif t.type.endswith('block'):
+            items.append([t.type, norm(t.content)])
         elif t.type == 'function':
-            out.append('function ' + t.name); flat(t.arguments, out); out.append('end')
+            items.append(['function ' + t.name, norm(t.arguments)])
         else:
-            out.append(t.type + ' ' + t.serialize())
-    return out
+            items.append(t.type + ' ' + t.serialize())
+    quiet = lambda x: (isinstance(x, list) and x[0] == '{} block') or x == 'literal ;'
+    return [x for k, x in enumerate(items)
+            if x != 'ws' or not (k == len(items) - 1 or quiet(items[k - 1]) or quiet(items[k + 1]))]
 for before, after in json.load(sys.stdin):
-    a = flat(tinycss2.parse_component_value_list(before), [])
-    b = flat(tinycss2.parse_component_value_list(after), [])
+    a = norm(tinycss2.parse_component_value_list(before))
+    b = norm(tinycss2.parse_component_value_list(after))
     print(json.dumps([a == b, before, after, a, b]))
 )",
                             {}, input);

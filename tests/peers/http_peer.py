@@ -19,6 +19,15 @@ Prints "PORT <n>" once it listens on 127.0.0.1 (port 0 picks a free one). Routes
   GET  /dripchunk/<n>/<ms> chunked: a chunk extension of <n> bytes, then a trailer line of <n>
                           bytes, each byte sent <ms> milliseconds after the one before
   GET  /whoami            the client's address and port, "host:port"
+  GET  /raw/<name>[/<n>]  an answer written byte for byte, then the connection closes:
+                          twolengths  "Content-Length: 5" and "Content-Length: 10", "helloworld"
+                          lengthlist  "Content-Length: 5, 10", "helloworld"
+                          foldedlength "Content-Length: 5" folded onto a second line " 10"
+                          badlength   "Content-Length: 5x", "hello"
+                          samelengths "Content-Length: 5" twice, "hello"
+                          samelist    "Content-Length: 5, 5", "hello"
+                          interim/<n> <n> interim answers "102 Processing" (-1: endless, until the
+                                      client goes), then 200 with "hello"
   PUT|POST /store/<code>  reads the body (Content-Length or chunked), answers <code> with JSON
                           {"method", "length", "md5", "content_type", "headers"}, and the
                           MD5 and length also as the headers "X-MD5" and "X-Length"
@@ -178,12 +187,40 @@ class Handler(BaseHTTPRequestHandler):
         elif self.path == "/slow":
             time.sleep(5)
             self.send_body(200, b"late")
+        elif self.path.startswith("/raw/"):
+            self.raw(parts[2], int(parts[3]) if len(parts) > 3 else 0)
         elif self.path == "/whoami":
             self.send_body(200, ("%s:%d" % self.client_address).encode(), "text/plain")
         elif self.path == "/headers":
             self.send_body(200, json.dumps(self.headers.items()).encode(), "application/json")
         else:
             self.send_body(404, b"not here", "text/plain")
+
+    RAW = {
+        "twolengths": b"Content-Length: 5\r\nContent-Length: 10\r\n\r\nhelloworld",
+        "lengthlist": b"Content-Length: 5, 10\r\n\r\nhelloworld",
+        "foldedlength": b"Content-Length: 5\r\n 10\r\n\r\nhelloworld",
+        "badlength": b"Content-Length: 5x\r\n\r\nhello",
+        "samelengths": b"Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+        "samelist": b"Content-Length: 5, 5\r\n\r\nhello",
+    }
+
+    def raw(self, name, n):
+        self.close_connection = True
+        try:
+            if name == "interim":
+                block = b"HTTP/1.1 102 Processing\r\n\r\n" * 256
+                sent = 0
+                while n < 0 or sent < n:
+                    count = 256 if n < 0 else min(256, n - sent)
+                    self.wfile.write(block if count == 256 else block[: count * 27])
+                    sent += count
+                self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello")
+            else:
+                self.wfile.write(b"HTTP/1.1 200 OK\r\n" + self.RAW[name])
+            self.wfile.flush()
+        except OSError:
+            pass
 
     def upload(self):
         parts = self.path.split("/")

@@ -171,6 +171,39 @@ TEST(HttpServerLayer, OversizedBodiesAreRefusedWithoutReachingTheHandler) {
   }
 }
 
+// "Expect: 100-continue" gets an interim 100 answer from HTTP/1.1 on; an HTTP/1.0 client knows no
+// interim answers and gets none (the header and body go in one write, and the whole answer is read).
+TEST(HttpServerLayer, SendsContinueOnlyToHttp11) {
+  HttpServer server(Loopback());
+  server.SetHandler([](HttpContext&, HttpRequestInfo& request, HttpResponseInfo& response) {
+    response.Body = request.Version + " " + request.Body;
+  });
+  server.Start();
+  const std::string client = R"(
+import re, socket, sys
+s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))
+s.settimeout(20)
+s.sendall(sys.stdin.buffer.read())
+)" + kReadAnswers;
+  const struct {
+    const char* version;
+    const char* expect;
+    std::string statuses;
+  } cases[] = {
+      {"HTTP/1.1", "100-continue", "100 200 closed\n"},
+      {"HTTP/1.1", "100-Continue", "100 200 closed\n"},
+      {"HTTP/1.0", "100-continue", "200 closed\n"},
+      {"HTTP/1.1", "", "200 closed\n"},
+  };
+  for (const auto& c : cases) {
+    std::string request = std::string("POST /a ") + c.version + "\r\nHost: x\r\nConnection: close\r\n";
+    if (*c.expect) request += std::string("Expect: ") + c.expect + "\r\n";
+    request += "Content-Length: 5\r\n\r\nhello";
+    EXPECT_EQ(qztest::RunPython(client, {std::to_string(server.Port())}, request), c.statuses)
+        << c.version << " " << c.expect;
+  }
+}
+
 // Requests whose framing the server and a proxy in front of it could read differently, each sent
 // with a second request right behind it on the same connection: the first is refused with its
 // status, the connection closes, and the second is never served. The rows at the end frame their
