@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -32,6 +34,32 @@ std::vector<char*> CStrings(std::vector<std::string>& items) {
   out.push_back(nullptr);
   return out;
 }
+
+namespace {
+
+// Writes to a child's input without the test process taking SIGPIPE when the child ended before
+// reading all of it: the signal is held for this thread during the write, and the SIGPIPE this
+// write raised is taken back, so a check that no SIGPIPE reaches the process still sees others.
+ssize_t WriteChildInput(int fd, const char* data, size_t size) {
+  sigset_t pipeOnly, old, pending;
+  ::sigemptyset(&pipeOnly);
+  ::sigaddset(&pipeOnly, SIGPIPE);
+  ::sigpending(&pending);
+  const bool wasPending = ::sigismember(&pending, SIGPIPE) == 1;
+  ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &old);
+  const ssize_t w = ::write(fd, data, size);
+  const int saved = errno;
+  if (w < 0 && saved == EPIPE && !wasPending) {
+    const timespec none{};
+    while (::sigtimedwait(&pipeOnly, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return w;
+}
+
+}  // namespace
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input,
                          const std::vector<std::string>& extraEnv) {
@@ -84,7 +112,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == inFd) {
-        ssize_t w = ::write(inFd, input.data() + written, input.size() - written);
+        ssize_t w = WriteChildInput(inFd, input.data() + written, input.size() - written);
         if (w > 0) written += static_cast<size_t>(w);
         if (w < 0 && errno != EAGAIN) written = input.size();
         if (written >= input.size()) {
