@@ -547,15 +547,24 @@ void TqzConfigManager::InsertBelow(TqzADODataSet& data, const UnicodeString& par
   // runs through a temporary copy of its rows on SQLite and MariaDB, which would hold a long text
   // twice more; the update by id holds it once, in the form the connection binds (the text itself
   // released before it runs).
+  // On failure nothing was written. The value is the caller's again unless the driver had taken it
+  // (a lost node is found before: a retry has it).
   platform::DbConnection& conn = *ADOConnection;
-  const bool own = !conn.InTransaction();
-  if (own) conn.BeginTrans();
-  try {
+  InOwnTransaction(conn, true, [&] {
     if (conn.Run(sql, values, conCmdTimeout_, false, false).RowsAffected != 1) throw gone();
     const int64_t set = conn.RunTakingText(u"UPDATE " + Table() + u" SET KEYVALUE = ? WHERE ID = ?",
                                            {Variant(), id}, 0, *value, conCmdTimeout_)
                             .RowsAffected;
     if (set != 1) throw Exception(u"the new row " + VarToStr(id) + u" could not be given its value");
+  });
+}
+
+void TqzConfigManager::InOwnTransaction(platform::DbConnection& conn, bool wanted,
+                                        const std::function<void()>& body) {
+  const bool own = wanted && !conn.InTransaction();
+  if (own) conn.BeginTrans();
+  try {
+    body();
     if (own) conn.CommitTrans();
   } catch (...) {
     if (own && conn.InTransaction()) {
@@ -564,8 +573,6 @@ void TqzConfigManager::InsertBelow(TqzADODataSet& data, const UnicodeString& par
       } catch (...) {
       }
     }
-    // Nothing was written. The value is the caller's again unless the driver had taken it (a lost
-    // node is found before: a retry has it).
     throw;
   }
 }

@@ -576,6 +576,10 @@ class TqzConfigManager {
   // Runs body under the store-wide creation lock (see the header comment); the caller holds
   // DatabaseLock.
   void WithCreationLock(const std::function<void()>& body);
+  // Runs `body` in a transaction of its own on `conn` where `wanted` and none is open there:
+  // committed when `body` returns, rolled back when it raises (the exception passes on). Inside a
+  // transaction already open, or where not wanted, `body` just runs.
+  static void InOwnTransaction(platform::DbConnection& conn, bool wanted, const std::function<void()>& body);
   // The creation lock taken and given back on its own, for a run of statements cut into batches
   // (an import). Acquire answers whether a lock was taken (false where the database has none, or
   // inside a caller's transaction); Release commits (SQLite) or rolls the batch back.

@@ -70,18 +70,14 @@ bool TqzConfigManager::DeleteConfigTree(const UnicodeString& Key) {
       SetDatabaseChangeState();
       std::vector<TIdType> ids{id};
       CollectSubtreeIds(id, ids, 1);
-      const bool own = online_ && ADOConnection && !ADOConnection->InTransaction();
-      if (own) ADOConnection->BeginTrans();
-      try {
-        const UnicodeString sql = u"DELETE FROM " + Table() + u" WHERE ID = :ID";
+      const UnicodeString sql = u"DELETE FROM " + Table() + u" WHERE ID = :ID";
+      auto remove = [&] {
         for (auto it = ids.rbegin(); it != ids.rend(); ++it) ExecCommand(sql, {{u"ID", IdVariant(*it)}});
-        if (own) ADOConnection->CommitTrans();
-      } catch (...) {
-        try {
-          if (own && ADOConnection && ADOConnection->InTransaction()) ADOConnection->RollbackTrans();
-        } catch (...) {
-        }
-        throw;
+      };
+      if (online_ && ADOConnection) {
+        InOwnTransaction(*ADOConnection, true, remove);
+      } else {
+        remove();
       }
       result = true;
     });

@@ -255,10 +255,7 @@ TIdType TqzConfigManager::Rekey(const UnicodeString& name, const TIdType& parent
       result = current;
       if (current == newId) return;
       Checkpoint("rekey");
-      platform::DbConnection& conn = *ADOConnection;
-      const bool own = !conn.InTransaction();
-      if (own) conn.BeginTrans();
-      try {
+      InOwnTransaction(*ADOConnection, true, [&] {
         if (ExecCommand(u"UPDATE " + Table() + u" SET ID = :NEWID WHERE ID = :OLDID",
                         {{u"NEWID", IdVariant(newId)}, {u"OLDID", IdVariant(current)}}) != 1) {
           throw Exception(u"configuration node " + platform::AnsiToWide(current.str()) + u" could not be re-keyed");
@@ -271,14 +268,7 @@ TIdType TqzConfigManager::Rekey(const UnicodeString& name, const TIdType& parent
         }
         ExecCommand(u"UPDATE " + Table() + u" SET PARENTID = :NEWID WHERE PARENTID = :OLDID",
                     {{u"NEWID", IdVariant(newId)}, {u"OLDID", IdVariant(current)}});
-        if (own) conn.CommitTrans();
-      } catch (...) {
-        try {
-          if (own && conn.InTransaction()) conn.RollbackTrans();
-        } catch (...) {
-        }
-        throw;
-      }
+      });
       result = newId;
     });
   } catch (const Exception&) {

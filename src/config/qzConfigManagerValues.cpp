@@ -154,10 +154,7 @@ void TqzConfigManager::WriteValueRow(const TIdType& node, const UnicodeString& n
     // lock, which keeps out new rows), and on MariaDB in a transaction that reads the row with
     // FOR UPDATE, so that another process's change of it waits for the write.
     WithCreationLock([&] {
-      platform::DbConnection& conn = *ADOConnection;
-      const bool own = mariaDb_ && !conn.InTransaction();
-      if (own) conn.BeginTrans();
-      try {
+      InOwnTransaction(*ADOConnection, mariaDb_, [&] {
         {
           TqzQuery q(*this, sql + (mariaDb_ ? u" FOR UPDATE" : u""), params);
           const bool byUser = q.Found() && TableStructureType == TST_V2 &&
@@ -165,14 +162,7 @@ void TqzConfigManager::WriteValueRow(const TIdType& node, const UnicodeString& n
           if (!byUser) write(q);
         }
         settle();
-        if (own) conn.CommitTrans();
-      } catch (...) {
-        try {
-          if (own && conn.InTransaction()) conn.RollbackTrans();
-        } catch (...) {
-        }
-        throw;
-      }
+      });
     });
     return;
   }
