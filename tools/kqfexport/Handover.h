@@ -1,0 +1,82 @@
+// The record of a hand-over: what a batch run writes into a document's folder before it hands the
+// document to the archive (command 600), and what a later run reads there.
+//
+// Between the archive's answer and the end of a document (link record, mark on the KQF record,
+// move to done/) a run can be killed, an answer can be lost after the archive stored the
+// document, and a database write can fail after it. Only the host knows that it handed the
+// document over, so it says so on disk first (written and synced, file and folder), and takes the
+// record away only once the result is known: the document is in done/, or it certainly did not
+// reach the archive. Where the archive holds it, or may hold it, the record stays and says which;
+// a later run that finds it holds the document back instead of sending it again blind, and names
+// it with what to look for in the archive and how to release it (remove the record).
+//
+// The check that done/ can take a folder is here too: it runs before the first document is sent
+// and again after a move that failed.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kqfexport {
+
+// The record's file in the document folder (hidden, so never a page).
+inline constexpr const char* kSendRecord = ".kqfexport-sent";
+
+enum class SendState {
+  Sending,    // handed to the plug-in (command 600); the run ended before the result was known
+  NoAnswer,   // the whole request went to the archive server, no valid answer came back
+  Unknown,    // the plug-in failed and cannot tell whether the archive received the document
+  NotMarked,  // the archive stored it; the link record or the mark on the KQF record failed
+  NotMoved,   // archived and marked; the folder could not be moved to done/
+};
+
+struct SendRecord {
+  SendState state = SendState::Sending;
+  std::string pid, start, boot;  // the run that wrote it: process id, start time, boot id
+  std::string time;              // when the document was handed over (local time)
+  std::string server;            // DOCSERVER:DOCSERVERPORT as configured
+  std::string archive, title;    // UTF-8
+  std::vector<std::string> index;  // NAME=VALUE as sent, UTF-8
+  size_t pages = 0;
+  std::string docId;     // the archive's id, when it answered
+  std::string problem;   // set when the file is there but cannot be read as a record
+};
+
+// A record for the document about to be sent, naming this run and the present time.
+SendRecord NewSendRecord();
+
+// Writes the record into `folder` and syncs it (the file, then the folder), so that it survives a
+// crash of the run or of the machine. The first record of a document is created (an existing one
+// is never overwritten: false); with `replace` a new text goes to a temporary file that is renamed
+// over the record, so that a reader finds the old text or the new one, never a mixture. False
+// with `error` when it cannot be made; then the document must not be sent.
+bool WriteSendRecord(const std::filesystem::path& folder, const SendRecord& record, bool replace, std::string& error);
+
+// True when `folder` holds a record (also one that cannot be read: `problem` says why).
+bool FindSendRecord(const std::filesystem::path& folder, SendRecord& record);
+
+// Removes the record; true when none is left.
+bool RemoveSendRecord(const std::filesystem::path& folder, std::string& error);
+
+// True when the run that wrote the record is still running (same boot, same process id and start).
+bool WrittenByLiveRun(const SendRecord& record);
+
+// The short text of the output line of a document held back by its record.
+std::string HeldBackSummary(const SendRecord& record);
+
+// The whole message: what the record says, what to look for in the archive, what to do when the
+// document is there, and how to release it when it is not. `folder` is the document's folder.
+std::string HeldBackMessage(const std::filesystem::path& folder, const SendRecord& record);
+
+// What to do about a document whose hand-over left a record now: where to look and how to release
+// it (the advice part of HeldBackMessage).
+std::string HeldBackAdvice(const std::filesystem::path& folder, const SendRecord& record);
+
+// True when the batch folder's done/ exists (it is created when missing) and takes a folder: a
+// hidden folder made in the batch folder is moved into done/ and removed again. False with
+// `error` saying why not (a file named done, no right to write, a full or read-only file system,
+// done/ on another file system).
+bool DoneTakesFolders(const std::filesystem::path& batch, std::string& error);
+
+}  // namespace kqfexport
