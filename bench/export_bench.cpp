@@ -276,6 +276,8 @@ struct DemoBatch {
                              "<ASSIGN=INV;DATE;Belegdatum;True;Source;False;False;0;False>\n"
                              "<ASSIGN=INV;CUSTNO;Kundennummer;False;Source;False;True;0;False>\n"
                              "<ASSIGN=INV;COSTCTR;Kostenstelle;False;Source;False;False;8;True>\n</CONFIG>\n";
+    // The copies on disk before the clock starts: the run's first sync does not pay for them.
+    ::sync();
     const std::string command = "TMPDIR='" + (run / "tmp").string() + "' KESTA_REGISTRY_DIR='" +
                                 (run / "registry").string() + "' '" + tool + "' batch --config '" + config +
                                 "' --archive DEMO '" + (run / "batch").string() + "' > /dev/null 2>&1";
@@ -303,9 +305,24 @@ int DemoBatchBench(const std::string& reference, int rounds) {
   };
   timed(tool);  // warm the page cache and the loader
   timed(referenceTool);
+  // Every other round runs the reference first, so that whatever the first run of a round pays
+  // falls on both alike.
+  int round = 0;
+  double first = -1;
   Compare("6. The demo batch (" + std::to_string(DemoBatch::kDocuments) +
               " documents of 2 pages) through kqfexport, time per document: this build vs " + reference,
-          rounds, [&] { return timed(tool); }, [&] { return timed(referenceTool); }, 1.1);
+          rounds,
+          [&] {
+            if (round % 2 == 1) first = timed(referenceTool);
+            return timed(tool);
+          },
+          [&] {
+            const double r = first >= 0 ? first : timed(referenceTool);
+            first = -1;
+            ++round;
+            return r;
+          },
+          1.1);
   return 0;
 }
 

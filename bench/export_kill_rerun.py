@@ -4,8 +4,9 @@
 Sets up the demo's databases and configuration scaled to a batch of --docs documents of --pages
 pages each (a SQLite KQF database with one stapling per document, a link database, the
 archive-server stand-in), then starts `kqfexport batch` --kills times and ends each run with
-SIGKILL at a random moment (uniform over the time the rest of the batch would take), and runs it
-once more to its end. Then it checks, with sqlite3 and the stand-in's store:
+SIGKILL at a random moment (after its start-up, uniform over the time that twice its share of the
+batch, docs/kills documents, takes, so that the kills spread over the whole batch), and runs it once
+more to its end. Then it checks, with sqlite3 and the stand-in's store:
 
   - no document is in the archive twice;
   - every document in done/ is in the archive once, linked and marked;
@@ -205,7 +206,9 @@ def main():
             err.seek(0)
             return code, out.read(), err.read(), seconds
 
-        per_doc = 0.02
+        per_doc = 0.03
+        startup = 0.05
+        share = args.docs / args.kills
         seen = set()   # documents whose records an earlier kill left
         wheres = []
         print("%d documents of %d pages; %d runs killed at random points, then one run to the end (seed %d)"
@@ -213,11 +216,11 @@ def main():
         for k in range(args.kills):
             left = len(s.in_batch())
             before = len(s.in_done())
-            at = rng.uniform(0, max(0.05, left * per_doc))
+            at = startup + rng.uniform(0, 2 * share * per_doc)
             code, out, err, seconds = run(kill_after=at)
             moved = len(s.in_done()) - before
-            if moved > 0 and seconds > 0.2:
-                per_doc = seconds / moved
+            if moved >= 3:
+                per_doc = (seconds - startup) / moved
             where = "run ended before the kill" if code != 128 + signal.SIGKILL and code != -signal.SIGKILL else None
             if where is None:
                 records = [f for f in s.in_batch() if os.path.lexists(os.path.join(s.batch, f, RECORD))]
@@ -280,7 +283,7 @@ def main():
                 os.rename(os.path.join(s.batch, f), os.path.join(s.batch, "done", f))
             else:
                 os.unlink(os.path.join(s.batch, f, RECORD))
-        if held:
+        if s.in_batch():
             code, out, err, seconds = run()
             print("after the administrator's round: exit status %d" % code)
         counts = s.archived()

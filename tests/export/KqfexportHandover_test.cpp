@@ -76,10 +76,11 @@ std::vector<std::string> Line(const std::string& out, const std::string& name) {
   return {};
 }
 
+// The state a hand-over record gives on its first line.
 std::string RecordState(const std::string& path) {
   const std::string text = qztest::ReadFile(path);
-  const size_t at = text.find("\nstate=");
-  return at == std::string::npos ? "" : text.substr(at + 7, text.find('\n', at + 7) - at - 7);
+  if (text.rfind("state=", 0) != 0) return "";
+  return text.substr(6, text.find('\n') - 6);
 }
 
 // A run killed after the archive stored document "a": before its link record was written (the

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -71,24 +72,41 @@ std::string Unescape(const std::string& value) {
   return out;
 }
 
+// A value cut to at most `max` bytes, not inside a UTF-8 character, marked "..." when cut.
+std::string Cut(const std::string& value, size_t max) {
+  if (value.size() <= max) return value;
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(value[n]) & 0xC0) == 0x80) --n;
+  return value.substr(0, n) + "...";
+}
+
+// The record's text. The state comes first: an in-place write that a crash cut short changed the
+// first sector whole or not at all. Values are cut so that the text fits the record's block.
 std::string RecordText(const SendRecord& r) {
-  std::string text =
-      "# kqfexport handed this document to the archive (command 600) and has not finished it.\n"
-      "# Remove this file only when the document is not in the archive: the next run then sends it.\n";
+  constexpr size_t kValue = 160, kEntries = 12;
+  std::string text;
   auto line = [&](const char* key, const std::string& value) { text += std::string(key) + "=" + Escape(value) + "\n"; };
   line("state", StateName(r.state));
+  text += "# kqfexport handed this document to the archive (command 600) and has not finished it.\n"
+          "# Remove this file only when the document is not in the archive: the next run then sends it.\n";
   line("time", r.time);
   line("run", r.pid + " " + r.start + " " + r.boot);
-  line("server", r.server);
-  line("archive", r.archive);
-  line("title", r.title);
+  line("server", Cut(r.server, kValue));
+  line("archive", Cut(r.archive, kValue));
+  line("title", Cut(r.title, kValue));
   line("pages", std::to_string(r.pages));
-  for (const auto& entry : r.index) line("index", entry);
-  if (!r.docId.empty()) line("docid", r.docId);
+  for (size_t i = 0; i < r.index.size() && i < kEntries; ++i) line("index", Cut(r.index[i], kValue));
+  if (r.index.size() > kEntries) line("index", "... (" + std::to_string(r.index.size() - kEntries) + " more)");
+  if (!r.docId.empty()) line("docid", Cut(r.docId, kValue));
   return text;
 }
 
-void ParseRecord(const std::string& text, SendRecord& r) {
+const char* const kReadyText =
+    "state=ready\n"
+    "# kqfexport keeps this file ready for the next hand-over of this document; it holds nothing back.\n";
+
+// Reads a record's text into `r`; true when it says "state=ready".
+bool ParseRecord(const std::string& text, SendRecord& r) {
   bool haveState = false;
   size_t start = 0;
   while (start < text.size()) {
@@ -100,6 +118,7 @@ void ParseRecord(const std::string& text, SendRecord& r) {
     if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
     const std::string key = line.substr(0, eq), value = Unescape(line.substr(eq + 1));
     if (key == "state") {
+      if (value == "ready") return true;
       haveState = StateFromName(value, r.state);
     } else if (key == "time") {
       r.time = value;
@@ -122,9 +141,27 @@ void ParseRecord(const std::string& text, SendRecord& r) {
       r.docId = value;
     }
   }
-  // A record cut short (the run was killed while writing it, before anything was sent) still
-  // holds the document back: its run may have got further than its text says.
-  if (!haveState) r.problem = "it is incomplete (its run was ended while writing it)";
+  if (!haveState) r.problem = "it does not say what became of the document";
+  return false;
+}
+
+// Reads at most kMaxRecord bytes of an open file.
+bool ReadRecordFile(int fd, std::string& text) {
+  char buffer[4096];
+  while (text.size() < kMaxRecord) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// `text` padded with line ends to the record's block.
+std::string Block(std::string text) {
+  if (text.size() < kSendRecordSize) text.append(kSendRecordSize - text.size(), '\n');
+  return text;
 }
 
 // This boot of the machine: a process id names one process only within one boot.
@@ -192,67 +229,132 @@ SendRecord NewSendRecord() {
   return r;
 }
 
-bool WriteSendRecord(const fs::path& folder, const SendRecord& record, bool replace, std::string& error) {
+namespace {
+
+// Makes one record ready without syncing it; `fd` keeps the file open for the sync. Empty, or the
+// error.
+std::string MakeReady(const fs::path& folder, int& fd) {
+  const std::string cannot = "cannot prepare the hand-over record " + (folder / kSendRecord).string() + ": ";
+  platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return cannot + std::strerror(errno);
+  fd = ::openat(dir.get(), kSendRecord, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return cannot + std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return cannot + "it is not a regular file";
+  std::string text;
+  SendRecord found;
+  const bool ready = ReadRecordFile(fd, text) && ParseRecord(text, found);
+  if (!ready && static_cast<size_t>(st.st_size) >= kSendRecordSize) return cannot + "it records a hand-over already";
+  if (ready && static_cast<size_t>(st.st_size) == kSendRecordSize) return {};
+  // New, or left unfinished by a run that ended while making it (shorter than a block).
+  const std::string block = Block(kReadyText);
+  if (::pwrite(fd, block.data(), block.size(), 0) != static_cast<ssize_t>(block.size()))
+    return cannot + std::strerror(errno != 0 ? errno : ENOSPC);
+  if (::ftruncate(fd, static_cast<off_t>(block.size())) != 0) return cannot + std::strerror(errno);
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> PrepareSendRecords(const std::vector<fs::path>& folders) {
+  std::vector<std::string> errors(folders.size());
+  std::vector<int> fds(folders.size(), -1);
+  std::vector<dev_t> synced;
+  for (size_t i = 0; i < folders.size(); ++i) errors[i] = MakeReady(folders[i], fds[i]);
+  // One sync for all of them: the files, their blocks and the folders' entries in one go, instead
+  // of a journal commit per document.
+  for (size_t i = 0; i < folders.size(); ++i) {
+    if (fds[i] < 0) continue;
+    struct stat st {};
+    if (errors[i].empty() && ::fstat(fds[i], &st) == 0 &&
+        std::find(synced.begin(), synced.end(), st.st_dev) == synced.end()) {
+      if (::syncfs(fds[i]) != 0) {
+        const std::string reason = std::strerror(errno);
+        for (size_t j = i; j < folders.size(); ++j) {
+          struct stat other {};
+          if (errors[j].empty() && fds[j] >= 0 && ::fstat(fds[j], &other) == 0 && other.st_dev == st.st_dev)
+            errors[j] = "cannot sync the hand-over record " + (folders[j] / kSendRecord).string() + ": " + reason;
+        }
+      }
+      synced.push_back(st.st_dev);
+    }
+  }
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+  return errors;
+}
+
+bool WriteSendRecord(const fs::path& folder, const SendRecord& record, std::string& error) {
   const std::string cannot = "cannot record the hand-over in " + (folder / kSendRecord).string() + ": ";
+  const std::string text = RecordText(record);
   platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.ok()) {
     error = cannot + std::strerror(errno);
     return false;
   }
-  const std::string text = RecordText(record);
-  const char* name = replace ? kTempRecord : kSendRecord;
-  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
-  const int fd = ::openat(dir.get(), name, flags, 0644);
+  if (text.size() <= kSendRecordSize) {
+    // Over the ready block: the same size, the same blocks, so fdatasync writes the data only.
+    platform::UniqueFd fd(::openat(dir.get(), kSendRecord, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.ok() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<size_t>(st.st_size) == kSendRecordSize) {
+      const std::string block = Block(text);
+      int err = 0;
+      if (::pwrite(fd.get(), block.data(), block.size(), 0) != static_cast<ssize_t>(block.size()))
+        err = errno != 0 ? errno : ENOSPC;
+      else if (::fdatasync(fd.get()) != 0)
+        err = errno;
+      if (err == 0) return true;
+      error = cannot + std::strerror(err);
+      return false;
+    }
+  }
+  // No ready block (or a text too long for it): a new file, synced, renamed over the record.
+  int err = 0;
+  const int fd = ::openat(dir.get(), kTempRecord, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
-    error = cannot + (errno == EEXIST ? std::string("a record is there already (another run?)") : std::strerror(errno));
+    error = cannot + std::strerror(errno);
     return false;
   }
-  int err = WriteAndSync(fd, text);
+  err = WriteAndSync(fd, text);
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && replace && ::renameat(dir.get(), kTempRecord, dir.get(), kSendRecord) != 0) err = errno;
-  // The folder's entry for the file: without it a crash could lose the record the file holds.
+  if (err == 0 && ::renameat(dir.get(), kTempRecord, dir.get(), kSendRecord) != 0) err = errno;
   if (err == 0 && ::fsync(dir.get()) != 0) err = errno;
   if (err != 0) {
-    if (replace) ::unlinkat(dir.get(), kTempRecord, 0);
-    else ::unlinkat(dir.get(), kSendRecord, 0);  // not synced: nothing has been sent
+    ::unlinkat(dir.get(), kTempRecord, 0);
     error = cannot + std::strerror(err);
     return false;
   }
   return true;
 }
 
-bool FindSendRecord(const fs::path& folder, SendRecord& record) {
+RecordFound FindSendRecord(const fs::path& folder, SendRecord& record) {
   record = SendRecord{};
   const fs::path path = folder / kSendRecord;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
+    if (errno == ENOENT || errno == ENOTDIR) return RecordFound::None;
     record.problem = std::string("it cannot be read: ") + std::strerror(errno);
-    return true;
+    return RecordFound::Held;
   }
   if (!S_ISREG(st.st_mode)) {
     record.problem = "it is not a regular file";
-    return true;
+    return RecordFound::Held;
   }
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.ok()) {
-    record.problem = std::string("it cannot be read: ") + std::strerror(errno);
-    return true;
-  }
   std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      record.problem = std::string("it cannot be read: ") + std::strerror(errno);
-      return true;
-    }
-    if (n == 0 || text.size() >= kMaxRecord) break;
-    text.append(buffer, static_cast<size_t>(n));
+  if (!fd.ok() || !ReadRecordFile(fd.get(), text)) {
+    record.problem = std::string("it cannot be read: ") + std::strerror(errno);
+    return RecordFound::Held;
   }
-  ParseRecord(text, record);
-  return true;
+  if (ParseRecord(text, record)) return RecordFound::Ready;
+  // Shorter than a block and saying nothing: a ready record that a run ended while making it. A
+  // hand-over is only ever written over a whole ready block, or renamed into place whole.
+  if (static_cast<size_t>(st.st_size) < kSendRecordSize && text.find("\nstate=") == std::string::npos &&
+      text.rfind("state=", 0) != 0) {
+    return RecordFound::Ready;
+  }
+  return RecordFound::Held;
 }
 
 bool RemoveSendRecord(const fs::path& folder, std::string& error) {

@@ -10,6 +10,11 @@
 // a later run that finds it holds the document back instead of sending it again blind, and names
 // it with what to look for in the archive and how to release it (remove the record).
 //
+// Recording must not slow the batch down: a record is one block, made ready for every document
+// before the first is sent (created, written "state=ready", all of them synced to disk at once), so
+// that recording a hand-over is one write in place and one fdatasync, which changes no metadata of
+// the file system and so needs no journal commit. A ready record holds nothing back.
+//
 // The check that done/ can take a folder is here too: it runs before the first document is sent
 // and again after a move that failed.
 #pragma once
@@ -20,8 +25,9 @@
 
 namespace kqfexport {
 
-// The record's file in the document folder (hidden, so never a page).
+// The record's file in the document folder (hidden, so never a page), and its size.
 inline constexpr const char* kSendRecord = ".kqfexport-sent";
+inline constexpr size_t kSendRecordSize = 4096;
 
 enum class SendState {
   Sending,    // handed to the plug-in (command 600); the run ended before the result was known
@@ -46,15 +52,22 @@ struct SendRecord {
 // A record for the document about to be sent, naming this run and the present time.
 SendRecord NewSendRecord();
 
-// Writes the record into `folder` and syncs it (the file, then the folder), so that it survives a
-// crash of the run or of the machine. The first record of a document is created (an existing one
-// is never overwritten: false); with `replace` a new text goes to a temporary file that is renamed
-// over the record, so that a reader finds the old text or the new one, never a mixture. False
-// with `error` when it cannot be made; then the document must not be sent.
-bool WriteSendRecord(const std::filesystem::path& folder, const SendRecord& record, bool replace, std::string& error);
+// Makes the records of `folders` ready: kSendRecordSize bytes saying "state=ready", created when
+// missing (or when left unfinished), then synced to disk together (syncfs of their file system;
+// each folder's own file system when they differ). One error per folder, empty when its record is
+// ready; a folder that holds a record that is not ready gets an error too.
+std::vector<std::string> PrepareSendRecords(const std::vector<std::filesystem::path>& folders);
 
-// True when `folder` holds a record (also one that cannot be read: `problem` says why).
-bool FindSendRecord(const std::filesystem::path& folder, SendRecord& record);
+// Writes the record over the ready one, in place, and syncs it (fdatasync), so that it survives a
+// crash of the run or of the machine. A text too long for the block (it is kept short: long values
+// are cut) replaces the file through a synced temporary file and rename. False with `error` when
+// it cannot be written; before command 600 the document must not be sent then.
+bool WriteSendRecord(const std::filesystem::path& folder, const SendRecord& record, std::string& error);
+
+// What a folder holds: no record, a ready one (holds nothing back), or one that holds the document
+// back (also one that cannot be read: `problem` says why).
+enum class RecordFound { None, Ready, Held };
+RecordFound FindSendRecord(const std::filesystem::path& folder, SendRecord& record);
 
 // Removes the record; true when none is left.
 bool RemoveSendRecord(const std::filesystem::path& folder, std::string& error);

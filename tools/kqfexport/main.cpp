@@ -657,12 +657,16 @@ void ReadPhase(Plugin& plugin, Outcome& out) {
 }
 
 // Runs one document through the plug-in: the result and the message for its output line. A
-// document of a folder (batch) gets its hand-over recorded there before command 600; when that
-// record cannot be written the document is not sent.
+// document of a folder (batch) gets its hand-over recorded there before command 600, over the
+// record made ready for it (`unprepared`: why that failed); without the record it is not sent.
 int32_t ExportDocument(Plugin& plugin, const Document& d, const fs::path& temp, size_t number,
-                       const ConfigCheck& check, std::string& message, Outcome& out) {
+                       const ConfigCheck& check, const std::string& unprepared, std::string& message, Outcome& out) {
   if (!d.error.empty()) {
     message = d.error;
+    return -1;
+  }
+  if (!unprepared.empty()) {
+    message = unprepared + "; the document is not sent";
     return -1;
   }
   std::vector<fs::path> copies;
@@ -698,7 +702,7 @@ int32_t ExportDocument(Plugin& plugin, const Document& d, const fs::path& temp, 
     r.pages = d.pages.size();
     // Under the run's lock: an interruption finds the record whole or not there at all.
     std::lock_guard<std::mutex> guard(g_run.lock);
-    if (!WriteSendRecord(d.folder, r, false, error)) {
+    if (!WriteSendRecord(d.folder, r, error)) {
       message = error + "; the document is not sent";
       return -1;
     }
@@ -854,7 +858,7 @@ std::string SettleHandover(const Options& o, const Document& d, int32_t result, 
   }
   out.record.state = *keep;
   out.record.docId = out.docId;
-  if (!WriteSendRecord(d.folder, out.record, true, error))
+  if (!WriteSendRecord(d.folder, out.record, error))
     note += (note.empty() ? "" : "\n") + std::string("kqfexport: warning: ") + error + " (it keeps its earlier text)";
   return note;
 }
@@ -884,8 +888,24 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
     if (batch && ::isatty(STDERR_FILENO)) g_run.progress.Enable(docs.size());
     g_run.progress.Show(0);
   }
+  // Every document of a folder that may be sent gets its record made ready now, all synced at
+  // once: recording a hand-over is then one write in place and one fdatasync.
+  auto recorded = [&](size_t m) { return !held[m] && docs[m].error.empty() && !docs[m].folder.empty(); };
+  std::vector<std::string> unprepared(docs.size());
+  {
+    std::vector<fs::path> folders;
+    std::vector<size_t> which;
+    for (size_t m = 0; m < docs.size(); ++m) {
+      if (!recorded(m)) continue;
+      folders.push_back(docs[m].folder);
+      which.push_back(m);
+    }
+    const std::vector<std::string> errors = PrepareSendRecords(folders);
+    for (size_t i = 0; i < which.size(); ++i) unprepared[which[i]] = errors[i];
+  }
   bool moveFailed = false, stop = false;
-  for (size_t n = 0; n < docs.size() && !stop; ++n) {
+  size_t reached = 0;
+  for (size_t n = 0; n < docs.size() && !stop; ++n, reached = n) {
     const Document& d = docs[n];
     if (held[n]) {
       // A hand-over of an earlier run whose result is not settled: never sent blind again.
@@ -901,7 +921,7 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
     const auto start = std::chrono::steady_clock::now();
     std::string message;
     Outcome out;
-    const int32_t result = ExportDocument(plugin, d, temp, n + 1, check, message, out);
+    const int32_t result = ExportDocument(plugin, d, temp, n + 1, check, unprepared[n], message, out);
     if (killAfter != nullptr && d.name == killAfter && out.phase != Phase::NotExported) ::raise(SIGKILL);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const bool badAnswer = platform::Utf8ToWide(message) == kMsgBadAnswer;
@@ -914,7 +934,14 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
     g_run.record.clear();
     RemoveCopies(g_run.copies);
     g_run.copies.clear();
-    const std::string note = out.recorded ? SettleHandover(o, d, result, message, out, moveFailed, stop) : "";
+    std::string note;
+    if (out.recorded) {
+      note = SettleHandover(o, d, result, message, out, moveFailed, stop);
+    } else if (recorded(n) && unprepared[n].empty()) {
+      // Failed before the hand-over: its ready record goes.
+      std::string error;
+      if (!RemoveSendRecord(d.folder, error)) note = "kqfexport: warning: " + error;
+    }
     if (result == 0) ++g_run.archived;
     else if (result == -2 && platform::Utf8ToWide(message) == kMsgTestMode) ++g_run.testArchived;
     else ++g_run.failed;
@@ -943,6 +970,11 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
     }
     if (!note.empty()) std::fprintf(stderr, "%s\n", note.c_str());
     g_run.progress.Show(n + 1);
+  }
+  // Made ready for documents the run did not come to (it stopped): taken away again.
+  for (size_t m = reached; m < docs.size(); ++m) {
+    std::string error;
+    if (recorded(m) && unprepared[m].empty()) RemoveSendRecord(docs[m].folder, error);
   }
   std::lock_guard<std::mutex> guard(g_run.lock);
   g_run.progress.Clear();
@@ -1011,7 +1043,8 @@ int main(int argc, char** argv) {
       Document d = ReadDocumentFolder(folder);
       d.title = o.titleGiven ? platform::Utf8ToWide(o.title) : platform::Utf8ToWide(d.name);
       SendRecord record;
-      held.push_back(FindSendRecord(folder, record) ? std::optional<SendRecord>(record) : std::nullopt);
+      held.push_back(FindSendRecord(folder, record) == RecordFound::Held ? std::optional<SendRecord>(record)
+                                                                           : std::nullopt);
       docs.push_back(std::move(d));
     }
     // An archived document must be able to leave the batch: else it stays, archived, and each
