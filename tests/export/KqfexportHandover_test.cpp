@@ -337,3 +337,50 @@ TEST(KqfexportHandover, MoveFailingForEveryFolderStopsTheRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records that hold nothing back: a ready one (made for a document the run did not come to), and
+// one a run ended while making it (shorter than its block, no state). A record that says nothing
+// sensible in a whole block, or is no regular file, holds the document back, naming the file.
+TEST(KqfexportHandover, ReadyAndUnfinishedRecordsHoldNothingBack) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& record)> make;
+    bool held;
+  };
+  const std::vector<Case> cases = {
+      {"ready", [](const std::string& r) {
+         qztest::WriteFile(r, "state=ready\n" + std::string(4096 - 12, '\n'));
+       }, false},
+      {"empty (made, not yet written)", [](const std::string& r) { qztest::WriteFile(r, ""); }, false},
+      {"cut short before its state", [](const std::string& r) { qztest::WriteFile(r, "sta"); }, false},
+      {"a whole block without a state", [](const std::string& r) { qztest::WriteFile(r, std::string(4096, 'x')); },
+       true},
+      {"a folder", [](const std::string& r) { fs::create_directory(r); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolSetup s;
+    s.Document("a", "BARCODE=4711\n", Pages({1}));
+    c.make(s.Record("a"));
+    const auto run = s.RunBatch();
+    const auto a = Line(run.Out, "a");
+    ASSERT_EQ(a.size(), 4u) << run.Out << run.Err;
+    if (c.held) {
+      EXPECT_EQ(run.ExitCode, 1);
+      EXPECT_TRUE(Contains(a[3], "held back: it holds a hand-over record that ")) << a[3];
+      EXPECT_TRUE(Contains(run.Err, "kqfexport: a: not sent: " + s.Record("a") + " records that a run handed it to the "
+                                    "archive, but "))
+          << run.Err;
+      EXPECT_TRUE(s.server.Documents().empty());
+    } else {
+      EXPECT_EQ(run.ExitCode, 0) << run.Err;
+      EXPECT_EQ(a[1], "0");
+      EXPECT_EQ(s.server.Documents().size(), 1u);
+      EXPECT_FALSE(fs::exists(s.batch + "/done/a/.kqfexport-sent"));
+    }
+  }
+}
+
+}  // namespace
