@@ -102,6 +102,18 @@ struct ToolSetup {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+  // Waits until the run has recorded that it hands the document of `folder` to the archive (its
+  // record says "state=sending"); false when the run ended first.
+  bool WaitForHandover(qztest::ChildProcess& run, const std::string& folder) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+      std::error_code ec;
+      if (fs::file_size(Record(folder), ec) > 0 && qztest::ReadFile(Record(folder)).rfind("state=sending\n", 0) == 0)
+        return true;
+      if (!run.Running() || std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   // Page copies left in the temporary folder.
   std::vector<std::string> Copies() const {
     std::vector<std::string> found;

@@ -361,9 +361,11 @@ TEST(KqfexportBatch, InterruptedRuns) {
   const size_t large = size_t(48) << 20;
   s.StallOnALargePage(silent, large);
 
+  // Once the copy is whole and the hand-over recorded, the run is in the plug-in, sending.
   auto startAndWaitForCopy = [&](const std::string& name) {
     auto run = s.StartBatch(name);
     if (!s.WaitForCopy(*run, large)) ADD_FAILURE() << "no complete copy: " << run->Err();
+    if (!s.WaitForHandover(*run, "big")) ADD_FAILURE() << "no hand-over recorded: " << run->Err();
     return run;
   };
 

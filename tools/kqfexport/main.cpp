@@ -395,6 +395,7 @@ struct RunState {
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   size_t total = 0, archived = 0, testArchived = 0, heldBack = 0, failed = 0;
   bool documents = false;  // export or batch: documents are being sent (the summary counts them)
+  bool batch = false;      // batch: a document goes to the plug-in only with its hand-over recorded
 };
 
 RunState g_run;
@@ -462,6 +463,8 @@ void HandleSignals(sigset_t set) {
                    "kqfexport: %s was being exported: whether it reached the archive is not known; later runs hold it "
                    "back until it is released (%s)\n",
                    g_run.inPlugin.c_str(), (g_run.record / kSendRecord).c_str());
+    } else if (g_run.batch) {
+      std::fprintf(stderr, "kqfexport: %s was being prepared: it was not sent\n", g_run.inPlugin.c_str());
     } else {
       std::fprintf(stderr,
                    "kqfexport: %s was being exported: whether it reached the archive is not known; check it before "
@@ -870,6 +873,7 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
     std::lock_guard<std::mutex> guard(g_run.lock);
     g_run.total = docs.size();
     g_run.documents = true;
+    g_run.batch = o.command == "batch";
   }
   if (plugin.Send(QZWE_CMD_SETCONFIG, config) != 0) {
     ReportRefusedConfig(plugin, o.config, config);
