@@ -64,6 +64,15 @@ bool WaitUntil(qztest::ChildProcess& run, const std::function<bool()>& done) {
 }
 
 std::string LinkRows(ToolSetup& s) { return s.db.Exec(s.link, "SELECT COUNT(*) FROM VYRKQFLINK;"); }
+// The same while a run may be writing the link database: a read that finds it locked for the
+// moment of a commit (the sqlite3 shell does not wait) reads as nothing yet.
+std::string LinkRowsWhileRunning(ToolSetup& s) {
+  try {
+    return LinkRows(s);
+  } catch (const std::exception&) {
+    return "";
+  }
+}
 std::string Status(ToolSetup& s) { return s.db.Exec(s.kqf, "SELECT ZDMSTS FROM ZDMNNCI WHERE ZDMKEY = 1;"); }
 
 const char* const kMarked = "\xc3\xb0\n";  // U+00F0 as the driver stores it
@@ -118,7 +127,7 @@ TEST(KqfexportHandover, RunKilledAfterTheArchiveStoredTheDocument) {
       const bool beforeLink = point == "before the link record";
       lock = std::make_unique<DatabaseLock>(s.DbFile(beforeLink ? s.link : s.kqf), s.dir.Path() + "/lock");
       run = s.StartBatch("killed");
-      ASSERT_TRUE(WaitUntil(*run, [&] { return beforeLink ? s.server.Documents().size() == 1 : LinkRows(s) == "1\n"; }))
+      ASSERT_TRUE(WaitUntil(*run, [&] { return beforeLink ? s.server.Documents().size() == 1 : LinkRowsWhileRunning(s) == "1\n"; }))
           << run->Err();
       run->Signal(SIGKILL);
     }
@@ -304,7 +313,7 @@ TEST(KqfexportHandover, MoveFailingForEveryFolderStopsTheRun) {
   fs::create_directories(s.batch + "/done");
   auto lock = std::make_unique<DatabaseLock>(s.DbFile(s.kqf), s.dir.Path() + "/lock");
   auto run = s.StartBatch("run");
-  ASSERT_TRUE(WaitUntil(*run, [&] { return LinkRows(s) == "1\n"; })) << run->Err();
+  ASSERT_TRUE(WaitUntil(*run, [&] { return LinkRowsWhileRunning(s) == "1\n"; })) << run->Err();
   fs::rename(s.batch + "/done", s.dir.Path() + "/done-away");
   qztest::WriteFile(s.batch + "/done", "x");
   lock->Release();

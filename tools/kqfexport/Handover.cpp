@@ -221,10 +221,12 @@ std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 }  // namespace
 
 SendRecord NewSendRecord() {
+  // This run's identity, read once.
+  static const std::string pid = std::to_string(::getpid()), start = ProcessStart("self"), boot = BootId();
   SendRecord r;
-  r.pid = std::to_string(::getpid());
-  r.start = ProcessStart("self");
-  r.boot = BootId();
+  r.pid = pid;
+  r.start = start;
+  r.boot = boot;
   r.time = LocalTime();
   return r;
 }
@@ -355,6 +357,19 @@ RecordFound FindSendRecord(const fs::path& folder, SendRecord& record) {
     return RecordFound::Ready;
   }
   return RecordFound::Held;
+}
+
+bool ResetSendRecord(const fs::path& folder, std::string& error) {
+  const fs::path path = folder / kSendRecord;
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (fd.ok() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<size_t>(st.st_size) == kSendRecordSize) {
+    const std::string block = Block(kReadyText);
+    if (::pwrite(fd.get(), block.data(), block.size(), 0) == static_cast<ssize_t>(block.size())) return true;
+  }
+  // No block to write over (a record that replaced the file): removed instead.
+  return RemoveSendRecord(folder, error);
 }
 
 bool RemoveSendRecord(const fs::path& folder, std::string& error) {

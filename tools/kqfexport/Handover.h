@@ -69,6 +69,11 @@ bool WriteSendRecord(const std::filesystem::path& folder, const SendRecord& reco
 enum class RecordFound { None, Ready, Held };
 RecordFound FindSendRecord(const std::filesystem::path& folder, SendRecord& record);
 
+// Writes the ready block over the record, in place and without a sync: for a document whose
+// hand-over is settled (it is in done/, or stays with --keep). Lost in a crash, the record still
+// holds the document back, which is the safe side.
+bool ResetSendRecord(const std::filesystem::path& folder, std::string& error);
+
 // Removes the record; true when none is left.
 bool RemoveSendRecord(const std::filesystem::path& folder, std::string& error);
 

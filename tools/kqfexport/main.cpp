@@ -829,7 +829,7 @@ std::optional<SendState> ArchivedDespiteFailure(int32_t result, const Outcome& o
 // where it is: --keep, test mode). It stays, saying why, when the archive holds the document or
 // may hold it; a later run holds the document back then. Returns the note for stderr, if any.
 std::string SettleHandover(const Options& o, const Document& d, int32_t result, const std::string& message,
-                           Outcome& out, bool& moveFailed, bool& stop) {
+                           Outcome& out, bool& moveFailed, bool& stop, std::vector<fs::path>& settled) {
   const bool moving = o.command == "batch" && !o.keep;
   std::string note, error;
   std::optional<SendState> keep;
@@ -847,17 +847,17 @@ std::string SettleHandover(const Options& o, const Document& d, int32_t result, 
         note += "\nkqfexport: stopped: " + why + "; the documents after " + d.name +
                 " are not sent, since none of them could leave the batch either";
       }
-    } else if (!RemoveSendRecord(moved, error)) {
+    } else if (!ResetSendRecord(moved, error)) {
       note = "kqfexport: warning: " + error;
+    } else {
+      settled.push_back(moved);  // its ready record goes at the end of the run
     }
   } else {
     keep = ArchivedDespiteFailure(result, out, message);
   }
   if (!keep) {
-    if (!moving || result != 0) {
-      if (!RemoveSendRecord(d.folder, error))
-        note = "kqfexport: warning: " + error + "; later runs hold " + d.name + " back until it is removed";
-    }
+    if ((!moving || result != 0) && !RemoveSendRecord(d.folder, error))
+      note = "kqfexport: warning: " + error + "; later runs hold " + d.name + " back until it is removed";
     return note;
   }
   out.record.state = *keep;
@@ -910,6 +910,7 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
   }
   bool moveFailed = false, stop = false;
   size_t reached = 0;
+  std::vector<fs::path> settled;  // folders moved to done/, whose ready records go at the end
   for (size_t n = 0; n < docs.size() && !stop; ++n, reached = n) {
     const Document& d = docs[n];
     if (held[n]) {
@@ -941,7 +942,7 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
     g_run.copies.clear();
     std::string note;
     if (out.recorded) {
-      note = SettleHandover(o, d, result, message, out, moveFailed, stop);
+      note = SettleHandover(o, d, result, message, out, moveFailed, stop, settled);
     } else if (recorded(n) && unprepared[n].empty()) {
       // Failed before the hand-over: its ready record goes.
       std::string error;
@@ -976,10 +977,15 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
     if (!note.empty()) std::fprintf(stderr, "%s\n", note.c_str());
     g_run.progress.Show(n + 1);
   }
-  // Made ready for documents the run did not come to (it stopped): taken away again.
+  // Made ready for documents the run did not come to (it stopped): taken away again; and the
+  // ready records of the documents now in done/, all in one go.
   for (size_t m = reached; m < docs.size(); ++m) {
     std::string error;
     if (recorded(m) && unprepared[m].empty()) RemoveSendRecord(docs[m].folder, error);
+  }
+  for (const auto& folder : settled) {
+    std::string error;
+    RemoveSendRecord(folder, error);
   }
   std::lock_guard<std::mutex> guard(g_run.lock);
   g_run.progress.Clear();
