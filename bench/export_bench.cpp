@@ -10,8 +10,14 @@
 //   4. The lookup alone: the SELECT the run issues (exact and UNSHARP), through the database layer,
 //      against the same statement in sqlite3's client, on a KQF table of 1,000,000 rows.
 //   5. Whole documents: lookup, mapping, exchange with the discarding peer and status update.
+//   6. (--demo-batch REFDIR alone) The demo's batch through the host: `kqfexport batch` of this
+//      build against the one in REFDIR (a build of the reference version, the plug-in beside it),
+//      on the demo's databases and configuration scaled to 150 documents of two pages, a copy of
+//      the same batch for each run, the stand-in storing on disk as in the demo; the time per
+//      document, goal at most 1.1 x the reference.
 //
 //   export_bench [--rounds N] [--skip-large] [--transfer-only]   (--transfer-only: 1 to 3 alone)
+//   export_bench --demo-batch REFDIR [--rounds N]
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -208,10 +214,131 @@ void LookupOnce(platform::DbConnection& con, const std::string& barcode, bool un
   if (q.RecordCount() < 1) throw std::runtime_error("lookup found nothing");
 }
 
+// ---- 6. the demo batch through the host ----------------------------------------------------------
+
+// The demo's set-up (scripts/demo) with kDocuments staplings of two pages and a batch folder of one
+// sub-folder per stapling; each run gets fresh copies of the databases and the batch.
+struct DemoBatch {
+  static constexpr int kDocuments = 150;
+  fs::path dir = fs::temp_directory_path() / ("qz-demo-batch-bench-" + std::to_string(::getpid()));
+  fs::path pristine = dir / "pristine", run = dir / "run";
+  std::string driver = SqliteDriver();
+
+  DemoBatch() {
+    fs::create_directories(pristine / "batch");
+    const std::string kqf =
+        "CREATE TABLE ZDMNNCI (ZDMKEY INTEGER PRIMARY KEY, ZDMNBC VARCHAR(40), ZDMMNU VARCHAR(3), ZDMDOC VARCHAR(10),"
+        " ZDMTDT VARCHAR(14), ZDMPAG INTEGER, ZDMSUP VARCHAR(1), ZDMTNO INTEGER, ZDMADT VARCHAR(8), ZDMATM VARCHAR(6),"
+        " ZDMSTS VARCHAR(1), ZDME01 VARCHAR(10), ZDMV01 VARCHAR(40), ZDME02 VARCHAR(10), ZDMV02 VARCHAR(40),"
+        " ZDME03 VARCHAR(10), ZDMV03 VARCHAR(40), ZDME04 VARCHAR(10), ZDMV04 VARBINARY(40));"
+        "CREATE INDEX ZDMNNCI_BC ON ZDMNNCI (ZDMNBC); CREATE INDEX ZDMNNCI_TDT ON ZDMNNCI (ZDMTDT);"
+        "CREATE TABLE ZDMNNCID (ZDMDNO INTEGER PRIMARY KEY, ZDME33 VARCHAR(10), ZDMV33 VARCHAR(40));"
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " + std::to_string(kDocuments) +
+        ") INSERT INTO ZDMNNCI SELECT x, printf('1002%05d', x), '100', 'INV', '20240311081500', 2, '0', NULL, '', '',"
+        " 'O', 'AMOUNT', printf('%010d', x * 7), 'DATE', '20240308', 'CUSTNO', printf('%07d', x), 'COSTCTR',"
+        " X'F0F0F4F2F1F54040' FROM c;";
+    Sql((pristine / "kqf.sqlite").string(), kqf);
+    Sql((pristine / "link.sqlite").string(),
+        "CREATE TABLE VYRKQFLINK (ARCDOCID VARCHAR(40), KQFKEY VARCHAR(20), KQFDOCTYPE VARCHAR(10),"
+        " CREATIME TIMESTAMP, CREAUSER VARCHAR(64));");
+    for (int n = 1; n <= kDocuments; ++n) {
+      char name[32], code[16];
+      std::snprintf(name, sizeof name, "doc-%04d", n);
+      std::snprintf(code, sizeof code, "1002%05d", n);
+      const fs::path folder = pristine / "batch" / name;
+      fs::create_directories(folder);
+      std::ofstream(folder / "index.txt") << "BARCODE=" << code << "\nSOURCE=scanner 1\n";
+      for (int page = 1; page <= 2; ++page) {
+        std::ofstream out(folder / ("page-" + std::to_string(page) + ".tif"), std::ios::binary);
+        out << "II*" << '\0' << " sample page " << page << " of invoice\n";
+      }
+    }
+  }
+  ~DemoBatch() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  // One `kqfexport batch` of `tool` on fresh copies of the databases and the batch; its seconds.
+  double Run(const std::string& tool, int port) {
+    fs::remove_all(run);
+    fs::create_directories(run);
+    fs::copy(pristine, run, fs::copy_options::recursive);
+    fs::create_directories(run / "tmp");
+    fs::create_directories(run / "registry");
+    const std::string config = (run / "config.txt").string();
+    std::ofstream(config) << "<CONFIG>\n<DOCSERVER=127.0.0.1><DOCSERVERPORT=" << port << ">\n<KQFDBCONSTR=Driver="
+                          << driver << ";Database=" << (run / "kqf.sqlite").string()
+                          << ";><KQFDBNAME=main><KQFTABLENAME=ZDMNNCI>\n<LINKCONSTR=Driver=" << driver
+                          << ";Database=" << (run / "link.sqlite").string()
+                          << ";><CREATELINK=True>\n<CLIENT=100><CHKPAGECOUNT=True><TESTMODE=False>\n"
+                             "<ASSIGN=INV;AMOUNT;Betrag;False;Source;True;False;0;False>\n"
+                             "<ASSIGN=INV;DATE;Belegdatum;True;Source;False;False;0;False>\n"
+                             "<ASSIGN=INV;CUSTNO;Kundennummer;False;Source;False;True;0;False>\n"
+                             "<ASSIGN=INV;COSTCTR;Kostenstelle;False;Source;False;False;8;True>\n</CONFIG>\n";
+    // The copies on disk before the clock starts: the run's first sync does not pay for them.
+    ::sync();
+    const std::string command = "TMPDIR='" + (run / "tmp").string() + "' KESTA_REGISTRY_DIR='" +
+                                (run / "registry").string() + "' '" + tool + "' batch --config '" + config +
+                                "' --archive DEMO '" + (run / "batch").string() + "' > /dev/null 2>&1";
+    const double seconds = Shell(command);
+    size_t moved = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(run / "batch" / "done")) ++moved;
+    if (moved != kDocuments) throw std::runtime_error(tool + " archived " + std::to_string(moved) + " documents");
+    return seconds;
+  }
+};
+
+int DemoBatchBench(const std::string& reference, int rounds) {
+  const std::string referenceTool = (fs::path(reference) / "kqfexport").string();
+  if (!fs::exists(referenceTool)) throw std::runtime_error(referenceTool + " is not built");
+  const std::string tool = FindBuilt("kqfexport");
+  DemoBatch demo;
+  // The stand-in stores on disk, as in the demo; each round clears its store.
+  const fs::path store = demo.dir / "store";
+  fs::create_directories(store);
+  StandIn standIn(store.string());
+  auto timed = [&](const std::string& which) {
+    const double seconds = demo.Run(which, standIn.port);
+    for (const auto& e : fs::directory_iterator(store)) fs::remove_all(e.path());
+    return seconds / DemoBatch::kDocuments;
+  };
+  timed(tool);  // warm the page cache and the loader
+  timed(referenceTool);
+  // Every other round runs the reference first, so that whatever the first run of a round pays
+  // falls on both alike.
+  int round = 0;
+  double first = -1;
+  Compare("6. The demo batch (" + std::to_string(DemoBatch::kDocuments) +
+              " documents of 2 pages) through kqfexport, time per document: this build vs " + reference,
+          rounds,
+          [&] {
+            if (round % 2 == 1) first = timed(referenceTool);
+            return timed(tool);
+          },
+          [&] {
+            const double r = first >= 0 ? first : timed(referenceTool);
+            first = -1;
+            ++round;
+            return r;
+          },
+          1.1);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--child") return Child(argc, argv);
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) != "--demo-batch") continue;
+    try {
+      return DemoBatchBench(argv[i + 1], IntOption(argc, argv, "--rounds", 9));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "export_bench: %s\n", e.what());
+      return 1;
+    }
+  }
   const int rounds = IntOption(argc, argv, "--rounds", 5);
   bool large = true, lookups = true;
   for (int i = 1; i < argc; ++i) {

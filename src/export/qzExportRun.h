@@ -15,6 +15,12 @@
 // An exception (database error, missing column) reaches the command guard: -1, "Unexpected
 // error occured (...)", page files deleted.
 //
+// The same message can come before or after the archive stored the document ("Der Server gab
+// eine ungültige Antwort zurück!" for a refused connection and for an answer lost after the whole
+// request went out; "Unexpected error occured" for a failed lookup and for a failed link record
+// or mark). The run keeps how far it got in TExportModule::LastExportPhase, which command 610
+// hands to the host, so that the host can tell a document the archive may hold from one it does not.
+//
 // Every value of the lookup (barcode, prefixed barcodes, record key, client, document types) is
 // bound as a parameter; configured names were checked when the configuration was applied.
 // With "UNSHARP" the barcode is matched as a prefix: its own "%", "_" and "!" are escaped, so it

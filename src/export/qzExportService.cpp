@@ -180,6 +180,16 @@ int32_t TExportModule::Dispatch(int32_t Command, const UnicodeString& param, Uni
       if (hasMessage) message = runMessage;
       return result;
     }
+    case QZWE_CMD_GETEXPORTSTATE:
+      switch (LastExportPhase) {
+        case TExportPhase::None: output = u"none"; break;
+        case TExportPhase::Unsent: output = u"unsent"; break;
+        case TExportPhase::Sent: output = u"sent"; break;
+        case TExportPhase::Refused: output = u"refused"; break;
+        case TExportPhase::Stored: output = u"stored\t" + LastDocId; break;
+      }
+      hasOutput = true;
+      return 0;
     case QZWE_CMD_CONFIGURE: {
       // Ok: the dialog's text becomes ConfigurationString (what 850 returns) without being
       // applied; the host brings it into force with 110. Cancel, or a dialog that cannot be
@@ -229,6 +239,8 @@ void TExportModule::Init(const UnicodeString& text) {
   ConfigurationString.clear();
   Config.BcPrefix.clear();
   RecordKey.clear();
+  LastExportPhase = TExportPhase::None;
+  LastDocId.clear();
   Config.KqfKeyField = u"ZDMKEY";
   Initialised = true;
   Finished = false;

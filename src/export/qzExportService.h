@@ -74,6 +74,12 @@ class TExportModule {
   std::vector<TAssignRow> AssignTable;
   std::vector<TAddonSelectRow> AddonSelectTable;
 
+  // How far the last export run got with the archive (command 610): set by every command 600,
+  // reset by command 100. LastDocId: the archive's id of a document it stored.
+  enum class TExportPhase { None, Unsent, Sent, Refused, Stored };
+  TExportPhase LastExportPhase = TExportPhase::None;
+  UnicodeString LastDocId;
+
   UnicodeString ArchiveName;
   UnicodeString Title;
   UnicodeString RecordKey;

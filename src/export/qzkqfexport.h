@@ -21,6 +21,21 @@
  * releases what the first one created. The library's load-time self tests never abort the host:
  * when one failed, every command returns -1 with its message.
  * Reserved is ignored.
+ *
+ * Command 610 (QZWE_CMD_GETEXPORTSTATE) writes into Param how far the last command 600 got with
+ * the archive, for a host that must not send a document again that the archive may already hold:
+ *   "none"      no command 600 since 100
+ *   "unsent"    the archive server received no complete request: the archive does not hold the
+ *               document (the run ended before the hand-over, the connection failed, or it broke
+ *               off before the request's end)
+ *   "sent"      the whole request went to the archive server, but no valid answer came back (lost,
+ *               cut or unreadable): the archive may hold the document
+ *   "refused"   the archive server answered that it did not store the document
+ *   "stored" TAB <document id>
+ *               the archive server answered that it stored the document; a step after it (the
+ *               link record, the mark on the KQF record) may still have failed: then 600 returned
+ *               -1 with its message, yet the archive holds the document
+ * 610 changes nothing; a library without it answers 0 and leaves Param as it was.
  */
 #ifndef QZKQFEXPORT_H
 #define QZKQFEXPORT_H
@@ -46,6 +61,7 @@ enum {
   QZWE_CMD_ADDFILE = 500,
   QZWE_CMD_QUERYSUPPORT = 550,
   QZWE_CMD_EXPORT = 600,
+  QZWE_CMD_GETEXPORTSTATE = 610,
   QZWE_CMD_CONFIGURE = 800,
   QZWE_CMD_GETCONFIG = 850,
   QZWE_CMD_DONE = 900

@@ -159,6 +159,10 @@ inline const std::vector<Case>& Cases() {
        u"Objekt {MISSING} kann nicht hinzugef\u00fcgt werden!", {}, 0, 0},
       {"ServerClosesWithoutAnswer", "", {u"Barcode=4711"}, 2, false, "close", -1, kMsgBadAnswer,
        Head("IDXBarcode=4711", Record1Items()), 0, 0},
+      {"ServerResetsWithoutAnswer", "", {u"Barcode=4711"}, 2, false, "reset", -1, kMsgBadAnswer,
+       Head("IDXBarcode=4711", Record1Items()), 0, 0},
+      {"ServerCutsTheAnswer", "", {u"Barcode=4711"}, 2, false, "noend", -1, kMsgBadAnswer,
+       Head("IDXBarcode=4711", Record1Items()), 0, 0},
       {"ServerDown", "", {u"Barcode=4711"}, 2, false, "down", -1, kMsgBadAnswer, {}, 0, 0},
       {"ServerRefuses", "", {u"Barcode=4711"}, 2, false, "error", -1, kMsgNotFiled,
        Head("IDXBarcode=4711", Record1Items()), 0, 0},
@@ -239,7 +243,19 @@ struct Host {
     return module.Execute(command, param.data(), 0, msg.data());
   }
   std::u16string Msg() const { return std::u16string(msg.data()); }
+  std::u16string Output() const { return std::u16string(param.data()); }
 };
+
+// How far a case's run gets with the archive, as command 610 tells it: a request that went out
+// whole and got no valid answer ("close", "reset": read and closed or reset; "noend", "lowerclose":
+// an answer without its end) may have been stored; one that never reached a listening server
+// was not; an answer of the archive says which.
+inline std::string ExpectedExportState(const Case& c) {
+  if (c.fault == "close" || c.fault == "reset" || c.fault == "noend" || c.fault == "lowerclose") return "sent";
+  if (c.fault == "error") return "refused";
+  if (c.result == 0 || c.message == kMsgTestMode) return "stored";
+  return "unsent";
+}
 
 inline void CreateTables(Backend& db, const std::string& kqf, const std::string& link, const std::string& addon) {
   db.Exec(kqf,
@@ -351,6 +367,19 @@ inline void RunCase(Backend& db, const Case& c) {
   } else {
     EXPECT_EQ(host.Msg(), expectedMsg) << platform::WideToUtf8(host.Msg());
   }
+  // How far the run got with the archive; a stored document's id is the one the answer carried.
+  ASSERT_EQ(host.Send(QZWE_CMD_GETEXPORTSTATE), 0);
+  const std::string state = platform::WideToUtf8(host.Output());
+  const std::string expectedState = ExpectedExportState(c);
+  EXPECT_EQ(state.substr(0, state.find('\t')), expectedState) << state;
+  if (expectedState == "stored") {
+    ASSERT_EQ(state.size(), 7u + 32u) << state;
+    const auto answered = oracle.WaitForRequests(1);
+    ASSERT_FALSE(answered.empty());
+    EXPECT_NE(answered[0].Answer.find("<" + TqzBase64::StrToBase64("DocId=" + state.substr(7)) + ">"),
+              std::string::npos);
+  }
+
   // The run's record key and barcode are cleared, whatever the outcome.
   EXPECT_EQ(host.module.RecordKey, u"");
   EXPECT_EQ(host.module.Barcode, u"");

@@ -112,6 +112,8 @@ TEST(KqfexportOverlap, RunsOfTwoUsersShareOneLock) {
     s.StallOnALargePage(silent, large);
     OpenToNobody(s);
     if (HasFailure()) return;
+    // Either user's run may make done/ and write the document's hand-over record.
+    for (const auto& folder : {s.batch, s.batch + "/big"}) fs::permissions(folder, fs::perms(0777));
     const auto args = s.BatchArgs();
     auto first = std::make_unique<qztest::ChildProcess>(nobodyFirst ? AsNobody(args) : args, s.dir.Path() + "/first", s.Env());
     ASSERT_TRUE(s.WaitForCopy(*first, large)) << first->Err();

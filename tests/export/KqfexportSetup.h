@@ -40,6 +40,8 @@ struct ToolSetup {
   qztest::TempDir dir{"qzkqfexport"};
   qztest::ArchiveServerProcess server{dir.Path()};
   std::string batch = dir.Path() + "/batch", temp = dir.Path() + "/tmp", config = dir.Path() + "/config.txt";
+  // The SQLite driver's wait for a locked database (its Timeout option, in ms); 0: its default.
+  int sqliteTimeoutMs = 0;
 
   explicit ToolSetup(const std::string& tags = "<CHKPAGECOUNT=nein>") {
     exportrun::CreateTables(db, kqf, link, addon);
@@ -50,8 +52,24 @@ struct ToolSetup {
     std::string text = exportrun::BaseConfig(db, kqf, link, addon, port) + tags + "</CONFIG>\n";
     const std::string from = "<DOCSERVER=127.0.0.1>";
     text.replace(text.find(from), from.size(), "<DOCSERVER=" + server + ">");
+    if (sqliteTimeoutMs > 0) {
+      for (const auto& id : {kqf, link, addon}) {
+        const std::string file = "Database=" + DbFile(id) + ";";
+        for (size_t at = text.find(file); at != std::string::npos; at = text.find(file, at + 1))
+          text.insert(at + file.size(), "Timeout=" + std::to_string(sqliteTimeoutMs) + ";");
+      }
+    }
     qztest::WriteFile(config, text);
   }
+  // The file of a SQLite database of the setup.
+  std::string DbFile(const std::string& id) {
+    std::string text = db.ConnectionString(id);
+    const std::string key = "Database=";
+    text = text.substr(text.find(key) + key.size());
+    return text.substr(0, text.find(';'));
+  }
+  // The hand-over record of a document folder of the batch.
+  std::string Record(const std::string& folder) const { return batch + "/" + folder + "/.kqfexport-sent"; }
   std::vector<std::string> Env() const { return {"TMPDIR=" + temp, "KESTA_REGISTRY_DIR=" + dir.Path() + "/registry"}; }
   qztest::ProcessResult Run(const std::vector<std::string>& args) const {
     std::vector<std::string> argv = {kTool, "--library", kLibrary};
@@ -84,6 +102,18 @@ struct ToolSetup {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+  // Waits until the run has recorded that it hands the document of `folder` to the archive (its
+  // record says "state=sending"); false when the run ended first.
+  bool WaitForHandover(qztest::ChildProcess& run, const std::string& folder) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+      std::error_code ec;
+      if (fs::file_size(Record(folder), ec) > 0 && qztest::ReadFile(Record(folder)).rfind("state=sending\n", 0) == 0)
+        return true;
+      if (!run.Running() || std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   // Page copies left in the temporary folder.
   std::vector<std::string> Copies() const {
     std::vector<std::string> found;
@@ -110,10 +140,7 @@ struct ToolSetup {
 inline void OpenToNobody(ToolSetup& s) {
   std::error_code ec;
   for (const auto& db : {s.kqf, s.link, s.addon}) {
-    std::string text = s.db.ConnectionString(db);
-    const std::string key = "Database=";
-    text = text.substr(text.find(key) + key.size());
-    const fs::path file = text.substr(0, text.find(';'));
+    const fs::path file = s.DbFile(db);
     fs::permissions(file.parent_path(), fs::perms(0755), ec);
     fs::permissions(file, fs::perms(0644), ec);
   }

@@ -102,6 +102,9 @@ TEST(KqfexportBatch, LayoutsLinesMovesAndCopies) {
     const std::string moved = s.batch + "/done/" + l.folder;
     EXPECT_EQ(fs::exists(moved), l.result == 0);
     EXPECT_EQ(fs::exists(s.batch + "/" + l.folder), l.result != 0);
+    // Every result is known: no hand-over record is left, in the batch or in done/.
+    EXPECT_FALSE(fs::exists(s.Record(l.folder)));
+    EXPECT_FALSE(fs::exists(moved + "/.kqfexport-sent"));
     // The user's page files stay, wherever the folder is now.
     for (const auto& [name, content] : l.files) {
       if (content[0] == '<') continue;
@@ -255,7 +258,7 @@ TEST(KqfexportBatch, WarningsBeforeTheRun) {
 
 // A document the archive received but the plug-in could not mark in the KQF database (a run of a
 // user who may only read the database file): -1, the folder stays, the tool says that the archive
-// has it, and the next run archives it again.
+// has it, and the next run holds it back instead of archiving it again.
 TEST(KqfexportBatch, ArchivedButNotMarked) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs the tool as the user nobody, who may only read the database: needs root";
   ToolSetup s;
@@ -263,25 +266,28 @@ TEST(KqfexportBatch, ArchivedButNotMarked) {
   qztest::WriteFile(s.batch + "/.kqfexport.lock", "");  // made by an earlier run of root's
   OpenToNobody(s);
   if (HasFailure()) return;
+  // The run may write the batch and the document folder (done/, its hand-over record), not the database.
+  for (const auto& folder : {s.batch, s.batch + "/a"}) fs::permissions(folder, fs::perms(0777));
   const auto run = qztest::RunProcess(AsNobody(s.BatchArgs()), "", s.Env());
   EXPECT_EQ(run.ExitCode, 1) << run.Err;
   const auto lines = qztest::SplitRows(run.Out);
   ASSERT_EQ(lines.size(), 1u) << run.Out;
   EXPECT_EQ(lines[0][1], "-1");
   EXPECT_TRUE(Contains(lines[0][3], "Unexpected error occured (EOleException - ")) << run.Out;
-  EXPECT_TRUE(Contains(run.Err, "kqfexport: a: the archive received the document, but the plug-in could not write to "
-                                "the database afterwards (the link record or the mark on the KQF record); its folder "
-                                "stays in the batch and the next run archives it again: mark the KQF record or take "
-                                "the folder out of the batch first"))
+  ASSERT_EQ(s.server.Documents().size(), 1u);
+  EXPECT_TRUE(Contains(run.Err, "kqfexport: a: the archive received the document (document id " +
+                                    s.server.Documents()[0].docId +
+                                    "), but the plug-in could not write to the database afterwards (the link record or "
+                                    "the mark on the KQF record); its folder stays in the batch and later runs hold it "
+                                    "back instead of sending it again."))
       << run.Err;
-  EXPECT_EQ(s.server.Documents().size(), 1u);
   EXPECT_EQ(s.db.Exec(s.kqf, "SELECT ZDMSTS FROM ZDMNNCI WHERE ZDMKEY = 1;"), "O\n");
   EXPECT_TRUE(fs::exists(s.batch + "/a/page-1.tif"));
 
   const auto again = s.RunBatch();
-  EXPECT_EQ(again.ExitCode, 0) << again.Err;
-  EXPECT_FALSE(Contains(again.Err, "the archive received")) << again.Err;
-  EXPECT_EQ(s.server.Documents().size(), 2u);
+  EXPECT_EQ(again.ExitCode, 1) << again.Err;
+  EXPECT_TRUE(Contains(again.Out, "\theld back: the archive holds it (document id ")) << again.Out;
+  EXPECT_EQ(s.server.Documents().size(), 1u);
 }
 
 // After the archive-server message the host says where the server is configured and what a TCP
@@ -300,8 +306,6 @@ TEST(KqfexportBatch, ServerCheckAfterABadAnswer) {
   const std::vector<Case> cases = {
       {"127.0.0.1", closed, "; a TCP connection to it is refused: nothing listens on that port ("},
       {"no-such-host.invalid", closed, "; a TCP connection to it fails: the name is not found (cannot resolve host"},
-      {"127.0.0.1", closes.Port(),
-       "; a TCP connection to it succeeds, so something listens there but did not answer as the archive server does"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server + ":" + std::to_string(c.port));
@@ -313,6 +317,30 @@ TEST(KqfexportBatch, ServerCheckAfterABadAnswer) {
     EXPECT_TRUE(Contains(run.Err, "kqfexport: a: the archive server is configured as DOCSERVER:DOCSERVERPORT " +
                                       c.server + ":" + std::to_string(c.port) + c.tail))
         << run.Err;
+  }
+  // A server that took the whole document and closed without an answer may have stored it: the
+  // tool says that, not where the server is (see KqfexportHandover_test).
+  s.WriteConfig(closes.Port(), "<CHKPAGECOUNT=nein>");
+  const auto lost = s.RunBatch();
+  EXPECT_TRUE(Contains(lost.Err, "kqfexport: a: the whole document went to the archive server, but no valid answer "
+                                   "came back (lost or cut off), so the archive may hold it"))
+      << lost.Err;
+  EXPECT_FALSE(Contains(lost.Err, "DOCSERVER:DOCSERVERPORT")) << lost.Err;
+  fs::remove(s.Record("a"));  // the oracle keeps nothing: released
+  // A server that takes the connection but reads nothing: the document does not go out whole (the
+  // plug-in's wait for each piece runs out), so the server is described.
+  {
+    platform::TcpListener silent;
+    silent.Listen("127.0.0.1", 0);
+    ToolSetup big;
+    big.StallOnALargePage(silent, size_t(48) << 20);
+    const auto stalled = big.RunBatch();
+    EXPECT_TRUE(Contains(stalled.Err, "kqfexport: big: the archive server is configured as DOCSERVER:DOCSERVERPORT "
+                                      "127.0.0.1:" + std::to_string(silent.Port()) +
+                                          "; a TCP connection to it succeeds, so something listens there but did not "
+                                          "answer as the archive server does"))
+        << stalled.Err;
+    EXPECT_FALSE(fs::exists(big.Record("big")));
   }
   // A port text that is no port number.
   std::string text = qztest::ReadFile(s.config);
@@ -333,9 +361,11 @@ TEST(KqfexportBatch, InterruptedRuns) {
   const size_t large = size_t(48) << 20;
   s.StallOnALargePage(silent, large);
 
+  // Once the copy is whole and the hand-over recorded, the run is in the plug-in, sending.
   auto startAndWaitForCopy = [&](const std::string& name) {
     auto run = s.StartBatch(name);
     if (!s.WaitForCopy(*run, large)) ADD_FAILURE() << "no complete copy: " << run->Err();
+    if (!s.WaitForHandover(*run, "big")) ADD_FAILURE() << "no hand-over recorded: " << run->Err();
     return run;
   };
 
@@ -347,6 +377,13 @@ TEST(KqfexportBatch, InterruptedRuns) {
       << interrupted->Err();
   EXPECT_TRUE(Contains(interrupted->Err(), "0 archived, 0 failed, 1 skipped")) << interrupted->Err();
   EXPECT_EQ(qztest::ReadFile(s.batch + "/big/page-1.tif").size(), large);
+  // It was in the plug-in's hands: whether the archive has it is not known, so it is held back.
+  EXPECT_TRUE(Contains(interrupted->Err(), "kqfexport: big was being exported: whether it reached the archive is not "
+                                           "known; later runs hold it back until it is released (" +
+                                               s.Record("big") + ")\n"))
+      << interrupted->Err();
+  ASSERT_TRUE(fs::exists(s.Record("big")));
+  fs::remove(s.Record("big"));  // the server never read it: released
 
   auto killed = startAndWaitForCopy("sigkill");
   killed->Signal(SIGKILL);
@@ -363,6 +400,8 @@ TEST(KqfexportBatch, InterruptedRuns) {
   EXPECT_TRUE(Contains(next.Err, "kqfexport: removed page copies left by an ended run: " + left[0])) << next.Err;
   EXPECT_EQ(s.Copies(), std::vector<std::string>{alive});
   EXPECT_TRUE(s.server.Documents().empty());
+  // The killed run had handed it over: held back, not sent.
+  EXPECT_TRUE(Contains(next.Out, "big\t-1\t0.000s\theld back: an earlier run handed it to the archive")) << next.Out;
 }
 
 // export without a page file sends a document of 0 pages: said before it is sent; a page given

@@ -41,7 +41,12 @@ TEST(ExportCommands, StateChecksAndUnknownCommands) {
   EXPECT_EQ(host.Param(), u"True");
   EXPECT_EQ(host.Send(QZWE_CMD_GETVERSION), 0);
   EXPECT_FALSE(host.Param().empty());
+  EXPECT_EQ(host.Send(QZWE_CMD_GETEXPORTSTATE), 0);  // no export yet
+  EXPECT_EQ(host.Param(), u"none");
+  host.module.LastExportPhase = TExportModule::TExportPhase::Stored;
   EXPECT_EQ(host.Send(QZWE_CMD_INIT, u"again"), 0);  // a second 100 replaces the first one's objects
+  EXPECT_EQ(host.Send(QZWE_CMD_GETEXPORTSTATE), 0);  // and forgets the last export
+  EXPECT_EQ(host.Param(), u"none");
   EXPECT_EQ(host.Send(QZWE_CMD_DONE), 0);
   EXPECT_EQ(host.Send(QZWE_CMD_GETCONFIG), -1);  // after 900
   EXPECT_NE(host.Msg().find(u"900"), UnicodeString::npos);

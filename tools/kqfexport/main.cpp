@@ -13,6 +13,11 @@
 // which removes the copies and ends the process at once, also while the plug-in is busy sending
 // a large page. The main thread changes the copies and writes its output only under RunState's
 // lock, so the signal thread always finds them in a whole state.
+//
+// A batch document is never sent blind a second time: before command 600 the run records the
+// hand-over in the document's folder (Handover.h), and takes the record away only once the result
+// is known. What the plug-in's result and message leave open (did the archive store the document
+// before the run failed?) command 610 answers: how far the export got with the archive.
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
@@ -29,6 +34,7 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -38,6 +44,7 @@
 #include "BuildVersion.h"
 #include "Checks.h"
 #include "CodePage.h"
+#include "Handover.h"
 #include "FileIo.h"
 #include "SysUtils.h"
 #include "TextFile.h"
@@ -55,28 +62,13 @@ const std::u16string kMsgBadAnswer = u"Der Server gab eine ung\u00fcltige Antwor
 const std::u16string kMsgTestMode =
     u"Testmodus ist aktiv - Heftungen und Datenbankeintr\u00e4ge werden nicht gel\u00f6scht oder ver\u00e4ndert!";
 
-// The plug-in writes to its databases only after the archive answered that it stored the
-// document: the link record, then the mark on the KQF record (ZDMADT, ZDMATM, ZDMSTS). When one of
-// these writes fails the plug-in answers -1 with its general text for an unexpected error
-// ("Unexpected error occured (EOleException - <the database's reason>)"), the same as for a failed
-// lookup before anything was sent. Only the reason can tell them apart: these reasons come from
-// writes alone (the database layer's own for an update, SQLite's and MariaDB's refusals to write).
-const char* const kUnexpectedError = "Unexpected error occured (";
-const char* const kWriteOnlyReasons[] = {
-    "Row cannot be located for updating",    // the KQF record changed or went since the lookup
-    "The row to change is not unique in",    // the KQF record's values are not unique
-    "attempt to write a readonly database",  // SQLite: a file the run may only read
-    "UPDATE command denied",                 // MariaDB: no right to mark
-    "INSERT command denied",                 // MariaDB: no right to write the link record
-    "--read-only option",                    // MariaDB: a read-only server
-};
+const std::u16string kMsgNoBarcode =
+    u"Der Barcode konnte nicht ermittelt werden - \u00fcberpr\u00fcfen Sie Ihre Anwendung!";
+const std::u16string kMsgNotFiled = u"Das Dokument konnte nicht abgelegt werden!";
 
-bool ArchivedButNotMarked(const std::string& message) {
-  if (message.rfind(kUnexpectedError, 0) != 0) return false;
-  for (const char* reason : kWriteOnlyReasons)
-    if (message.find(reason) != std::string::npos) return true;
-  return false;
-}
+// A test hook: the run ends itself by SIGKILL right after command 600 of the document of this
+// name returned, before anything else happens to it (as a kill at that moment would).
+const char* const kTestKillAfterExport = "KQFEXPORT_TEST_KILL_AFTER_EXPORT";
 
 const char* const kUsage =
     "usage: kqfexport [--library FILE] version | temp-path\n"
@@ -135,7 +127,21 @@ const char* const kHelp =
     "A document folder without index.txt fails that document only; the batch goes on. After a\n"
     "document's result 0 its folder moves to FOLDER/done/ (a name already there gets \"-2\", \"-3\",\n"
     "... appended), so running the batch again archives nothing twice; a document that failed stays\n"
-    "where it was. With --keep every folder stays. One batch run at a time works on a FOLDER: a run\n"
+    "where it was. With --keep every folder stays. Before anything is sent, done/ is made when\n"
+    "missing and must take a folder (else exit status 2); once a move to done/ fails for a reason\n"
+    "that holds for every folder, the run sends nothing more.\n"
+    "\n"
+    "Before a document goes to the archive (command 600) the run records that in the file\n"
+    ".kqfexport-sent in its folder (synced to disk; made ready, \"state=ready\", for every document\n"
+    "before the first is sent), and removes it once the result is known. It stays when the\n"
+    "archive holds the document or may hold it: the run was killed, the archive's answer was lost\n"
+    "after the whole document went out, the database could not be written after the archive stored\n"
+    "it, or the folder could not be moved to done/. A later run holds such a document back: it is\n"
+    "not sent, its line says \"held back\", and stderr says what to look for in the archive. If it\n"
+    "is there, move the folder to done/ (and mark its KQF record if need be); if it is not, remove\n"
+    "the file .kqfexport-sent, and the next run sends the document.\n"
+    "\n"
+    "One batch run at a time works on a FOLDER: a run\n"
     "holds a lock on it (the file .kqfexport.lock inside it, the same for every user, released\n"
     "however the run ends), and a second run started meanwhile exports nothing and ends at once\n"
     "with exit status 3. A run that cannot open that file (see the message) ends with exit status 2.\n"
@@ -170,15 +176,17 @@ const char* const kHelp =
     "          names and index values with characters that the archive's code page (Windows-1252)\n"
     "          cannot hold (they would arrive as \"?\"). After a document that failed with the\n"
     "          archive-server message, the configured DOCSERVER:DOCSERVERPORT and whether a TCP\n"
-    "          connection to it succeeds; after one that the archive received but the plug-in could\n"
-    "          not mark in the database (result -1), that the next run archives it again. No log\n"
-    "          file is written. At the end a summary line: archived,\n"
-    "          failed and skipped documents and the time taken. A batch on a terminal shows a\n"
-    "          progress bar.\n"
+    "          connection to it succeeds, or, when the whole document had gone out, that the\n"
+    "          archive may hold it; after one that the archive stored but the plug-in could not\n"
+    "          record in the database (result -1), that the archive received it; for a held-back\n"
+    "          document, what to look for and how to release it. No log file is written. At the\n"
+    "          end a summary line: archived, held-back, failed and skipped documents and the time\n"
+    "          taken. A batch on a terminal shows a progress bar.\n"
     "\n"
     "Exit status: 0 every document was archived (result 0); 1 a document was not (also an empty\n"
-    "batch, or an archived folder that could not be moved to done/); 2 a usage error, or the\n"
-    "configuration or the plug-in could not be loaded or initialised; 3 another batch run is working\n"
+    "batch, a held-back document, or an archived folder that could not be moved to done/); 2 a usage\n"
+    "error, the configuration or the plug-in could not be loaded or initialised, or done/ cannot take\n"
+    "a folder (nothing was exported); 3 another batch run is working\n"
     "on the same FOLDER (nothing was exported). SIGINT and SIGTERM end the run after removing the\n"
     "page copies; the process then ends by that signal.\n";
 
@@ -382,10 +390,12 @@ struct RunState {
   std::mutex lock;  // guards everything below and every line written while documents run
   fs::path copies;  // the copy folder of the document in progress; empty when there is none
   std::string inPlugin;  // the document the plug-in is working on; empty when none
+  fs::path record;       // its folder, once its hand-over is recorded there; empty otherwise
   Progress progress;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  size_t total = 0, archived = 0, testArchived = 0, failed = 0;
+  size_t total = 0, archived = 0, testArchived = 0, heldBack = 0, failed = 0;
   bool documents = false;  // export or batch: documents are being sent (the summary counts them)
+  bool batch = false;      // batch: a document goes to the plug-in only with its hand-over recorded
 };
 
 RunState g_run;
@@ -408,9 +418,10 @@ bool RemoveCopies(const fs::path& folder) {
 // The summary line; called with g_run.lock held.
 void PrintSummary() {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - g_run.start).count();
-  const size_t done = g_run.archived + g_run.testArchived + g_run.failed;
+  const size_t done = g_run.archived + g_run.testArchived + g_run.heldBack + g_run.failed;
   std::fprintf(stderr, "kqfexport: %zu archived, ", g_run.archived);
   if (g_run.testArchived > 0) std::fprintf(stderr, "%zu archived in test mode (KQF not marked), ", g_run.testArchived);
+  if (g_run.heldBack > 0) std::fprintf(stderr, "%zu held back, ", g_run.heldBack);
   std::fprintf(stderr, "%zu failed, %zu skipped in %.2f s\n", g_run.failed, g_run.total - done, seconds);
   std::fflush(stderr);
 }
@@ -447,10 +458,19 @@ void HandleSignals(sigset_t set) {
     std::fprintf(stderr, "kqfexport: interrupted by %s; the page copies in %s could not be removed\n", name,
                  g_run.copies.c_str());
   if (!g_run.inPlugin.empty()) {
-    std::fprintf(stderr,
-                 "kqfexport: %s was being exported: whether it reached the archive is not known; check it before "
-                 "running it again\n",
-                 g_run.inPlugin.c_str());
+    if (!g_run.record.empty()) {
+      std::fprintf(stderr,
+                   "kqfexport: %s was being exported: whether it reached the archive is not known; later runs hold it "
+                   "back until it is released (%s)\n",
+                   g_run.inPlugin.c_str(), (g_run.record / kSendRecord).c_str());
+    } else if (g_run.batch) {
+      std::fprintf(stderr, "kqfexport: %s was being prepared: it was not sent\n", g_run.inPlugin.c_str());
+    } else {
+      std::fprintf(stderr,
+                   "kqfexport: %s was being exported: whether it reached the archive is not known; check it before "
+                   "running it again\n",
+                   g_run.inPlugin.c_str());
+    }
   }
   PrintSummary();
   EndBySignal(sig);
@@ -610,10 +630,47 @@ void WarnCodePage(const std::string& where, const std::string& what, const std::
        lost + " (they would arrive as \"?\")");
 }
 
-// Runs one document through the plug-in: the result and the message for its output line.
-int32_t ExportDocument(Plugin& plugin, const Document& d, const fs::path& temp, size_t number, std::string& message) {
+// How far command 600 got with the archive, as command 610 tells it.
+enum class Phase {
+  NotExported,  // command 600 was not sent (the document failed before)
+  Unknown,      // the plug-in does not answer command 610
+  Unsent,       // the archive server received no complete request ("none" too)
+  Sent,         // the whole request went out, no valid answer came back
+  Refused,      // the archive answered that it did not store the document
+  Stored,       // the archive answered that it stored it
+};
+
+struct Outcome {
+  Phase phase = Phase::NotExported;
+  std::string docId;     // the archive's id of a stored document
+  bool recorded = false;  // the hand-over is recorded in the document's folder
+  SendRecord record;      // what was recorded
+};
+
+void ReadPhase(Plugin& plugin, Outcome& out) {
+  out.phase = Phase::Unknown;
+  if (plugin.Send(QZWE_CMD_GETEXPORTSTATE) != 0) return;
+  const std::string state = Utf8(plugin.Output());
+  if (state == "none" || state == "unsent") out.phase = Phase::Unsent;
+  else if (state == "sent") out.phase = Phase::Sent;
+  else if (state == "refused") out.phase = Phase::Refused;
+  else if (state.rfind("stored\t", 0) == 0) {
+    out.phase = Phase::Stored;
+    out.docId = state.substr(7);
+  }
+}
+
+// Runs one document through the plug-in: the result and the message for its output line. A
+// document of a folder (batch) gets its hand-over recorded there before command 600, over the
+// record made ready for it (`unprepared`: why that failed); without the record it is not sent.
+int32_t ExportDocument(Plugin& plugin, const Document& d, const fs::path& temp, size_t number,
+                       const ConfigCheck& check, const std::string& unprepared, std::string& message, Outcome& out) {
   if (!d.error.empty()) {
     message = d.error;
+    return -1;
+  }
+  if (!unprepared.empty()) {
+    message = unprepared + "; the document is not sent";
     return -1;
   }
   std::vector<fs::path> copies;
@@ -638,11 +695,28 @@ int32_t ExportDocument(Plugin& plugin, const Document& d, const fs::path& temp, 
   send(QZWE_CMD_SETTITLE, d.title);
   for (const auto& entry : d.index) send(QZWE_CMD_ADDINDEX, entry);
   for (const auto& copy : copies) send(QZWE_CMD_ADDFILE, platform::Utf8ToWide(copy.string()));
-  if (result == 0) {
-    result = plugin.Send(QZWE_CMD_EXPORT);
-    message = Utf8(plugin.Message());
-    if (message.empty()) message = result == 0 ? "archived" : "no message";
+  if (result != 0) return result;
+  if (!d.folder.empty()) {
+    SendRecord& r = out.record;
+    r = NewSendRecord();
+    r.server = Utf8(check.docServer) + ":" + Utf8(check.docServerPort);
+    r.archive = Utf8(d.archive);
+    r.title = Utf8(d.title);
+    for (const auto& entry : d.index) r.index.push_back(Utf8(entry));
+    r.pages = d.pages.size();
+    // Under the run's lock: an interruption finds the record whole or not there at all.
+    std::lock_guard<std::mutex> guard(g_run.lock);
+    if (!WriteSendRecord(d.folder, r, error)) {
+      message = error + "; the document is not sent";
+      return -1;
+    }
+    out.recorded = true;
+    g_run.record = d.folder;
   }
+  result = plugin.Send(QZWE_CMD_EXPORT);
+  message = Utf8(plugin.Message());
+  if (message.empty()) message = result == 0 ? "archived" : "no message";
+  ReadPhase(plugin, out);
   return result;
 }
 
@@ -735,12 +809,71 @@ int RunConfigure(const Options& o) {
   return 0;
 }
 
+// For a document that failed (-1): whether the archive holds it (the archive answered that it
+// stored it, and a database write after that failed), or may hold it (the whole request went out
+// and no valid answer came back; or a plug-in that cannot tell, unless its message says that
+// nothing was stored). Told by where the export failed, not by the wording of its message.
+std::optional<SendState> ArchivedDespiteFailure(int32_t result, const Outcome& out, const std::string& message) {
+  if (result != -1) return std::nullopt;
+  if (out.phase == Phase::Stored) return SendState::NotMarked;
+  if (out.phase == Phase::Sent) return SendState::NoAnswer;
+  if (out.phase == Phase::Unknown) {
+    const std::u16string text = platform::Utf8ToWide(message);
+    if (text != kMsgNoBarcode && text != kMsgNotFiled) return SendState::Unknown;
+  }
+  return std::nullopt;
+}
+
+// What becomes of a recorded hand-over once the plug-in's result is known. The record goes when
+// the document is certainly not in the archive, or is archived, marked and in done/ (or stays
+// where it is: --keep, test mode). It stays, saying why, when the archive holds the document or
+// may hold it; a later run holds the document back then. Returns the note for stderr, if any.
+std::string SettleHandover(const Options& o, const Document& d, int32_t result, const std::string& message,
+                           Outcome& out, bool& moveFailed, bool& stop, std::vector<fs::path>& settled) {
+  const bool moving = o.command == "batch" && !o.keep;
+  std::string note, error;
+  std::optional<SendState> keep;
+  if (result == 0 && moving) {
+    const fs::path moved = MoveToDone(d.folder, error);
+    if (moved.empty()) {
+      moveFailed = true;
+      keep = SendState::NotMoved;
+      note = "kqfexport: " + d.name + " was archived, but " + error + "; later runs hold it back: move it to done/ yourself";
+      // A reason that holds for every folder (a full or read-only file system, done/ gone or
+      // closed) would leave each further document archived and stuck in the batch: stop sending.
+      std::string why;
+      if (!DoneTakesFolders(d.folder.parent_path(), why)) {
+        stop = true;
+        note += "\nkqfexport: stopped: " + why + "; the documents after " + d.name +
+                " are not sent, since none of them could leave the batch either";
+      }
+    } else if (!ResetSendRecord(moved, error)) {
+      note = "kqfexport: warning: " + error;
+    } else {
+      settled.push_back(moved);  // its ready record goes at the end of the run
+    }
+  } else {
+    keep = ArchivedDespiteFailure(result, out, message);
+  }
+  if (!keep) {
+    if ((!moving || result != 0) && !RemoveSendRecord(d.folder, error))
+      note = "kqfexport: warning: " + error + "; later runs hold " + d.name + " back until it is removed";
+    return note;
+  }
+  out.record.state = *keep;
+  out.record.docId = out.docId;
+  if (!WriteSendRecord(d.folder, out.record, error))
+    note += (note.empty() ? "" : "\n") + std::string("kqfexport: warning: ") + error + " (it keeps its earlier text)";
+  return note;
+}
+
 int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config, const ConfigCheck& check,
-                 const std::vector<Document>& docs) {
+                 const std::vector<Document>& docs, const std::vector<std::optional<SendRecord>>& held) {
   {
     std::lock_guard<std::mutex> guard(g_run.lock);
     g_run.total = docs.size();
     g_run.documents = true;
+    g_run.batch = o.command == "batch";
   }
   if (plugin.Send(QZWE_CMD_SETCONFIG, config) != 0) {
     ReportRefusedConfig(plugin, o.config, config);
@@ -754,48 +887,105 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
   RemoveStaleCopies(temp);
 
   const bool batch = o.command == "batch";
+  const char* killAfter = std::getenv(kTestKillAfterExport);
   {
     std::lock_guard<std::mutex> guard(g_run.lock);
     if (batch && ::isatty(STDERR_FILENO)) g_run.progress.Enable(docs.size());
     g_run.progress.Show(0);
   }
-  bool moveFailed = false;
-  for (size_t n = 0; n < docs.size(); ++n) {
+  // Every document of a folder that may be sent gets its record made ready now, all synced at
+  // once: recording a hand-over is then one write in place and one fdatasync.
+  auto recorded = [&](size_t m) { return !held[m] && docs[m].error.empty() && !docs[m].folder.empty(); };
+  std::vector<std::string> unprepared(docs.size());
+  {
+    std::vector<fs::path> folders;
+    std::vector<size_t> which;
+    for (size_t m = 0; m < docs.size(); ++m) {
+      if (!recorded(m)) continue;
+      folders.push_back(docs[m].folder);
+      which.push_back(m);
+    }
+    const std::vector<std::string> errors = PrepareSendRecords(folders);
+    for (size_t i = 0; i < which.size(); ++i) unprepared[which[i]] = errors[i];
+  }
+  bool moveFailed = false, stop = false;
+  size_t reached = 0;
+  std::vector<fs::path> settled;  // folders moved to done/, whose ready records go at the end
+  for (size_t n = 0; n < docs.size() && !stop; ++n, reached = n) {
     const Document& d = docs[n];
+    if (held[n]) {
+      // A hand-over of an earlier run whose result is not settled: never sent blind again.
+      std::lock_guard<std::mutex> guard(g_run.lock);
+      ++g_run.heldBack;
+      g_run.progress.Clear();
+      std::printf("%s\t-1\t0.000s\t%s\n", d.name.c_str(), HeldBackSummary(*held[n]).c_str());
+      std::fflush(stdout);
+      std::fprintf(stderr, "kqfexport: %s: %s\n", d.name.c_str(), HeldBackMessage(d.folder, *held[n]).c_str());
+      g_run.progress.Show(n + 1);
+      continue;
+    }
     const auto start = std::chrono::steady_clock::now();
     std::string message;
-    const int32_t result = ExportDocument(plugin, d, temp, n + 1, message);
+    Outcome out;
+    const int32_t result = ExportDocument(plugin, d, temp, n + 1, check, unprepared[n], message, out);
+    if (killAfter != nullptr && d.name == killAfter && out.phase != Phase::NotExported) ::raise(SIGKILL);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const bool badAnswer = platform::Utf8ToWide(message) == kMsgBadAnswer;
-    const std::string server = badAnswer ? DescribeServerConnection(check.docServer, check.docServerPort) : "";
+    // The server check only where nothing went out whole: it tells why the server was not reached.
+    const std::string server =
+        badAnswer && out.phase != Phase::Sent ? DescribeServerConnection(check.docServer, check.docServerPort) : "";
 
     std::lock_guard<std::mutex> guard(g_run.lock);
     g_run.inPlugin.clear();
+    g_run.record.clear();
     RemoveCopies(g_run.copies);
     g_run.copies.clear();
-    std::string moveError;
-    if (result == 0 && batch && !o.keep && MoveToDone(d.folder, moveError).empty()) moveFailed = true;
+    std::string note;
+    if (out.recorded) {
+      note = SettleHandover(o, d, result, message, out, moveFailed, stop, settled);
+    } else if (recorded(n) && unprepared[n].empty()) {
+      // Failed before the hand-over: its ready record goes.
+      std::string error;
+      if (!RemoveSendRecord(d.folder, error)) note = "kqfexport: warning: " + error;
+    }
     if (result == 0) ++g_run.archived;
     else if (result == -2 && platform::Utf8ToWide(message) == kMsgTestMode) ++g_run.testArchived;
     else ++g_run.failed;
     g_run.progress.Clear();
     std::printf("%s\t%d\t%.3fs\t%s\n", d.name.c_str(), result, seconds, message.c_str());
     std::fflush(stdout);
-    if (!moveError.empty()) {
-      std::fprintf(stderr, "kqfexport: %s was archived, but %s; take it out of the batch before running it again\n",
-                   d.name.c_str(), moveError.c_str());
+    if (!server.empty()) std::fprintf(stderr, "kqfexport: %s: %s\n", d.name.c_str(), server.c_str());
+    if (const auto archived = ArchivedDespiteFailure(result, out, message)) {
+      const std::string later =
+          out.recorded ? "its folder stays in the batch and later runs hold it back instead of sending it again. " +
+                             HeldBackAdvice(d.folder, out.record)
+                       : std::string(*archived == SendState::NotMarked ? "exporting it again archives it again"
+                                                                       : "look in the archive before exporting it again");
+      std::string what;
+      if (*archived == SendState::NotMarked) {
+        what = "the archive received the document" + (out.docId.empty() ? "" : " (document id " + out.docId + ")") +
+               ", but the plug-in could not write to the database afterwards (the link record or the mark on the KQF "
+               "record)";
+      } else if (*archived == SendState::NoAnswer) {
+        what = "the whole document went to the archive server, but no valid answer came back (lost or cut off), so "
+               "the archive may hold it";
+      } else {
+        what = "the plug-in does not tell whether the archive received the document, so it may hold it";
+      }
+      std::fprintf(stderr, "kqfexport: %s: %s; %s\n", d.name.c_str(), what.c_str(), later.c_str());
     }
-    if (badAnswer) std::fprintf(stderr, "kqfexport: %s: %s\n", d.name.c_str(), server.c_str());
-    if (result == -1 && ArchivedButNotMarked(message)) {
-      std::fprintf(stderr,
-                   "kqfexport: %s: the archive received the document, but the plug-in could not write to the database "
-                   "afterwards (the link record or the mark on the KQF record); %s\n",
-                   d.name.c_str(),
-                   batch ? "its folder stays in the batch and the next run archives it again: mark the KQF record or "
-                           "take the folder out of the batch first"
-                         : "exporting it again archives it again");
-    }
+    if (!note.empty()) std::fprintf(stderr, "%s\n", note.c_str());
     g_run.progress.Show(n + 1);
+  }
+  // Made ready for documents the run did not come to (it stopped): taken away again; and the
+  // ready records of the documents now in done/, all in one go.
+  for (size_t m = reached; m < docs.size(); ++m) {
+    std::string error;
+    if (recorded(m) && unprepared[m].empty()) RemoveSendRecord(docs[m].folder, error);
+  }
+  for (const auto& folder : settled) {
+    std::string error;
+    RemoveSendRecord(folder, error);
   }
   std::lock_guard<std::mutex> guard(g_run.lock);
   g_run.progress.Clear();
@@ -831,6 +1021,7 @@ int main(int argc, char** argv) {
   const std::u16string archive = platform::Utf8ToWide(o.archive);
 
   std::vector<Document> docs;
+  std::vector<std::optional<SendRecord>> held;  // per document: the record of an unsettled hand-over
   if (o.command == "export") {
     Document d;
     d.name = "document";
@@ -862,9 +1053,19 @@ int main(int argc, char** argv) {
     for (const auto& folder : folders) {
       Document d = ReadDocumentFolder(folder);
       d.title = o.titleGiven ? platform::Utf8ToWide(o.title) : platform::Utf8ToWide(d.name);
+      SendRecord record;
+      held.push_back(FindSendRecord(folder, record) == RecordFound::Held ? std::optional<SendRecord>(record)
+                                                                           : std::nullopt);
       docs.push_back(std::move(d));
     }
+    // An archived document must be able to leave the batch: else it stays, archived, and each
+    // later document would follow it there.
+    if (!o.keep && !DoneTakesFolders(o.folder, error)) {
+      std::cerr << "kqfexport: " << error << "; archived documents could not leave the batch, so nothing is sent\n";
+      return 2;
+    }
   }
+  held.resize(docs.size());
   for (auto& d : docs) d.archive = archive;
 
   // Before anything is sent: what the run will do and what may go wrong.
@@ -878,8 +1079,9 @@ int main(int argc, char** argv) {
   if (o.command == "export" && o.pages.empty())
     Warn("no page file given (--page FILE, or FILE after the options): the document goes out with 0 pages");
   WarnCodePage("", "the archive name", archive);
-  for (const auto& d : docs) {
-    if (!d.error.empty()) continue;
+  for (size_t n = 0; n < docs.size(); ++n) {
+    const Document& d = docs[n];
+    if (!d.error.empty() || held[n]) continue;
     const std::string where = d.name + ": ";
     WarnCodePage(where, "the title", d.title);
     for (const auto& entry : d.index) WarnCodePage(where, "the index value", entry);
@@ -887,7 +1089,7 @@ int main(int argc, char** argv) {
 
   Plugin plugin;
   if (const int rc = Init(plugin, o); rc != 0) return rc;
-  const int rc = RunDocuments(plugin, o, config, check, docs);
+  const int rc = RunDocuments(plugin, o, config, check, docs, held);
   plugin.Send(QZWE_CMD_DONE);
   return rc;
 }

@@ -1,0 +1,395 @@
+// A document the archive may already hold is never sent again blind: kqfexport records in the
+// document's folder that it hands the document over, and a later run that finds the record holds
+// the document back and names it. Runs killed after the archive stored a document, an answer lost
+// after a complete request, database writes that fail after the archive's OK, and a done/ that
+// cannot take a folder. The built tool, plug-in and archive-server stand-in; the databases are
+// locked and read by clients we did not write (Python's sqlite3, the sqlite3 shell), and the
+// answers are dropped by the independent Python archive oracle.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "ArchiveOracle.h"
+#include "ChildProcess.h"
+#include "KqfexportSetup.h"
+#include "TestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace kqfexporttest;
+
+// A write lock on a SQLite database (BEGIN IMMEDIATE through Python's sqlite3), held until it is
+// released: readers go on, a writer waits for it, or fails once the driver's wait runs out.
+class DatabaseLock {
+ public:
+  DatabaseLock(const std::string& file, const std::string& outputPrefix)
+      : process_({"/usr/bin/python3", "-c",
+                  "import signal, sqlite3, sys\n"
+                  "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                  "c.execute('BEGIN IMMEDIATE')\n"
+                  "print('LOCKED', flush=True)\n"
+                  "signal.pause()\n",
+                  file},
+                 outputPrefix) {
+    process_.WaitForOutput("LOCKED");
+  }
+  ~DatabaseLock() { Release(); }
+  void Release() {
+    if (released_) return;
+    process_.Signal(SIGTERM);
+    process_.Wait();
+    released_ = true;
+  }
+
+ private:
+  qztest::ChildProcess process_;
+  bool released_ = false;
+};
+
+// Waits until `done` holds; false when the run ended first or nothing happened for two minutes.
+bool WaitUntil(qztest::ChildProcess& run, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!done()) {
+    if (!run.Running() || std::chrono::steady_clock::now() > deadline) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::string LinkRows(ToolSetup& s) { return s.db.Exec(s.link, "SELECT COUNT(*) FROM VYRKQFLINK;"); }
+// The same while a run may be writing the link database: a read that finds it locked for the
+// moment of a commit (the sqlite3 shell does not wait) reads as nothing yet.
+std::string LinkRowsWhileRunning(ToolSetup& s) {
+  try {
+    return LinkRows(s);
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+std::string Status(ToolSetup& s) { return s.db.Exec(s.kqf, "SELECT ZDMSTS FROM ZDMNNCI WHERE ZDMKEY = 1;"); }
+
+const char* const kMarked = "\xc3\xb0\n";  // U+00F0 as the driver stores it
+const char* const kOpen = "O\n";
+
+// The line of a document in a run's output (name, result, time, message).
+std::vector<std::string> Line(const std::string& out, const std::string& name) {
+  for (const auto& row : qztest::SplitRows(out))
+    if (!row.empty() && row[0] == name) return row;
+  return {};
+}
+
+// The state a hand-over record gives on its first line.
+std::string RecordState(const std::string& path) {
+  const std::string text = qztest::ReadFile(path);
+  if (text.rfind("state=", 0) != 0) return "";
+  return text.substr(6, text.find('\n') - 6);
+}
+
+// A run killed after the archive stored document "a": before its link record was written (the
+// link database locked, the run killed once the store holds it), before its KQF record was
+// marked (the KQF database locked, killed once the link record is there), and before its folder
+// moved to done/ (the run's own test hook). The next run sends "a" nowhere, names it and says what
+// to look for; "b" goes through. The administrator finds "a" in the archive and moves it to
+// done/: nothing is archived twice.
+TEST(KqfexportHandover, RunKilledAfterTheArchiveStoredTheDocument) {
+  struct Case {
+    const char* point;
+    std::string linkRows, status;  // what the killed run left in the databases
+  };
+  const Case cases[] = {
+      {"before the link record", "0\n", kOpen},
+      {"before the mark", "1\n", kOpen},
+      {"before the move to done/", "1\n", kMarked},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    ToolSetup s;
+    s.sqliteTimeoutMs = 600000;  // a locked database holds the run until it is killed
+    s.WriteConfig(s.server.Port(), "<CHKPAGECOUNT=nein>");
+    s.Document("a", "BARCODE=4711\n", Pages({1}));
+    s.Document("b", "KQFKEY=2\n", Pages({1}));
+
+    const std::string point = c.point;
+    std::unique_ptr<DatabaseLock> lock;
+    std::unique_ptr<qztest::ChildProcess> run;
+    if (point == "before the move to done/") {
+      std::vector<std::string> env = s.Env();
+      env.push_back("KQFEXPORT_TEST_KILL_AFTER_EXPORT=a");
+      run = std::make_unique<qztest::ChildProcess>(s.BatchArgs(), s.dir.Path() + "/killed", env);
+    } else {
+      const bool beforeLink = point == "before the link record";
+      lock = std::make_unique<DatabaseLock>(s.DbFile(beforeLink ? s.link : s.kqf), s.dir.Path() + "/lock");
+      run = s.StartBatch("killed");
+      ASSERT_TRUE(WaitUntil(*run, [&] { return beforeLink ? s.server.Documents().size() == 1 : LinkRowsWhileRunning(s) == "1\n"; }))
+          << run->Err();
+      run->Signal(SIGKILL);
+    }
+    EXPECT_EQ(run->Wait(), 128 + SIGKILL) << run->Err();
+    if (lock) lock->Release();
+    ASSERT_EQ(s.server.Documents().size(), 1u);
+    EXPECT_EQ(LinkRows(s), c.linkRows);
+    EXPECT_EQ(Status(s), c.status);
+    EXPECT_EQ(RecordState(s.Record("a")), "sending");
+
+    const auto next = s.RunBatch();
+    EXPECT_EQ(next.ExitCode, 1) << next.Err;
+    const auto a = Line(next.Out, "a");
+    ASSERT_EQ(a.size(), 4u) << next.Out;
+    EXPECT_EQ(a[1], "-1");
+    EXPECT_EQ(a[3], "held back: an earlier run handed it to the archive and ended before it learned the result");
+    const std::string port = std::to_string(s.server.Port());
+    EXPECT_TRUE(Contains(next.Err, "kqfexport: a: not sent again: run " + std::to_string(run->Pid()) +
+                                       " handed it to the archive (command 600) at "))
+        << next.Err;
+    EXPECT_TRUE(Contains(next.Err, " and ended before it learned the result, so the archive may hold it. Look in the "
+                                   "archive on 127.0.0.1:" + port + ", archive \"ARC1\", for the document titled \"a\" "
+                                   "with the index values BARCODE=4711 (1 page, sent "))
+        << next.Err;
+    EXPECT_TRUE(Contains(next.Err, "If it is there, move the folder to " + s.batch + "/done/ (and mark its KQF record "
+                                   "if it is not marked); if it is not, release it by removing " + s.Record("a") +
+                                   ": the next run then sends it."))
+        << next.Err;
+    EXPECT_TRUE(Contains(next.Err, "kqfexport: 1 archived, 1 held back, 0 failed, 0 skipped")) << next.Err;
+    EXPECT_EQ(Line(next.Out, "b").at(1), "0");
+    EXPECT_EQ(s.server.Documents().size(), 2u);  // "b" only
+    EXPECT_TRUE(fs::exists(s.Record("a")));
+
+    // The administrator finds it in the archive and moves it to done/: the batch is finished.
+    fs::rename(s.batch + "/a", s.batch + "/done/a");
+    const auto last = s.RunBatch();
+    EXPECT_TRUE(Contains(last.Err, "holds no document folders")) << last.Err;
+    EXPECT_EQ(s.server.Documents().size(), 2u);
+  }
+}
+
+// The whole request went out and the answer did not come back whole (closed, reset, cut off by
+// the oracle): the document may be in the archive, the tool says so (not that the server is
+// unreachable), and the next run sends it nowhere until it is released. A refused connection
+// sent nothing: no record, and the next run tries again.
+TEST(KqfexportHandover, AnswerLostAfterACompleteRequest) {
+  for (const std::string fault : {"close", "reset", "noend", "refused"}) {
+    SCOPED_TRACE(fault);
+    ToolSetup s;
+    s.Document("a", "BARCODE=4711\n", Pages({1, 2}));
+    qztest::ArchiveOracle oracle;
+    const bool refused = fault == "refused";
+    if (!refused) oracle.Start(fault);
+    s.WriteConfig(refused ? exportrun::ClosedPort() : oracle.Port(), "<CHKPAGECOUNT=nein>");
+    const auto run = s.RunBatch();
+    EXPECT_EQ(run.ExitCode, 1) << run.Err;
+    const auto a = Line(run.Out, "a");
+    ASSERT_EQ(a.size(), 4u) << run.Out;
+    EXPECT_EQ(platform::Utf8ToWide(a[3]), exportrun::kMsgBadAnswer);
+    const std::string mayHold = "kqfexport: a: the whole document went to the archive server, but no valid answer came "
+                                "back (lost or cut off), so the archive may hold it; its folder stays in the batch and "
+                                "later runs hold it back instead of sending it again. Look in the archive on 127.0.0.1:";
+    if (refused) {
+      EXPECT_FALSE(Contains(run.Err, mayHold)) << run.Err;
+      EXPECT_TRUE(Contains(run.Err, "; a TCP connection to it is refused")) << run.Err;
+      EXPECT_FALSE(fs::exists(s.Record("a")));
+      const auto next = s.RunBatch();
+      EXPECT_EQ(platform::Utf8ToWide(Line(next.Out, "a").at(3)), exportrun::kMsgBadAnswer);  // tried again
+      continue;
+    }
+    EXPECT_TRUE(Contains(run.Err, mayHold)) << run.Err;
+    EXPECT_FALSE(Contains(run.Err, "a TCP connection to it")) << run.Err;
+    EXPECT_EQ(oracle.WaitForRequests(1).size(), 1u);
+    EXPECT_EQ(RecordState(s.Record("a")), "no answer");
+
+    const auto next = s.RunBatch();
+    EXPECT_EQ(next.ExitCode, 1) << next.Err;
+    EXPECT_EQ(Line(next.Out, "a").at(3),
+              "held back: the archive may hold it (the archive server's answer to an earlier run was lost)");
+    EXPECT_TRUE(Contains(next.Err, "kqfexport: a: not sent again: run ")) << next.Err;
+    EXPECT_TRUE(Contains(next.Err, "with the index values BARCODE=4711 (2 pages, sent ")) << next.Err;
+    EXPECT_EQ(oracle.Requests().size(), 1u);  // nothing sent again
+
+    // Not in the archive after all: released, it is sent once more.
+    fs::remove(s.Record("a"));
+    s.RunBatch();
+    EXPECT_EQ(oracle.WaitForRequests(2).size(), 2u);
+  }
+}
+
+// The archive stored the document, then the link record or the mark on the KQF record could not
+// be written (the database locked by another client past the driver's wait): the tool says that
+// the archive received the document, naming its id, and the next run holds it back.
+TEST(KqfexportHandover, DatabaseLockedAfterTheArchiveStoredTheDocument) {
+  for (const bool linkLocked : {true, false}) {
+    SCOPED_TRACE(linkLocked ? "link database locked" : "KQF database locked");
+    ToolSetup s;
+    s.sqliteTimeoutMs = 200;
+    s.WriteConfig(s.server.Port(), "<CHKPAGECOUNT=nein>");
+    s.Document("a", "BARCODE=4711\n", Pages({1}));
+    DatabaseLock lock(s.DbFile(linkLocked ? s.link : s.kqf), s.dir.Path() + "/lock");
+    const auto run = s.RunBatch();
+    lock.Release();
+    EXPECT_EQ(run.ExitCode, 1) << run.Err;
+    const auto a = Line(run.Out, "a");
+    ASSERT_EQ(a.size(), 4u) << run.Out;
+    EXPECT_EQ(a[1], "-1");
+    EXPECT_TRUE(Contains(a[3], "Unexpected error occured (")) << a[3];
+    EXPECT_TRUE(Contains(a[3], "database is locked")) << a[3];
+    const auto stored = s.server.Documents();
+    ASSERT_EQ(stored.size(), 1u);
+    const std::string id = stored[0].docId;
+    EXPECT_TRUE(Contains(run.Err, "kqfexport: a: the archive received the document (document id " + id +
+                                      "), but the plug-in could not write to the database afterwards (the link record "
+                                      "or the mark on the KQF record); its folder stays in the batch and later runs "
+                                      "hold it back instead of sending it again. The archive stored it as document " +
+                                      id + ": write its link record and mark its KQF record (ZDMADT, ZDMATM, ZDMSTS) if "
+                                      "they are missing, then move the folder to " + s.batch + "/done/."))
+        << run.Err;
+    EXPECT_EQ(LinkRows(s), linkLocked ? "0\n" : "1\n");
+    EXPECT_EQ(Status(s), kOpen);
+    EXPECT_EQ(RecordState(s.Record("a")), "archived, not marked");
+
+    const auto next = s.RunBatch();
+    EXPECT_EQ(next.ExitCode, 1) << next.Err;
+    EXPECT_EQ(Line(next.Out, "a").at(3), "held back: the archive holds it (document id " + id +
+                                              "), but the KQF record was not marked");
+    EXPECT_TRUE(Contains(next.Err, "kqfexport: a: not sent again: the archive received it from run ")) << next.Err;
+    EXPECT_EQ(s.server.Documents().size(), 1u);
+  }
+}
+
+// done/ that cannot take a folder: nothing is sent, before the first document. With --keep no
+// folder moves, so the batch runs.
+TEST(KqfexportHandover, DoneThatCannotTakeAFolderSendsNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(ToolSetup&)> make;
+    std::string reason;
+  };
+  // A folder on another file system than the batch's (a rename cannot reach it).
+  struct ShmFolder {
+    std::string path = "/dev/shm/qzdone-" + std::to_string(::getpid());
+    ShmFolder() { fs::create_directories(path); }
+    ~ShmFolder() { fs::remove_all(path); }
+    const std::string& Path() const { return path; }
+  } elsewhere;
+  const std::vector<Case> cases = {
+      {"a file named done", [](ToolSetup& s) { qztest::WriteFile(s.batch + "/done", "x"); }, "Not a directory"},
+      {"a link to a folder on another file system",
+       [&](ToolSetup& s) { fs::create_symlink(elsewhere.Path(), s.batch + "/done"); }, "Invalid cross-device link"},
+      {"a broken link", [](ToolSetup& s) { fs::create_symlink(s.dir.Path() + "/nowhere", s.batch + "/done"); },
+       "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolSetup s;
+    s.Document("a", "BARCODE=4711\n", Pages({1}));
+    s.Document("b", "KQFKEY=2\n", Pages({1}));
+    c.make(s);
+    const auto run = s.RunBatch();
+    EXPECT_EQ(run.ExitCode, 2) << run.Err;
+    EXPECT_EQ(run.Out, "");
+    EXPECT_TRUE(Contains(run.Err, "kqfexport: cannot move a folder into " + s.batch + "/done: " + c.reason +
+                                      "; archived documents could not leave the batch, so nothing is sent\n"))
+        << run.Err;
+    EXPECT_TRUE(s.server.Documents().empty());
+    EXPECT_FALSE(fs::exists(s.Record("a")));
+    EXPECT_TRUE(s.Copies().empty());
+
+    const auto kept = s.Run({"batch", "--keep", "--config", s.config, "--archive", "ARC1", s.batch});
+    EXPECT_EQ(kept.ExitCode, 0) << kept.Err;
+    EXPECT_EQ(s.server.Documents().size(), 2u);
+  }
+}
+
+// done/ stops taking folders in the middle of a run (replaced by a file while the first
+// document waits for its mark): the first document is archived and stays, held back; the run
+// sends nothing more. Once done/ is back, the next run archives the rest and holds the first back.
+TEST(KqfexportHandover, MoveFailingForEveryFolderStopsTheRun) {
+  ToolSetup s;
+  for (const char* name : {"a", "b", "c"}) s.Document(name, "BARCODE=4711\n", Pages({1}));
+  fs::create_directories(s.batch + "/done");
+  auto lock = std::make_unique<DatabaseLock>(s.DbFile(s.kqf), s.dir.Path() + "/lock");
+  auto run = s.StartBatch("run");
+  ASSERT_TRUE(WaitUntil(*run, [&] { return LinkRowsWhileRunning(s) == "1\n"; })) << run->Err();
+  fs::rename(s.batch + "/done", s.dir.Path() + "/done-away");
+  qztest::WriteFile(s.batch + "/done", "x");
+  lock->Release();
+  EXPECT_EQ(run->Wait(), 1) << run->Err();
+  const auto lines = qztest::SplitRows(run->Out());
+  ASSERT_EQ(lines.size(), 1u) << run->Out();
+  EXPECT_EQ(lines[0][0], "a");
+  EXPECT_EQ(lines[0][1], "0");
+  EXPECT_TRUE(Contains(run->Err(), "kqfexport: a was archived, but cannot create " + s.batch +
+                                       "/done: Not a directory; later runs hold it back: move it to done/ yourself\n"
+                                       "kqfexport: stopped: cannot move a folder into " + s.batch +
+                                       "/done: Not a directory; the documents after a are not sent"))
+      << run->Err();
+  EXPECT_TRUE(Contains(run->Err(), "kqfexport: 1 archived, 0 failed, 2 skipped")) << run->Err();
+  EXPECT_EQ(s.server.Documents().size(), 1u);
+  EXPECT_EQ(RecordState(s.Record("a")), "archived, not moved");
+
+  fs::remove(s.batch + "/done");
+  fs::rename(s.dir.Path() + "/done-away", s.batch + "/done");
+  const auto next = s.RunBatch();
+  EXPECT_EQ(next.ExitCode, 1) << next.Err;
+  EXPECT_EQ(Line(next.Out, "a").at(3), "held back: archived and marked by an earlier run, but not moved to done/");
+  EXPECT_TRUE(Contains(next.Err, "It is archived and its KQF record is marked: move the folder to " + s.batch +
+                                     "/done/."))
+      << next.Err;
+  EXPECT_EQ(Line(next.Out, "b").at(1), "0");
+  EXPECT_EQ(Line(next.Out, "c").at(1), "0");
+  EXPECT_EQ(s.server.Documents().size(), 3u);
+  EXPECT_FALSE(fs::exists(s.batch + "/done/b/.kqfexport-sent"));  // settled: the record went
+}
+
+}  // namespace
+
+namespace {
+
+// Records that hold nothing back: a ready one (made for a document the run did not come to), and
+// one a run ended while making it (shorter than its block, no state). A record that says nothing
+// sensible in a whole block, or is no regular file, holds the document back, naming the file.
+TEST(KqfexportHandover, ReadyAndUnfinishedRecordsHoldNothingBack) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& record)> make;
+    bool held;
+  };
+  const std::vector<Case> cases = {
+      {"ready", [](const std::string& r) {
+         qztest::WriteFile(r, "state=ready\n" + std::string(4096 - 12, '\n'));
+       }, false},
+      {"empty (made, not yet written)", [](const std::string& r) { qztest::WriteFile(r, ""); }, false},
+      {"cut short before its state", [](const std::string& r) { qztest::WriteFile(r, "sta"); }, false},
+      {"a whole block without a state", [](const std::string& r) { qztest::WriteFile(r, std::string(4096, 'x')); },
+       true},
+      {"a folder", [](const std::string& r) { fs::create_directory(r); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolSetup s;
+    s.Document("a", "BARCODE=4711\n", Pages({1}));
+    c.make(s.Record("a"));
+    const auto run = s.RunBatch();
+    const auto a = Line(run.Out, "a");
+    ASSERT_EQ(a.size(), 4u) << run.Out << run.Err;
+    if (c.held) {
+      EXPECT_EQ(run.ExitCode, 1);
+      EXPECT_TRUE(Contains(a[3], "held back: it holds a hand-over record that ")) << a[3];
+      EXPECT_TRUE(Contains(run.Err, "kqfexport: a: not sent: " + s.Record("a") + " records that a run handed it to the "
+                                    "archive, but "))
+          << run.Err;
+      EXPECT_TRUE(s.server.Documents().empty());
+    } else {
+      EXPECT_EQ(run.ExitCode, 0) << run.Err;
+      EXPECT_EQ(a[1], "0");
+      EXPECT_EQ(s.server.Documents().size(), 1u);
+      EXPECT_FALSE(fs::exists(s.batch + "/done/a/.kqfexport-sent"));
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,508 @@
+#include "Handover.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "Batch.h"
+#include "FileIo.h"
+
+namespace fs = std::filesystem;
+
+namespace kqfexport {
+
+namespace {
+
+// A record is small; a file beyond this is not read further.
+constexpr size_t kMaxRecord = 1 << 16;
+
+const char* const kTempRecord = ".kqfexport-sent.new";
+
+const char* StateName(SendState s) {
+  switch (s) {
+    case SendState::Sending: return "sending";
+    case SendState::NoAnswer: return "no answer";
+    case SendState::Unknown: return "unknown";
+    case SendState::NotMarked: return "archived, not marked";
+    case SendState::NotMoved: return "archived, not moved";
+  }
+  return "sending";
+}
+
+bool StateFromName(const std::string& name, SendState& s) {
+  for (SendState each : {SendState::Sending, SendState::NoAnswer, SendState::Unknown, SendState::NotMarked,
+                         SendState::NotMoved}) {
+    if (name == StateName(each)) {
+      s = each;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Values stay on their line: backslash, CR and LF are written as \\, \r and \n.
+std::string Escape(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else out += c;
+  }
+  return out;
+}
+
+std::string Unescape(const std::string& value) {
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\' || i + 1 == value.size()) {
+      out += value[i];
+      continue;
+    }
+    const char c = value[++i];
+    out += c == 'n' ? '\n' : c == 'r' ? '\r' : c;
+  }
+  return out;
+}
+
+// A value cut to at most `max` bytes, not inside a UTF-8 character, marked "..." when cut.
+std::string Cut(const std::string& value, size_t max) {
+  if (value.size() <= max) return value;
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(value[n]) & 0xC0) == 0x80) --n;
+  return value.substr(0, n) + "...";
+}
+
+// The record's text. The state comes first: an in-place write that a crash cut short changed the
+// first sector whole or not at all. Values are cut so that the text fits the record's block.
+std::string RecordText(const SendRecord& r) {
+  constexpr size_t kValue = 160, kEntries = 12;
+  std::string text;
+  auto line = [&](const char* key, const std::string& value) { text += std::string(key) + "=" + Escape(value) + "\n"; };
+  line("state", StateName(r.state));
+  text += "# kqfexport handed this document to the archive (command 600) and has not finished it.\n"
+          "# Remove this file only when the document is not in the archive: the next run then sends it.\n";
+  line("time", r.time);
+  line("run", r.pid + " " + r.start + " " + r.boot);
+  line("server", Cut(r.server, kValue));
+  line("archive", Cut(r.archive, kValue));
+  line("title", Cut(r.title, kValue));
+  line("pages", std::to_string(r.pages));
+  for (size_t i = 0; i < r.index.size() && i < kEntries; ++i) line("index", Cut(r.index[i], kValue));
+  if (r.index.size() > kEntries) line("index", "... (" + std::to_string(r.index.size() - kEntries) + " more)");
+  if (!r.docId.empty()) line("docid", Cut(r.docId, kValue));
+  return text;
+}
+
+const char* const kReadyText =
+    "state=ready\n"
+    "# kqfexport keeps this file ready for the next hand-over of this document; it holds nothing back.\n";
+
+// Reads a record's text into `r`; true when it says "state=ready".
+bool ParseRecord(const std::string& text, SendRecord& r) {
+  bool haveState = false;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    const size_t eq = line.find('=');
+    if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq), value = Unescape(line.substr(eq + 1));
+    if (key == "state") {
+      if (value == "ready") return true;
+      haveState = StateFromName(value, r.state);
+    } else if (key == "time") {
+      r.time = value;
+    } else if (key == "run") {
+      const size_t a = value.find(' '), b = a == std::string::npos ? a : value.find(' ', a + 1);
+      r.pid = value.substr(0, a);
+      if (a != std::string::npos) r.start = value.substr(a + 1, b == std::string::npos ? b : b - a - 1);
+      if (b != std::string::npos) r.boot = value.substr(b + 1);
+    } else if (key == "server") {
+      r.server = value;
+    } else if (key == "archive") {
+      r.archive = value;
+    } else if (key == "title") {
+      r.title = value;
+    } else if (key == "pages") {
+      r.pages = static_cast<size_t>(std::strtoull(value.c_str(), nullptr, 10));
+    } else if (key == "index") {
+      r.index.push_back(value);
+    } else if (key == "docid") {
+      r.docId = value;
+    }
+  }
+  if (!haveState) r.problem = "it does not say what became of the document";
+  return false;
+}
+
+// Reads at most kMaxRecord bytes of an open file.
+bool ReadRecordFile(int fd, std::string& text) {
+  char buffer[4096];
+  while (text.size() < kMaxRecord) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// `text` padded with line ends to the record's block.
+std::string Block(std::string text) {
+  if (text.size() < kSendRecordSize) text.append(kSendRecordSize - text.size(), '\n');
+  return text;
+}
+
+// This boot of the machine: a process id names one process only within one boot.
+std::string BootId() {
+  platform::UniqueFd fd(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
+  char buffer[64];
+  const ssize_t n = fd.ok() ? ::read(fd.get(), buffer, sizeof buffer) : -1;
+  std::string text = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// The start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat); empty
+// when there is no such process.
+std::string ProcessStart(const std::string& pid) {
+  platform::UniqueFd fd(::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text;
+  char buffer[1024];
+  ssize_t n = 0;
+  while (fd.ok() && text.size() < 8192 && (n = ::read(fd.get(), buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<size_t>(n));
+  // The command name in parentheses may hold blanks and parentheses: the fields start after the
+  // last ")". From there the start time is the 20th field (the 22nd of the line).
+  const size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return {};
+  size_t pos = paren + 2;
+  for (int field = 3; field < 22; ++field) {
+    pos = text.find(' ', pos);
+    if (pos == std::string::npos) return {};
+    ++pos;
+  }
+  return text.substr(pos, text.find(' ', pos) - pos);
+}
+
+std::string LocalTime() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
+
+// Writes `text` whole into the open file and syncs it; 0 or the errno.
+int WriteAndSync(int fd, const std::string& text) {
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : ENOSPC;
+    done += static_cast<size_t>(n);
+  }
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+}  // namespace
+
+SendRecord NewSendRecord() {
+  // This run's identity, read once.
+  static const std::string pid = std::to_string(::getpid()), start = ProcessStart("self"), boot = BootId();
+  SendRecord r;
+  r.pid = pid;
+  r.start = start;
+  r.boot = boot;
+  r.time = LocalTime();
+  return r;
+}
+
+namespace {
+
+// Makes one record ready without syncing it; `fd` keeps the file open for the sync. Empty, or the
+// error.
+std::string MakeReady(const fs::path& folder, int& fd) {
+  const std::string cannot = "cannot prepare the hand-over record " + (folder / kSendRecord).string() + ": ";
+  platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return cannot + std::strerror(errno);
+  fd = ::openat(dir.get(), kSendRecord, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return cannot + std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return cannot + "it is not a regular file";
+  std::string text;
+  SendRecord found;
+  const bool ready = ReadRecordFile(fd, text) && ParseRecord(text, found);
+  if (!ready && static_cast<size_t>(st.st_size) >= kSendRecordSize) return cannot + "it records a hand-over already";
+  if (ready && static_cast<size_t>(st.st_size) == kSendRecordSize) return {};
+  // New, or left unfinished by a run that ended while making it (shorter than a block).
+  const std::string block = Block(kReadyText);
+  if (::pwrite(fd, block.data(), block.size(), 0) != static_cast<ssize_t>(block.size()))
+    return cannot + std::strerror(errno != 0 ? errno : ENOSPC);
+  if (::ftruncate(fd, static_cast<off_t>(block.size())) != 0) return cannot + std::strerror(errno);
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> PrepareSendRecords(const std::vector<fs::path>& folders) {
+  std::vector<std::string> errors(folders.size());
+  std::vector<int> fds(folders.size(), -1);
+  std::vector<dev_t> synced;
+  for (size_t i = 0; i < folders.size(); ++i) errors[i] = MakeReady(folders[i], fds[i]);
+  // One sync for all of them: the files, their blocks and the folders' entries in one go, instead
+  // of a journal commit per document.
+  for (size_t i = 0; i < folders.size(); ++i) {
+    if (fds[i] < 0) continue;
+    struct stat st {};
+    if (errors[i].empty() && ::fstat(fds[i], &st) == 0 &&
+        std::find(synced.begin(), synced.end(), st.st_dev) == synced.end()) {
+      if (::syncfs(fds[i]) != 0) {
+        const std::string reason = std::strerror(errno);
+        for (size_t j = i; j < folders.size(); ++j) {
+          struct stat other {};
+          if (errors[j].empty() && fds[j] >= 0 && ::fstat(fds[j], &other) == 0 && other.st_dev == st.st_dev)
+            errors[j] = "cannot sync the hand-over record " + (folders[j] / kSendRecord).string() + ": " + reason;
+        }
+      }
+      synced.push_back(st.st_dev);
+    }
+  }
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+  return errors;
+}
+
+bool WriteSendRecord(const fs::path& folder, const SendRecord& record, std::string& error) {
+  const std::string cannot = "cannot record the hand-over in " + (folder / kSendRecord).string() + ": ";
+  const std::string text = RecordText(record);
+  platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) {
+    error = cannot + std::strerror(errno);
+    return false;
+  }
+  if (text.size() <= kSendRecordSize) {
+    // Over the ready block: the same size, the same blocks, so fdatasync writes the data only.
+    platform::UniqueFd fd(::openat(dir.get(), kSendRecord, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.ok() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<size_t>(st.st_size) == kSendRecordSize) {
+      const std::string block = Block(text);
+      int err = 0;
+      if (::pwrite(fd.get(), block.data(), block.size(), 0) != static_cast<ssize_t>(block.size()))
+        err = errno != 0 ? errno : ENOSPC;
+      else if (::fdatasync(fd.get()) != 0)
+        err = errno;
+      if (err == 0) return true;
+      error = cannot + std::strerror(err);
+      return false;
+    }
+  }
+  // No ready block (or a text too long for it): a new file, synced, renamed over the record.
+  int err = 0;
+  const int fd = ::openat(dir.get(), kTempRecord, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = cannot + std::strerror(errno);
+    return false;
+  }
+  err = WriteAndSync(fd, text);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::renameat(dir.get(), kTempRecord, dir.get(), kSendRecord) != 0) err = errno;
+  if (err == 0 && ::fsync(dir.get()) != 0) err = errno;
+  if (err != 0) {
+    ::unlinkat(dir.get(), kTempRecord, 0);
+    error = cannot + std::strerror(err);
+    return false;
+  }
+  return true;
+}
+
+RecordFound FindSendRecord(const fs::path& folder, SendRecord& record) {
+  record = SendRecord{};
+  const fs::path path = folder / kSendRecord;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return RecordFound::None;
+    record.problem = std::string("it cannot be read: ") + std::strerror(errno);
+    return RecordFound::Held;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    record.problem = "it is not a regular file";
+    return RecordFound::Held;
+  }
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  std::string text;
+  if (!fd.ok() || !ReadRecordFile(fd.get(), text)) {
+    record.problem = std::string("it cannot be read: ") + std::strerror(errno);
+    return RecordFound::Held;
+  }
+  if (ParseRecord(text, record)) return RecordFound::Ready;
+  // Shorter than a block and saying nothing: a ready record that a run ended while making it. A
+  // hand-over is only ever written over a whole ready block, or renamed into place whole.
+  if (static_cast<size_t>(st.st_size) < kSendRecordSize && text.find("\nstate=") == std::string::npos &&
+      text.rfind("state=", 0) != 0) {
+    return RecordFound::Ready;
+  }
+  return RecordFound::Held;
+}
+
+bool ResetSendRecord(const fs::path& folder, std::string& error) {
+  const fs::path path = folder / kSendRecord;
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (fd.ok() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<size_t>(st.st_size) == kSendRecordSize) {
+    const std::string block = Block(kReadyText);
+    if (::pwrite(fd.get(), block.data(), block.size(), 0) == static_cast<ssize_t>(block.size())) return true;
+  }
+  // No block to write over (a record that replaced the file): removed instead.
+  return RemoveSendRecord(folder, error);
+}
+
+bool RemoveSendRecord(const fs::path& folder, std::string& error) {
+  const fs::path path = folder / kSendRecord;
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+  error = "cannot remove " + path.string() + ": " + std::strerror(errno);
+  return false;
+}
+
+bool WrittenByLiveRun(const SendRecord& record) {
+  if (record.pid.empty() || record.start.empty() || record.pid.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  if (record.boot != BootId()) return false;
+  return ProcessStart(record.pid) == record.start;
+}
+
+std::string HeldBackSummary(const SendRecord& record) {
+  if (!record.problem.empty()) return "held back: it holds a hand-over record that " + record.problem;
+  switch (record.state) {
+    case SendState::Sending:
+      return "held back: an earlier run handed it to the archive and ended before it learned the result";
+    case SendState::NoAnswer:
+      return "held back: the archive may hold it (the archive server's answer to an earlier run was lost)";
+    case SendState::Unknown:
+      return "held back: the archive may hold it (an earlier run failed after handing it over)";
+    case SendState::NotMarked:
+      return "held back: the archive holds it" + (record.docId.empty() ? std::string() : " (document id " + record.docId + ")") +
+             ", but the KQF record was not marked";
+    case SendState::NotMoved:
+      return "held back: archived and marked by an earlier run, but not moved to done/";
+  }
+  return "held back";
+}
+
+std::string HeldBackAdvice(const fs::path& folder, const SendRecord& record) {
+  const fs::path file = folder / kSendRecord;
+  const fs::path done = folder.parent_path() / kDoneFolder;
+  std::string look = "Look in the archive";
+  if (!record.server.empty()) look += " on " + record.server;
+  if (!record.archive.empty()) look += ", archive " + Quoted(record.archive);
+  look += ", for the document titled " + Quoted(record.title);
+  if (!record.index.empty()) {
+    look += " with the index values";
+    for (size_t i = 0; i < record.index.size(); ++i) look += (i == 0 ? " " : ", ") + record.index[i];
+  }
+  look += " (" + std::to_string(record.pages) + (record.pages == 1 ? " page" : " pages") + ", sent " + record.time + ")";
+  const std::string release = "release it by removing " + file.string() + ": the next run then sends it";
+  if (!record.problem.empty() && record.state == SendState::Sending && record.time.empty()) {
+    return "Look in the archive for this document. If it is there, move the folder to " + done.string() +
+           "/ (and mark its KQF record if it is not marked); if it is not, " + release + ".";
+  }
+  switch (record.state) {
+    case SendState::NotMarked:
+      return "The archive stored it" + (record.docId.empty() ? std::string() : " as document " + record.docId) +
+             ": write its link record and mark its KQF record (ZDMADT, ZDMATM, ZDMSTS) if they are missing, then move "
+             "the folder to " + done.string() + "/. To archive it once more instead, remove " + file.string() + ".";
+    case SendState::NotMoved:
+      return "It is archived and its KQF record is marked: move the folder to " + done.string() + "/. To archive it "
+             "once more instead, remove " + file.string() + ".";
+    default:
+      return look + ". If it is there, move the folder to " + done.string() +
+             "/ (and mark its KQF record if it is not marked); if it is not, " + release + ".";
+  }
+}
+
+std::string HeldBackMessage(const fs::path& folder, const SendRecord& record) {
+  const fs::path file = folder / kSendRecord;
+  std::string what;
+  const std::string run = record.pid.empty() ? std::string("an earlier run") : "run " + record.pid;
+  if (!record.problem.empty()) {
+    what = "not sent: " + file.string() + " records that a run handed it to the archive, but " + record.problem + ".";
+  } else {
+    switch (record.state) {
+      case SendState::Sending:
+        what = "not sent again: " + run + " handed it to the archive (command 600) at " + record.time +
+               (WrittenByLiveRun(record) ? " and is still running" : " and ended before it learned the result") +
+               ", so the archive may hold it.";
+        break;
+      case SendState::NoAnswer:
+        what = "not sent again: " + run + " sent it whole to the archive server at " + record.time +
+               ", but no valid answer came back, so the archive may hold it.";
+        break;
+      case SendState::Unknown:
+        what = "not sent again: " + run + " handed it to the archive at " + record.time +
+               " and the plug-in failed without saying whether the archive received it.";
+        break;
+      case SendState::NotMarked:
+        what = "not sent again: the archive received it from " + run + " at " + record.time +
+               ", but the plug-in could not write to the database afterwards (the link record or the mark on the KQF "
+               "record).";
+        break;
+      case SendState::NotMoved:
+        what = "not sent again: " + run + " archived it at " + record.time +
+               " and marked its KQF record, but could not move its folder to done/.";
+        break;
+    }
+  }
+  return what + " " + HeldBackAdvice(folder, record);
+}
+
+bool DoneTakesFolders(const fs::path& batch, std::string& error) {
+  const fs::path done = batch / kDoneFolder;
+  const std::string name = ".kqfexport-probe-" + std::to_string(::getpid());
+  const fs::path probe = batch / name, moved = done / name;
+  if (::mkdir(done.c_str(), 0777) != 0 && errno != EEXIST) {
+    error = "cannot create " + done.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  ::rmdir(probe.c_str());  // left by a run of the same process id that was killed here
+  if (::mkdir(probe.c_str(), 0700) != 0) {
+    error = "cannot make a folder in " + batch.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  int err = 0;
+  if (::renameat2(AT_FDCWD, probe.c_str(), AT_FDCWD, moved.c_str(), RENAME_NOREPLACE) != 0) {
+    err = errno;
+    if (err == EEXIST || err == ENOTEMPTY) {
+      // A probe of an earlier run with this process id: out of the way, and try once more.
+      ::rmdir(moved.c_str());
+      err = ::renameat2(AT_FDCWD, probe.c_str(), AT_FDCWD, moved.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+    }
+    if (err == EINVAL || err == ENOSYS) {
+      // A file system without RENAME_NOREPLACE: the probe's name is this process's own.
+      err = ::rename(probe.c_str(), moved.c_str()) == 0 ? 0 : errno;
+    }
+  }
+  if (err != 0) {
+    ::rmdir(probe.c_str());
+    error = "cannot move a folder into " + done.string() + ": " + std::strerror(err);
+    return false;
+  }
+  ::rmdir(moved.c_str());
+  return true;
+}
+
+}  // namespace kqfexport
