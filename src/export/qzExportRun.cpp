@@ -2,8 +2,6 @@
 
 #include "Clock.h"
 #include "CodePage.h"
-#include "Exceptions.h"
-#include "Socket.h"
 #include "SysUtils.h"
 #include "Variant.h"
 #include "qzConversion.h"
@@ -80,57 +78,6 @@ void OpenConnections(TExportModule& module) {
   if (cfg.AoEnabled && !module.AddonConnection->Connected()) {
     module.AddonConnection->SetConnectionString(cfg.AoDbConStr);
     module.AddonConnection->Open();
-  }
-}
-
-int WaitArg(uint32_t ms) { return ms > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(ms); }
-
-// One exchange with the archive server as TqzVeroruvUdizive::AskServer runs it (the request written
-// to the socket as it is produced, the answer read until its closing tag, the server's close or
-// the answer wait; the same bytes, waits and answer cap), which also tells whether the whole
-// request was handed to the connection: from then on the server may have stored the document,
-// whatever becomes of its answer. False when the exchange failed or the answer does not parse.
-bool AskArchive(const TqzVeroruvUdizive& client, const TqzComRequest& request, AnsiString& answerType,
-                TComResExt& answer, bool& sentWhole) {
-  sentWhole = false;
-  try {
-    platform::TcpSocket socket;
-    socket.Connect(client.Server, client.Port, -1, TqzComProtocol::UseNumericAddress(client.Server));
-    request.Write([&](const char* data, size_t size, bool last) {
-      // Pieces of one request are handed over as parts of one message; the last one sends it.
-      if (socket.Write(data, size, WaitArg(client.ConWait), !last) < size) throw ESocketError("request not sent completely");
-    });
-    sentWhole = true;
-
-    // The answer is complete when it ends with "/" and the name of its opening tag; the name is
-    // fixed once the first ">" has arrived.
-    AnsiString text;
-    size_t firstGt = std::string::npos;
-    bool hasLt = false;
-    char buffer[TqzComProtocol::PieceSize];
-    for (;;) {
-      if (!socket.WaitReadable(WaitArg(client.ResWait))) break;
-      const size_t n = socket.Read(buffer, sizeof(buffer));
-      if (n == 0) break;
-      if (text.size() + n > client.MaxAnswerSize) return false;
-      const size_t before = text.size();
-      text.append(buffer, n);
-      if (!hasLt) hasLt = text.find('<', before) != std::string::npos;
-      if (firstGt == std::string::npos) firstGt = text.find('>', before);
-      if (hasLt && firstGt != std::string::npos) {
-        const std::string_view name = firstGt >= 1 ? std::string_view(text).substr(1, firstGt - 1) : std::string_view();
-        const size_t need = name.size() + 1;
-        if (text.size() >= need + 1) {
-          const std::string_view tail = std::string_view(text).substr(text.size() - 1 - need, need);
-          if (tail[0] == '/' && tail.substr(1) == name) break;
-        }
-      }
-    }
-    socket.Close();
-    if (text.empty() || text.back() != '>') return false;
-    return client.ParseComAnswer(text, answerType, answer);
-  } catch (const std::exception&) {
-    return false;
   }
 }
 
@@ -267,13 +214,12 @@ int32_t RunExport(TExportModule& module, UnicodeString& message, bool& hasMessag
   client.ResWait = 1800000;
   AnsiString answerType;
   TComResExt answer;
-  bool sentWhole = false;
-  if (!AskArchive(client, request, answerType, answer, sentWhole)) {
+  if (!client.AskServer(request, answerType, answer)) {
     // A page that shrank, grew or could not be read while it was sent: the connection was closed
     // before the closing tag, so the server stored nothing.
     if (!request.FailedFile().empty()) return cannotAdd(platform::Utf8ToWide(request.FailedFile()));
     // The whole request went out and no valid answer came: the archive may hold the document.
-    if (sentWhole) module.LastExportPhase = TExportModule::TExportPhase::Sent;
+    if (client.RequestSent) module.LastExportPhase = TExportModule::TExportPhase::Sent;
     return fail(-1, kBadAnswer, true);
   }
   if (UpperCaseStr(platform::AnsiToWide(TqzVeroruvUdizive::GetComParam(answer, "Result"))) != u"OK") {

@@ -583,7 +583,9 @@ TqzComReceive TqzComProtocol::Exchange(const std::string& host, int port, uint32
 }
 
 TqzComReceive TqzComProtocol::Exchange(const std::string& host, int port, uint32_t conWaitMs, uint32_t resWaitMs,
-                                       const TqzComRequest& quest, AnsiString& answer, const TqzComLimits& limits) {
+                                       const TqzComRequest& quest, AnsiString& answer, const TqzComLimits& limits,
+                                       bool* sentWhole) {
+  if (sentWhole) *sentWhole = false;
   return RunExchange(host, port, resWaitMs, answer, limits, [&](platform::TcpSocket& socket) {
     uint64_t sent = 0;
     quest.Write([&](const char* data, size_t size, bool last) {
@@ -595,6 +597,7 @@ TqzComReceive TqzComProtocol::Exchange(const std::string& host, int port, uint32
         throw ESocketError(text.c_str());
       }
     });
+    if (sentWhole) *sentWhole = true;
   });
 }
 

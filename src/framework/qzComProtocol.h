@@ -185,9 +185,12 @@ class TqzComProtocol {
   // The same with a request that is written to the socket as it is produced, in pieces of
   // TqzComRequest::SendPieceSize bytes (each within conWaitMs). A file of the request that cannot
   // be sent whole raises EInOutError (quest.FailedFile() names it); the connection is then closed
-  // before the closing tag, so the server never receives a complete request.
+  // before the closing tag, so the server never receives a complete request. `sentWhole`, when
+  // given, is set once every byte of the request was handed to the connection: from then on the
+  // server may have acted on it, whatever becomes of its answer.
   static TqzComReceive Exchange(const std::string& host, int port, uint32_t conWaitMs, uint32_t resWaitMs,
-                                const TqzComRequest& quest, AnsiString& answer, const TqzComLimits& limits = {});
+                                const TqzComRequest& quest, AnsiString& answer, const TqzComLimits& limits = {},
+                                bool* sentWhole = nullptr);
 
   // Raw file request: sends `quest` unchanged and writes every byte of the reply into the file
   // `path` (UTF-8 file-system path). The bytes go to a temporary file beside it that replaces

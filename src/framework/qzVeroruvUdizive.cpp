@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <type_traits>
 
 #include "CaseMap.h"
 #include "CodePage.h"
@@ -107,6 +108,7 @@ bool TqzVeroruvUdizive::AskServer(const AnsiString& quest, AnsiString& comtyp, T
 }
 
 bool TqzVeroruvUdizive::AskServer(const TqzComRequest& quest, AnsiString& comtyp, TComResExt& comres) {
+  RequestSent = false;
   return AskOnce(quest, comtyp, comres);
 }
 
@@ -115,7 +117,12 @@ bool TqzVeroruvUdizive::AskOnce(const Quest& quest, AnsiString& comtyp, TComResE
   bool result = false;
   try {
     AnsiString answer;
-    TqzComReceive got = TqzComProtocol::Exchange(Server, Port, ConWait, ResWait, quest, answer, Limits());
+    TqzComReceive got;
+    if constexpr (std::is_same_v<Quest, TqzComRequest>) {
+      got = TqzComProtocol::Exchange(Server, Port, ConWait, ResWait, quest, answer, Limits(), &RequestSent);
+    } else {
+      got = TqzComProtocol::Exchange(Server, Port, ConWait, ResWait, quest, answer, Limits());
+    }
     if (got == TqzComReceive::Empty) throw ESocketError("empty answer");
     if (got == TqzComReceive::Received) result = ParseComAnswer(answer, comtyp, comres);
     if (!result) comres.clear();

@@ -59,6 +59,7 @@ class TqzVeroruvUdizive {
   uint32_t ConWait = 3000;      // ms, time limit of each write of a request piece
   uint32_t ResWait = 1800000;   // ms, time limit of each wait for a piece of the answer
   UnicodeString TempPath;       // folder (ending with "/") for files fetched by GetDocument
+  bool RequestSent = false;     // the last AskServer with a streamed request handed over every byte
 
   // Caps (configurable): answer size, count declared by a compressed item, size of a raw file.
   size_t MaxAnswerSize = TqzComLimits::DefaultMaxAnswerSize;
@@ -85,6 +86,8 @@ class TqzVeroruvUdizive {
   // pieces, never held whole). When a file of the request cannot be sent whole (it shrank, grew or
   // failed to read), the connection is closed before the closing tag, the result is False and
   // quest.FailedFile() names the file.
+  // RequestSent tells afterwards whether every byte of the request reached the connection: then
+  // the server may hold what it asked for even where the answer was lost or cut.
   bool AskServer(const TqzComRequest& quest, AnsiString& comtyp, TComResExt& comres);
   // One exchange with failover over ServerList (see TqzComProtocol::RunFailover). ServerId is
   // the index of the entry used; ServerList's Active flags and ActId are updated in place.
