@@ -313,12 +313,20 @@ bool WriteSendRecord(const fs::path& folder, const SendRecord& record, std::stri
   }
   // No ready block (or a text too long for it): a new file, synced, renamed over the record.
   int err = 0;
-  const int fd = ::openat(dir.get(), kTempRecord, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // Never blocking and never through a link: a FIFO or anything else put under the temporary name
+  // is refused before a byte is written (and left where it is).
+  const int fd = ::openat(dir.get(), kTempRecord, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) {
     error = cannot + std::strerror(errno);
     return false;
   }
-  err = WriteAndSync(fd, text);
+  struct stat temp {};
+  if (::fstat(fd, &temp) != 0 || !S_ISREG(temp.st_mode)) {
+    ::close(fd);
+    error = cannot + kTempRecord + " is not a regular file";
+    return false;
+  }
+  err = ::ftruncate(fd, 0) == 0 ? WriteAndSync(fd, text) : errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::renameat(dir.get(), kTempRecord, dir.get(), kSendRecord) != 0) err = errno;
   if (err == 0 && ::fsync(dir.get()) != 0) err = errno;
