@@ -1108,9 +1108,7 @@ inline std::string PythonDecodeFault(const std::string& file, const std::string&
       "except UnicodeDecodeError as e:\n"
       "    before = data[:e.start].decode(sys.argv[2])\n"
       "    print(e.start + int(sys.argv[3]), before.count('\\n') + 1, len(before) - before.rfind('\\n'))\n";
-  const auto r = qztest::RunProcess({"python3", "-c", script, file, encoding, std::to_string(skip)});
-  EXPECT_EQ(r.ExitCode, 0) << r.Err;
-  std::string out = r.Out;
+  std::string out = qztest::RunPython(script, {file, encoding, std::to_string(skip)});
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
