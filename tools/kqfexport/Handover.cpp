@@ -1,7 +1,9 @@
 #include "Handover.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,10 +25,9 @@ namespace {
 // A record is small; a file beyond this is not read further.
 constexpr size_t kMaxRecord = 1 << 16;
 
-const char* const kTempRecord = ".kqfexport-sent.new";
-
 const char* StateName(SendState s) {
   switch (s) {
+    case SendState::Next: return "next";
     case SendState::Sending: return "sending";
     case SendState::NoAnswer: return "no answer";
     case SendState::Unknown: return "unknown";
@@ -37,7 +38,7 @@ const char* StateName(SendState s) {
 }
 
 bool StateFromName(const std::string& name, SendState& s) {
-  for (SendState each : {SendState::Sending, SendState::NoAnswer, SendState::Unknown, SendState::NotMarked,
+  for (SendState each : {SendState::Next, SendState::Sending, SendState::NoAnswer, SendState::Unknown, SendState::NotMarked,
                          SendState::NotMoved}) {
     if (name == StateName(each)) {
       s = each;
@@ -87,8 +88,10 @@ std::string RecordText(const SendRecord& r) {
   std::string text;
   auto line = [&](const char* key, const std::string& value) { text += std::string(key) + "=" + Escape(value) + "\n"; };
   line("state", StateName(r.state));
-  text += "# kqfexport handed this document to the archive (command 600) and has not finished it.\n"
-          "# Remove this file only when the document is not in the archive: the next run then sends it.\n";
+  text += r.state == SendState::Next
+              ? "# kqfexport is about to hand this document to the archive (command 600).\n"
+              : "# kqfexport handed this document to the archive (command 600) and has not finished it.\n";
+  text += "# Remove this file only when the document is not in the archive: the next run then sends it.\n";
   line("time", r.time);
   line("run", r.pid + " " + r.start + " " + r.boot);
   line("server", Cut(r.server, kValue));
@@ -205,17 +208,6 @@ std::string LocalTime() {
   return text;
 }
 
-// Writes `text` whole into the open file and syncs it; 0 or the errno.
-int WriteAndSync(int fd, const std::string& text) {
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : ENOSPC;
-    done += static_cast<size_t>(n);
-  }
-  return ::fsync(fd) == 0 ? 0 : errno;
-}
-
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 }  // namespace
@@ -233,6 +225,30 @@ SendRecord NewSendRecord() {
 
 namespace {
 
+// Whether a record holds its document back, from its text and the file's size.
+RecordFound Classify(const std::string& text, size_t size, SendRecord& record) {
+  if (ParseRecord(text, record)) return RecordFound::Ready;
+  // Shorter than a block and saying nothing: a record that a run ended while making it. A
+  // hand-over is only ever written over a whole block.
+  if (size < kSendRecordSize && text.find("\nstate=") == std::string::npos && text.rfind("state=", 0) != 0)
+    return RecordFound::Ready;
+  // About to be handed over by a run that has ended while this machine kept running: had it
+  // handed the document over, its page cache would say "sending".
+  if (record.problem.empty() && record.state == SendState::Next && !record.boot.empty() &&
+      record.boot == BootId() && !WrittenByLiveRun(record)) {
+    return RecordFound::Ready;
+  }
+  return RecordFound::Held;
+}
+
+// Writes `text` as the record's block at the start of the open file; 0 or the errno.
+int WriteBlock(int fd, const std::string& text) {
+  const std::string block = Block(text);
+  const ssize_t n = ::pwrite(fd, block.data(), block.size(), 0);
+  if (n == static_cast<ssize_t>(block.size())) return 0;
+  return n < 0 ? errno : ENOSPC;
+}
+
 // Makes one record ready without syncing it; `fd` keeps the file open for the sync. Empty, or the
 // error.
 std::string MakeReady(const fs::path& folder, int& fd) {
@@ -245,15 +261,25 @@ std::string MakeReady(const fs::path& folder, int& fd) {
   if (!S_ISREG(st.st_mode)) return cannot + "it is not a regular file";
   std::string text;
   SendRecord found;
-  const bool ready = ReadRecordFile(fd, text) && ParseRecord(text, found);
-  if (!ready && static_cast<size_t>(st.st_size) >= kSendRecordSize) return cannot + "it records a hand-over already";
-  if (ready && static_cast<size_t>(st.st_size) == kSendRecordSize) return {};
-  // New, or left unfinished by a run that ended while making it (shorter than a block).
+  if (!ReadRecordFile(fd, text)) return cannot + std::strerror(errno);
+  const bool whole = static_cast<size_t>(st.st_size) == kSendRecordSize;
+  if (Classify(text, static_cast<size_t>(st.st_size), found) != RecordFound::Ready) return cannot + "it records a hand-over already";
+  if (whole && ParseRecord(text, found)) return {};
+  // New, left unfinished by a run that ended while making it (shorter than a block), or "next"
+  // from a run that ended.
   const std::string block = Block(kReadyText);
   if (::pwrite(fd, block.data(), block.size(), 0) != static_cast<ssize_t>(block.size()))
     return cannot + std::strerror(errno != 0 ? errno : ENOSPC);
   if (::ftruncate(fd, static_cast<off_t>(block.size())) != 0) return cannot + std::strerror(errno);
   return {};
+}
+
+// File systems on which a device flush, which fdatasync of any file issues, also makes durable
+// what sync_file_range wrote of other files: local ones on one block device.
+bool FlushCoversDevice(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  return fs.f_type == EXT4_SUPER_MAGIC || fs.f_type == XFS_SUPER_MAGIC;
 }
 
 }  // namespace
@@ -286,56 +312,66 @@ std::vector<std::string> PrepareSendRecords(const std::vector<fs::path>& folders
   return errors;
 }
 
-bool WriteSendRecord(const fs::path& folder, const SendRecord& record, std::string& error) {
-  const std::string cannot = "cannot record the hand-over in " + (folder / kSendRecord).string() + ": ";
-  const std::string text = RecordText(record);
-  platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.ok()) {
-    error = cannot + std::strerror(errno);
-    return false;
-  }
-  if (text.size() <= kSendRecordSize) {
-    // Over the ready block: the same size, the same blocks, so fdatasync writes the data only.
-    platform::UniqueFd fd(::openat(dir.get(), kSendRecord, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+void MarkNext(const std::vector<fs::path>& folders, const std::vector<SendRecord>& records, std::vector<int>& fds,
+              std::vector<std::string>& errors) {
+  fds.assign(folders.size(), -1);
+  errors.assign(folders.size(), {});
+  std::vector<dev_t> devices(folders.size());
+  auto fail = [&](size_t i, int err) {
+    errors[i] = "cannot record the coming hand-over in " + (folders[i] / kSendRecord).string() + ": " + std::strerror(err);
+    if (fds[i] >= 0) ::close(fds[i]);
+    fds[i] = -1;
+  };
+  for (size_t i = 0; i < folders.size(); ++i) {
+    platform::UniqueFd dir(::open(folders[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fds[i] = dir.ok() ? ::openat(dir.get(), kSendRecord, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
     struct stat st {};
-    if (fd.ok() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<size_t>(st.st_size) == kSendRecordSize) {
-      const std::string block = Block(text);
+    if (fds[i] < 0 || ::fstat(fds[i], &st) != 0) {
+      fail(i, errno);
+      continue;
+    }
+    // Only over the block made ready for it: a write there changes no metadata.
+    if (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) != kSendRecordSize) {
+      fail(i, EINVAL);
+      continue;
+    }
+    devices[i] = st.st_dev;
+    SendRecord next = records[i];
+    next.state = SendState::Next;
+    if (const int err = WriteBlock(fds[i], RecordText(next)); err != 0) fail(i, err);
+  }
+  // Durable together, per file system: where one device flush covers them, their blocks are
+  // written to the device first and one fdatasync flushes them all; elsewhere each is synced.
+  std::vector<bool> done(folders.size(), false);
+  for (size_t i = 0; i < folders.size(); ++i) {
+    if (fds[i] < 0 || done[i]) continue;
+    std::vector<size_t> group;
+    for (size_t j = i; j < folders.size(); ++j)
+      if (fds[j] >= 0 && !done[j] && devices[j] == devices[i]) group.push_back(j);
+    for (size_t j : group) done[j] = true;
+    if (FlushCoversDevice(fds[i])) {
+      constexpr unsigned kWrite = SYNC_FILE_RANGE_WRITE;
+      constexpr unsigned kWritten = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+      for (size_t j : group) ::sync_file_range(fds[j], 0, kSendRecordSize, kWrite);
       int err = 0;
-      if (::pwrite(fd.get(), block.data(), block.size(), 0) != static_cast<ssize_t>(block.size()))
-        err = errno != 0 ? errno : ENOSPC;
-      else if (::fdatasync(fd.get()) != 0)
-        err = errno;
-      if (err == 0) return true;
-      error = cannot + std::strerror(err);
-      return false;
+      for (size_t j : group)
+        if (err == 0 && ::sync_file_range(fds[j], 0, kSendRecordSize, kWritten) != 0) err = errno;
+      if (err == 0 && ::fdatasync(fds[group.back()]) != 0) err = errno;
+      if (err != 0)
+        for (size_t j : group) fail(j, err);
+    } else {
+      for (size_t j : group)
+        if (::fdatasync(fds[j]) != 0) fail(j, errno);
     }
   }
-  // No ready block (or a text too long for it): a new file, synced, renamed over the record.
-  int err = 0;
-  // Never blocking and never through a link: a FIFO or anything else put under the temporary name
-  // is refused before a byte is written (and left where it is).
-  const int fd = ::openat(dir.get(), kTempRecord, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    error = cannot + std::strerror(errno);
-    return false;
-  }
-  struct stat temp {};
-  if (::fstat(fd, &temp) != 0 || !S_ISREG(temp.st_mode)) {
-    ::close(fd);
-    error = cannot + kTempRecord + " is not a regular file";
-    return false;
-  }
-  err = ::ftruncate(fd, 0) == 0 ? WriteAndSync(fd, text) : errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::renameat(dir.get(), kTempRecord, dir.get(), kSendRecord) != 0) err = errno;
-  if (err == 0 && ::fsync(dir.get()) != 0) err = errno;
-  if (err != 0) {
-    ::unlinkat(dir.get(), kTempRecord, 0);
-    error = cannot + std::strerror(err);
-    return false;
-  }
-  return true;
+}
+
+bool WriteSendRecord(int fd, const SendRecord& record, std::string& error) {
+  int err = WriteBlock(fd, RecordText(record));
+  if (err == 0 && record.state != SendState::Sending && ::fdatasync(fd) != 0) err = errno;
+  if (err == 0) return true;
+  error = "cannot write the hand-over record: " + std::string(std::strerror(err));
+  return false;
 }
 
 RecordFound FindSendRecord(const fs::path& folder, SendRecord& record) {
@@ -357,27 +393,14 @@ RecordFound FindSendRecord(const fs::path& folder, SendRecord& record) {
     record.problem = std::string("it cannot be read: ") + std::strerror(errno);
     return RecordFound::Held;
   }
-  if (ParseRecord(text, record)) return RecordFound::Ready;
-  // Shorter than a block and saying nothing: a ready record that a run ended while making it. A
-  // hand-over is only ever written over a whole ready block, or renamed into place whole.
-  if (static_cast<size_t>(st.st_size) < kSendRecordSize && text.find("\nstate=") == std::string::npos &&
-      text.rfind("state=", 0) != 0) {
-    return RecordFound::Ready;
-  }
-  return RecordFound::Held;
+  return Classify(text, static_cast<size_t>(st.st_size), record);
 }
 
-bool ResetSendRecord(const fs::path& folder, std::string& error) {
-  const fs::path path = folder / kSendRecord;
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (fd.ok() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<size_t>(st.st_size) == kSendRecordSize) {
-    const std::string block = Block(kReadyText);
-    if (::pwrite(fd.get(), block.data(), block.size(), 0) == static_cast<ssize_t>(block.size())) return true;
-  }
-  // No block to write over (a record that replaced the file): removed instead.
-  return RemoveSendRecord(folder, error);
+bool ResetSendRecord(int fd, std::string& error) {
+  const int err = WriteBlock(fd, kReadyText);
+  if (err == 0) return true;
+  error = "cannot reset the hand-over record: " + std::string(std::strerror(err));
+  return false;
 }
 
 bool RemoveSendRecord(const fs::path& folder, std::string& error) {
@@ -397,6 +420,11 @@ bool WrittenByLiveRun(const SendRecord& record) {
 std::string HeldBackSummary(const SendRecord& record) {
   if (!record.problem.empty()) return "held back: it holds a hand-over record that " + record.problem;
   switch (record.state) {
+    case SendState::Next:
+      return WrittenByLiveRun(record)
+                 ? "held back: a run that is still going is about to hand it to the archive"
+                 : "held back: the machine stopped while an earlier run was about to hand it to the archive, or "
+                   "was handing it over";
     case SendState::Sending:
       return "held back: an earlier run handed it to the archive and ended before it learned the result";
     case SendState::NoAnswer:
@@ -451,6 +479,14 @@ std::string HeldBackMessage(const fs::path& folder, const SendRecord& record) {
     what = "not sent: " + file.string() + " records that a run handed it to the archive, but " + record.problem + ".";
   } else {
     switch (record.state) {
+      case SendState::Next:
+        what = WrittenByLiveRun(record)
+                   ? "not sent: " + run + " is still running and about to hand it to the archive (prepared at " +
+                         record.time + ")."
+                   : "not sent again: " + run + " was about to hand it to the archive (prepared at " + record.time +
+                         ") when the machine stopped, and its note that it did so may have been lost with the "
+                         "machine, so the archive may hold it.";
+        break;
       case SendState::Sending:
         what = "not sent again: " + run + " handed it to the archive (command 600) at " + record.time +
                (WrittenByLiveRun(record) ? " and is still running" : " and ended before it learned the result") +

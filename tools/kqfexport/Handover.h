@@ -10,10 +10,19 @@
 // a later run that finds it holds the document back instead of sending it again blind, and names
 // it with what to look for in the archive and how to release it (remove the record).
 //
-// Recording must not slow the batch down: a record is one block, made ready for every document
-// before the first is sent (created, written "state=ready", all of them synced to disk at once), so
-// that recording a hand-over is one write in place and one fdatasync, which changes no metadata of
-// the file system and so needs no journal commit. A ready record holds nothing back.
+// Recording must not slow the batch down. A record is one block, made ready for every document
+// before the first is sent (created, written "state=ready", all of them synced to disk at once).
+// The run then writes the records of the next documents in state "next" (about to be handed over),
+// kNextWindow at a time, and makes them durable together: on a local file system their blocks go
+// to the disk and one flush of the disk's cache covers them all. Handing a document over is then
+// one write in place ("sending"), which needs no sync of its own:
+//  - a run that ends (killed, or by a signal) leaves its writes in the page cache, where a later
+//    run on this machine reads them: "sending" holds the document back, "next" does not (it was
+//    never handed over, since "sending" is written first);
+//  - a machine that stops may lose the write of "sending", but "next" was on disk before the
+//    hand-over: a "next" record written before the machine last started holds its document back.
+// A stopped machine so holds back at most kNextWindow documents that were not handed over, besides
+// the one that may have been.
 //
 // The check that done/ can take a folder is here too: it runs before the first document is sent
 // and again after a move that failed.
@@ -30,6 +39,8 @@ inline constexpr const char* kSendRecord = ".kqfexport-sent";
 inline constexpr size_t kSendRecordSize = 4096;
 
 enum class SendState {
+  Next,       // about to be handed over: on disk before the hand-over, written with those of the
+              // documents that follow it
   Sending,    // handed to the plug-in (command 600); the run ended before the result was known
   NoAnswer,   // the whole request went to the archive server, no valid answer came back
   Unknown,    // the plug-in failed and cannot tell whether the archive received the document
@@ -53,26 +64,36 @@ struct SendRecord {
 SendRecord NewSendRecord();
 
 // Makes the records of `folders` ready: kSendRecordSize bytes saying "state=ready", created when
-// missing (or when left unfinished), then synced to disk together (syncfs of their file system;
-// each folder's own file system when they differ). One error per folder, empty when its record is
-// ready; a folder that holds a record that is not ready gets an error too.
+// missing (or when left unfinished, or "next" from a run that ended), then synced to disk together
+// (syncfs of their file system; each folder's own file system when they differ). One error per
+// folder, empty when its record is ready; a folder whose record holds its document back gets an
+// error too.
 std::vector<std::string> PrepareSendRecords(const std::vector<std::filesystem::path>& folders);
 
-// Writes the record over the ready one, in place, and syncs it (fdatasync), so that it survives a
-// crash of the run or of the machine. A text too long for the block (it is kept short: long values
-// are cut) replaces the file through a synced temporary file and rename. False with `error` when
-// it cannot be written; before command 600 the document must not be sent then.
-bool WriteSendRecord(const std::filesystem::path& folder, const SendRecord& record, std::string& error);
+// How many records MarkNext makes durable together.
+inline constexpr size_t kNextWindow = 8;
 
-// What a folder holds: no record, a ready one (holds nothing back), or one that holds the document
-// back (also one that cannot be read: `problem` says why).
+// Writes `records[i]` in state Next over the ready record of `folders[i]` and makes them durable
+// together. `fds[i]` receives the record's open file for the writes that follow (the caller closes
+// it), or -1 with `errors[i]` saying why; without it the document must not be sent.
+void MarkNext(const std::vector<std::filesystem::path>& folders, const std::vector<SendRecord>& records,
+              std::vector<int>& fds, std::vector<std::string>& errors);
+
+// Writes the record over the prepared one, in place, through its open file: without a sync for
+// Sending (see above), synced (fdatasync) for a state that settles a hand-over.
+bool WriteSendRecord(int fd, const SendRecord& record, std::string& error);
+
+// What a folder holds: no record, one that holds nothing back (ready, or "next" left on this
+// machine by a run that has ended), or one that holds the document back (also one that cannot be
+// read: `problem` says why).
 enum class RecordFound { None, Ready, Held };
 RecordFound FindSendRecord(const std::filesystem::path& folder, SendRecord& record);
 
-// Writes the ready block over the record, in place and without a sync: for a document whose
-// hand-over is settled (it is in done/, or stays with --keep). Lost in a crash, the record still
-// holds the document back, which is the safe side.
-bool ResetSendRecord(const std::filesystem::path& folder, std::string& error);
+// Writes the ready block over the record through its open file, in place and without a sync: for a
+// document that stays in the batch with its hand-over settled (it certainly did not reach the
+// archive, or --keep), until its record is removed at the end of the run. Lost in a crash, the
+// record still holds the document back, which is the safe side.
+bool ResetSendRecord(int fd, std::string& error);
 
 // Removes the record; true when none is left.
 bool RemoveSendRecord(const std::filesystem::path& folder, std::string& error);

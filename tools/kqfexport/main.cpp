@@ -507,7 +507,8 @@ bool CopyPage(const fs::path& from, const fs::path& to, std::string& error) {
     error = "cannot create " + to.string() + ": " + std::strerror(errno);
     return false;
   }
-  std::vector<char> buffer(size_t(1) << 20);
+  // One buffer for every page of the run: a fresh one per page would be cleared (1 MB) each time.
+  static std::vector<char> buffer(size_t(1) << 20);
   for (;;) {
     const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
     if (n == 0) return true;
@@ -645,6 +646,7 @@ struct Outcome {
   std::string docId;     // the archive's id of a stored document
   bool recorded = false;  // the hand-over is recorded in the document's folder
   SendRecord record;      // what was recorded
+  int fd = -1;            // the record's open file, from its preparation on
 };
 
 void ReadPhase(Plugin& plugin, Outcome& out) {
@@ -660,16 +662,34 @@ void ReadPhase(Plugin& plugin, Outcome& out) {
   }
 }
 
+// Syncs a folder's entries to disk; false when it cannot.
+bool SyncFolder(const fs::path& folder) {
+  platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd.ok() && ::fsync(fd.get()) == 0;
+}
+
+// What the record of a document's hand-over says about it (state and time are set when written).
+SendRecord RecordFor(const Document& d, const ConfigCheck& check) {
+  SendRecord r = NewSendRecord();
+  r.server = Utf8(check.docServer) + ":" + Utf8(check.docServerPort);
+  r.archive = Utf8(d.archive);
+  r.title = Utf8(d.title);
+  for (const auto& entry : d.index) r.index.push_back(Utf8(entry));
+  r.pages = d.pages.size();
+  return r;
+}
+
 // Runs one document through the plug-in: the result and the message for its output line. A
-// document of a folder (batch) gets its hand-over recorded there before command 600, over the
-// record made ready for it (`unprepared`: why that failed); without the record it is not sent.
-int32_t ExportDocument(Plugin& plugin, const Document& d, const fs::path& temp, size_t number,
-                       const ConfigCheck& check, const std::string& unprepared, std::string& message, Outcome& out) {
+// batch document (`recorded`) gets its hand-over recorded in its folder before command 600,
+// through its record's open file `out.fd`, which says "next" (else `unprepared` says why there is
+// none); without the record it is not sent.
+int32_t ExportDocument(Plugin& plugin, const Document& d, const fs::path& temp, size_t number, bool recorded,
+                       const std::string& unprepared, std::string& message, Outcome& out) {
   if (!d.error.empty()) {
     message = d.error;
     return -1;
   }
-  if (!unprepared.empty()) {
+  if (recorded && out.fd < 0) {
     message = unprepared + "; the document is not sent";
     return -1;
   }
@@ -696,17 +716,13 @@ int32_t ExportDocument(Plugin& plugin, const Document& d, const fs::path& temp, 
   for (const auto& entry : d.index) send(QZWE_CMD_ADDINDEX, entry);
   for (const auto& copy : copies) send(QZWE_CMD_ADDFILE, platform::Utf8ToWide(copy.string()));
   if (result != 0) return result;
-  if (!d.folder.empty()) {
+  if (recorded) {
     SendRecord& r = out.record;
-    r = NewSendRecord();
-    r.server = Utf8(check.docServer) + ":" + Utf8(check.docServerPort);
-    r.archive = Utf8(d.archive);
-    r.title = Utf8(d.title);
-    for (const auto& entry : d.index) r.index.push_back(Utf8(entry));
-    r.pages = d.pages.size();
-    // Under the run's lock: an interruption finds the record whole or not there at all.
+    r.state = SendState::Sending;
+    r.time = NewSendRecord().time;
+    // Under the run's lock: an interruption finds the record whole, saying "next" or "sending".
     std::lock_guard<std::mutex> guard(g_run.lock);
-    if (!WriteSendRecord(d.folder, r, error)) {
+    if (!WriteSendRecord(out.fd, r, error)) {
       message = error + "; the document is not sent";
       return -1;
     }
@@ -824,18 +840,21 @@ std::optional<SendState> ArchivedDespiteFailure(int32_t result, const Outcome& o
   return std::nullopt;
 }
 
-// What becomes of a recorded hand-over once the plug-in's result is known. The record goes when
-// the document is certainly not in the archive, or is archived, marked and in done/ (or stays
-// where it is: --keep, test mode). It stays, saying why, when the archive holds the document or
-// may hold it; a later run holds the document back then. Returns the note for stderr, if any.
+// What becomes of a recorded hand-over once the plug-in's result is known. The record goes (at the
+// end of the run, with the others) when the document is certainly not in
+// the archive, or is archived, marked and in done/ (or stays where it is: --keep, test mode). It
+// stays, saying why and synced, when the archive holds the document or may hold it; a later run
+// holds the document back then. Returns the note for stderr, if any.
 std::string SettleHandover(const Options& o, const Document& d, int32_t result, const std::string& message,
-                           Outcome& out, bool& moveFailed, bool& stop, std::vector<fs::path>& settled) {
+                           Outcome& out, bool& moveFailed, bool& stop, std::vector<fs::path>& removals,
+                           bool& moved) {
   const bool moving = o.command == "batch" && !o.keep;
   std::string note, error;
   std::optional<SendState> keep;
+  fs::path folder = d.folder;
   if (result == 0 && moving) {
-    const fs::path moved = MoveToDone(d.folder, error);
-    if (moved.empty()) {
+    folder = MoveToDone(d.folder, error);
+    if (folder.empty()) {
       moveFailed = true;
       keep = SendState::NotMoved;
       note = "kqfexport: " + d.name + " was archived, but " + error + "; later runs hold it back: move it to done/ yourself";
@@ -847,23 +866,29 @@ std::string SettleHandover(const Options& o, const Document& d, int32_t result, 
         note += "\nkqfexport: stopped: " + why + "; the documents after " + d.name +
                 " are not sent, since none of them could leave the batch either";
       }
-    } else if (!ResetSendRecord(moved, error)) {
-      note = "kqfexport: warning: " + error;
-    } else {
-      settled.push_back(moved);  // its ready record goes at the end of the run
     }
   } else {
     keep = ArchivedDespiteFailure(result, out, message);
   }
   if (!keep) {
-    if ((!moving || result != 0) && !RemoveSendRecord(d.folder, error))
-      note = "kqfexport: warning: " + error + "; later runs hold " + d.name + " back until it is removed";
+    if (folder == d.folder) {
+      // Ready at once: the document stays where it is and holds nothing back.
+      if (!ResetSendRecord(out.fd, error))
+        note = "kqfexport: warning: " + error + " (" + (folder / kSendRecord).string() + ")";
+    } else {
+      // In done/: the record goes once the moves are on disk (at the end of the run). Made ready
+      // before that, it could reach the disk before the move and let a machine that stops now
+      // find the document back in the batch with nothing to hold it back.
+      moved = true;
+    }
+    removals.push_back(folder);
     return note;
   }
   out.record.state = *keep;
   out.record.docId = out.docId;
-  if (!WriteSendRecord(d.folder, out.record, error))
-    note += (note.empty() ? "" : "\n") + std::string("kqfexport: warning: ") + error + " (it keeps its earlier text)";
+  if (!WriteSendRecord(out.fd, out.record, error))
+    note += (note.empty() ? "" : "\n") + std::string("kqfexport: warning: ") + error + " (" +
+            (d.folder / kSendRecord).string() + "; it keeps its earlier text)";
   return note;
 }
 
@@ -894,8 +919,9 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
     g_run.progress.Show(0);
   }
   // Every document of a folder that may be sent gets its record made ready now, all synced at
-  // once: recording a hand-over is then one write in place and one fdatasync.
-  auto recorded = [&](size_t m) { return !held[m] && docs[m].error.empty() && !docs[m].folder.empty(); };
+  // once. Then the records of the next kNextWindow documents say "next", made durable together,
+  // so that handing a document over is one write in place.
+  auto recorded = [&](size_t m) { return batch && !held[m] && docs[m].error.empty() && !docs[m].folder.empty(); };
   std::vector<std::string> unprepared(docs.size());
   {
     std::vector<fs::path> folders;
@@ -908,9 +934,33 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
     const std::vector<std::string> errors = PrepareSendRecords(folders);
     for (size_t i = 0; i < which.size(); ++i) unprepared[which[i]] = errors[i];
   }
+  std::vector<int> fds(docs.size(), -1);  // the open records that say "next"
+  size_t marked = 0;                      // the documents before this one went through MarkNext
+  auto markFrom = [&](size_t n) {
+    if (n < marked) return;
+    std::vector<fs::path> folders;
+    std::vector<SendRecord> records;
+    std::vector<size_t> which;
+    size_t m = n;
+    for (; m < docs.size() && which.size() < kNextWindow; ++m) {
+      if (!recorded(m) || !unprepared[m].empty()) continue;
+      folders.push_back(docs[m].folder);
+      records.push_back(RecordFor(docs[m], check));
+      which.push_back(m);
+    }
+    marked = m;
+    std::vector<int> opened;
+    std::vector<std::string> errors;
+    MarkNext(folders, records, opened, errors);
+    for (size_t i = 0; i < which.size(); ++i) {
+      fds[which[i]] = opened[i];
+      unprepared[which[i]] = errors[i];
+    }
+  };
+  std::vector<fs::path> removals;  // records of settled documents, removed at the end of the run
+  bool moved = false;              // a document went to done/
   bool moveFailed = false, stop = false;
   size_t reached = 0;
-  std::vector<fs::path> settled;  // folders moved to done/, whose ready records go at the end
   for (size_t n = 0; n < docs.size() && !stop; ++n, reached = n) {
     const Document& d = docs[n];
     if (held[n]) {
@@ -924,10 +974,16 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
       g_run.progress.Show(n + 1);
       continue;
     }
+    markFrom(n);
     const auto start = std::chrono::steady_clock::now();
     std::string message;
     Outcome out;
-    const int32_t result = ExportDocument(plugin, d, temp, n + 1, check, unprepared[n], message, out);
+    if (recorded(n)) {
+      out.record = RecordFor(d, check);
+      out.fd = fds[n];
+      fds[n] = -1;
+    }
+    const int32_t result = ExportDocument(plugin, d, temp, n + 1, recorded(n), unprepared[n], message, out);
     if (killAfter != nullptr && d.name == killAfter && out.phase != Phase::NotExported) ::raise(SIGKILL);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const bool badAnswer = platform::Utf8ToWide(message) == kMsgBadAnswer;
@@ -942,12 +998,14 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
     g_run.copies.clear();
     std::string note;
     if (out.recorded) {
-      note = SettleHandover(o, d, result, message, out, moveFailed, stop, settled);
-    } else if (recorded(n) && unprepared[n].empty()) {
-      // Failed before the hand-over: its ready record goes.
+      note = SettleHandover(o, d, result, message, out, moveFailed, stop, removals, moved);
+    } else if (out.fd >= 0) {
+      // Failed before the hand-over: its record goes.
       std::string error;
-      if (!RemoveSendRecord(d.folder, error)) note = "kqfexport: warning: " + error;
+      if (!ResetSendRecord(out.fd, error)) note = "kqfexport: warning: " + error;
+      removals.push_back(d.folder);
     }
+    if (out.fd >= 0) ::close(out.fd);
     if (result == 0) ++g_run.archived;
     else if (result == -2 && platform::Utf8ToWide(message) == kMsgTestMode) ++g_run.testArchived;
     else ++g_run.failed;
@@ -977,13 +1035,18 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
     if (!note.empty()) std::fprintf(stderr, "%s\n", note.c_str());
     g_run.progress.Show(n + 1);
   }
-  // Made ready for documents the run did not come to (it stopped): taken away again; and the
-  // ready records of the documents now in done/, all in one go.
+  // Made ready (or "next") for documents the run did not come to (it stopped): taken away again;
+  // and the records of the settled documents, all in one go, those in done/ once the moves there
+  // are on disk (the batch folder and done/ synced).
   for (size_t m = reached; m < docs.size(); ++m) {
-    std::string error;
-    if (recorded(m) && unprepared[m].empty()) RemoveSendRecord(docs[m].folder, error);
+    if (fds[m] >= 0) ::close(fds[m]);
+    if (recorded(m) && unprepared[m].empty()) removals.push_back(docs[m].folder);
   }
-  for (const auto& folder : settled) {
+  if (moved && !(SyncFolder(o.folder) && SyncFolder(fs::path(o.folder) / kDoneFolder))) {
+    // Kept: each says what its document went through, which does no harm in done/.
+    std::erase_if(removals, [](const fs::path& f) { return f.parent_path().filename() == kDoneFolder; });
+  }
+  for (const auto& folder : removals) {
     std::string error;
     RemoveSendRecord(folder, error);
   }
