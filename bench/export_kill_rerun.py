@@ -160,13 +160,21 @@ class Setup:
 
 
 def held_record(path):
-    """True for a hand-over record that holds its document back (not a ready one)."""
+    """True for a hand-over record that holds its document back: neither a ready one nor one that
+    says "next" (on this machine, which kept running, such a document was not handed over)."""
     try:
         with open(path, "rb") as f:
             first = f.readline()
     except OSError:
         return False
-    return first.startswith(b"state=") and first != b"state=ready\n"
+    return first.startswith(b"state=") and first not in (b"state=ready\n", b"state=next\n")
+
+
+def archived_record(path):
+    """True for the record a run leaves in done/ when it is killed before its end: archived and
+    moved (it goes at the end of a run)."""
+    with open(path, "rb") as f:
+        return f.readline() == b"state=archived and moved\n"
 
 
 def number(folder):
@@ -278,8 +286,9 @@ def main():
             if counts.get(barcode(n), 0) != 1 or links.get(n, 0) != 1 or n not in marked:
                 failures.append("%s in done/ but archived %d times, %d link records, marked: %s"
                                 % (f, counts.get(barcode(n), 0), links.get(n, 0), n in marked))
-            if held_record(os.path.join(s.batch, "done", f, RECORD)):
-                # Killed between the move and the record's reset: done/ is never sent.
+            if held_record(os.path.join(s.batch, "done", f, RECORD)) and not archived_record(
+                    os.path.join(s.batch, "done", f, RECORD)):
+                # Killed between the move and the record's update: done/ is never sent.
                 print("  %s in done/ keeps the record of its hand-over (a kill after its move)" % f)
         for f in s.in_batch():
             if f not in held:

@@ -349,24 +349,48 @@ TEST(KqfexportHandover, MoveFailingForEveryFolderStopsTheRun) {
 
 namespace {
 
-// Records that hold nothing back: a ready one (made for a document the run did not come to), and
-// one a run ended while making it (shorter than its block, no state). A record that says nothing
-// sensible in a whole block, or is no regular file, holds the document back, naming the file.
+// Records that hold nothing back: a ready one (made for a document the run did not come to), one a
+// run ended while making it (shorter than its block, no state), and one that said "next" for a
+// run that ended while this machine kept running (had it handed the document over, the record
+// would say "sending"). A "next" record written before the machine last started holds the document
+// back (the write of "sending" may have been lost with the machine), and so does one that says the
+// document was archived and moved (the move was lost), one that says nothing sensible in a whole
+// block, or is no regular file, naming the file.
 TEST(KqfexportHandover, ReadyAndUnfinishedRecordsHoldNothingBack) {
+  const std::string boot = qztest::ReadFile("/proc/sys/kernel/random/boot_id").substr(0, 36);
+  auto record = [](const std::string& state, const std::string& boot) {
+    return [state, boot](const std::string& r) {
+      const std::string text = "state=" + state + "\ntime=2026-01-02 03:04:05\nrun=2147483646 1 " + boot +
+                               "\nserver=127.0.0.1:1\narchive=DEMO\ntitle=a\npages=1\nindex=BARCODE=4711\n";
+      qztest::WriteFile(r, text + std::string(4096 - text.size(), '\n'));
+    };
+  };
+  const std::string otherBoot = "00000000-1111-2222-3333-444444444444";
   struct Case {
     const char* name;
     std::function<void(const std::string& record)> make;
-    bool held;
+    const char* held;  // what the document's line says, when it is held back
+    const char* why;   // and what stderr says about it
   };
   const std::vector<Case> cases = {
       {"ready", [](const std::string& r) {
          qztest::WriteFile(r, "state=ready\n" + std::string(4096 - 12, '\n'));
-       }, false},
-      {"empty (made, not yet written)", [](const std::string& r) { qztest::WriteFile(r, ""); }, false},
-      {"cut short before its state", [](const std::string& r) { qztest::WriteFile(r, "sta"); }, false},
+       }, nullptr, nullptr},
+      {"empty (made, not yet written)", [](const std::string& r) { qztest::WriteFile(r, ""); }, nullptr, nullptr},
+      {"cut short before its state", [](const std::string& r) { qztest::WriteFile(r, "sta"); }, nullptr, nullptr},
+      {"next, of a run that ended on this machine", record("next", boot), nullptr, nullptr},
+      {"next, written before the machine last started", record("next", otherBoot),
+       "held back: the machine stopped while an earlier run was about to hand it to the archive",
+       "not sent again: run 2147483646 was about to hand it to the archive (prepared at 2026-01-02 03:04:05) when the "
+       "machine stopped"},
+      // Archived, marked and moved, but the move did not reach the disk before the machine stopped.
+      {"archived and moved, found in the batch", record("archived and moved", otherBoot),
+       "held back: archived and marked by an earlier run, and its move to done/ was lost",
+       "but the folder is back in the batch"},
       {"a whole block without a state", [](const std::string& r) { qztest::WriteFile(r, std::string(4096, 'x')); },
-       true},
-      {"a folder", [](const std::string& r) { fs::create_directory(r); }, true},
+       "held back: it holds a hand-over record that ", "records that a run handed it to the archive, but "},
+      {"a folder", [](const std::string& r) { fs::create_directory(r); }, "held back: it holds a hand-over record that ",
+       "records that a run handed it to the archive, but "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -376,12 +400,12 @@ TEST(KqfexportHandover, ReadyAndUnfinishedRecordsHoldNothingBack) {
     const auto run = s.RunBatch();
     const auto a = Line(run.Out, "a");
     ASSERT_EQ(a.size(), 4u) << run.Out << run.Err;
-    if (c.held) {
+    if (c.held != nullptr) {
       EXPECT_EQ(run.ExitCode, 1);
-      EXPECT_TRUE(Contains(a[3], "held back: it holds a hand-over record that ")) << a[3];
-      EXPECT_TRUE(Contains(run.Err, "kqfexport: a: not sent: " + s.Record("a") + " records that a run handed it to the "
-                                    "archive, but "))
-          << run.Err;
+      EXPECT_TRUE(Contains(a[3], c.held)) << a[3];
+      EXPECT_TRUE(Contains(run.Err, "kqfexport: a: not sent")) << run.Err;
+      EXPECT_TRUE(Contains(run.Err, c.why)) << run.Err;
+      EXPECT_TRUE(Contains(run.Err, s.Record("a"))) << run.Err;  // how to release it
       EXPECT_TRUE(s.server.Documents().empty());
     } else {
       EXPECT_EQ(run.ExitCode, 0) << run.Err;

@@ -33,13 +33,14 @@ const char* StateName(SendState s) {
     case SendState::Unknown: return "unknown";
     case SendState::NotMarked: return "archived, not marked";
     case SendState::NotMoved: return "archived, not moved";
+    case SendState::Done: return "archived and moved";
   }
   return "sending";
 }
 
 bool StateFromName(const std::string& name, SendState& s) {
   for (SendState each : {SendState::Next, SendState::Sending, SendState::NoAnswer, SendState::Unknown, SendState::NotMarked,
-                         SendState::NotMoved}) {
+                         SendState::NotMoved, SendState::Done}) {
     if (name == StateName(each)) {
       s = each;
       return true;
@@ -88,9 +89,10 @@ std::string RecordText(const SendRecord& r) {
   std::string text;
   auto line = [&](const char* key, const std::string& value) { text += std::string(key) + "=" + Escape(value) + "\n"; };
   line("state", StateName(r.state));
-  text += r.state == SendState::Next
-              ? "# kqfexport is about to hand this document to the archive (command 600).\n"
-              : "# kqfexport handed this document to the archive (command 600) and has not finished it.\n";
+  text += r.state == SendState::Next   ? "# kqfexport is about to hand this document to the archive (command 600).\n"
+          : r.state == SendState::Done ? "# kqfexport archived this document and moved its folder to done/.\n"
+                                       : "# kqfexport handed this document to the archive (command 600) and has not "
+                                         "finished it.\n";
   text += "# Remove this file only when the document is not in the archive: the next run then sends it.\n";
   line("time", r.time);
   line("run", r.pid + " " + r.start + " " + r.boot);
@@ -366,9 +368,9 @@ void MarkNext(const std::vector<fs::path>& folders, const std::vector<SendRecord
   }
 }
 
-bool WriteSendRecord(int fd, const SendRecord& record, std::string& error) {
+bool WriteSendRecord(int fd, const SendRecord& record, bool sync, std::string& error) {
   int err = WriteBlock(fd, RecordText(record));
-  if (err == 0 && record.state != SendState::Sending && ::fdatasync(fd) != 0) err = errno;
+  if (err == 0 && sync && ::fdatasync(fd) != 0) err = errno;
   if (err == 0) return true;
   error = "cannot write the hand-over record: " + std::string(std::strerror(err));
   return false;
@@ -436,6 +438,8 @@ std::string HeldBackSummary(const SendRecord& record) {
              ", but the KQF record was not marked";
     case SendState::NotMoved:
       return "held back: archived and marked by an earlier run, but not moved to done/";
+    case SendState::Done:
+      return "held back: archived and marked by an earlier run, and its move to done/ was lost";
   }
   return "held back";
 }
@@ -463,6 +467,7 @@ std::string HeldBackAdvice(const fs::path& folder, const SendRecord& record) {
              ": write its link record and mark its KQF record (ZDMADT, ZDMATM, ZDMSTS) if they are missing, then move "
              "the folder to " + done.string() + "/. To archive it once more instead, remove " + file.string() + ".";
     case SendState::NotMoved:
+    case SendState::Done:
       return "It is archived and its KQF record is marked: move the folder to " + done.string() + "/. To archive it "
              "once more instead, remove " + file.string() + ".";
     default:
@@ -508,6 +513,11 @@ std::string HeldBackMessage(const fs::path& folder, const SendRecord& record) {
       case SendState::NotMoved:
         what = "not sent again: " + run + " archived it at " + record.time +
                " and marked its KQF record, but could not move its folder to done/.";
+        break;
+      case SendState::Done:
+        what = "not sent again: " + run + " archived it at " + record.time +
+               ", marked its KQF record and moved its folder to done/, but the folder is back in the batch (the "
+               "machine stopped before the move reached the disk).";
         break;
     }
   }

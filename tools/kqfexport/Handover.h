@@ -46,6 +46,7 @@ enum class SendState {
   Unknown,    // the plug-in failed and cannot tell whether the archive received the document
   NotMarked,  // the archive stored it; the link record or the mark on the KQF record failed
   NotMoved,   // archived and marked; the folder could not be moved to done/
+  Done,       // archived, marked and moved to done/ (found in the batch: the move was lost)
 };
 
 struct SendRecord {
@@ -79,9 +80,11 @@ inline constexpr size_t kNextWindow = 8;
 void MarkNext(const std::vector<std::filesystem::path>& folders, const std::vector<SendRecord>& records,
               std::vector<int>& fds, std::vector<std::string>& errors);
 
-// Writes the record over the prepared one, in place, through its open file: without a sync for
-// Sending (see above), synced (fdatasync) for a state that settles a hand-over.
-bool WriteSendRecord(int fd, const SendRecord& record, std::string& error);
+// Writes the record over the prepared one, in place, through its open file, and with `sync` syncs
+// it (fdatasync). Sending needs no sync (see above), nor Done: the folder is in done/ then, and
+// should a machine that stops lose the move, the record found in the batch still holds the document
+// back, whichever of its texts reached the disk.
+bool WriteSendRecord(int fd, const SendRecord& record, bool sync, std::string& error);
 
 // What a folder holds: no record, one that holds nothing back (ready, or "next" left on this
 // machine by a run that has ended), or one that holds the document back (also one that cannot be

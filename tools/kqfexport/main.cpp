@@ -722,7 +722,7 @@ int32_t ExportDocument(Plugin& plugin, const Document& d, const fs::path& temp, 
     r.time = NewSendRecord().time;
     // Under the run's lock: an interruption finds the record whole, saying "next" or "sending".
     std::lock_guard<std::mutex> guard(g_run.lock);
-    if (!WriteSendRecord(out.fd, r, error)) {
+    if (!WriteSendRecord(out.fd, r, false, error)) {
       message = error + "; the document is not sent";
       return -1;
     }
@@ -876,9 +876,14 @@ std::string SettleHandover(const Options& o, const Document& d, int32_t result, 
       if (!ResetSendRecord(out.fd, error))
         note = "kqfexport: warning: " + error + " (" + (folder / kSendRecord).string() + ")";
     } else {
-      // In done/: the record goes once the moves are on disk (at the end of the run). Made ready
-      // before that, it could reach the disk before the move and let a machine that stops now
-      // find the document back in the batch with nothing to hold it back.
+      // In done/: it says so (the record of a run killed before its end stays there), and goes
+      // once the moves are on disk, at the end of the run. Ready or gone before that, it could
+      // reach the disk before the move and let a machine that stops find the document back in the
+      // batch with nothing to hold it back.
+      out.record.state = SendState::Done;
+      out.record.docId = out.docId;
+      if (!WriteSendRecord(out.fd, out.record, false, error))
+        note = "kqfexport: warning: " + error + " (" + (folder / kSendRecord).string() + ")";
       moved = true;
     }
     removals.push_back(folder);
@@ -886,7 +891,7 @@ std::string SettleHandover(const Options& o, const Document& d, int32_t result, 
   }
   out.record.state = *keep;
   out.record.docId = out.docId;
-  if (!WriteSendRecord(out.fd, out.record, error))
+  if (!WriteSendRecord(out.fd, out.record, true, error))
     note += (note.empty() ? "" : "\n") + std::string("kqfexport: warning: ") + error + " (" +
             (d.folder / kSendRecord).string() + "; it keeps its earlier text)";
   return note;
