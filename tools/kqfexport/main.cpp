@@ -507,8 +507,7 @@ bool CopyPage(const fs::path& from, const fs::path& to, std::string& error) {
     error = "cannot create " + to.string() + ": " + std::strerror(errno);
     return false;
   }
-  // One buffer for every page of the run: a fresh one per page would be cleared (1 MB) each time.
-  static std::vector<char> buffer(size_t(1) << 20);
+  std::vector<char> buffer(size_t(1) << 20);
   for (;;) {
     const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
     if (n == 0) return true;
