@@ -263,9 +263,10 @@ std::string MakeReady(const fs::path& folder, int& fd) {
   if (!S_ISREG(st.st_mode)) return cannot + "it is not a regular file";
   std::string text;
   SendRecord found;
-  if (!ReadRecordFile(fd, text)) return cannot + std::strerror(errno);
+  if (st.st_size > 0 && !ReadRecordFile(fd, text)) return cannot + std::strerror(errno);
   const bool whole = static_cast<size_t>(st.st_size) == kSendRecordSize;
-  if (Classify(text, static_cast<size_t>(st.st_size), found) != RecordFound::Ready) return cannot + "it records a hand-over already";
+  if (Classify(text, static_cast<size_t>(st.st_size), found) != RecordFound::Ready)
+    return cannot + "it records a hand-over already";
   if (whole && ParseRecord(text, found)) return {};
   // New, left unfinished by a run that ended while making it (shorter than a block), or "next"
   // from a run that ended.
@@ -325,8 +326,7 @@ void MarkNext(const std::vector<fs::path>& folders, const std::vector<SendRecord
     fds[i] = -1;
   };
   for (size_t i = 0; i < folders.size(); ++i) {
-    platform::UniqueFd dir(::open(folders[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    fds[i] = dir.ok() ? ::openat(dir.get(), kSendRecord, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+    fds[i] = ::open((folders[i] / kSendRecord).c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
     if (fds[i] < 0 || ::fstat(fds[i], &st) != 0) {
       fail(i, errno);

@@ -33,6 +33,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -507,9 +508,11 @@ bool CopyPage(const fs::path& from, const fs::path& to, std::string& error) {
     error = "cannot create " + to.string() + ": " + std::strerror(errno);
     return false;
   }
-  std::vector<char> buffer(size_t(1) << 20);
+  // Not cleared: read() fills what is used of it.
+  constexpr size_t kBuffer = size_t(1) << 20;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
   for (;;) {
-    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    const ssize_t n = ::read(in.get(), buffer.get(), kBuffer);
     if (n == 0) return true;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -518,7 +521,7 @@ bool CopyPage(const fs::path& from, const fs::path& to, std::string& error) {
     }
     std::lock_guard<std::mutex> guard(g_run.lock);
     for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<size_t>(n - done));
+      const ssize_t w = ::write(out.get(), buffer.get() + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
         error = "cannot write " + to.string() + ": " + std::strerror(errno);
