@@ -843,10 +843,10 @@ std::optional<SendState> ArchivedDespiteFailure(int32_t result, const Outcome& o
 }
 
 // What becomes of a recorded hand-over once the plug-in's result is known. The record goes (at the
-// end of the run, with the others) when the document is certainly not in
-// the archive, or is archived, marked and in done/ (or stays where it is: --keep, test mode). It
-// stays, saying why and synced, when the archive holds the document or may hold it; a later run
-// holds the document back then. Returns the note for stderr, if any.
+// end of the run, with the others) when the document is certainly not in the archive, or is
+// archived, marked and in done/ (or stays where it is: --keep, test mode). It stays, saying why and
+// synced, when the archive holds the document or may hold it; a later run holds the document back
+// then. Returns the note for stderr, if any.
 std::string SettleHandover(const Options& o, const Document& d, int32_t result, const std::string& message,
                            Outcome& out, bool& moveFailed, bool& stop, std::vector<fs::path>& removals,
                            bool& moved) {
