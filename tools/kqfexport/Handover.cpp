@@ -320,8 +320,9 @@ void MarkNext(const std::vector<fs::path>& folders, const std::vector<SendRecord
   fds.assign(folders.size(), -1);
   errors.assign(folders.size(), {});
   std::vector<dev_t> devices(folders.size());
-  auto fail = [&](size_t i, int err) {
-    errors[i] = "cannot record the coming hand-over in " + (folders[i] / kSendRecord).string() + ": " + std::strerror(err);
+  auto fail = [&](size_t i, int err, const char* why = nullptr) {
+    errors[i] = "cannot record the coming hand-over in " + (folders[i] / kSendRecord).string() + ": " +
+                (why != nullptr ? why : std::strerror(err));
     if (fds[i] >= 0) ::close(fds[i]);
     fds[i] = -1;
   };
@@ -334,7 +335,7 @@ void MarkNext(const std::vector<fs::path>& folders, const std::vector<SendRecord
     }
     // Only over the block made ready for it: a write there changes no metadata.
     if (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) != kSendRecordSize) {
-      fail(i, EINVAL);
+      fail(i, 0, "it is no longer the record made ready for it");
       continue;
     }
     devices[i] = st.st_dev;
