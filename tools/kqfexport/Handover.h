@@ -21,8 +21,9 @@
 //    never handed over, since "sending" is written first);
 //  - a machine that stops may lose the write of "sending", but "next" was on disk before the
 //    hand-over: a "next" record written before the machine last started holds its document back.
-// A stopped machine so holds back at most kNextWindow documents that were not handed over, besides
-// the one that may have been.
+// After a machine stops, the documents that were about to be sent (at most kNextWindow) are held
+// back with the one that may have been sent, and so are those whose failure before the stop had
+// not reached the disk yet (their records made ready again, not synced): the safe side.
 //
 // The check that done/ can take a folder is here too: it runs before the first document is sent
 // and again after a move that failed.
