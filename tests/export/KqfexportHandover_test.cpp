@@ -12,6 +12,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "ArchiveOracle.h"
@@ -345,6 +347,69 @@ TEST(KqfexportHandover, MoveFailingForEveryFolderStopsTheRun) {
   EXPECT_FALSE(fs::exists(s.batch + "/done/b/.kqfexport-sent"));  // settled: the record went
 }
 
+// The records of settled documents go at the end of the run, and only the files the run made: a
+// file put under a record's name meanwhile stays. "a" is not filed (no KQF record), so its record
+// is settled at once; while the run waits on "b" (the KQF database locked), the record of "a" is
+// replaced by another file.
+TEST(KqfexportHandover, EndOfRunRemovesOnlyTheRunsOwnRecords) {
+  ToolSetup s;
+  s.Document("a", "BARCODE=0000\n", Pages({1}));
+  s.Document("b", "BARCODE=4711\n", Pages({1}));
+  auto lock = std::make_unique<DatabaseLock>(s.DbFile(s.kqf), s.dir.Path() + "/lock");
+  auto run = s.StartBatch("run");
+  ASSERT_TRUE(WaitUntil(*run, [&] { return LinkRowsWhileRunning(s) == "1\n"; })) << run->Err();
+  const std::string other = "state=sending\n# put here by someone else\n";
+  qztest::WriteFile(s.Record("a") + ".new", other);
+  fs::rename(s.Record("a") + ".new", s.Record("a"));
+  lock->Release();
+  EXPECT_EQ(run->Wait(), 1) << run->Err();
+  EXPECT_EQ(Line(run->Out(), "a").at(1), "-2");  // not filed: certainly not in the archive
+  EXPECT_EQ(Line(run->Out(), "b").at(1), "0");
+  EXPECT_EQ(qztest::ReadFile(s.Record("a")), other);
+  EXPECT_FALSE(fs::exists(s.batch + "/done/b/.kqfexport-sent"));
+}
+
+// A batch longer than the eight records made durable together, on the test's file system (one
+// flush for eight records where it is ext4 or XFS) and on tmpfs (each record synced on its own),
+// killed right after the ninth document went to the archive: the eight before it are in done/,
+// their records saying "archived and moved" (the run did not reach its end), the ninth says
+// "sending" and the tenth "next". The next run holds the ninth back and sends the tenth; nothing
+// is sent twice and no record is left where the run ended normally.
+TEST(KqfexportHandover, BatchLongerThanOneGroupOfRecordsOnEachFileSystem) {
+  for (const char* base : {"", "/dev/shm"}) {
+    SCOPED_TRACE(*base == 0 ? "the test's temporary folder" : base);
+    if (*base != 0 && !fs::is_directory(base)) continue;
+    std::optional<qztest::ScopedEnv> tmp;
+    if (*base != 0) tmp.emplace("TMPDIR", base);
+    qztest::TempDir place("qzkqfbatch");
+    tmp.reset();
+    ToolSetup s;
+    s.batch = place.Path() + "/batch";
+    std::vector<std::string> names;
+    for (int n = 1; n <= 10; ++n) {
+      names.push_back((n < 10 ? "d0" : "d") + std::to_string(n));
+      s.Document(names.back(), "BARCODE=4711\n", Pages({1}));
+    }
+    std::vector<std::string> env = s.Env();
+    env.push_back("KQFEXPORT_TEST_KILL_AFTER_EXPORT=d09");
+    qztest::ChildProcess killed(s.BatchArgs(), s.dir.Path() + "/killed", env);
+    EXPECT_EQ(killed.Wait(), 128 + SIGKILL) << killed.Err();
+    EXPECT_EQ(s.server.Documents().size(), 9u);
+    for (int n = 0; n < 8; ++n) EXPECT_EQ(RecordState(s.batch + "/done/" + names[n] + "/.kqfexport-sent"), "archived and moved");
+    EXPECT_EQ(RecordState(s.Record("d09")), "sending");
+    EXPECT_EQ(RecordState(s.Record("d10")), "next");
+
+    const auto next = s.RunBatch();
+    EXPECT_EQ(next.ExitCode, 1) << next.Err;
+    EXPECT_EQ(Line(next.Out, "d09").at(1), "-1");
+    EXPECT_EQ(Line(next.Out, "d10").at(1), "0");
+    EXPECT_TRUE(Contains(next.Err, "kqfexport: 1 archived, 1 held back, 0 failed, 0 skipped")) << next.Err;
+    EXPECT_EQ(s.server.Documents().size(), 10u);
+    EXPECT_FALSE(fs::exists(s.batch + "/done/d10/.kqfexport-sent"));
+    EXPECT_EQ(RecordState(s.Record("d09")), "sending");
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -358,14 +423,22 @@ namespace {
 // block, or is no regular file, naming the file.
 TEST(KqfexportHandover, ReadyAndUnfinishedRecordsHoldNothingBack) {
   const std::string boot = qztest::ReadFile("/proc/sys/kernel/random/boot_id").substr(0, 36);
-  auto record = [](const std::string& state, const std::string& boot) {
-    return [state, boot](const std::string& r) {
-      const std::string text = "state=" + state + "\ntime=2026-01-02 03:04:05\nrun=2147483646 1 " + boot +
+  auto record = [](const std::string& state, const std::string& bootOrRun) {
+    const std::string run = bootOrRun.find(' ') == std::string::npos ? "2147483646 1 " + bootOrRun : bootOrRun;
+    return [state, run](const std::string& r) {
+      const std::string text = "state=" + state + "\ntime=2026-01-02 03:04:05\nrun=" + run +
                                "\nserver=127.0.0.1:1\narchive=DEMO\ntitle=a\npages=1\nindex=BARCODE=4711\n";
       qztest::WriteFile(r, text + std::string(4096 - text.size(), '\n'));
     };
   };
   const std::string otherBoot = "00000000-1111-2222-3333-444444444444";
+  // This test process stands for a run that is still going: its id and start time (field 22 of
+  // /proc/self/stat, counted after the command name's closing parenthesis).
+  const std::string stat = qztest::ReadFile("/proc/self/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string start;
+  for (int field = 3; field <= 22; ++field) fields >> start;
+  const std::string liveRun = std::to_string(::getpid()) + " " + start + " " + boot;
   struct Case {
     const char* name;
     std::function<void(const std::string& record)> make;
@@ -383,6 +456,9 @@ TEST(KqfexportHandover, ReadyAndUnfinishedRecordsHoldNothingBack) {
        "held back: the machine stopped while an earlier run was about to hand it to the archive",
        "not sent again: run 2147483646 was about to hand it to the archive (prepared at 2026-01-02 03:04:05) when the "
        "machine stopped"},
+      {"next, of a run still going on this machine", record("next", liveRun),
+       "held back: a run that is still going is about to hand it to the archive",
+       "is still running and about to hand it to the archive"},
       // Archived, marked and moved, but the move did not reach the disk before the machine stopped.
       {"archived and moved, found in the batch", record("archived and moved", otherBoot),
        "held back: archived and marked by an earlier run, and its move to done/ was lost",

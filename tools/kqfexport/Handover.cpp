@@ -287,8 +287,9 @@ bool FlushCoversDevice(int fd) {
 
 }  // namespace
 
-std::vector<std::string> PrepareSendRecords(const std::vector<fs::path>& folders) {
+std::vector<std::string> PrepareSendRecords(const std::vector<fs::path>& folders, std::vector<RecordId>& ids) {
   std::vector<std::string> errors(folders.size());
+  ids.assign(folders.size(), {});
   std::vector<int> fds(folders.size(), -1);
   std::vector<dev_t> synced;
   for (size_t i = 0; i < folders.size(); ++i) errors[i] = MakeReady(folders[i], fds[i]);
@@ -297,8 +298,8 @@ std::vector<std::string> PrepareSendRecords(const std::vector<fs::path>& folders
   for (size_t i = 0; i < folders.size(); ++i) {
     if (fds[i] < 0) continue;
     struct stat st {};
-    if (errors[i].empty() && ::fstat(fds[i], &st) == 0 &&
-        std::find(synced.begin(), synced.end(), st.st_dev) == synced.end()) {
+    if (errors[i].empty() && ::fstat(fds[i], &st) == 0) ids[i] = RecordId{st.st_dev, st.st_ino};
+    if (ids[i].ino != 0 && std::find(synced.begin(), synced.end(), st.st_dev) == synced.end()) {
       if (::syncfs(fds[i]) != 0) {
         const std::string reason = std::strerror(errno);
         for (size_t j = i; j < folders.size(); ++j) {
@@ -406,8 +407,15 @@ bool ResetSendRecord(int fd, std::string& error) {
   return false;
 }
 
-bool RemoveSendRecord(const fs::path& folder, std::string& error) {
+bool RemoveSendRecord(const fs::path& folder, const RecordId& id, std::string& error) {
   const fs::path path = folder / kSendRecord;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    error = "cannot remove " + path.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  if (st.st_dev != id.dev || st.st_ino != id.ino) return true;  // not the run's own
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
   error = "cannot remove " + path.string() + ": " + std::strerror(errno);
   return false;

@@ -29,6 +29,8 @@
 // and again after a move that failed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -70,7 +72,13 @@ SendRecord NewSendRecord();
 // (syncfs of their file system; each folder's own file system when they differ). One error per
 // folder, empty when its record is ready; a folder whose record holds its document back gets an
 // error too.
-std::vector<std::string> PrepareSendRecords(const std::vector<std::filesystem::path>& folders);
+// `ids` receives which file each record is (a zero id where there is none).
+struct RecordId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+std::vector<std::string> PrepareSendRecords(const std::vector<std::filesystem::path>& folders,
+                                            std::vector<RecordId>& ids);
 
 // How many records MarkNext makes durable together.
 inline constexpr size_t kNextWindow = 8;
@@ -99,8 +107,9 @@ RecordFound FindSendRecord(const std::filesystem::path& folder, SendRecord& reco
 // record still holds the document back, which is the safe side.
 bool ResetSendRecord(int fd, std::string& error);
 
-// Removes the record; true when none is left.
-bool RemoveSendRecord(const std::filesystem::path& folder, std::string& error);
+// Removes the record when it is still the file `id` (the one the run made); a file put in its
+// place since stays. True when none of the run's is left.
+bool RemoveSendRecord(const std::filesystem::path& folder, const RecordId& id, std::string& error);
 
 // True when the run that wrote the record is still running (same boot, same process id and start).
 bool WrittenByLiveRun(const SendRecord& record);

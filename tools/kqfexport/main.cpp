@@ -133,11 +133,12 @@ const char* const kHelp =
     "that holds for every folder, the run sends nothing more.\n"
     "\n"
     "Before a document goes to the archive (command 600) the run records that in the file\n"
-    ".kqfexport-sent in its folder (synced to disk; made ready, \"state=ready\", for every document\n"
-    "before the first is sent), and removes it once the result is known. It stays when the\n"
-    "archive holds the document or may hold it: the run was killed, the archive's answer was lost\n"
-    "after the whole document went out, the database could not be written after the archive stored\n"
-    "it, or the folder could not be moved to done/. A later run holds such a document back: it is\n"
+    ".kqfexport-sent in its folder (on disk before it is sent: the files of the next eight\n"
+    "documents say \"state=next\" and are synced together), and removes it once the result is\n"
+    "known. It stays when the archive holds the document or may hold it: the run was killed, the\n"
+    "archive's answer was lost after the whole document went out, the database could not be\n"
+    "written after the archive stored it, the folder could not be moved to done/, or the machine\n"
+    "stopped before the result was on disk. A later run holds such a document back: it is\n"
     "not sent, its line says \"held back\", and stderr says what to look for in the archive. If it\n"
     "is there, move the folder to done/ (and mark its KQF record if need be); if it is not, remove\n"
     "the file .kqfexport-sent, and the next run sends the document.\n"
@@ -842,14 +843,22 @@ std::optional<SendState> ArchivedDespiteFailure(int32_t result, const Outcome& o
   return std::nullopt;
 }
 
+// A record to remove at the end of the run: its folder, which file it is, and whether the folder
+// is now in done/ (its record goes only once the moves are on disk).
+struct Removal {
+  fs::path folder;
+  RecordId id;
+  bool inDone = false;
+};
+
 // What becomes of a recorded hand-over once the plug-in's result is known. The record goes (at the
 // end of the run, with the others) when the document is certainly not in the archive, or is
 // archived, marked and in done/ (or stays where it is: --keep, test mode). It stays, saying why and
 // synced, when the archive holds the document or may hold it; a later run holds the document back
 // then. Returns the note for stderr, if any.
 std::string SettleHandover(const Options& o, const Document& d, int32_t result, const std::string& message,
-                           Outcome& out, bool& moveFailed, bool& stop, std::vector<fs::path>& removals,
-                           bool& moved) {
+                           Outcome& out, const RecordId& id, bool& moveFailed, bool& stop,
+                           std::vector<Removal>& removals) {
   const bool moving = o.command == "batch" && !o.keep;
   std::string note, error;
   std::optional<SendState> keep;
@@ -886,9 +895,8 @@ std::string SettleHandover(const Options& o, const Document& d, int32_t result, 
       out.record.docId = out.docId;
       if (!WriteSendRecord(out.fd, out.record, false, error))
         note = "kqfexport: warning: " + error + " (" + (folder / kSendRecord).string() + ")";
-      moved = true;
     }
-    removals.push_back(folder);
+    removals.push_back(Removal{folder, id, folder != d.folder});
     return note;
   }
   out.record.state = *keep;
@@ -930,6 +938,7 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
   // so that handing a document over is one write in place.
   auto recorded = [&](size_t m) { return batch && !held[m] && docs[m].error.empty() && !docs[m].folder.empty(); };
   std::vector<std::string> unprepared(docs.size());
+  std::vector<RecordId> ids(docs.size());  // which file each record is
   {
     std::vector<fs::path> folders;
     std::vector<size_t> which;
@@ -938,10 +947,15 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
       folders.push_back(docs[m].folder);
       which.push_back(m);
     }
-    const std::vector<std::string> errors = PrepareSendRecords(folders);
-    for (size_t i = 0; i < which.size(); ++i) unprepared[which[i]] = errors[i];
+    std::vector<RecordId> made;
+    const std::vector<std::string> errors = PrepareSendRecords(folders, made);
+    for (size_t i = 0; i < which.size(); ++i) {
+      unprepared[which[i]] = errors[i];
+      ids[which[i]] = made[i];
+    }
   }
   std::vector<int> fds(docs.size(), -1);  // the open records that say "next"
+  std::vector<SendRecord> nexts(docs.size());  // what they say
   size_t marked = 0;                      // the documents before this one went through MarkNext
   auto markFrom = [&](size_t n) {
     if (n < marked) return;
@@ -962,10 +976,10 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
     for (size_t i = 0; i < which.size(); ++i) {
       fds[which[i]] = opened[i];
       unprepared[which[i]] = errors[i];
+      nexts[which[i]] = std::move(records[i]);
     }
   };
-  std::vector<fs::path> removals;  // records of settled documents, removed at the end of the run
-  bool moved = false;              // a document went to done/
+  std::vector<Removal> removals;  // records that go at the end of the run
   bool moveFailed = false, stop = false;
   size_t reached = 0;
   for (size_t n = 0; n < docs.size() && !stop; ++n, reached = n) {
@@ -986,7 +1000,7 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
     std::string message;
     Outcome out;
     if (recorded(n)) {
-      out.record = RecordFor(d, check);
+      out.record = std::move(nexts[n]);
       out.fd = fds[n];
       fds[n] = -1;
     }
@@ -1005,12 +1019,12 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
     g_run.copies.clear();
     std::string note;
     if (out.recorded) {
-      note = SettleHandover(o, d, result, message, out, moveFailed, stop, removals, moved);
+      note = SettleHandover(o, d, result, message, out, ids[n], moveFailed, stop, removals);
     } else if (out.fd >= 0) {
       // Failed before the hand-over: its record goes.
       std::string error;
       if (!ResetSendRecord(out.fd, error)) note = "kqfexport: warning: " + error;
-      removals.push_back(d.folder);
+      removals.push_back(Removal{d.folder, ids[n]});
     }
     if (out.fd >= 0) ::close(out.fd);
     if (result == 0) ++g_run.archived;
@@ -1047,15 +1061,15 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
   // are on disk (the batch folder and done/ synced).
   for (size_t m = reached; m < docs.size(); ++m) {
     if (fds[m] >= 0) ::close(fds[m]);
-    if (recorded(m) && unprepared[m].empty()) removals.push_back(docs[m].folder);
+    if (recorded(m) && unprepared[m].empty()) removals.push_back(Removal{docs[m].folder, ids[m]});
   }
-  if (moved && !(SyncFolder(o.folder) && SyncFolder(fs::path(o.folder) / kDoneFolder))) {
-    // Kept: each says what its document went through, which does no harm in done/.
-    std::erase_if(removals, [](const fs::path& f) { return f.parent_path().filename() == kDoneFolder; });
-  }
-  for (const auto& folder : removals) {
+  // Kept when the moves cannot be synced: each says what its document went through, which does
+  // no harm in done/.
+  const bool moved = std::any_of(removals.begin(), removals.end(), [](const Removal& r) { return r.inDone; });
+  const bool movesOnDisk = !moved || (SyncFolder(o.folder) && SyncFolder(fs::path(o.folder) / kDoneFolder));
+  for (const Removal& r : removals) {
     std::string error;
-    RemoveSendRecord(folder, error);
+    if (movesOnDisk || !r.inDone) RemoveSendRecord(r.folder, r.id, error);
   }
   std::lock_guard<std::mutex> guard(g_run.lock);
   g_run.progress.Clear();
