@@ -461,6 +461,13 @@ TEST_F(DateTimeTest, LocalAndGmtUseTheOffsetOfTheDateConverted) {
   EXPECT_EQ(TqzDateTime::CreateTimeStampStr(), u"20260110130000000");
 }
 
+// Sets TZ when the rows move on to another zone (rows come grouped by zone).
+void SwitchTZ(std::string& current, const std::string& zone) {
+  if (zone == current) return;
+  current = zone;
+  SetTZ(zone.c_str());
+}
+
 // A wall time of the given fields as a date-time (before day 0 the time of day counts forward).
 TDateTime Wall(const std::vector<std::string>& row, size_t first, int ms = 0) {
   return platform::CombineDateTime(
@@ -475,10 +482,7 @@ TEST_F(DateTimeTest, WallTimesAroundChangesReadOneWayWhateverCameBefore) {
   std::string zone;
   size_t n = 0;
   for (const auto& row : OracleRows("localfold")) {
-    if (row[1] != zone) {
-      zone = row[1];
-      SetTZ(zone.c_str());
-    }
+    SwitchTZ(zone, row[1]);
     const int year = std::stoi(row[2]);
     TqzDateTime::LocaleDateTimeToGMT(EncodeDate(year, ++n % 2 ? 1 : 7, 15) + EncodeTime(12, 0, 0, 0));
     const TDateTime gmt = TqzDateTime::LocaleDateTimeToGMT(Wall(row, 2));
@@ -505,10 +509,7 @@ TEST_F(DateTimeTest, GmtToLocalOutsideTheCalendarRaises) {
   std::string zone;
   size_t none = 0;
   for (const auto& row : OracleRows("gmtlocal")) {
-    if (row[1] != zone) {
-      zone = row[1];
-      SetTZ(zone.c_str());
-    }
+    SwitchTZ(zone, row[1]);
     const TDateTime gmt = Wall(row, 2, std::stoi(row[8]));
     if (row[9] == "none") {
       ++none;
