@@ -83,20 +83,30 @@ int64_t UtcDateTimeToUnixMs(TDateTime utc) {
   return (days - static_cast<int64_t>(kUnixEpochDays)) * 86400000 + msOfDay;
 }
 
-int64_t LocalDateTimeToUnixMs(TDateTime local) {
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
-  DecodeDate(local, y, mo, d);
-  DecodeTime(local, h, mi, s, ms);
+namespace {
+
+// Seconds east of UTC in force at Unix second t in the process TZ (0 when the C library cannot
+// tell). A function of t alone: localtime_r keeps no state between calls.
+int64_t UtcOffsetAt(int64_t t) {
+  const std::time_t tt = static_cast<std::time_t>(t);
   std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  const std::time_t tt = std::mktime(&tm);
-  return static_cast<int64_t>(tt) * 1000 + ms;
+  if (!localtime_r(&tt, &tm)) return 0;
+  return tm.tm_gmtoff;
+}
+
+}  // namespace
+
+int64_t LocalDateTimeToUnixMs(TDateTime local) {
+  // The wall time counted as if it were UTC; the instant is that less the offset that holds
+  // there. Offsets never reach a day, and a zone changes its offset at most once within a day on
+  // either side, so the offsets of the day before and the day after are the only candidates.
+  const int64_t wallMs = UtcDateTimeToUnixMs(local);
+  const int64_t wall = wallMs >= 0 ? wallMs / 1000 : -((999 - wallMs) / 1000);
+  const int64_t before = UtcOffsetAt(wall - 86400);
+  const int64_t after = UtcOffsetAt(wall + 86400);
+  int64_t offset = before;  // the repeated hour of a fold, and the skipped hour of a gap
+  if (UtcOffsetAt(wall - before) != before && UtcOffsetAt(wall - after) == after) offset = after;
+  return wallMs - offset * 1000;
 }
 
 TDateTime ToUtcDateTime(std::chrono::system_clock::time_point t) { return UnixMsToUtcDateTime(UnixMsOf(t)); }

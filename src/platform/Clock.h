@@ -20,7 +20,12 @@ TDateTime Now();
 TDateTime NowUTC();
 
 // Conversions between Unix times in milliseconds and date-times: 64-bit all the way, so every
-// date of the years 1 to 9999 converts (local by the process TZ, through localtime_r and mktime).
+// date of the years 1 to 9999 converts (local by the process TZ, through localtime_r).
+// A local wall time maps to one instant whatever was converted before: a time in the hour that an
+// autumn change repeats is read with the offset in force before the change (the daylight-saving
+// reading, the earlier of the two instants, as Windows and Python's zoneinfo with fold=0 read it),
+// and a time in the hour that a spring change skips is read with that same earlier offset too
+// (02:30 in Berlin on a spring change day is 01:30 UTC, which is 03:30 summer time).
 TDateTime UnixMsToUtcDateTime(int64_t ms);
 TDateTime UnixMsToLocalDateTime(int64_t ms);
 int64_t UtcDateTimeToUnixMs(TDateTime utc);
@@ -31,7 +36,7 @@ int64_t LocalDateTimeToUnixMs(TDateTime local);
 TDateTime ToLocalDateTime(std::chrono::system_clock::time_point t);
 TDateTime ToUtcDateTime(std::chrono::system_clock::time_point t);
 std::chrono::system_clock::time_point FromUtcDateTime(TDateTime utc);
-// Local date-time to instant through mktime (the process TZ, daylight saving decided by the library).
+// Local date-time to instant (the process TZ; the repeated and the skipped hour as above).
 std::chrono::system_clock::time_point FromLocalDateTime(TDateTime local);
 
 }  // namespace platform

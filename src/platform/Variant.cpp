@@ -139,8 +139,12 @@ UnicodeString Variant::AsString() const {
     case varBoolean: return std::get<bool>(value_) ? u"True" : u"False";
     case varUInt64: return platform::ToU16(std::to_string(std::get<uint64_t>(value_)));
     case varCurrency: {
-      const int64_t scaled = std::get<int64_t>(value_);
-      return platform::FloatToStr(static_cast<double>(scaled) / 10000.0);
+      // Every digit of the amount (up to 19), with the process decimal separator.
+      UnicodeString text = platform::ToU16(platform::CurrencyToStr(std::get<int64_t>(value_)));
+      const char16_t dec = platform::GetFormatSettings().DecimalSeparator;
+      for (auto& c : text)
+        if (c == u'.') c = dec;
+      return text;
     }
     case varSingle: {
       // A single carries about 7 significant digits.
@@ -326,6 +330,24 @@ UnicodeString FloatToStr(double value) {
   UnicodeString out = ToU16(s);
   for (auto& c : out) if (c == u'.') c = dec;
   return out;
+}
+
+std::string CurrencyToStr(int64_t scaled) {
+  const uint64_t magnitude = scaled < 0 ? 0 - static_cast<uint64_t>(scaled) : static_cast<uint64_t>(scaled);
+  std::string text = (scaled < 0 ? "-" : "") + std::to_string(magnitude / 10000);
+  uint64_t fraction = magnitude % 10000;
+  if (fraction != 0) {
+    int places = 4;
+    while (fraction % 10 == 0) {
+      fraction /= 10;
+      --places;
+    }
+    const std::string digits = std::to_string(fraction);
+    text += '.';
+    text.append(static_cast<size_t>(places) - digits.size(), '0');
+    text += digits;
+  }
+  return text;
 }
 
 namespace {

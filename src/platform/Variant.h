@@ -115,4 +115,8 @@ UnicodeString FormatDateTime(std::u16string_view format, TDateTime value);
 // Float text in the platform's general form: up to 15 significant digits, the process decimal
 // separator, scientific notation for very large or small values.
 UnicodeString FloatToStr(double value);
+// The exact text of a currency amount given as its value times 10000 (integer arithmetic, no
+// float): '-' for a negative amount, every digit of the whole part, then '.' and the fraction
+// without trailing zeros, or no '.' for a whole amount ("12345678901234.5678", "12.5", "3").
+std::string CurrencyToStr(int64_t scaled);
 }  // namespace platform

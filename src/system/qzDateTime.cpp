@@ -979,7 +979,17 @@ TDateTime TqzDateTime::LocaleDateTimeToGMT(TDateTime AValue) {
 
 TDateTime TqzDateTime::GMTToLocaleDateTime(TDateTime AValue) {
   GetTimeZoneBias();
-  return platform::UnixMsToLocalDateTime(platform::UtcDateTimeToUnixMs(AValue));
+  int64_t days = 0;
+  int32_t msOfDay = 0;
+  qzDateTimeDetail::SplitCalendarDateTime(AValue, days, msOfDay);
+  const int64_t ms = platform::UtcDateTimeToUnixMs(AValue);
+  // The local date must be a date of the years 1 to 9999 as well: near either end the offset
+  // can carry it out of them, and such a day has no date-time to give.
+  const std::time_t second = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : -((999 - ms) / 1000));
+  std::tm tm{};
+  if (!localtime_r(&second, &tm) || tm.tm_year + 1900 < 1 || tm.tm_year + 1900 > 9999)
+    ThrowConvert(fmt::format("'{}' has no local date within the years 1 to 9999", AValue));
+  return platform::UnixMsToLocalDateTime(ms);
 }
 
 TDateTime TqzDateTime::GMTNow() { return platform::Now() + GetTimeZoneBias() / 1440.0; }

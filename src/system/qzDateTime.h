@@ -20,7 +20,15 @@
 //  * A fraction of a second in a time-only ISO text ("12:30:45.5") is read as a decimal fraction
 //    (500 ms); an unreadable fraction makes the text unreadable.
 //  * The local/GMT conversion uses the time-zone offset in force at the date converted (the
-//    process TZ through localtime_r/mktime), so a summer date converted in winter is right.
+//    process TZ through localtime_r), so a summer date converted in winter is right. A local time
+//    in the hour that the autumn change repeats always takes the daylight-saving reading (the
+//    earlier instant: Berlin 2024-10-27 02:30 is 00:30 UTC), as Windows' conversion documents it
+//    and Python's zoneinfo does with fold=0; a local time in the hour that the spring change
+//    skips is read with the offset of standard time before it (Berlin 2024-03-31 02:30 is 01:30
+//    UTC). Neither depends on what was converted before.
+//  * GMTToLocaleDateTime raises EConvertError for a GMT value that is no date of the years 1 to
+//    9999, and for one whose local date falls outside them (GMT 9999-12-31 23:59:59 in Berlin),
+//    instead of answering with a day that was never given.
 //  * WeekToDate gives the Monday of ISO week `Week` of the ISO week-year `Year` and raises
 //    EConvertError when that year has no such week (week 53 of a 52-week year), instead of
 //    stepping on into a later year or answering with a Monday of the year before.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -20,23 +21,49 @@ constexpr std::array<std::u16string_view, 21> kYesWords = {
     u"JA",  u"YES", u"OK",  u"1",    u"X",      u"TRUE", u"WAHR",    u"RICHTIG", u"KORREKT", u"RIGHT", u"YAP",
     u"OUI", u"CORRECT", u"JAU", u"YO", u"JO", u"YEP", u"YEPP", u"YAPP", u"YUP", u"Y"};
 
-// Whether the digits after position `cut` of a fixed or scientific text (written with plenty of
-// extra digits, so exact) are a 5 followed by zeros only: the value lies exactly half-way.
-bool IsExactHalf(const std::string& digits, size_t cut) {
-  if (cut >= digits.size() || digits[cut] != '5') return false;
-  return digits.find_first_not_of('0', cut + 1) == std::string::npos;
+// The exact decimal value of a finite a >= 0 in fixed notation. A double with its lowest bit
+// at 2^-k has exactly k decimal places (2^-k = 5^k / 10^k), so printing that many places writes
+// the binary value itself, without any rounding.
+std::string ExactFixed(double a) {
+  int exponent = 0;
+  std::frexp(a, &exponent);  // a = f * 2^exponent with 0.5 <= f < 1, so its lowest bit is 2^(exponent - 53)
+  const int places = a == 0 ? 0 : std::clamp(53 - exponent, 0, 1074);
+  char buffer[std::numeric_limits<double>::max_exponent10 + 1 + 1 + 1074 + 8];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, a, std::chars_format::fixed, places);
+  return std::string(buffer, result.ptr);
+}
+
+// Adds one unit in the last place of a digit text (a '.' may stand among the digits).
+void IncrementDigits(std::string& digits) {
+  for (size_t i = digits.size(); i-- > 0;) {
+    if (digits[i] == '.') continue;
+    if (digits[i] != '9') {
+      ++digits[i];
+      return;
+    }
+    digits[i] = '0';
+  }
+  digits.insert(0, 1, '1');
+}
+
+// An exact fixed text (as ExactFixed writes it) cut to `decimals` decimals, halves away from
+// zero: since the text is the exact value, a next digit of 5 or more means at least half.
+std::string RoundExactFixed(std::string exact, int decimals) {
+  size_t point = exact.find('.');
+  if (point == std::string::npos) {
+    point = exact.size();
+    exact += '.';
+  }
+  const size_t cut = point + 1 + static_cast<size_t>(decimals);
+  if (exact.size() <= cut) exact.append(cut + 1 - exact.size(), '0');
+  const bool up = exact[cut] >= '5';
+  exact.resize(decimals > 0 ? cut : point);
+  if (up) IncrementDigits(exact);
+  return exact;
 }
 
 // |v| (finite) with `decimals` decimals in fixed notation, halves away from zero.
-std::string FixedAbs(double a, int decimals) {
-  // A double's binary fraction ends within 1074 places, but an exact half at `decimals`
-  // decimals ends one place later; 40 more digits tell "exactly half" from "just above".
-  const std::string wide = fmt::format("{:.{}f}", a, decimals + 41);
-  const size_t point = wide.find('.');
-  if (IsExactHalf(wide, point + 1 + static_cast<size_t>(decimals)))
-    a = std::nextafter(a, std::numeric_limits<double>::infinity());
-  return fmt::format("{:.{}f}", a, decimals);
-}
+std::string FixedAbs(double a, int decimals) { return RoundExactFixed(ExactFixed(a), decimals); }
 
 // Fixed notation with '.' and no thousands separators; zero carries no minus sign.
 std::string FormatFixed(double v, int decimals) {
@@ -48,17 +75,30 @@ std::string FormatFixed(double v, int decimals) {
   return text;
 }
 
-// The 23-character scientific form with 15 significant digits.
+// The 23-character scientific form with 15 significant digits, halves away from zero, taken
+// from the exact decimal value.
 std::string FormatScientific23(double v) {
   if (std::isnan(v)) return fmt::format("{:>23}", "Nan");
   if (std::isinf(v)) return fmt::format("{:>23}", v > 0 ? "+Inf" : "-Inf");
-  double a = std::fabs(v);
-  const std::string wide = fmt::format("{:.{}E}", a, 14 + 41);  // d.ddd...E+xx
-  if (IsExactHalf(wide.substr(0, wide.find('E')), 2 + 14)) a = std::nextafter(a, std::numeric_limits<double>::infinity());
-  const std::string s = fmt::format("{:.14E}", a);
-  const size_t e = s.find('E');
-  const int exponent = std::stoi(s.substr(e + 1));
-  return fmt::format("{}{}E{}{:04d}", v < 0 ? '-' : ' ', s.substr(0, e), exponent < 0 ? '-' : '+',
+  constexpr size_t kSignificant = 15;
+  std::string digits = ExactFixed(std::fabs(v));
+  size_t point = digits.find('.');
+  if (point == std::string::npos) point = digits.size();
+  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+  const size_t first = digits.find_first_not_of('0');
+  int exponent = 0;
+  std::string mantissa(kSignificant, '0');
+  if (first != std::string::npos) {
+    exponent = static_cast<int>(point) - 1 - static_cast<int>(first);
+    digits.append(kSignificant + 1, '0');
+    mantissa = digits.substr(first, kSignificant);
+    if (digits[first + kSignificant] >= '5') IncrementDigits(mantissa);
+    if (mantissa.size() > kSignificant) {  // 9.99...95 became 10.0...0
+      mantissa.resize(kSignificant);
+      ++exponent;
+    }
+  }
+  return fmt::format("{}{}.{}E{}{:04d}", v < 0 ? '-' : ' ', mantissa[0], mantissa.substr(1), exponent < 0 ? '-' : '+',
                      exponent < 0 ? -exponent : exponent);
 }
 
@@ -141,8 +181,9 @@ int64_t TqzConversion::HexToInt(std::u16string_view Str, int32_t ErrorVal) {
 
 AnsiString TqzConversion::RealToStr(double RVal, TRoundToRange Decimals) {
   if (Decimals < 0) return FormatScientific23(RVal);
-  const int decimals = std::min<int>(Decimals, 37);
-  return FormatFixed(TqzMath::RoundTo(RVal, static_cast<TRoundToRange>(decimals)), decimals);
+  // Rounded on the exact decimal value of RVal: a rounding through RVal * 10^Decimals in double
+  // arithmetic would move halves and near-halves once that product leaves the exact range.
+  return FormatFixed(RVal, std::min<int>(Decimals, 37));
 }
 
 AnsiString TqzConversion::FloatToStr(double Value, int32_t Decimals, TRoundToRange MinDecimals) {
@@ -167,9 +208,9 @@ AnsiString TqzConversion::FloatToStr(const Variant& Value) {
   if (IsIntegerVarType(type)) return IntToStr(Value.AsInt64());
   if (type == varCurrency) {
     // Written from the exact scaled amount: 4 decimals, at least 2.
-    const int64_t scaled = Value.AsCurrencyScaled();
-    const uint64_t magnitude = scaled < 0 ? 0 - static_cast<uint64_t>(scaled) : static_cast<uint64_t>(scaled);
-    std::string text = fmt::format("{}{}.{:04d}", scaled < 0 ? "-" : "", magnitude / 10000, magnitude % 10000);
+    std::string text = platform::CurrencyToStr(Value.AsCurrencyScaled());
+    if (text.find('.') == std::string::npos) text += '.';
+    text.append(2, '0');
     TrimFraction(text, 2);
     return text;
   }

@@ -57,13 +57,18 @@ class TqzConversion {
   // '-' for a negative value), one digit, '.', 14 digits, "E", the exponent's sign and four
   // exponent digits, 15 significant digits (" 1.50000000000000E+0000"); infinities and NaN are
   // "+Inf", "-Inf" and "Nan" right-aligned in 23 characters. Decimals 0 to 37 (more counts as
-  // 37): TqzMath::RoundTo to that many decimals, written in fixed notation with exactly that many
-  // decimals ("3" for 2.5 with 0 decimals, "0.13" for 0.125 with 2).
+  // 37): the exact binary value rounded half away from zero to that many decimals and written in
+  // fixed notation with exactly that many decimals ("3" for 2.5 with 0 decimals, "0.13" for 0.125
+  // with 2, "70368744177664.13" for the double 70368744177664.125 with 2). The rounding works on
+  // the decimal digits of the value itself, not on RVal * 10^Decimals in double arithmetic
+  // (TqzMath::RoundTo), whose product loses halves once it outgrows the double's 53 bits.
   static AnsiString RealToStr(double RVal, TRoundToRange Decimals);
 
   // Fixed notation with Decimals decimals (above 7 counts as 7), then trailing zeros of the
-  // fraction removed down to MinDecimals decimals (0 to 37); the decimal point stays. With 7
-  // and 2: 2 -> "2.00", 0.5 -> "0.50", 1.2304 -> "1.2304". With Decimals 0 or below no decimal
+  // fraction removed down to MinDecimals decimals (0 to 37); the decimal point stays. Cut digits
+  // round half away from zero on the exact binary value (1073741824.00390625 with 7 decimals is
+  // "1073741824.0039063"); with 7 decimals the text of a value of 2^30 or more therefore reads
+  // back as the same double. With 7 and 2: 2 -> "2.00", 0.5 -> "0.50", 1.2304 -> "1.2304". With Decimals 0 or below no decimal
   // point is written, unless MinDecimals asks for decimals ("2" + "." + MinDecimals zeros).
   // Zero never carries a minus sign; infinities and NaN give "+Inf", "-Inf", "Nan".
   static AnsiString FloatToStr(double Value, int32_t Decimals, TRoundToRange MinDecimals);

@@ -7,6 +7,12 @@ Modes:
   texts    float text forms of doubles: the 23-character scientific form with 15 significant
            digits, fixed forms with 0, 2 and 4 decimals, and the trimmed forms (7 or 4 decimals,
            at least 2); cut digits round half away from zero (decimal module, exact binary value)
+  halves   doubles of 2^30 and more whose cut digit is a 5 (exact halves at 7, 4 or 2 decimals),
+           their neighbours one ulp away and random doubles of the same ranges, with their
+           trimmed forms (7, 4 and 2 decimals, at least 2), fixed forms (7, 4, 2 decimals) and the
+           23-character form, all from the exact binary value (decimal module, ROUND_HALF_UP)
+  currency currency amounts (64-bit integers counting 1/10000) with their exact text (the
+           fraction without trailing zeros) and their storage text (at least 2 decimals)
   amounts  amounts written in many national styles (grouping by '.', ',', blank, apostrophe,
            U+2019; decimal sign ',' or '.'; sign in front or behind) with the number they stand
            for, as a canonical text and as a currency amount times 10000
@@ -75,6 +81,65 @@ def mode_texts(rng):
         emit(entry)
 
 
+# ---------------------------------------------------------------------------- halves
+
+# (decimals, lowest magnitude): where one ulp of the value is wider than the last decimal asked
+# for, a value can end in exactly 5 one place after that decimal.
+HALF_RANGES = [(7, 30), (4, 40), (2, 46)]
+
+
+def half_values(rng, count):
+    values = [1073741824.00390625, 70368744177664.125, -3446397120333.17578125, 2.0 ** 30 + 2.0 ** -8]
+    while len(values) < count:
+        decimals, low = rng.choice(HALF_RANGES)
+        # j / 2^(decimals+1) with j odd has exactly decimals+1 decimal places, the last one a 5;
+        # j < 2^53 keeps it exact.
+        exponent = rng.randint(low, 52 - decimals - 1)
+        j = rng.randrange(2 ** (exponent + decimals + 1), 2 ** (exponent + decimals + 2)) | 1
+        x = j / 2.0 ** (decimals + 1)
+        kind = rng.randint(0, 3)
+        if kind == 1:
+            x = math.nextafter(x, math.inf)
+        elif kind == 2:
+            x = math.nextafter(x, -math.inf)
+        elif kind == 3:
+            x = rng.uniform(2.0 ** low, 2.0 ** (low + 16))
+        values.append(-x if rng.random() < 0.5 else x)
+    return values
+
+
+def mode_halves(rng):
+    for x in half_values(rng, 3000):
+        entry = {"x": repr(x), "scientific": scientific_text(x)}
+        for digits in (7, 4, 2):
+            entry["fixed%d" % digits] = fixed_text(half_up(x, digits))
+            entry["trim%d2" % digits] = trimmed_text(x, digits, 2)
+        emit(entry)
+
+
+# ---------------------------------------------------------------------------- currency
+
+def currency_text(scaled):
+    text = "{:f}".format(Decimal(scaled).scaleb(-4))
+    whole, _, frac = text.partition(".")
+    frac = frac.rstrip("0")
+    return whole + ("." + frac if frac else "")
+
+
+def mode_currency(rng):
+    values = [0, 1, -1, 10000, -10000, 125000, 123456789012345678, -123456789012345678, 2 ** 63 - 1, -2 ** 63,
+              10 ** 18, 999999999999999999, 50, 5000]
+    for _ in range(3000):
+        digits = rng.randint(1, 19)
+        value = rng.randrange(10 ** (digits - 1), min(10 ** digits, 2 ** 63))
+        values.append(-value if rng.random() < 0.5 else value)
+    for scaled in values:
+        text = currency_text(scaled)
+        whole, _, frac = text.partition(".")
+        storage = whole + "." + frac + "0" * max(0, 2 - len(frac))
+        emit({"scaled": scaled, "text": text, "storage": storage})
+
+
 # ---------------------------------------------------------------------------- amounts
 
 STYLES = [  # (thousands separator, decimal sign)
@@ -115,7 +180,7 @@ def mode_amounts(rng):
 def main():
     mode = sys.argv[1]
     rng = random.Random(int(sys.argv[2]) if len(sys.argv) > 2 else 20240601)
-    {"texts": mode_texts, "amounts": mode_amounts}[mode](rng)
+    {"texts": mode_texts, "halves": mode_halves, "currency": mode_currency, "amounts": mode_amounts}[mode](rng)
 
 
 if __name__ == "__main__":

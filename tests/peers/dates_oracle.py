@@ -13,6 +13,13 @@ lines and compare the library's results with them.
   strptime  format text              -> day number, or "none" when strptime refuses the text
   tzoffset  zone unix_seconds        -> minutes to add to local time to get UTC at that instant
   localutc  zone y m d h n s         -> the UTC day-number milliseconds of that local wall time
+  localfold zone y m d h n s         -> the UTC day-number milliseconds of that wall time read with
+                                        fold=0 (the reading before the change: the earlier instant
+                                        of a repeated hour, the offset before a skipped hour), and
+                                        the wall time that instant shows again; wall times around
+                                        the zone's changes and random ones (seeded)
+  gmtlocal  zone y m d h n s ms      -> the local day-number milliseconds of that UTC time, or
+                                        "none" when its local date leaves the years 1 to 9999
   isowrite  y m d h n s ms           -> the ISO 8601 text of that wall time: the date alone at
                                         midnight, the time alone on 1899-12-30, else date "T"
                                         time with milliseconds and "Z"; then "yyyy-mm-dd hh:nn:ss"
@@ -20,6 +27,7 @@ lines and compare the library's results with them.
                                         milliseconds above 999999999999)
 """
 import datetime as dt
+import random
 from zoneinfo import ZoneInfo
 
 EPOCH = dt.datetime(1899, 12, 30)
@@ -102,8 +110,79 @@ def main():
             moment = unix_epoch + dt.timedelta(seconds=value)
         out.append(("unix", value, day_ms(moment)))
 
+    out.extend(fold_rows(random.Random(20241027)))
+    out.extend(gmt_local_rows(random.Random(99991231)))
+
     for row in out:
         print("\t".join(str(x) for x in row))
+
+
+# Zones with changes of an hour, half an hour (Lord Howe), south of the equator (Sydney) and at
+# midnight (Santiago); the years reach back before 1970 and far past 2038.
+FOLD_ZONES = ["Europe/Berlin", "America/New_York", "Australia/Sydney", "Australia/Lord_Howe",
+              "Europe/London", "America/Santiago"]
+FOLD_YEARS = [1965, 1996, 2024, 2026, 2041, 2100, 2500]
+
+
+def changes(zone, year):
+    """The UTC instants in the year at which the zone's offset changes (to the hour)."""
+    tz = ZoneInfo(zone)
+    start = dt.datetime(year, 1, 1, tzinfo=dt.timezone.utc)
+    found, last = [], start.astimezone(tz).utcoffset()
+    for hour in range(1, 366 * 24):
+        moment = start + dt.timedelta(hours=hour)
+        offset = moment.astimezone(tz).utcoffset()
+        if offset != last:
+            found.append((moment, last, offset))
+            last = offset
+    return found
+
+
+def local_row(zone, wall):
+    tz = ZoneInfo(zone)
+    naive = dt.datetime(*wall)
+    utc = naive.replace(tzinfo=tz, fold=0).astimezone(dt.timezone.utc).replace(tzinfo=None)
+    back = utc.replace(tzinfo=dt.timezone.utc).astimezone(tz).replace(tzinfo=None)
+    return ("localfold", zone, *wall, day_ms(utc), day_ms(back))
+
+
+def fold_rows(rng):
+    rows = []
+    for zone in FOLD_ZONES:
+        for year in FOLD_YEARS:
+            for moment, before, after in changes(zone, year):
+                # Wall times from two hours before the change to two hours after it, read locally.
+                local_change = (moment + before).replace(tzinfo=None)
+                for _ in range(24):
+                    wall = local_change + dt.timedelta(minutes=rng.randint(-150, 150), seconds=rng.randint(0, 59))
+                    rows.append(local_row(zone, (wall.year, wall.month, wall.day, wall.hour, wall.minute, wall.second)))
+        for _ in range(150):
+            day = dt.date(1, 1, 1) + dt.timedelta(days=rng.randint(1, 3652056))
+            rows.append(local_row(zone, (day.year, day.month, day.day, rng.randint(0, 23), rng.randint(0, 59),
+                                         rng.randint(0, 59))))
+    return rows
+
+
+def gmt_local_rows(rng):
+    rows = []
+    first, last = dt.datetime(1, 1, 1), dt.datetime(9999, 12, 31, 23, 59, 59)
+    for zone in ["Europe/Berlin", "America/New_York", "Pacific/Kiritimati", "Pacific/Niue", "Asia/Kolkata", "UTC"]:
+        tz = ZoneInfo(zone)
+        moments = [first, last, first + dt.timedelta(hours=12), last - dt.timedelta(hours=12)]
+        for _ in range(60):
+            moments.append(first + dt.timedelta(seconds=rng.randint(0, 2 * 86400)))
+            moments.append(last - dt.timedelta(seconds=rng.randint(0, 2 * 86400)))
+            moments.append(first + dt.timedelta(seconds=rng.randint(0, int((last - first).total_seconds()))))
+        for moment in moments:
+            ms = rng.randint(0, 999)
+            try:
+                local = moment.replace(tzinfo=dt.timezone.utc).astimezone(tz).replace(tzinfo=None)
+                expected = day_ms(local) + ms
+            except OverflowError:
+                expected = "none"
+            rows.append(("gmtlocal", zone, moment.year, moment.month, moment.day, moment.hour, moment.minute,
+                         moment.second, ms, expected))
+    return rows
 
 
 if __name__ == "__main__":

@@ -461,4 +461,71 @@ TEST_F(DateTimeTest, LocalAndGmtUseTheOffsetOfTheDateConverted) {
   EXPECT_EQ(TqzDateTime::CreateTimeStampStr(), u"20260110130000000");
 }
 
+// Sets TZ when the rows move on to another zone (rows come grouped by zone).
+void SwitchTZ(std::string& current, const std::string& zone) {
+  if (zone == current) return;
+  current = zone;
+  SetTZ(zone.c_str());
+}
+
+// A wall time of the given fields as a date-time (before day 0 the time of day counts forward).
+TDateTime Wall(const std::vector<std::string>& row, size_t first, int ms = 0) {
+  return platform::CombineDateTime(
+      static_cast<int64_t>(EncodeDate(std::stoi(row[first]), std::stoi(row[first + 1]), std::stoi(row[first + 2]))),
+      ((std::stoi(row[first + 3]) * 60 + std::stoi(row[first + 4])) * 60 + std::stoi(row[first + 5])) * 1000 + ms);
+}
+
+// The hour that an autumn change repeats and the hour that a spring change skips are read one way
+// only, with the offset in force before the change, whatever the process converted just before
+// (a summer or a winter time of the same year).
+TEST_F(DateTimeTest, WallTimesAroundChangesReadOneWayWhateverCameBefore) {
+  std::string zone;
+  size_t n = 0;
+  for (const auto& row : OracleRows("localfold")) {
+    SwitchTZ(zone, row[1]);
+    const int year = std::stoi(row[2]);
+    TqzDateTime::LocaleDateTimeToGMT(EncodeDate(year, ++n % 2 ? 1 : 7, 15) + EncodeTime(12, 0, 0, 0));
+    const TDateTime gmt = TqzDateTime::LocaleDateTimeToGMT(Wall(row, 2));
+    EXPECT_EQ(LinearMs(gmt), std::stoll(row[8])) << row[1] << " " << row[2] << "-" << row[3] << "-" << row[4] << " "
+                                                 << row[5] << ":" << row[6] << ":" << row[7];
+    EXPECT_EQ(LinearMs(TqzDateTime::GMTToLocaleDateTime(gmt)), std::stoll(row[9])) << row[1] << " " << row[2];
+  }
+  EXPECT_GT(n, 2000u);
+
+  SetTZ("Europe/Berlin");
+  const TDateTime repeated = EncodeDate(2024, 10, 27) + EncodeTime(2, 30, 0, 0);
+  const TDateTime skipped = EncodeDate(2024, 3, 31) + EncodeTime(2, 30, 0, 0);
+  for (int month : {7, 1, 10, 12, 3}) {
+    TqzDateTime::LocaleDateTimeToGMT(EncodeDate(2024, month, 27) + EncodeTime(2, 30, 0, 0));
+    EXPECT_EQ(Ms(TqzDateTime::LocaleDateTimeToGMT(repeated)), Ms(EncodeDate(2024, 10, 27) + EncodeTime(0, 30, 0, 0)))
+        << "after month " << month;
+    EXPECT_EQ(Ms(TqzDateTime::LocaleDateTimeToGMT(skipped)), Ms(EncodeDate(2024, 3, 31) + EncodeTime(1, 30, 0, 0)))
+        << "after month " << month;
+  }
+}
+
+// A GMT time whose local date leaves the years 1 to 9999 has no local date-time.
+TEST_F(DateTimeTest, GmtToLocalOutsideTheCalendarRaises) {
+  std::string zone;
+  size_t none = 0;
+  for (const auto& row : OracleRows("gmtlocal")) {
+    SwitchTZ(zone, row[1]);
+    const TDateTime gmt = Wall(row, 2, std::stoi(row[8]));
+    if (row[9] == "none") {
+      ++none;
+      EXPECT_THROW(TqzDateTime::GMTToLocaleDateTime(gmt), EConvertError) << row[1] << " " << row[2];
+    } else {
+      EXPECT_EQ(LinearMs(TqzDateTime::GMTToLocaleDateTime(gmt)), std::stoll(row[9])) << row[1] << " " << row[2];
+    }
+  }
+  EXPECT_GT(none, 20u);
+
+  SetTZ("Europe/Berlin");
+  EXPECT_THROW(TqzDateTime::GMTToLocaleDateTime(EncodeDate(9999, 12, 31) + EncodeTime(23, 59, 59, 0)), EConvertError);
+  EXPECT_EQ(Ms(TqzDateTime::GMTToLocaleDateTime(EncodeDate(9999, 12, 31) + EncodeTime(22, 59, 59, 0))),
+            Ms(EncodeDate(9999, 12, 31) + EncodeTime(23, 59, 59, 0)));
+  for (double notADate : {std::nan(""), 2958466.5, -693595.0, 1e12})
+    EXPECT_THROW(TqzDateTime::GMTToLocaleDateTime(notADate), EConvertError) << notADate;
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 #include "Exceptions.h"
 #include "FormatSettings.h"
 #include "TestSupport.h"
+#include "qzTypes.h"
 
 namespace {
 
@@ -183,6 +184,37 @@ TEST(TqzConversionText, FloatToStrOfVariants) {
   EXPECT_THROW(TqzConversion::FloatToStr(Variant::Null()), EVariantError);
 }
 
+// A currency amount holds up to 19 digits; every text of it keeps them all (a DECIMAL(18,4)
+// column is read as currency, and its field text is the Variant's text).
+TEST(TqzConversionText, CurrencyTextsKeepEveryDigit) {
+  const auto rows = qztest::RunOracle("conversion_oracle.py", {"currency"});
+  ASSERT_GE(rows.size(), 3000u);
+  platform::TFormatSettings german = platform::InvariantFormatSettings();
+  german.DecimalSeparator = u',';
+  german.ThousandSeparator = u'.';
+  for (const auto& r : rows) {
+    const int64_t scaled = r["scaled"].get<int64_t>();
+    const Variant v = Variant::FromCurrencyScaled(scaled);
+    const std::string text = r["text"].get<std::string>();
+    const std::string storage = r["storage"].get<std::string>();
+    {
+      FormatSettingsScope scope(platform::InvariantFormatSettings());
+      EXPECT_EQ(U8(VarToStr(v)), text) << scaled;
+      EXPECT_EQ(U8(v.AsString()), text) << scaled;
+    }
+    FormatSettingsScope scope(german);  // the storage forms ignore the locale, the display text does not
+    std::string germanText = text;
+    for (auto& c : germanText)
+      if (c == '.') c = ',';
+    EXPECT_EQ(U8(VarToStr(v)), germanText) << scaled;
+    EXPECT_EQ(TqzConversion::FloatToStr(v), storage) << scaled;
+    EXPECT_EQ(U8(TqzTypes::VarToStrExt(v)), storage) << scaled;
+  }
+  FormatSettingsScope scope(platform::InvariantFormatSettings());
+  EXPECT_EQ(U8(VarToStr(Variant::FromCurrencyScaled(123456789012345678))), "12345678901234.5678");
+  EXPECT_EQ(U8(VarToStr(Variant::FromCurrencyScaled(INT64_MIN))), "-922337203685477.5808");
+}
+
 TEST(TqzConversionText, TextFormsMatchDecimalReference) {
   const auto rows = qztest::RunOracle("conversion_oracle.py", {"texts"});
   ASSERT_GT(rows.size(), 200u);
@@ -198,6 +230,52 @@ TEST(TqzConversionText, TextFormsMatchDecimalReference) {
     if (r.contains("trim72")) {
       EXPECT_EQ(TqzConversion::FloatToStr(x, 7, 2), r["trim72"].get<std::string>()) << r["x"];
       EXPECT_EQ(TqzConversion::FloatToStr(x, 4, 2), r["trim42"].get<std::string>()) << r["x"];
+    }
+  }
+}
+
+// Values whose ulp is wider than the last decimal asked for: the cut digit is exactly 5 (or one
+// ulp either side of it), so any nudge of the value before writing shows in the digits.
+TEST(TqzConversionText, WideValuesRoundExactHalvesAwayFromZero) {
+  struct Case {
+    double x;
+    int decimals;
+    const char* floatText;  // FloatToStr(x, decimals, 2)
+    const char* realText;   // RealToStr(x, decimals)
+  } cases[] = {
+      {1073741824.00390625, 7, "1073741824.0039063", "1073741824.0039063"},
+      {-1073741824.00390625, 7, "-1073741824.0039063", "-1073741824.0039063"},
+      {70368744177664.125, 2, "70368744177664.13", "70368744177664.13"},
+      {-3446397120333.17578125, 7, "-3446397120333.1757813", "-3446397120333.1757813"},
+      {1099511627776.03125, 4, "1099511627776.0313", "1099511627776.0313"},
+      {0.5, 0, "1.00", "1"},
+      {999999.99999995, 7, "1000000.00", "1000000.0000000"},  // the carry runs through every digit
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TqzConversion::FloatToStr(c.x, c.decimals, 2), c.floatText) << c.x;
+    EXPECT_EQ(TqzConversion::RealToStr(c.x, static_cast<TRoundToRange>(c.decimals)), c.realText) << c.x;
+  }
+}
+
+TEST(TqzConversionText, HalvesOfWideValuesMatchDecimalReference) {
+  const auto rows = qztest::RunOracle("conversion_oracle.py", {"halves"});
+  ASSERT_GE(rows.size(), 3000u);
+  for (const auto& r : rows) {
+    const std::string label = r["x"].get<std::string>();
+    const double x = std::strtod(label.c_str(), nullptr);
+    EXPECT_EQ(TqzConversion::RealToStr(x, -1), r["scientific"].get<std::string>()) << label;
+    for (int d : {7, 4, 2}) {
+      EXPECT_EQ(TqzConversion::RealToStr(x, static_cast<TRoundToRange>(d)), r["fixed" + std::to_string(d)].get<std::string>())
+          << label << " with " << d;
+      EXPECT_EQ(TqzConversion::FloatToStr(x, d, 2), r["trim" + std::to_string(d) + "2"].get<std::string>())
+          << label << " with " << d;
+    }
+    // The storage text of a double is its 7-decimal form; from 2^30 on it names the double itself.
+    const UnicodeString stored = TqzTypes::VarToStrExt(Variant(x));
+    EXPECT_EQ(U8(stored), r["trim72"].get<std::string>()) << label;
+    if (std::fabs(x) >= 1073741824.0) {
+      const double back = TqzTypes::StrToVarExt(stored, varDouble).AsDouble();
+      EXPECT_EQ(back, x) << label << " stored as " << U8(stored);
     }
   }
 }
