@@ -201,6 +201,7 @@ UnicodeString JoinTrimmedLines(std::u16string_view text, bool afterKept = false,
   bool lineStart = !afterKept;  // the blanks at the start of this line are dropped
   bool lineOpen = afterKept;    // characters since the last line break that was not escaped
   size_t blanksFrom = npos;  // the blanks since the last character kept on this line
+  bool trailingEscape = false;
   // A character that needs no look: it changes no state, and lines and blanks are not its concern.
   auto plain = [](char16_t c) {
     return c > u'/' ? c != u'\\' : c > u' ' && c != u'"' && c != u'\'' && c != u'/' && c != u'(' && c != u')';
@@ -241,14 +242,19 @@ UnicodeString JoinTrimmedLines(std::u16string_view text, bool afterKept = false,
     blanksFrom = npos;
     lineStart = false;
     size_t next = i + 1;
-    if (c == u'\\' && in != In::Comment && next < n) {
+    if (c == u'\\' && in != In::Comment && next >= n) {
+      trailingEscape = true;  // a backslash that ends the text escapes nothing a blank could be
+    } else if (c == u'\\' && in != In::Comment) {
       if (IsCssLineBreak(text[next])) {
+        // The next line starts here: its leading blanks are looked at one by one.
         next += lineBreakAt(next);
         lineStart = in != In::String;
         lineOpen = false;
-      } else {
-        ++next;
+        out.append(text.substr(i, next - i));
+        i = next;
+        continue;
       }
+      ++next;
     } else if (in == In::Code) {
       if (c == u'"' || c == u'\'') {
         in = In::String;
@@ -272,8 +278,9 @@ UnicodeString JoinTrimmedLines(std::u16string_view text, bool afterKept = false,
     if (blanksFrom != npos) out.append(text.substr(blanksFrom));
     return out;
   }
-  // (No blank at the end of a string the text leaves open: it would become part of the string.)
-  if (lineOpen && in != In::String) out += u' ';
+  // (No blank at the end of a string the text leaves open: it would become part of the string; nor
+  // after a backslash that ends it, which the blank would make an escaped blank.)
+  if (lineOpen && in != In::String && !trailingEscape) out += u' ';
   return out;
 }
 
@@ -305,7 +312,9 @@ UnicodeString RemoveComments(const UnicodeString& text) {
   bool removed = false;  // a comment was removed right before i
   auto append = [&](size_t from, size_t to) {
     if (from == to) return;
-    if (removed && !out.empty() && CssCharsJoin(out.back(), text[from])) out += u"/**/";
+    // A character a backslash escapes is part of a name, whatever it is ("\\ ").
+    const bool escaped = out.size() >= 2 && out[out.size() - 2] == u'\\';
+    if (removed && !out.empty() && CssCharsJoin(escaped ? u'a' : out.back(), text[from])) out += u"/**/";
     removed = false;
     out.append(text, from, to - from);
   };
@@ -978,7 +987,10 @@ class ScriptMinifier {
   // before the "}" goes), as a token of the kind given.
   void Continue(std::u16string_view piece, JsToken kind) {
     FlushKept(false);
-    WriteBlanks();
+    // A line break that must stay (after an HTML-like comment) stays before the "}".
+    if (breaks_ > 0 && keepBreak_) out_ += u'\n';
+    else WriteBlanks();
+    keepBreak_ = false;
     DropBlanks();
     breaks_ = 0;
     out_ += piece;
