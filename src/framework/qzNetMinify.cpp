@@ -365,8 +365,8 @@ bool IsJsUnicodeBlank(char16_t c) {
          c == 0xFEFF;
 }
 bool IsJsBlank(char16_t c) { return (c <= 32 && !IsJsLineBreak(c)) || (c >= 0xA0 && IsJsUnicodeBlank(c)); }
-bool IsJsWordChar(char16_t c) {
-  if (c < 0x80)
+inline bool IsJsWordChar(char16_t c) {
+  if (c < 0x80) [[likely]]
     return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' ||
            c == u'$' || c == u'\\';
   return !IsJsLineBreak(c) && !IsJsUnicodeBlank(c);
@@ -582,8 +582,9 @@ class ScriptMinifier {
 
   // Writes a token (or a piece of one) with what separates it from the one before, and makes it
   // the token before the next one (with the defaults of its kind; callers add what they know).
-  void Emit(std::u16string_view token, JsToken kind, char16_t sign = 0, bool regex = false) {
-    if (!kept_.empty()) FlushKept(kind == JsToken::Update || sign == kArrow);
+  [[gnu::noinline]] void Emit(std::u16string_view token, JsToken kind, char16_t sign = 0, bool regex = false) {
+    if (!kept_.empty()) [[unlikely]]
+      FlushKept(kind == JsToken::Update || sign == kArrow);
     if (out_.empty() || out_.back() == u'\n') {
       // At the start of a line: its leading blanks go.
     } else if (breaks_ > 0) {
@@ -613,7 +614,7 @@ class ScriptMinifier {
   // a line of its own, unless the original has no line break there and one would change the
   // statement (after "return" and the other words a line break ends; before a postfix "++" or
   // "--" and before "=>", `nextBindsBack`): then within the line, between blanks.
-  void FlushKept(bool nextBindsBack) {
+  [[gnu::noinline]] void FlushKept(bool nextBindsBack) {
     if (kept_.empty()) return;
     const bool ownLine = keptBreak_ || breaks_ > 0 || prev_ == JsToken::None || !(prevNoJoin_ || nextBindsBack);
     if (ownLine) {
