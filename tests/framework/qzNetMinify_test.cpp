@@ -559,9 +559,9 @@ TEST(CompressJavaScript, StatementEndsNamesAndKeptCommentsKeepTheSyntaxTree) {
       "function* g(x) { yield /*! c */ x }\n", "x /*! c */ ++\ny /*! c */ --\n", "f = (a) /*! c */ => a\n",
       "async /*! c */ function h() {}\n", "x = 1 /*! c */\n/*! d */ y = 2\n", "a = b /*! c */ + c\n",
       // "of", "yield" and "await" as names, and private names spelled like keywords: "/" divides.
-      "var of = 10, x = of / 2 // c\ny = 3\n", "for (const of of [1]) x = of / 2 // c\ny = 3\n",
-      "for (x of /a\\/\\//.exec(s)) y = 1\n", "var yield = 10, x = yield / 2 // c\ny = 3\n",
-      "function f() { var yield = 4; return yield / 2 // c\n}\n", "var await = 10, x = await / 2 // c\ny = 3\n",
+      "var of = 10, x = of / 2 // c\n* 3\n", "for (const of of [1]) x = of / 2 // c\n* 3\n",
+      "for (x of /a\\/\\//.exec(s)) y = 1\n", "var yield = 10, x = yield / 2 // c\n* 3\n",
+      "function f() { var yield = 4; return yield / 2 // c\n}\n", "var await = 10, x = await / 2 // c\n* 3\n",
       "function f() { var await = 4; return await / 2 // c\n}\n",
       "class A { #return = 10; #of = 2; f() { return this.#return / 2 // c\n} g() { return this.#of / 1 // d\n} }\n",
       // ... and as operators, a regular expression after them.
@@ -570,8 +570,9 @@ TEST(CompressJavaScript, StatementEndsNamesAndKeptCommentsKeepTheSyntaxTree) {
       // Unicode spaces separate words.
       "var\u2003a = 1,\u3000b = 2\u205f;\u00a0c = a\u2002+\u2009b\n",
       "function f(s) { return\u2003/a\\/\\//.test(s) }\n", "x = typeof\u3000/y\\/\\//\n",
-      // "-->" at a line's start inside "${...}" is a comment in a script.
+      // "<!--", and "-->" at a line's start, inside "${...}" are comments in a script.
       "var a = 5, b = 2\nvar t = `${a\n--> b\n}`\nif (t) {\n  a = 1\n}\n",
+      "var b = 1, t = `${b <!-- c\n}`\n",
   };
   const std::vector<std::string> modules = {
       "import x from 'a'\n(function () {})()\n", "import 'a'\n[1].map(f)\n", "export * from 'a'\n`t`\n",
