@@ -688,7 +688,7 @@ class ScriptMinifier {
   }
 
   // Signs: "=>", "?.", "??" and "..." as one token, the others one character each.
-  void Punctuator(char16_t c, char16_t next) {
+  [[gnu::always_inline]] void Punctuator(char16_t c, char16_t next) {
     size_t n = 1;
     if ((c == u'=' && next == u'>') || (c == u'?' && next == u'?')) n = 2;
     else if (c == u'?' && next == u'.' && !(i_ + 2 < t_.size() && t_[i_ + 2] >= u'0' && t_[i_ + 2] <= u'9')) n = 2;
@@ -1130,20 +1130,20 @@ class ScriptMinifier {
   char16_t prevSign_ = 0;
   unsigned prevFlags_ = 0;
   JsSlash prevSlash_ = JsSlash::Regex;
+  // Whether the parameters that end with it are a method's, and whether a module's name may follow
+  // it ("import", "from").
   bool prevStatement_ = false, prevNoJoin_ = false, prevBinding_ = false, prevParams_ = false,
-       prevParamsDeclaration_ = false, prevControl_ = false;
+       prevParamsDeclaration_ = false, prevControl_ = false, prevMethod_ = false, prevModuleSource_ = false;
   // After "function" or "class": the stack depth where its parameters or body open, and whether
   // it declares; after "async": whether it starts a statement.
   size_t pendingFunction_ = npos, pendingClass_ = npos;
   bool pendingDeclaration_ = false;
   bool pendingGenerator_ = false, pendingAsync_ = false;  // the function is a generator, async
-  // The parameters that end with the token before are a method's; what "yield" and "await" are in
-  // the body after them. Whether a "*" followed "async"; whether "*" or "async" stood before the
-  // name before (a method's).
-  bool prevMethod_ = false;
+  // What "yield" and "await" are in the body after the parameters that end with the token before.
+  // Whether a "*" followed "async"; whether "*" or "async" stood before the name before (a
+  // method's).
   JsContext prevBodyYield_ = JsContext::No, prevBodyAwait_ = JsContext::Unknown;
   bool starAfterAsync_ = false, nameStar_ = false, nameAsync_ = false;
-  bool prevModuleSource_ = false;  // a module's name may follow ("import", "from")
   size_t templates_ = 0;           // open "${...}" of templates
   std::vector<std::u16string_view> kept_;  // "/*!" comments read since the last token
   bool keptBreak_ = false;                 // a line break stands before or inside them
