@@ -497,11 +497,13 @@ class ScriptMinifier {
     JsContext bodyYield = JsContext::No, bodyAwait = JsContext::Unknown;
   };
 
-  // A bracket opened inside the innermost one, whose "yield" and "await" it shares.
+  // A bracket opened inside the innermost one, whose "yield" and "await" it shares (and, after an
+  // arrow function, the doubt whether that one is async: its body may go on inside).
   Bracket Inner(char16_t close) const {
     Bracket b{close};
     b.yield = stack_.back().yield;
     b.await = stack_.back().await;
+    b.arrow = stack_.back().arrow;
     return b;
   }
 

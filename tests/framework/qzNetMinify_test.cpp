@@ -567,6 +567,7 @@ TEST(CompressJavaScript, StatementEndsNamesAndKeptCommentsKeepTheSyntaxTree) {
       // ... and as operators, a regular expression after them.
       "function* g() { yield /a\\/\\//.source }\n", "async function h() { await /a\\/\\//.source }\n",
       "f = async () => { await /a\\/\\//.source }\n", "f = async () => await /a\\/\\//.source\n",
+      "function f() { return async () => g(await /a\\/\\//.source) }\n",
       // Unicode spaces separate words.
       "var\u2003a = 1,\u3000b = 2\u205f;\u00a0c = a\u2002+\u2009b\n",
       "function f(s) { return\u2003/a\\/\\//.test(s) }\n", "x = typeof\u3000/y\\/\\//\n",
