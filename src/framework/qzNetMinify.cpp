@@ -391,6 +391,8 @@ enum : unsigned {
   kClass = 8192,
   kStatic = 16384,
   kExport = 32768,
+  kFrom = 65536,      // "from", "import": a module's name may follow (not kept as the word's flags)
+  kImport = 131072,
 };
 
 // Whether the word is the keyword (of a known length: no search for its end).
@@ -419,6 +421,7 @@ unsigned KeywordFlags(std::u16string_view w) {
     case 4:
       if (Is(w, u"void") || Is(w, u"case")) return op;
       if (Is(w, u"else")) return op | kStatementAfter;
+      if (Is(w, u"from")) return kFrom;
       if (Is(w, u"with")) return kEndsNoExpression | kControl;
       return 0;
     case 5:
@@ -438,6 +441,7 @@ unsigned KeywordFlags(std::u16string_view w) {
       if (Is(w, u"switch")) return kEndsNoExpression | kControl;
       if (Is(w, u"export")) return kEndsNoExpression | kExports | kExport;
       if (Is(w, u"static")) return kNoJoinAfter | kStatic;
+      if (Is(w, u"import")) return kImport;
       return 0;
     case 7:
       if (Is(w, u"extends")) return op;
@@ -1052,6 +1056,8 @@ class ScriptMinifier {
     // private name ("this.#return").
     const bool property = privateName || (prev_ == JsToken::Punct && (prevSign_ == u'.' || prevSign_ == kOptionalChain));
     unsigned flags = number || property ? 0 : KeywordFlags(word);
+    const unsigned moduleWord = flags & (kFrom | kImport);
+    flags &= ~(kFrom | kImport);
     // "of", "yield" and "await" are operators only in places: elsewhere names. Where that is not
     // known, a "/" after them could be either.
     bool slashUnknown = false;
@@ -1070,8 +1076,7 @@ class ScriptMinifier {
     const bool afterStar = prev_ == JsToken::Punct && prevSign_ == u'*';
     const bool afterAsync = prev_ == JsToken::Word && (prevFlags_ & kAsync) && !lineBreak;
     const bool nameAsync = afterAsync || (afterStar && starAfterAsync_);
-    const bool moduleSource = !number && !property &&
-                              (Is(word, u"from") || (Is(word, u"import") && StatementMayStart(lineBreak)));
+    const bool moduleSource = moduleWord == kFrom || (moduleWord == kImport && StatementMayStart(lineBreak));
     // The label "break" and "continue" name (on their line), and a name declared without a value.
     const bool label = !lineBreak && prev_ == JsToken::Word && (prevFlags_ & kJumps);
     const bool binding = !number && !flags &&
