@@ -14,8 +14,10 @@
 //   scheme other than http/https                   12006 ERROR_INTERNET_UNRECOGNIZED_SCHEME
 //   TLS handshake, cipher, client certificate      12157 ERROR_INTERNET_SECURITY_CHANNEL_ERROR
 //   server certificate not trusted / wrong name    12045 ERROR_INTERNET_INVALID_CA
-//   empty or unreadable answer, header and trailer
-//   lines over their limits                        12152 ERROR_HTTP_INVALID_SERVER_RESPONSE
+//   empty or unreadable answer (a header line of
+//   blanks only, a connection closed inside the
+//   header), header and trailer lines over their
+//   limits                                         12152 ERROR_HTTP_INVALID_SERVER_RESPONSE
 //   connection closed while sending or receiving,
 //   body shorter than announced                    12030 ERROR_INTERNET_CONNECTION_ABORTED
 //   too many redirects                             12156 ERROR_HTTP_REDIRECT_FAILED

@@ -43,14 +43,70 @@ bool IsCssNameChar(char16_t c) {
 
 bool IsCssDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 
+bool IsCssHexDigit(char16_t c) {
+  return IsCssDigit(c) || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+}
+
+bool IsCssBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\f'; }
+
+// Whether the name that ends right before `at` spells "url" (in any case, letters written as escapes
+// too: "URL", "\75 rl", "u\rl"), read from the name's first character on as a style-sheet
+// tokenizer reads it.
+bool NameBeforeIsUrl(std::u16string_view text, size_t at) {
+  // Back to the name's start: name characters, escapes, and the blank that ends a hex escape.
+  size_t from = at;
+  while (from > 0) {
+    const char16_t c = text[from - 1];
+    if (IsCssNameChar(c) || c == u'\\') {
+      --from;
+      continue;
+    }
+    if (IsCssBlank(c)) {
+      size_t k = from - 1;
+      size_t hex = 0;
+      while (k > 0 && hex < 6 && IsCssHexDigit(text[k - 1])) --k, ++hex;
+      if (hex > 0 && k > 0 && text[k - 1] == u'\\') {
+        from = k - 1;
+        continue;
+      }
+    }
+    break;
+  }
+  if (at - from < 3) return false;
+  // Forward, decoding escapes; the name must be "url" exactly and end at `at`.
+  static constexpr std::u16string_view url = u"url";
+  size_t i = from, got = 0;
+  while (i < at) {
+    uint32_t c = text[i];
+    if (c == u'\\') {
+      if (i + 1 >= at) return false;
+      if (IsCssHexDigit(text[i + 1])) {
+        uint32_t value = 0;
+        size_t k = i + 1;
+        for (; k < at && k < i + 7 && IsCssHexDigit(text[k]); ++k)
+          value = value * 16 + (IsCssDigit(text[k]) ? text[k] - u'0' : (text[k] | 0x20) - u'a' + 10);
+        if (k < at && IsCssBlank(text[k])) k += text[k] == u'\r' && k + 1 < at && text[k + 1] == u'\n' ? 2 : 1;
+        c = value;
+        i = k;
+      } else {
+        c = text[i + 1];
+        i += 2;
+      }
+    } else {
+      ++i;
+    }
+    if (got >= url.size() || (c | 0x20) != url[got]) return false;
+    ++got;
+  }
+  return got == url.size();
+}
+
 // Whether the "(" at `at` opens an unquoted "url(...)". Such a url is one token whose text may
 // hold "/*" ("url(/img/*.png)") or a quote; "url(" with a quoted string is a function like any other.
 bool OpensUnquotedUrl(std::u16string_view text, size_t at) {
-  if (at < 3 || (text[at - 3] | 0x20) != u'u' || (text[at - 2] | 0x20) != u'r' || (text[at - 1] | 0x20) != u'l' ||
-      (at > 3 && (IsCssNameChar(text[at - 4]) || text[at - 4] == u'\\')))
-    return false;
+  if (at < 3 || !NameBeforeIsUrl(text, at)) return false;
   size_t i = at + 1;
-  while (i < text.size() && (text[i] == u' ' || text[i] == u'\t' || text[i] == u'\r' || text[i] == u'\n')) ++i;
+  while (i < text.size() && IsCssBlank(text[i])) ++i;
   return i >= text.size() || (text[i] != u'"' && text[i] != u'\'');
 }
 
@@ -130,7 +186,10 @@ bool IsCssLineBreak(char16_t c) { return c == u'\r' || c == u'\n'; }
 // written; elsewhere the backslash stands for itself and the line break stays, as the blank that
 // would replace it would be escaped. To know where strings are, comments and unquoted urls are read
 // as RemoveComments reads them, so that a quote inside them opens no string.
-UnicodeString JoinTrimmedLines(std::u16string_view text) {
+//
+// `afterKept`: a kept comment stands right before the text, on its line; `beforeKept`: one follows
+// right after it, on its line (the blanks next to it are then inside the line, and stay).
+UnicodeString JoinTrimmedLines(std::u16string_view text, bool afterKept = false, bool beforeKept = false) {
   enum class In { Code, String, Comment, Url };
   In in = In::Code;
   char16_t quote = 0;
@@ -139,9 +198,10 @@ UnicodeString JoinTrimmedLines(std::u16string_view text) {
   out.reserve(text.size());
   const size_t n = text.size();
   size_t i = 0;
-  bool lineStart = true;     // the blanks at the start of this line are dropped
-  bool lineOpen = false;     // characters since the last line break that was not escaped
+  bool lineStart = !afterKept;  // the blanks at the start of this line are dropped
+  bool lineOpen = afterKept;    // characters since the last line break that was not escaped
   size_t blanksFrom = npos;  // the blanks since the last character kept on this line
+  bool trailingEscape = false;
   // A character that needs no look: it changes no state, and lines and blanks are not its concern.
   auto plain = [](char16_t c) {
     return c > u'/' ? c != u'\\' : c > u' ' && c != u'"' && c != u'\'' && c != u'/' && c != u'(' && c != u')';
@@ -182,14 +242,19 @@ UnicodeString JoinTrimmedLines(std::u16string_view text) {
     blanksFrom = npos;
     lineStart = false;
     size_t next = i + 1;
-    if (c == u'\\' && in != In::Comment && next < n) {
+    if (c == u'\\' && in != In::Comment && next >= n) {
+      trailingEscape = true;  // a backslash that ends the text escapes nothing a blank could be
+    } else if (c == u'\\' && in != In::Comment) {
       if (IsCssLineBreak(text[next])) {
+        // The next line starts here: its leading blanks are looked at one by one.
         next += lineBreakAt(next);
         lineStart = in != In::String;
         lineOpen = false;
-      } else {
-        ++next;
+        out.append(text.substr(i, next - i));
+        i = next;
+        continue;
       }
+      ++next;
     } else if (in == In::Code) {
       if (c == u'"' || c == u'\'') {
         in = In::String;
@@ -209,28 +274,30 @@ UnicodeString JoinTrimmedLines(std::u16string_view text) {
     out.append(text.substr(i, next - i));
     i = next;
   }
-  // (No blank at the end of a string the text leaves open: it would become part of the string.)
-  if (lineOpen && in != In::String) out += u' ';
+  if (beforeKept) {
+    if (blanksFrom != npos) out.append(text.substr(blanksFrom));
+    return out;
+  }
+  // (No blank at the end of a string the text leaves open: it would become part of the string; nor
+  // after a backslash that ends it, which the blank would make an escaped blank.)
+  if (lineOpen && in != In::String && !trailingEscape) out += u' ';
   return out;
 }
 
-// Replaces each block from "/*!" to the next "*/" by a numbered placeholder and keeps the blocks.
-// Marks inside quoted strings are text ('content: "/*!"').
-UnicodeString TakeKeptComments(const UnicodeString& text, std::vector<UnicodeString>& kept) {
-  UnicodeString out;
-  out.reserve(text.size());
+// The kept comments: each block from "/*!" to the next "*/" that stands outside quoted strings,
+// unquoted urls and other comments (a "/*!" inside an ordinary comment is its text, and that
+// comment ends at its own "*/"), as the ranges [first, second).
+std::vector<std::pair<size_t, size_t>> FindKeptComments(std::u16string_view text) {
+  std::vector<std::pair<size_t, size_t>> kept;
   size_t i = 0;
-  while (i < text.size()) {
-    const size_t p = FindOutsideStrings(text, u"/*!", i);
-    const size_t e = p == npos ? npos : text.find(u"*/", p + 3);
+  for (;;) {
+    const size_t p = FindOutsideStrings(text, u"/*", i);
+    const size_t e = p == npos ? npos : text.find(u"*/", p + 2);
     if (e == npos) break;
-    out.append(text, i, p - i);
-    kept.push_back(text.substr(p, e + 2 - p));
-    out += u"<###LicenseReplacer" + platform::ToU16(std::to_string(kept.size())) + u"###>";
+    if (p + 2 < text.size() && text[p + 2] == u'!' && e >= p + 3) kept.emplace_back(p, e + 2);
     i = e + 2;
   }
-  if (i < text.size()) out.append(text, i, npos);
-  return out;
+  return kept;
 }
 
 // Removes every block from "/*" to the next "*/" after it (so "/*/" opens a block that "/" does
@@ -245,7 +312,9 @@ UnicodeString RemoveComments(const UnicodeString& text) {
   bool removed = false;  // a comment was removed right before i
   auto append = [&](size_t from, size_t to) {
     if (from == to) return;
-    if (removed && !out.empty() && CssCharsJoin(out.back(), text[from])) out += u"/**/";
+    // A character a backslash escapes is part of a name, whatever it is ("\\ ").
+    const bool escaped = out.size() >= 2 && out[out.size() - 2] == u'\\';
+    if (removed && !out.empty() && CssCharsJoin(escaped ? u'a' : out.back(), text[from])) out += u"/**/";
     removed = false;
     out.append(text, from, to - from);
   };
@@ -258,34 +327,6 @@ UnicodeString RemoveComments(const UnicodeString& text) {
     i = e + 2;
   }
   append(i, n);
-  return out;
-}
-
-// Puts the kept blocks back, each on a line of its own.
-UnicodeString RestoreKeptComments(const UnicodeString& text, const std::vector<UnicodeString>& kept) {
-  if (kept.empty()) return text;
-  static const std::u16string_view mark = u"<###LicenseReplacer";
-  UnicodeString out;
-  out.reserve(text.size());
-  size_t i = 0;
-  for (;;) {
-    const size_t p = text.find(mark, i);
-    if (p == npos) break;
-    size_t q = p + mark.size();
-    size_t number = 0;
-    const size_t digits = q;
-    while (q < text.size() && text[q] >= u'0' && text[q] <= u'9' && q - digits < 9)
-      number = number * 10 + (text[q++] - u'0');
-    if (q > digits && text.compare(q, 4, u"###>") == 0 && number >= 1 && number <= kept.size()) {
-      out.append(text, i, p - i);
-      out += kCRLF + kept[number - 1] + kCRLF;
-      i = q + 4;
-    } else {
-      out.append(text, i, p + 1 - i);
-      i = p + 1;
-    }
-  }
-  out.append(text, i, npos);
   return out;
 }
 
@@ -311,14 +352,24 @@ UnicodeString RestoreKeptComments(const UnicodeString& text, const std::vector<U
 // as written, between line breaks.
 
 enum class JsToken { None, Punct, Close, Update, Word, Literal };
+// Whether "yield" or "await" is an operator where it stands: no (a name), yes, or not known.
+enum class JsContext : unsigned char { No, Yes, Unknown };
 // What a "/" after a token is.
 enum class JsSlash { Divides, Regex, Unknown };
 
 bool IsJsLineBreak(char16_t c) { return c == u'\n' || c == u'\r' || c == 0x2028 || c == 0x2029; }
-bool IsJsBlank(char16_t c) { return (c <= 32 && !IsJsLineBreak(c)) || c == 0xA0 || c == 0xFEFF; }
-bool IsJsWordChar(char16_t c) {
-  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' ||
-         c == u'$' || c == u'\\' || (c >= 0x80 && c != 0xA0 && c != 0xFEFF && c != 0x2028 && c != 0x2029);
+// The blanks of a script: controls, and the space separators of Unicode (U+00A0, U+1680,
+// U+2000 to U+200A, U+202F, U+205F, U+3000) and U+FEFF.
+bool IsJsUnicodeBlank(char16_t c) {
+  return c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F || c == 0x3000 ||
+         c == 0xFEFF;
+}
+bool IsJsBlank(char16_t c) { return (c <= 32 && !IsJsLineBreak(c)) || (c >= 0xA0 && IsJsUnicodeBlank(c)); }
+inline bool IsJsWordChar(char16_t c) {
+  if (c < 0x80) [[likely]]
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' ||
+           c == u'$' || c == u'\\';
+  return !IsJsLineBreak(c) && !IsJsUnicodeBlank(c);
 }
 
 // What the minifier needs to know of a keyword.
@@ -340,6 +391,8 @@ enum : unsigned {
   kClass = 8192,
   kStatic = 16384,
   kExport = 32768,
+  kFrom = 65536,      // "from", "import": a module's name may follow (not kept as the word's flags)
+  kImport = 131072,
 };
 
 // Whether the word is the keyword (of a known length: no search for its end).
@@ -368,6 +421,7 @@ unsigned KeywordFlags(std::u16string_view w) {
     case 4:
       if (Is(w, u"void") || Is(w, u"case")) return op;
       if (Is(w, u"else")) return op | kStatementAfter;
+      if (Is(w, u"from")) return kFrom;
       if (Is(w, u"with")) return kEndsNoExpression | kControl;
       return 0;
     case 5:
@@ -387,6 +441,7 @@ unsigned KeywordFlags(std::u16string_view w) {
       if (Is(w, u"switch")) return kEndsNoExpression | kControl;
       if (Is(w, u"export")) return kEndsNoExpression | kExports | kExport;
       if (Is(w, u"static")) return kNoJoinAfter | kStatic;
+      if (Is(w, u"import")) return kImport;
       return 0;
     case 7:
       if (Is(w, u"extends")) return op;
@@ -396,6 +451,7 @@ unsigned KeywordFlags(std::u16string_view w) {
     case 8:
       if (Is(w, u"continue")) return op | kNoJoinAfter | kRestricted | kJumps;
       if (Is(w, u"function")) return kEndsNoExpression | kFunction;
+      if (Is(w, u"debugger")) return op | kNoJoinAfter | kRestricted;
       return 0;
     case 10:
       if (Is(w, u"instanceof")) return op;
@@ -413,8 +469,15 @@ class ScriptMinifier {
   }
 
   UnicodeString Run() {
+    // A hashbang line is a comment of its own line, kept as written.
+    if (t_.starts_with(u"#!")) {
+      while (i_ < t_.size() && !IsJsLineBreak(t_[i_])) ++i_;
+      out_ += Text(0, i_);
+      out_ += u'\n';
+    }
     while (i_ < t_.size()) Step();
     EndVerbatim();
+    FlushKept(false);
     return platform::Trim(out_);
   }
 
@@ -428,8 +491,31 @@ class ScriptMinifier {
     bool params = false;          // a function's parameters; `declaration`: of a function declaration
     bool declaration = false;
     bool declaring = false;       // a "var", "let" or "const" list is open at this level
+    bool forHead = false;         // a for loop's head: "of" there may be the operator
+    bool method = false;          // a method's parameters (in a class body or object literal)
+    bool arrow = false;           // an arrow function stood at this level since the last ";"
     size_t ternaries = 0;         // "?" whose ":" has not come yet
+    // Whether "yield" and "await" are operators inside (a generator's or async function's body);
+    // for parameters, in the body that follows them.
+    JsContext yield = JsContext::No, await = JsContext::Unknown;
+    JsContext bodyYield = JsContext::No, bodyAwait = JsContext::Unknown;
   };
+
+  // A bracket opened inside the innermost one, whose "yield" and "await" it shares (and, after an
+  // arrow function, the doubt whether that one is async: its body may go on inside).
+  Bracket Inner(char16_t close) const {
+    Bracket b{close};
+    b.yield = stack_.back().yield;
+    b.await = stack_.back().await;
+    b.arrow = stack_.back().arrow;
+    return b;
+  }
+
+  // Whether the innermost bracket holds class members or an object literal's properties.
+  bool InMemberList() const {
+    const Bracket& top = stack_.back();
+    return top.classBody || (top.close == u'}' && !top.statements);
+  }
 
   // Whether a statement may begin at the next token (a "{" there opens a block, "function" and
   // "class" there declare); `lineBreak`: a line break stands before it.
@@ -502,7 +588,9 @@ class ScriptMinifier {
 
   // Writes a token (or a piece of one) with what separates it from the one before, and makes it
   // the token before the next one (with the defaults of its kind; callers add what they know).
-  void Emit(std::u16string_view token, JsToken kind, char16_t sign = 0, bool regex = false) {
+  [[gnu::noinline]] void Emit(std::u16string_view token, JsToken kind, char16_t sign = 0, bool regex = false) {
+    if (!kept_.empty()) [[unlikely]]
+      FlushKept(kind == JsToken::Update || sign == kArrow);
     if (out_.empty() || out_.back() == u'\n') {
       // At the start of a line: its leading blanks go.
     } else if (breaks_ > 0) {
@@ -525,7 +613,33 @@ class ScriptMinifier {
     prevSign_ = sign;
     prevSlash_ = kind == JsToken::Punct ? JsSlash::Regex : JsSlash::Divides;
     prevFlags_ = 0;
-    prevStatement_ = prevNoJoin_ = prevBinding_ = prevParams_ = prevControl_ = false;
+    prevStatement_ = prevNoJoin_ = prevBinding_ = prevParams_ = prevControl_ = prevMethod_ = prevModuleSource_ = false;
+  }
+
+  // Writes the "/*!" comments read since the last token, before the token that comes next: each on
+  // a line of its own, unless the original has no line break there and one would change the
+  // statement (after "return" and the other words a line break ends; before a postfix "++" or
+  // "--" and before "=>", `nextBindsBack`): then within the line, between blanks.
+  [[gnu::noinline]] void FlushKept(bool nextBindsBack) {
+    if (kept_.empty()) return;
+    const bool ownLine = keptBreak_ || breaks_ > 0 || prev_ == JsToken::None || !(prevNoJoin_ || nextBindsBack);
+    if (ownLine) {
+      for (const std::u16string_view comment : kept_) {
+        if (!out_.empty() && out_.back() != u'\n') out_ += kCRLF;
+        out_ += comment;
+        out_ += kCRLF;
+      }
+      breaks_ = 0;
+    } else {
+      if (!out_.empty() && out_.back() != u'\n') out_ += u' ';
+      for (const std::u16string_view comment : kept_) {
+        out_ += comment;
+        out_ += u' ';
+      }
+    }
+    kept_.clear();
+    keptBreak_ = false;
+    DropBlanks();
   }
 
   void Step() {
@@ -556,11 +670,12 @@ class ScriptMinifier {
       return TemplatePiece(i_ - 1);
     }
     if (c == u'/' && i_ >= noRegexBefore_ && prevSlash_ != JsSlash::Divides) return Slash();
-    if (IsJsWordChar(c) || (c == u'.' && next >= u'0' && next <= u'9')) return Word();
+    if (IsJsWordChar(c) || (c == u'.' && next >= u'0' && next <= u'9') || (c == u'#' && IsJsWordChar(next)))
+      return Word();
     // HTML-like comments: "<!--" anywhere, "-->" where it starts a line.
-    if (c == u'<' && next == u'!' && t_.substr(i_, 4) == u"<!--") return HtmlComment();
+    if (c == u'<' && next == u'!' && t_.substr(i_, 4) == u"<!--") return templates_ > 0 ? HtmlLikeInTemplate(false) : HtmlComment();
     if (c == u'-' && next == u'-' && i_ + 2 < t_.size() && t_[i_ + 2] == u'>' && (breaks_ > 0 || out_.empty()))
-      return HtmlComment();
+      return templates_ > 0 ? HtmlLikeInTemplate(true) : HtmlComment();
     if ((c == u'+' || c == u'-') && next == c) {
       Emit(Text(i_, 2), JsToken::Update);
       i_ += 2;
@@ -568,7 +683,7 @@ class ScriptMinifier {
     }
     switch (c) {
       case u'(': return Open(Paren());
-      case u'[': return Open(Bracket{u']'});
+      case u'[': return Open(Inner(u']'));
       case u'{': return Open(Brace());
       case u')':
       case u']':
@@ -579,7 +694,7 @@ class ScriptMinifier {
   }
 
   // Signs: "=>", "?.", "??" and "..." as one token, the others one character each.
-  void Punctuator(char16_t c, char16_t next) {
+  [[gnu::always_inline]] void Punctuator(char16_t c, char16_t next) {
     size_t n = 1;
     if ((c == u'=' && next == u'>') || (c == u'?' && next == u'?')) n = 2;
     else if (c == u'?' && next == u'.' && !(i_ + 2 < t_.size() && t_[i_ + 2] >= u'0' && t_[i_ + 2] <= u'9')) n = 2;
@@ -589,10 +704,15 @@ class ScriptMinifier {
     const char16_t sign = n == 1 ? c : c == u'=' ? kArrow : c == u'.' ? kSpread : next == u'.' ? kOptionalChain : kNullish;
     Bracket& top = stack_.back();
     bool statement = false;
+    const bool starAfterAsync = prev_ == JsToken::Word && (prevFlags_ & kAsync) && breaks_ == 0;
+    if (n == 1 && c == u'*' && pendingFunction_ == stack_.size() && prev_ == JsToken::Word && (prevFlags_ & kFunction))
+      pendingGenerator_ = true;
+    if (sign == kArrow) top.arrow = true;
     if (n == 1) {
       switch (c) {
         case u';':
           top.declaring = false;
+          top.arrow = false;
           statement = top.close != u')';
           pendingClass_ = pendingFunction_ = npos;
           break;
@@ -608,17 +728,33 @@ class ScriptMinifier {
     }
     Emit(token, JsToken::Punct, sign);
     prevStatement_ = statement;
+    starAfterAsync_ = starAfterAsync;
   }
 
   // The bracket a "(" opens.
   Bracket Paren() {
-    Bracket b{u')'};
+    Bracket b = Inner(u')');
+    auto context = [](bool yes) { return yes ? JsContext::Yes : JsContext::No; };
     if (pendingFunction_ == stack_.size()) {
       b.params = true;
       b.declaration = pendingDeclaration_;
+      b.bodyYield = context(pendingGenerator_);
+      b.bodyAwait = context(pendingAsync_);
       pendingFunction_ = npos;
     } else if (prev_ == JsToken::Word && prevControl_) {
       b.statementAfter = true;
+      b.forHead = (prevFlags_ & (kFor | kAwait)) != 0;
+    } else if (InMemberList()) {
+      // A method's parameters: after its name, with "*" and "async" before the name saying what
+      // its body is; after a computed name or a literal one that is not known.
+      if (prev_ == JsToken::Word && (prevFlags_ & ~(kNoJoinAfter | kAsync | kStatic)) == 0) {
+        b.method = true;
+        b.bodyYield = context(nameStar_);
+        b.bodyAwait = context(nameAsync_);
+      } else if ((prev_ == JsToken::Close && prevSign_ == u']') || prev_ == JsToken::Literal) {
+        b.method = true;
+        b.bodyYield = b.bodyAwait = JsContext::Unknown;
+      }
     }
     if (prev_ == JsToken::Word && (prevFlags_ & kClass)) pendingClass_ = npos;  // a method named "class"
     return b;
@@ -627,10 +763,12 @@ class ScriptMinifier {
   // The bracket a "{" opens: a function's or class's body, an arrow function's, a block (or a
   // method's body, a switch's, a class's static block, an export list), or an object literal.
   Bracket Brace() {
-    Bracket b{u'}'};
+    Bracket b = Inner(u'}');
     if (prev_ == JsToken::Close && prevParams_) {
       b.statements = true;
       b.statementAfter = prevParamsDeclaration_;
+      b.yield = prevBodyYield_;
+      b.await = prevBodyAwait_;
     } else if (pendingClass_ == stack_.size() && prev_ != JsToken::Punct && !(prevFlags_ & kRegexAfter)) {
       b.classBody = true;
       b.statementAfter = pendingDeclaration_;
@@ -640,6 +778,14 @@ class ScriptMinifier {
                (prev_ == JsToken::Word && (prevFlags_ & kStatic) && stack_.back().classBody)) {
       b.statements = true;
       b.statementAfter = true;
+      if (prev_ == JsToken::Punct && prevSign_ == kArrow) {
+        // An arrow function's body: "yield" is a name there; it may be async.
+        b.yield = JsContext::No;
+        b.await = JsContext::Unknown;
+      } else if (prev_ == JsToken::Close && prevMethod_ && breaks_ == 0) {
+        b.yield = prevBodyYield_;
+        b.await = prevBodyAwait_;
+      }
     }
     return b;
   }
@@ -659,6 +805,7 @@ class ScriptMinifier {
     if (c == u'}' && stack_.back().close == u'`') {
       // The end of a template's "${...}": the template goes on.
       stack_.pop_back();
+      --templates_;
       ++i_;
       return TemplatePiece(i_ - 1);
     }
@@ -676,6 +823,9 @@ class ScriptMinifier {
       prevStatement_ = b.statementAfter;
       prevParams_ = b.params;
       prevParamsDeclaration_ = b.declaration;
+      prevMethod_ = b.method;
+      prevBodyYield_ = b.bodyYield;
+      prevBodyAwait_ = b.bodyAwait;
     } else {
       // A closer without its opener: what it ends is unknown.
       prevSlash_ = JsSlash::Unknown;
@@ -700,6 +850,8 @@ class ScriptMinifier {
   // Ends a stretch kept as written at the line break (or the end of the text) at i_.
   void EndVerbatim() {
     if (verbatimSource_ == npos) return;
+    kept_.clear();  // "/*!" comments in the stretch stand in it as written
+    keptBreak_ = false;
     size_t end = i_;
     while (end > verbatimSource_ && IsJsBlank(t_[end - 1])) --end;
     out_.resize(verbatimOut_);
@@ -712,6 +864,7 @@ class ScriptMinifier {
   // operators in a module. It stays as written, on a line that ends with it (and, for "-->", that
   // it starts), so that both read it as before; the token before it stays the one before.
   void HtmlComment() {
+    FlushKept(false);
     size_t k = i_;
     while (k < t_.size() && !IsJsLineBreak(t_[k])) ++k;
     size_t end = k;
@@ -729,17 +882,38 @@ class ScriptMinifier {
     i_ = k;
   }
 
+  // "<!--", or "-->" at the start of a line, inside a template's "${...}": a comment up to the end of
+  // the line in a script (the "}" after it too), but operators in a module. The minifier reads it
+  // as operators, so that the template's end is found where a module has it, and keeps the line
+  // from it on as written, on a line that ends with it (and, for "-->", that it starts), so that
+  // both read it as before.
+  void HtmlLikeInTemplate(bool closer) {
+    const size_t from = i_;
+    if (closer) {
+      keepBreak_ = true;
+      Emit(Text(i_, 2), JsToken::Update);
+      i_ += 2;
+    } else {
+      Punctuator(u'<', u'!');
+    }
+    if (verbatimSource_ == npos) {
+      verbatimSource_ = from;
+      verbatimOut_ = out_.size() - (i_ - from);
+    }
+    keepBreak_ = true;
+  }
+
   void BlockComment() {
     const size_t end = t_.find(u"*/", i_ + 2);
     const size_t stop = end == npos ? t_.size() : end + 2;
     const std::u16string_view comment = Text(i_, stop - i_);
     i_ = stop;
     if (comment.size() > 2 && comment[2] == u'!') {
-      // Kept, on a line of its own.
-      if (!out_.empty() && out_.back() != u'\n') out_ += kCRLF;
-      out_ += comment;
-      out_ += kCRLF;
-      breaks_ = 0;
+      // Kept: written before the next token (see FlushKept), on a line of its own where it may be.
+      if (kept_.empty()) keptBreak_ = breaks_ > 0 || out_.empty() || out_.back() == u'\n';
+      kept_.push_back(comment);
+      for (const char16_t c : comment)
+        if (IsJsLineBreak(c)) keptBreak_ = true;
       DropBlanks();
       return;
     }
@@ -768,8 +942,16 @@ class ScriptMinifier {
       }
     }
     if (k < t_.size() && t_[k] == quote) ++k;
+    // The module named by "import" or "from" ends the declaration: a line break after it ends the
+    // statement whatever follows, and a "/" there begins a regular expression.
+    const bool moduleSource = prev_ == JsToken::Word && prevModuleSource_;
     Emit(Text(i_, k - i_), JsToken::Literal);
     i_ = k;
+    if (moduleSource) {
+      prevNoJoin_ = true;
+      prevStatement_ = true;
+      prevSlash_ = JsSlash::Regex;
+    }
   }
 
   // The text of a template literal from `from` (its "`" or the "}" that ends a "${...}") up to
@@ -791,7 +973,8 @@ class ScriptMinifier {
         k += 2;
         if (t_[from] == u'}') Continue(Text(from, k - from), JsToken::Punct);
         else Emit(Text(from, k - from), JsToken::Punct);
-        stack_.push_back(Bracket{u'`'});
+        stack_.push_back(Inner(u'`'));
+        ++templates_;
         i_ = k;
         return;
       }
@@ -810,7 +993,11 @@ class ScriptMinifier {
   // Writes the rest of a template after a "${...}" right after the code before it (a line break
   // before the "}" goes), as a token of the kind given.
   void Continue(std::u16string_view piece, JsToken kind) {
-    WriteBlanks();
+    FlushKept(false);
+    // A line break that must stay (after an HTML-like comment) stays before the "}".
+    if (breaks_ > 0 && keepBreak_) out_ += u'\n';
+    else WriteBlanks();
+    keepBreak_ = false;
     DropBlanks();
     breaks_ = 0;
     out_ += piece;
@@ -848,8 +1035,9 @@ class ScriptMinifier {
 
   // A name, keyword or number ("1.5e-3" included).
   void Word() {
-    size_t k = i_;
-    const bool number = (t_[k] >= u'0' && t_[k] <= u'9') || t_[k] == u'.';
+    const bool privateName = t_[i_] == u'#';  // "#name", a class's private name
+    size_t k = privateName ? i_ + 1 : i_;
+    const bool number = !privateName && ((t_[k] >= u'0' && t_[k] <= u'9') || t_[k] == u'.');
     while (k < t_.size()) {
       const char16_t c = t_[k];
       if (IsJsWordChar(c) || (number && c == u'.')) {
@@ -864,9 +1052,31 @@ class ScriptMinifier {
     const std::u16string_view word = Text(i_, k - i_);
     i_ = k;
     const bool lineBreak = breaks_ > 0;
-    // A name after "." or "?." is a property's, whatever it spells ("p.catch(f)").
-    const bool property = prev_ == JsToken::Punct && (prevSign_ == u'.' || prevSign_ == kOptionalChain);
-    const unsigned flags = number || property ? 0 : KeywordFlags(word);
+    // A name after "." or "?." is a property's, whatever it spells ("p.catch(f)"), and so is a
+    // private name ("this.#return").
+    const bool property = privateName || (prev_ == JsToken::Punct && (prevSign_ == u'.' || prevSign_ == kOptionalChain));
+    unsigned flags = number || property ? 0 : KeywordFlags(word);
+    const unsigned moduleWord = flags & (kFrom | kImport);
+    flags &= ~(kFrom | kImport);
+    // "of", "yield" and "await" are operators only in places: elsewhere names. Where that is not
+    // known, a "/" after them could be either.
+    bool slashUnknown = false;
+    const Bracket& top = stack_.back();
+    if (flags & kRegexAfter) {
+      if (Is(word, u"of")) {
+        if (!top.forHead || prev_ == JsToken::Punct || prev_ == JsToken::None || (prev_ == JsToken::Word && prevFlags_ != 0))
+          flags = 0;
+      } else if (Is(word, u"yield") || (flags & kAwait)) {
+        const JsContext context = (flags & kAwait) ? (top.arrow && top.await != JsContext::Yes ? JsContext::Unknown : top.await)
+                                                   : top.yield;
+        if (context == JsContext::No) flags = 0;
+        slashUnknown = context == JsContext::Unknown;
+      }
+    }
+    const bool afterStar = prev_ == JsToken::Punct && prevSign_ == u'*';
+    const bool afterAsync = prev_ == JsToken::Word && (prevFlags_ & kAsync) && !lineBreak;
+    const bool nameAsync = afterAsync || (afterStar && starAfterAsync_);
+    const bool moduleSource = moduleWord == kFrom || (moduleWord == kImport && StatementMayStart(lineBreak));
     // The label "break" and "continue" name (on their line), and a name declared without a value.
     const bool label = !lineBreak && prev_ == JsToken::Word && (prevFlags_ & kJumps);
     const bool binding = !number && !flags &&
@@ -878,6 +1088,8 @@ class ScriptMinifier {
       const bool exported = prev_ == JsToken::Word && (prevFlags_ & kExports);
       if (flags & kFunction) {
         pendingFunction_ = stack_.size();
+        pendingGenerator_ = false;
+        pendingAsync_ = afterAsync;
         pendingDeclaration_ = startsStatement || exported || (prev_ == JsToken::Word && (prevFlags_ & kAsync) && asyncStatement_);
       } else if (flags & kClass) {
         pendingClass_ = stack_.size();
@@ -889,11 +1101,16 @@ class ScriptMinifier {
     Emit(word, JsToken::Word);
     if (flags & kDeclares) stack_.back().declaring = true;
     prevFlags_ = flags;
-    prevSlash_ = (flags & kRegexAfter) || label || binding ? JsSlash::Regex : JsSlash::Divides;
+    prevSlash_ = slashUnknown                                  ? JsSlash::Unknown
+                 : (flags & kRegexAfter) || label || binding ? JsSlash::Regex
+                                                             : JsSlash::Divides;
     prevStatement_ = flags & kStatementAfter;
     prevNoJoin_ = (flags & kNoJoinAfter) || label;
     prevBinding_ = binding;
     prevControl_ = (flags & kControl) || forAwait;
+    prevModuleSource_ = moduleSource;
+    nameStar_ = afterStar;
+    nameAsync_ = nameAsync;
   }
 
   // The text from `from`, `n` characters (all of them inside the text).
@@ -920,12 +1137,23 @@ class ScriptMinifier {
   char16_t prevSign_ = 0;
   unsigned prevFlags_ = 0;
   JsSlash prevSlash_ = JsSlash::Regex;
+  // Whether the parameters that end with it are a method's, and whether a module's name may follow
+  // it ("import", "from").
   bool prevStatement_ = false, prevNoJoin_ = false, prevBinding_ = false, prevParams_ = false,
-       prevParamsDeclaration_ = false, prevControl_ = false;
+       prevParamsDeclaration_ = false, prevControl_ = false, prevMethod_ = false, prevModuleSource_ = false;
   // After "function" or "class": the stack depth where its parameters or body open, and whether
   // it declares; after "async": whether it starts a statement.
   size_t pendingFunction_ = npos, pendingClass_ = npos;
   bool pendingDeclaration_ = false;
+  bool pendingGenerator_ = false, pendingAsync_ = false;  // the function is a generator, async
+  // What "yield" and "await" are in the body after the parameters that end with the token before.
+  // Whether a "*" followed "async"; whether "*" or "async" stood before the name before (a
+  // method's).
+  JsContext prevBodyYield_ = JsContext::No, prevBodyAwait_ = JsContext::Unknown;
+  bool starAfterAsync_ = false, nameStar_ = false, nameAsync_ = false;
+  size_t templates_ = 0;           // open "${...}" of templates
+  std::vector<std::u16string_view> kept_;  // "/*!" comments read since the last token
+  bool keptBreak_ = false;                 // a line break stands before or inside them
   bool asyncStatement_ = false;
   size_t noRegexBefore_ = 0;        // a "/" before this position divides
   size_t verbatimSource_ = npos;    // the start of a stretch kept as written, and where it stands in out_
@@ -1064,10 +1292,26 @@ UnicodeString QuoteXSSText(const UnicodeString& text, const UnicodeString& allow
 
 }  // namespace
 
+// The text between the kept comments is minified piece by piece, as if each kept comment were one
+// character of its line, and each kept comment stands on a line of its own between them. (No
+// placeholder stands in for them meanwhile: any text could be in the sheet itself.)
 UnicodeString TqzNetWebText::CompressCSS(const UnicodeString& CSS) {
-  std::vector<UnicodeString> kept;
-  const UnicodeString text = TakeKeptComments(CSS, kept);
-  return RestoreKeptComments(RemoveComments(JoinTrimmedLines(text)), kept);
+  const std::u16string_view text = CSS;
+  const auto kept = FindKeptComments(text);
+  if (kept.empty()) return RemoveComments(JoinTrimmedLines(text));
+  UnicodeString out;
+  out.reserve(CSS.size());
+  size_t from = 0;
+  for (size_t k = 0; k <= kept.size(); ++k) {
+    const size_t to = k < kept.size() ? kept[k].first : text.size();
+    out += RemoveComments(JoinTrimmedLines(text.substr(from, to - from), k > 0, k < kept.size()));
+    if (k == kept.size()) break;
+    out += kCRLF;
+    out += text.substr(kept[k].first, kept[k].second - kept[k].first);
+    out += kCRLF;
+    from = kept[k].second;
+  }
+  return out;
 }
 
 UnicodeString TqzNetWebText::CompressJavaScript(const UnicodeString& JavaScript) {

@@ -8,9 +8,11 @@
 //   TqzNetWebText::XSSProtection(u"<script>", false, false, u"", false, u"");  // raises
 //
 // The minifiers are line-based heuristics: they drop comments and line breaks, trim lines and keep
-// comments that begin with "/*!" on lines of their own; they do not parse the languages. A
-// comment that is not closed runs on to the following lines; a string that is not closed ends
-// with its line. In a style sheet a string continued on the next line (a backslash before the
+// comments that begin with "/*!" on lines of their own (in a script within its line where a line
+// break would end the statement: after "return", before a postfix "++", ...); they do not parse
+// the languages. A "/*!" inside another comment is that comment's text. A script's hashbang line
+// stays as written. A comment that is not closed runs on to the following lines; a string that is
+// not closed ends with its line. In a style sheet a string continued on the next line (a backslash before the
 // line break) keeps its line breaks and blanks as written, and a backslash keeps the character it
 // escapes. Both run in time linear in the text.
 //

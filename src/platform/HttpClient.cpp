@@ -133,8 +133,15 @@ struct Transfer {
   HttpResponse response;
   size_t bodyOffset = 0;  // next byte of request->Body
   uint64_t sent = 0;
-  std::exception_ptr error;  // raised by the caller's source or sink
-  bool inHeader = false;
+  std::exception_ptr error;  // raised by the caller's source or sink, or while a line was kept
+  // Where the header callback stands: before an answer's first line (its status line), inside its
+  // header block, or past the final answer's header (trailer lines then). Only the first line of
+  // an answer is its status line; an interim answer (1xx) is a whole header block of its own, and
+  // a followed redirect starts a new request, so a status line comes next in both cases.
+  enum class Section { StatusLine, Header, Trailer };
+  Section section = Section::StatusLine;
+  long redirects = 0;      // redirects followed when the last answer began
+  bool blankLine = false;  // a header line of blanks only refused the answer
   bool followRedirects = false;
   // The read time-out: the clock runs from the moment a connection is ready for the request and
   // restarts with every byte that moves in either direction.
@@ -217,7 +224,7 @@ bool SocketCounts(curl_socket_t fd, uint64_t& received, uint64_t& acked) {
   return true;
 }
 
-int OnSocketOpened(void* user, curl_socket_t fd, curlsocktype purpose) {
+int OnSocketOpened(void* user, curl_socket_t fd, curlsocktype purpose) noexcept {
   if (purpose == CURLSOCKTYPE_IPCXN) {
     try {
       static_cast<Transfer*>(user)->sockets.push_back({fd});
@@ -228,7 +235,7 @@ int OnSocketOpened(void* user, curl_socket_t fd, curlsocktype purpose) {
   return CURL_SOCKOPT_OK;
 }
 
-int OnSocketClose(void* user, curl_socket_t fd) {
+int OnSocketClose(void* user, curl_socket_t fd) noexcept {
   auto* t = static_cast<Transfer*>(user);
   for (auto it = t->sockets.begin(); it != t->sockets.end(); ++it) {
     if (it->fd != fd) continue;
@@ -261,7 +268,7 @@ uint64_t SocketsReceived(Transfer& t) {
   return total;
 }
 
-int OnConnected(void* user, char*, char*, int, int) {
+int OnConnected(void* user, char*, char*, int, int) noexcept {
   auto* t = static_cast<Transfer*>(user);
   t->connected = true;
   t->lastActivity = std::chrono::steady_clock::now();
@@ -325,10 +332,84 @@ CURLcode Drive(CURL* h, Transfer& t, long idleMs) {
   }
 }
 
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+// A header line of blanks only, its line end removed.
+bool BlanksOnly(std::string_view line) { return line.find_first_not_of(" \t") == std::string_view::npos; }
+
+// Takes an answer's first line as its status line and starts the answer afresh.
+void BeginAnswer(Transfer& t, std::string_view line) {
+  t.response = HttpResponse{};
+  t.response.RawHeader.assign(line);
+  std::string_view status = line;
+  while (!status.empty() && (status.back() == '\n' || status.back() == '\r')) status.remove_suffix(1);
+  t.response.StatusLine.assign(status);
+  const size_t sp = status.find(' ');
+  if (sp != std::string_view::npos) {
+    int code = 0;
+    size_t i = sp + 1;
+    for (; i < status.size() && i < sp + 4 && status[i] >= '0' && status[i] <= '9'; ++i)
+      code = code * 10 + (status[i] - '0');
+    if (i == sp + 4) t.response.Status = code;
+  }
+  t.section = Transfer::Section::Header;
+  t.readingHeader = true;
+  t.announcedLength = -1;
+}
+
+// One header line of the answer being read (the empty line ends its header block): false refuses
+// the answer.
+bool TakeHeaderLine(Transfer& t, std::string_view line) {
+  t.response.RawHeader.append(line);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    t.readingHeader = false;
+    // An interim answer is followed by the next answer's status line; after the final one's
+    // header come its body and trailers.
+    if (t.response.Status >= 100 && t.response.Status <= 199) {
+      t.section = Transfer::Section::StatusLine;
+      t.readingHeader = true;
+      return true;
+    }
+    t.section = Transfer::Section::Trailer;
+    // A redirect that is followed sets up the next connection, which the connect time-out
+    // governs until it is ready; its answer has a header ceiling of its own.
+    if (t.followRedirects && t.response.Status / 100 == 3) {
+      t.connected = false;
+      t.headerBytes = 0;
+    }
+    return true;
+  }
+  // A line of blanks only continues no field and is none: the header cannot be read.
+  if (BlanksOnly(line)) {
+    t.blankLine = true;
+    return false;
+  }
+  // A folded continuation line belongs to the header line before it.
+  if ((line.front() == ' ' || line.front() == '\t') && !t.response.HeaderLines.empty()) {
+    t.response.HeaderLines.back().append(" ").append(line.substr(line.find_first_not_of(" \t")));
+    // A length folded onto a Content-Length line is part of it.
+    std::string_view value;
+    if (ContentLengthField(t.response.HeaderLines.back(), value) && !TakeContentLength(t, line)) {
+      t.badLength = true;
+      return false;
+    }
+    return true;
+  }
+  std::string_view value;
+  if (ContentLengthField(line, value) && !TakeContentLength(t, value)) {
+    t.badLength = true;
+    return false;
+  }
+  t.response.HeaderLines.emplace_back(line);
+  return true;
+}
+
+// libcurl hands over every header line of every answer of the transfer (interim answers and
+// followed redirects included) and the trailer lines, each one whole. Nothing may unwind through
+// libcurl: a failure is kept and handed out after the transfer.
+size_t OnHeader(char* data, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  std::string_view line(data, n);
+  const std::string_view line(data, n);
   // Header and trailer lines alike count against the answer's ceiling; past it the transfer
   // ends before libcurl or this callback keeps any more of them.
   t->delivered += n;
@@ -337,63 +418,30 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     t->headerTooLarge = true;
     return 0;
   }
-  // Every response (an interim 100, each redirect) starts with its status line; only the last
-  // response's header is kept.
-  if (line.starts_with("HTTP/")) {
-    t->response = HttpResponse{};
-    t->response.RawHeader.assign(line);
-    std::string_view status = line;
-    while (!status.empty() && (status.back() == '\n' || status.back() == '\r')) status.remove_suffix(1);
-    t->response.StatusLine.assign(status);
-    const size_t sp = status.find(' ');
-    if (sp != std::string_view::npos) {
-      int code = 0;
-      size_t i = sp + 1;
-      for (; i < status.size() && i < sp + 4 && status[i] >= '0' && status[i] <= '9'; ++i)
-        code = code * 10 + (status[i] - '0');
-      if (i == sp + 4) t->response.Status = code;
+  try {
+    if (t->section == Transfer::Section::Trailer && t->followRedirects) {
+      // A redirect that libcurl followed started a new request: this line is its answer's first.
+      long redirects = 0;
+      if (curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_COUNT, &redirects) == CURLE_OK && redirects != t->redirects) {
+        t->redirects = redirects;
+        t->section = Transfer::Section::StatusLine;
+      }
     }
-    t->inHeader = true;
-    t->readingHeader = true;
-    t->announcedLength = -1;
-    return n;
-  }
-  if (!t->inHeader) {
-    // A trailer line; the empty one ends the answer.
-    t->readingHeader = !(line == "\r\n" || line == "\n");
-    return n;
-  }
-  t->response.RawHeader.append(line);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.empty()) {
-    t->inHeader = false;
-    t->readingHeader = false;
-    // A redirect that is followed sets up the next connection, which the connect time-out
-    // governs until it is ready; its answer has a header ceiling of its own.
-    if (t->followRedirects && t->response.Status / 100 == 3) {
-      t->connected = false;
-      t->headerBytes = 0;
+    switch (t->section) {
+      case Transfer::Section::StatusLine:
+        BeginAnswer(*t, line);
+        return n;
+      case Transfer::Section::Header:
+        return TakeHeaderLine(*t, line) ? n : 0;
+      case Transfer::Section::Trailer:
+        // A trailer line (whatever it looks like); the empty one ends the answer.
+        t->readingHeader = !(line == "\r\n" || line == "\n");
+        return n;
     }
-    return n;
+  } catch (...) {
+    t->error = std::current_exception();
   }
-  // A folded continuation line belongs to the header line before it.
-  if ((line.front() == ' ' || line.front() == '\t') && !t->response.HeaderLines.empty()) {
-    t->response.HeaderLines.back().append(" ").append(line.substr(line.find_first_not_of(" \t")));
-    // A length folded onto a Content-Length line is part of it.
-    std::string_view value;
-    if (ContentLengthField(t->response.HeaderLines.back(), value) && !TakeContentLength(*t, line)) {
-      t->badLength = true;
-      return 0;
-    }
-    return n;
-  }
-  std::string_view value;
-  if (ContentLengthField(line, value) && !TakeContentLength(*t, value)) {
-    t->badLength = true;
-    return 0;
-  }
-  t->response.HeaderLines.emplace_back(line);
-  return n;
+  return 0;
 }
 
 // Gives the body room for `capacity` bytes exactly (the string's own reserve may round up to
@@ -434,7 +482,7 @@ bool CollectInMemory(Transfer& t, const char* data, size_t n) {
   return true;
 }
 
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
+size_t OnBody(char* data, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   t->delivered += n;
@@ -455,7 +503,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   }
 }
 
-size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
+size_t OnRead(char* buffer, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   const size_t room = size * count;
   size_t n = 0;
@@ -477,7 +525,7 @@ size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
   return n;
 }
 
-CURLcode OnSslContext(CURL*, void* ctx, void* user) {
+CURLcode OnSslContext(CURL*, void* ctx, void* user) noexcept {
   const auto* tls = static_cast<const HttpTlsSettings*>(user);
   if (tls->VerifyDepth >= 0) SSL_CTX_set_verify_depth(static_cast<SSL_CTX*>(ctx), tls->VerifyDepth);
   return CURLE_OK;
@@ -568,6 +616,8 @@ HttpResult HttpClient::Run(const HttpRequest& request, const HttpBodySink* sink,
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  // A proxy's answer to CONNECT is no answer to the request: it never reaches the header callback.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   if (!s.UserAgent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, s.UserAgent.c_str());
@@ -646,6 +696,9 @@ HttpResult HttpClient::Run(const HttpRequest& request, const HttpBodySink* sink,
                         SocketsReceived(t) >= t.delivered + kMaxHeaderLine;
   if (code == CURLE_OPERATION_TIMEDOUT && t.idleTimedOut) {
     result.Error = "no data received or sent for " + std::to_string(s.ReadTimeoutMs) + " ms";
+  } else if (t.blankLine) {
+    code = CURLE_WEIRD_SERVER_REPLY;
+    result.Error = "the response's header holds a line of blanks only";
   } else if (t.badLength) {
     code = CURLE_WEIRD_SERVER_REPLY;
     result.Error = "the response's Content-Length is not one decimal length";
@@ -656,6 +709,11 @@ HttpResult HttpClient::Run(const HttpRequest& request, const HttpBodySink* sink,
   } else if (longLine) {
     code = CURLE_WEIRD_SERVER_REPLY;
     result.Error = "a response header line exceeds the limit of " + std::to_string(kMaxHeaderLine) + " bytes";
+  } else if (t.section != Transfer::Section::Trailer && (code == CURLE_OK || code == CURLE_PARTIAL_FILE)) {
+    // The peer closed the connection before the final answer's header ended (libcurl takes that
+    // for an answer without a body, or for a short body where a length was announced).
+    code = CURLE_WEIRD_SERVER_REPLY;
+    result.Error = "the connection closed inside the response's header";
   } else if (t.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
     code = CURLE_FILESIZE_EXCEEDED;
     result.Error = "the response body exceeds the limit of " + std::to_string(maxBody) + " bytes";

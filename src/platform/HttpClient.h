@@ -21,8 +21,15 @@
 //   CURLE_WEIRD_SERVER_REPLY and a message naming the limit, before more of them is kept.
 // - An answer whose Content-Length gives two different lengths (two fields, a list, a folded
 //   line) or no decimal number cannot be framed: the transfer ends with CURLE_WEIRD_SERVER_REPLY.
-// - Interim answers (1xx) are passed over; a transfer that fails after one without a final
-//   answer reports no status (Response is empty).
+// - Only the first line of an answer is its status line: a later line that begins with "HTTP/"
+//   is a header or trailer line like any other. Interim answers (1xx) are whole header blocks
+//   and are passed over; a transfer that fails after one without a final answer reports no
+//   status (Response is empty).
+// - A header line of blanks only, and a connection closed before the final answer's header
+//   ended, make the answer unreadable: CURLE_WEIRD_SERVER_REPLY with a message saying which.
+// - No exception unwinds through libcurl: one raised in a callback (the caller's source or sink,
+//   a shortage of memory while a header line is kept) stops the transfer and reaches the caller
+//   of Perform once libcurl has returned and cleaned up.
 // - Redirects are followed only when FollowRedirects is set, at most MaxRedirects times.
 // - Cookies: with AllowCookies the cookie engine is on for the request (redirects carry them).
 // - BoundIp, LocalPort and LocalPortRange pick the local end (ports outside 1-65535 are ignored).

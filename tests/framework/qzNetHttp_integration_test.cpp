@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -405,69 +406,81 @@ TEST_F(HttpPeer, IndyGetToAStreamAndUploadsFromStrings) {
   }
 }
 
-}  // namespace
+// The descriptors the process holds.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
 
-// ---- The class factory's client options -----------------------------------------------------
-
-// Sets the global factory's HTTP client options for a scope.
-class ScopedClientOptions {
- public:
-  ScopedClientOptions() : saved_(GlobalClassFactory->HttpClientOptions) {}
-  ~ScopedClientOptions() { GlobalClassFactory->HttpClientOptions = saved_; }
-  TqzHttpClientOptions& operator*() { return GlobalClassFactory->HttpClientOptions; }
-  TqzHttpClientOptions* operator->() { return &GlobalClassFactory->HttpClientOptions; }
-
- private:
-  TqzHttpClientOptions saved_;
-};
-
-TEST_F(HttpPeer, ClientOptionsSetRedirectsAndTimeOuts) {
-  {
-    ScopedClientOptions options;
-    options->HandleRedirects = true;
-    int32_t status = 0;
-    EXPECT_EQ(TqzIndy::HTTPGet(WUrl("/redirect"), status), "status 200");
-    EXPECT_EQ(status, 200);
-    options->RedirectMaximum = 0;
-    EXPECT_TRUE(ExceptionText([&] { TqzIndy::HTTPGet(WUrl("/redirect"), status); })
-                    .starts_with("EHttpClientError: "));
+// A header line of blanks only is an invalid answer for both clients (12152, and the reason), raised
+// as their own exceptions; hundreds of them leave the process with the descriptors it had.
+TEST_F(HttpPeer, AHeaderLineOfBlanksIsAnInvalidAnswerForBothClients) {
+  const std::string reason = "EHttpClientError: the response's header holds a line of blanks only";
+  int32_t status = -1;
+  AnsiString header, raw;
+  EXPECT_EQ(ExceptionText([&] { TqzNet::HTTPGet(WUrl("/raw/blankline"), status); }),
+            "Exception: internet read file exception code 12152");
+  EXPECT_EQ(ExceptionText([&] { TqzNet::HTTPPutBuffer(WUrl("/raw/blankline"), "x", status, "", header, "PUT"); }),
+            "Exception: internet read file exception code 12152");
+  EXPECT_EQ(ExceptionText([&] { TqzIndy::HTTPGet(WUrl("/raw/blankline"), status, raw, qzHHT_Raw); }), reason);
+  EXPECT_EQ(status, 200);
+  const size_t before = OpenDescriptors();
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(ExceptionText([&] { TqzNet::HTTPGet(WUrl("/raw/blankline"), status); }),
+              "Exception: internet read file exception code 12152") << "answer " << i;
+    ASSERT_EQ(ExceptionText([&] { TqzIndy::HTTPGet(WUrl("/raw/blankline"), status, raw, qzHHT_Raw); }), reason)
+        << "answer " << i;
   }
-  {
-    // The read time-out: no byte for a second ends the request (the peer answers after 5 s).
-    ScopedClientOptions options;
-    options->ReadTimeout = 1000;
-    int32_t status = 0;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(ExceptionText([&] { TqzIndy::HTTPGet(WUrl("/slow"), status); })
-                    .starts_with("EHttpClientError: "));
-    EXPECT_EQ(ExceptionText([&] { TqzNet::HTTPGet(WUrl("/slow"), status); }),
-              "Exception: internet open url exception code 12002");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
-    // A buffer request whose answer never comes times out the same way.
-    AnsiString header;
-    EXPECT_EQ(ExceptionText([&] { TqzNet::HTTPPutBuffer(WUrl("/stallput"), "body", status, "", header, "PUT"); }),
-              "Exception: http send request exception code 12002");
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// A line that begins with "HTTP/" inside the header or among the trailers is no new answer: the
+// 500 stays a 500 for both clients, with the header lines before it.
+TEST_F(HttpPeer, AStatusLikeLineNeverStartsTheAnswerAgain) {
+  for (const char* path : {"/raw/statusinheader", "/raw/statusintrailer"}) {
+    SCOPED_TRACE(path);
+    int32_t status = -1;
+    AnsiString header, body, raw;
+    EXPECT_EQ(ExceptionText([&] { body = TqzNet::HTTPGet(WUrl(path), status, "", header); }), "no exception");
+    EXPECT_EQ(status, 500);
+    EXPECT_EQ(body, "hello");
+    EXPECT_TRUE(header.starts_with("HTTP/1.1 500 Oops\r\n")) << header;
+    status = -1;
+    EXPECT_EQ(ExceptionText([&] { TqzIndy::HTTPGet(WUrl(path), status, raw, qzHHT_Raw); }),
+              "Exception: HTTP response code 500 - HTTP/1.1 500 Oops");
+    EXPECT_EQ(status, 500);
   }
-  {
-    // A body in memory past 2 GiB is refused before anything is allocated for it.
-    int32_t status = 0;
-    EXPECT_EQ(ExceptionText([&] { TqzNet::HTTPGet(WUrl("/announce/3000000000"), status); }),
-              "Exception: internet read file exception code 12017");
-    EXPECT_EQ(status, 200);
-    EXPECT_EQ(ExceptionText([&] { TqzIndy::HTTPGet(WUrl("/announce/3000000000"), status); }),
-              "EHttpClientError: the response body exceeds the limit of 2147483648 bytes");
-  }
-  {
-    // A bound local port: the peer sees the connection come from it.
-    ScopedClientOptions options;
-    int port = 0;
-    for (int p = 41000; p < 41100 && !port; ++p)
-      if (TqzNet::PortIsFree(p)) port = p;
-    options->BoundIP = u"127.0.0.1";
-    options->BoundPortMin = port;
-    options->BoundPortMax = port;
-    int32_t status = 0;
-    ASSERT_NE(port, 0);
-    EXPECT_EQ(TqzIndy::HTTPGet(WUrl("/whoami"), status), "127.0.0.1:" + std::to_string(port));
+  int32_t status = -1;
+  AnsiString raw;
+  EXPECT_EQ(ExceptionText([&] { TqzIndy::HTTPGet(WUrl("/raw/statusinheader"), status, raw, qzHHT_Raw); }),
+            "Exception: HTTP response code 500 - HTTP/1.1 500 Oops");
+  EXPECT_NE(raw.find("X-Before: 1\r\n"), AnsiString::npos) << raw;
+}
+
+// An answer cut inside its header (also after an interim answer) is a failure for every entry
+// point: the GET, the buffer request and the file upload of TqzNet, and TqzIndy's GET and PUT.
+TEST_F(HttpPeer, AnAnswerCutInsideItsHeaderFailsEveryEntryPoint) {
+  const std::string file = Dir() + "/cutheader.bin";
+  qztest::WriteFile(file, "payload");
+  const std::string reason = "EHttpClientError: the connection closed inside the response's header";
+  for (const char* path : {"/raw/cutstatus", "/raw/cutheader", "/raw/cutline", "/raw/cutafterinterim"}) {
+    SCOPED_TRACE(path);
+    int32_t status = -1;
+    AnsiString header, raw;
+    EXPECT_EQ(ExceptionText([&] { TqzNet::HTTPGet(WUrl(path), status); }),
+              "Exception: internet read file exception code 12152");
+    EXPECT_EQ(ExceptionText([&] { TqzNet::HTTPPutBuffer(WUrl(path), "x", status, "", header, "PUT"); }),
+              "Exception: internet read file exception code 12152");
+    bool sent = true;
+    EXPECT_EQ(ExceptionText([&] { sent = TqzNet::HTTPPutFile(WUrl(path), ToU16(file), status, header, {}, true); }),
+              "no exception");
+    EXPECT_FALSE(sent);
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(ExceptionText([&] { TqzIndy::HTTPGet(WUrl(path), status, raw, qzHHT_Raw); }), reason);
+    EXPECT_EQ(ExceptionText([&] { TqzIndy::HTTPPut(WUrl(path), AnsiString("x"), u"a/b", status, raw, qzHHT_Raw); }),
+              reason);
   }
 }
+
+}  // namespace

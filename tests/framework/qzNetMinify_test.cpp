@@ -70,7 +70,7 @@ TEST(CompressCSS, DropsCommentsAndLineBreaksKeepsBangComments) {
       {u"a{b:url(x\\)/*y)}/*c*/", u"a{b:url(x\\)/*y)} "},
       {u"a{b:myurl(/*c*/x)}", u"a{b:myurl(x)} "},  // a function of another name
       {u"a{b:url(x/*c*/", u"a{b:url(x/*c*/ "},    // a url that is not closed runs to the end
-      {u"a/*c*/\\", u"a/**/\\ "},
+      {u"a/*c*/\\", u"a/**/\\"},  // no blank for the final backslash to escape
       // Between two tokens that would run together a comment leaves an empty one (a blank would be a
       // token of its own: a descendant combinator between two names); elsewhere it goes.
       {u"p{margin:1px/**/2px}", u"p{margin:1px/**/2px} "},
@@ -108,6 +108,19 @@ TEST(CompressCSS, DropsCommentsAndLineBreaksKeepsBangComments) {
       {u"/* it's */a{content:\"x\\\n  y\"}", u"a{content:\"x\\\n  y\"} "},
       {u"a{background:url(/i/*.png);content:\"x\\\n  y\"}/* c */", u"a{background:url(/i/*.png);content:\"x\\\n  y\"} "},
       {u"q{b:url(a\"b) \\\n  c}", u"q{b:url(a\"b) \\\nc} "},
+      // An ordinary comment ends at its own "*/", also when it holds "/*!"; a quote in a comment
+      // hides no kept comment; the text of the sheet is never taken for anything else.
+      {u"/* a /*! b */ p{color:red} /* c */ q{x:y}", u" p{color:red}  q{x:y} "},
+      {u"/* it's */ a{b:c} /*! licence */ d{e:f}", u" a{b:c} \r\n/*! licence */\r\n d{e:f} "},
+      {u"/* \"x */ a{b:c}\n/*! licence */", u" a{b:c} \r\n/*! licence */\r\n "},
+      {u"a{content:'<###LicenseReplacer1###>'} /*! x */", u"a{content:'<###LicenseReplacer1###>'} \r\n/*! x */\r\n "},
+      // A backslash before a line break keeps the blanks of the line after it that are not leading.
+      {u"a{b:c}\n@media  \\\n| b{}", u"a{b:c} @media  \\\n| b{} "},
+      {u"a{b:c}\\", u"a{b:c}\\"},  // a backslash that ends the text gets no blank to escape
+      // "url(" written with escapes or in capitals is a url: its "/*" opens no comment.
+      {u"a{b:\\75 rl(/x/*y.png)} c{d:e} /* f */", u"a{b:\\75 rl(/x/*y.png)} c{d:e}  "},
+      {u"a{b:u\\rl(/x/*y.png)} /* f */", u"a{b:u\\rl(/x/*y.png)}  "},
+      {u"a{b:url(\f\"x)/*y\")} /* f */", u"a{b:url(\f\"x)/*y\")}  "},
   };
   for (const auto& c : cases) EXPECT_EQ(U8(W::CompressCSS(c.in)), U8(c.out)) << U8(c.in);
 }
@@ -389,13 +402,15 @@ std::string Numbered(std::string text, size_t number) {
 
 // Each pair [original, minified] through node with acorn (node-acorn, a parser nobody here wrote):
 // "same" when the minified script parses to the same syntax tree (positions aside), else the error.
-std::vector<std::string> SyntaxTreesCompared(const std::vector<std::pair<std::string, std::string>>& pairs) {
+// `sourceType`: "script" or "module".
+std::vector<std::string> SyntaxTreesCompared(const std::vector<std::pair<std::string, std::string>>& pairs,
+                                             const std::string& sourceType = "script") {
   const std::string script = R"(
 const acorn = require('acorn')
 const strip = (n) => Array.isArray(n) ? n.map(strip) : n && typeof n === 'object'
   ? Object.fromEntries(Object.entries(n).filter(([k]) => !['start', 'end', 'loc', 'range'].includes(k)).map(([k, v]) => [k, strip(v)]))
   : n
-const tree = (text) => JSON.stringify(strip(acorn.parse(text, { ecmaVersion: 'latest', sourceType: 'script' })))
+const tree = (text) => JSON.stringify(strip(acorn.parse(text, { ecmaVersion: 'latest', sourceType: process.argv[1] })))
 let input = ''
 process.stdin.on('data', (d) => (input += d))
 process.stdin.on('end', () => {
@@ -410,7 +425,8 @@ process.stdin.on('end', () => {
   nlohmann::json input = nlohmann::json::array();
   for (const auto& [a, b] : pairs) input.push_back({a, b});
   // acorn reads nested brackets by recursion: a deeper stack (within the main thread's 8 MiB).
-  const auto r = qztest::RunProcess({"node", "--stack-size=6000", "-e", script}, input.dump(), {"NODE_PATH=/usr/share/nodejs"});
+  const auto r = qztest::RunProcess({"node", "--stack-size=6000", "-e", script, sourceType}, input.dump(),
+                                    {"NODE_PATH=/usr/share/nodejs"});
   std::vector<std::string> verdicts;
   std::istringstream lines(r.Out);
   for (std::string line; std::getline(lines, line);) verdicts.push_back(line);
@@ -521,6 +537,81 @@ var x
   std::vector<const char*> scripts;
   for (const auto& s : corpus) scripts.push_back(s.c_str());
   RunBeforeAndAfter(dir, scripts);
+}
+
+// Scripts and modules whose statements end where a line break stands, words that are names in one
+// place and operators in another, "/*!" comments where a line break would change the statement,
+// Unicode spaces, and HTML-like comments inside a template's "${...}": acorn reads each minified
+// text to the same syntax tree as the original.
+TEST(CompressJavaScript, StatementEndsNamesAndKeptCommentsKeepTheSyntaxTree) {
+  if (!AcornInstalled()) GTEST_SKIP() << "node-acorn is not installed (scripts/install-deps)";
+  const std::vector<std::string> scripts = {
+      // After "debugger" a line that could continue an expression begins a statement of its own.
+      "debugger\n(function () { x = 1 })()\n", "debugger\n[1, 2].forEach(f)\n", "debugger\n`t`.at(0)\n",
+      "debugger\n+x\n", "debugger\n-x\n", "debugger\n/a\\/\\/b/.test(s) // c\n",
+      // A hashbang is a line of its own, whatever the next line begins with.
+      "#!/usr/bin/env node\n;(async () => { x = 1 })()\n", "#!/usr/bin/env node\n(f)()\n",
+      "#!/usr/bin/env node\n[1].map(f)\n", "#!/usr/bin/env node\n`t`\n", "#!/usr/bin/env node\n+x\n",
+      "#! node  \r\nx = 1\n",
+      // A kept comment never puts a line break where one changes the statement.
+      "function f(x) { return /*! c */ x }\n", "function f() { throw /*! c */ new Error('e') }\n",
+      "a: for (;;) { break /*! c */ a }\n", "b: for (;;) { continue /*! c */ b }\n",
+      "function* g(x) { yield /*! c */ x }\n", "x /*! c */ ++\ny /*! c */ --\n", "f = (a) /*! c */ => a\n",
+      "async /*! c */ function h() {}\n", "x = 1 /*! c */\n/*! d */ y = 2\n", "a = b /*! c */ + c\n",
+      // "of", "yield" and "await" as names, and private names spelled like keywords: "/" divides.
+      "var of = 10, x = of / 2 // c\n* 3\n", "for (const of of [1]) x = of / 2 // c\n* 3\n",
+      "for (x of /a\\/\\//.exec(s)) y = 1\n", "var yield = 10, x = yield / 2 // c\n* 3\n",
+      "function f() { var yield = 4; return yield / 2 // c\n}\n", "var await = 10, x = await / 2 // c\n* 3\n",
+      "function f() { var await = 4; return await / 2 // c\n}\n",
+      "class A { #return = 10; #of = 2; f() { return this.#return / 2 // c\n} g() { return this.#of / 1 // d\n} }\n",
+      // ... and as operators, a regular expression after them.
+      "function* g() { yield /a\\/\\//.source }\n", "async function h() { await /a\\/\\//.source }\n",
+      "f = async () => { await /a\\/\\//.source }\n", "f = async () => await /a\\/\\//.source\n",
+      "function f() { return async () => g(await /a\\/\\//.source) }\n",
+      // Unicode spaces separate words.
+      "var\u2003a = 1,\u3000b = 2\u205f;\u00a0c = a\u2002+\u2009b\n",
+      "function f(s) { return\u2003/a\\/\\//.test(s) }\n", "x = typeof\u3000/y\\/\\//\n",
+      // "<!--", and "-->" at a line's start, inside "${...}" are comments in a script.
+      "var a = 5, b = 2\nvar t = `${a\n--> b\n}`\nif (t) {\n  a = 1\n}\n",
+      "var b = 1, t = `${b <!-- c\n}`\n",
+  };
+  const std::vector<std::string> modules = {
+      "import x from 'a'\n(function () {})()\n", "import 'a'\n[1].map(f)\n", "export * from 'a'\n`t`\n",
+      "export { y } from 'b'\n/re\\/\\//.test(s) // c\n", "import z from 'c'\n+z\n", "import w from 'd'\n-w\n",
+      "import * as v from \"e\"\n(v)\n",
+      // In a module "<!--" and "-->" are operators, also inside "${...}".
+      "let a = 5, b = 2\nlet t = `${a <!--b}`\nif (t) {\n  a = 1\n}\nlet u = `x${a}y`\n",
+      "await /a\\/\\//.source\n",
+  };
+  for (const auto& [texts, type] : {std::pair{&scripts, "script"}, std::pair{&modules, "module"}}) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& text : *texts) pairs.emplace_back(text, U8(W::CompressJavaScript(platform::Utf8ToWide(text))));
+    const auto verdicts = SyntaxTreesCompared(pairs, type);
+    ASSERT_EQ(verdicts.size(), pairs.size());
+    for (size_t i = 0; i < pairs.size(); ++i)
+      EXPECT_EQ(verdicts[i], "same") << type << ": " << pairs[i].first << "\n---- minified:\n" << pairs[i].second;
+  }
+  // Generator and async methods (whose "yield" and "await" acorn's reader takes for names): node
+  // runs them the same.
+  qztest::TempDir dir("minify-methods");
+  RunBeforeAndAfter(dir, {R"(const k = 'kk', out = []
+const o = {
+  *g() { yield /a\/\//.source },   // one
+  async h() { return await /b\/\//.source },   // two
+  async *i() { yield /c\/\//.source }
+}
+class C {
+  static async *m() { yield /x\/\//.source }
+  [k]() { return /y\/\//.source }
+  *#p() { yield /z\/\//.source }
+  q() { return this.#p().next().value }
+}
+out.push(o.g().next().value)
+o.h().then(async (v) => {
+  out.push(v, (await o.i().next()).value, (await C.m().next()).value, new C().kk(), new C().q())
+  console.log(out.join(' '))
+})
+)"});
 }
 
 // npm's own modules (lib/base-cmd.js among them) and the libraries it loads, minified: npm runs a
@@ -663,6 +754,14 @@ TEST(CompressCSS, TokensStayTheSameForACssTokenizer) {
       "p{w:-/**/.5;v:1/**/e3}",
       "a/*/b{c:d}",
       "a/*/b*/c{d:e}",
+      "/* a /*! b */ p{color:red} /* c */ q{x:y}",
+      "/* it's */ a{b:c} /*! licence */ d{e:f}",
+      "a{content:'<###LicenseReplacer1###>'} /*! x */ b{c:d}",
+      "a{b:c}\n@media  \\\n| b{}",
+      "a{b:\\75 rl(/x/*y.png)} c{d:e} /* f */",
+      "a{b:u\\rl(/x/*y.png)} /* f */",
+      "a{b:url(\f\"x)/*y\")} /* f */ c{d:e}",
+      "a\\ /* c */\\62 {}",
   };
   std::string input = "[";
   for (size_t i = 0; i < sheets.size(); ++i) {

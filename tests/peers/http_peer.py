@@ -28,6 +28,10 @@ Prints "PORT <n>" once it listens on 127.0.0.1 (port 0 picks a free one). Routes
                           samelist    "Content-Length: 5, 5", "hello"
                           interim/<n> <n> interim answers "102 Processing" (-1: endless, until the
                                       client goes), then 200 with "hello"
+                          and the whole answers of WHOLE (status line included), among them
+                          answers cut inside their header and lines that only look like
+                          status lines
+  PUT|POST /raw/<name>    reads the body, then answers as GET /raw/<name>
   PUT|POST /store/<code>  reads the body (Content-Length or chunked), answers <code> with JSON
                           {"method", "length", "md5", "content_type", "headers"}, and the
                           MD5 and length also as the headers "X-MD5" and "X-Length"
@@ -204,6 +208,28 @@ class Handler(BaseHTTPRequestHandler):
         "samelengths": b"Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
         "samelist": b"Content-Length: 5, 5\r\n\r\nhello",
     }
+    WHOLE = {
+        # A header line of blanks only.
+        "blankline": b"HTTP/1.1 200 OK\r\nX-A: 1\r\n \r\nContent-Length: 5\r\n\r\nhello",
+        "blankfirst": b"HTTP/1.1 200 OK\r\n \t \r\nContent-Length: 5\r\n\r\nhello",
+        # Lines that begin like a status line inside a header and among the trailers.
+        "statusinheader": b"HTTP/1.1 500 Oops\r\nX-Before: 1\r\nHTTP/1.1 200: ok\r\n"
+                          b"Content-Length: 5\r\n\r\nhello",
+        "statusnocolon": b"HTTP/1.1 500 Oops\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+        "lengthsaroundstatus": b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nHTTP/1.1 200: ok\r\n"
+                               b"Content-Length: 10\r\n\r\nhelloworld",
+        "statusintrailer": b"HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           b"5\r\nhello\r\n0\r\nHTTP/1.1 200: ok\r\n\r\n",
+        "interimthenstatus": b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 500 Oops\r\n"
+                             b"HTTP/1.1 200: ok\r\nContent-Length: 5\r\n\r\nhello",
+        # Answers cut inside their header (with a length, libcurl notices the missing body itself).
+        "cutstatus": b"HTTP/1.1 200 OK\r\n",
+        "cutheader": b"HTTP/1.1 200 OK\r\nX-A: 1\r\n",
+        "cutline": b"HTTP/1.1 200 OK\r\nX-A: 1\r\nX-Half: ab",
+        "cutlength": b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n",
+        "cutafterinterim": b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nX-A: 1\r\n",
+        "onlyinterim": b"HTTP/1.1 100 Continue\r\n\r\n",
+    }
 
     def raw(self, name, n):
         self.close_connection = True
@@ -216,6 +242,8 @@ class Handler(BaseHTTPRequestHandler):
                     self.wfile.write(block if count == 256 else block[: count * 27])
                     sent += count
                 self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello")
+            elif name in self.WHOLE:
+                self.wfile.write(self.WHOLE[name])
             else:
                 self.wfile.write(b"HTTP/1.1 200 OK\r\n" + self.RAW[name])
             self.wfile.flush()
@@ -230,6 +258,9 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
         got = self.read_body()
+        if self.path.startswith("/raw/"):
+            self.raw(parts[2], 0)
+            return
         if self.path == "/stallput":
             time.sleep(60)
             self.close_connection = True

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -231,6 +232,121 @@ TEST_F(HttpClientPeer, AnnouncedLengthAloneCommitsNoMemory) {
   ASSERT_EQ(::mincore(reinterpret_cast<void*>(begin), end - begin, resident.data()), 0) << std::strerror(errno);
   const size_t residentBytes = page * static_cast<size_t>(std::count_if(resident.begin(), resident.end(), [](unsigned char v) { return v & 1; }));
   EXPECT_LE(residentBytes, sent + (size_t{64} << 20));
+}
+
+// The descriptors the process holds.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Answers written byte for byte by the peer, through both ways of taking the body.
+struct RawOutcome {
+  platform::HttpResult result;
+  std::string body;
+};
+std::vector<RawOutcome> GetBothWays(const platform::HttpClient& client, const std::string& url) {
+  platform::HttpRequest request;
+  request.Method = "GET";
+  request.Url = url;
+  std::vector<RawOutcome> out(2);
+  out[0].result = client.Perform(request, out[0].body, 1000);
+  out[1].result = client.Perform(request, [&](const char* p, size_t n) {
+    out[1].body.append(p, n);
+    return true;
+  });
+  return out;
+}
+
+// A header line of blanks only is an unreadable answer, refused with the reason; libcurl cleans up
+// after each one, so hundreds of them leave the process with the descriptors it had.
+TEST_F(HttpClientPeer, AHeaderLineOfBlanksIsRefusedAndLeaksNothing) {
+  const platform::HttpClient client(platform::HttpClientSettings{});
+  for (const auto& o : GetBothWays(client, Url("/raw/blankline"))) {
+    EXPECT_EQ(o.result.Code, CURLE_WEIRD_SERVER_REPLY) << o.result.Error;
+    EXPECT_EQ(o.result.Error, "the response's header holds a line of blanks only");
+    EXPECT_EQ(o.result.Response.Status, 200);
+    EXPECT_EQ(o.body, "");
+  }
+  const size_t before = OpenDescriptors();
+  for (int i = 0; i < 300; ++i) {
+    platform::HttpRequest request;
+    request.Url = Url("/raw/blankline");
+    std::string body;
+    ASSERT_EQ(client.Perform(request, body, 1000).Code, CURLE_WEIRD_SERVER_REPLY) << "answer " << i;
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// Only an answer's first line is its status line (after interim answers, which are header blocks of
+// their own): a line that begins with "HTTP/" among the header or trailer lines never starts the
+// answer again, so the header lines before it stay, two lengths around it are still two lengths,
+// and a trailer cannot turn a 500 into a 200. One without a colon libcurl refuses itself.
+TEST_F(HttpClientPeer, OnlyTheFirstLineOfAnAnswerIsItsStatusLine) {
+  const platform::HttpClient client(platform::HttpClientSettings{});
+  const struct {
+    const char* path;
+    int code;
+    int status;
+    std::vector<std::string> lines;  // the header lines kept (checked for answers taken)
+  } cases[] = {
+      {"/raw/statusinheader", CURLE_OK, 500, {"X-Before: 1", "HTTP/1.1 200: ok", "Content-Length: 5"}},
+      {"/raw/interimthenstatus", CURLE_OK, 500, {"HTTP/1.1 200: ok", "Content-Length: 5"}},
+      {"/raw/statusintrailer", CURLE_OK, 500, {"Transfer-Encoding: chunked"}},
+      {"/raw/lengthsaroundstatus", CURLE_WEIRD_SERVER_REPLY, 200, {}},
+      {"/raw/statusnocolon", CURLE_WEIRD_SERVER_REPLY, 500, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    for (const auto& o : GetBothWays(client, Url(c.path))) {
+      EXPECT_EQ(o.result.Code, c.code) << o.result.Error;
+      EXPECT_EQ(o.result.Response.Status, c.status);
+      if (c.code != CURLE_OK) continue;
+      EXPECT_EQ(o.result.Response.StatusLine, "HTTP/1.1 500 Oops");
+      EXPECT_EQ(o.result.Response.HeaderLines, c.lines);
+      EXPECT_EQ(o.body, "hello");
+    }
+  }
+}
+
+// An answer whose connection closes before its header ended is a failure, never an answer without
+// a body: after the status line, after some lines, inside a line, with a length announced, and
+// after an interim answer (which alone is no answer either).
+TEST_F(HttpClientPeer, AnAnswerCutInsideItsHeaderIsAFailure) {
+  const platform::HttpClient client(platform::HttpClientSettings{});
+  const std::string cut = "the connection closed inside the response's header";
+  const struct {
+    const char* path;
+    int status;
+  } cases[] = {
+      {"/raw/cutstatus", 200}, {"/raw/cutheader", 200},       {"/raw/cutline", 200},
+      {"/raw/cutlength", 200}, {"/raw/cutafterinterim", 200}, {"/raw/onlyinterim", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    for (const auto& o : GetBothWays(client, Url(c.path))) {
+      EXPECT_FALSE(o.result.Ok());
+      EXPECT_EQ(o.result.Code, c.status ? CURLE_WEIRD_SERVER_REPLY : CURLE_GOT_NOTHING) << o.result.Error;
+      if (c.status) EXPECT_EQ(o.result.Error, cut);
+      EXPECT_EQ(o.result.Response.Status, c.status);
+      EXPECT_EQ(o.body, "");
+    }
+  }
+}
+
+// An exception from the caller's sink never unwinds through libcurl: it reaches the caller once the
+// transfer is over, and the connection is closed behind it.
+TEST_F(HttpClientPeer, AnExceptionFromTheSinkReachesTheCaller) {
+  const platform::HttpClient client(platform::HttpClientSettings{});
+  const size_t before = OpenDescriptors();
+  for (int i = 0; i < 50; ++i) {
+    platform::HttpRequest request;
+    request.Url = Url("/bytes/5000");
+    EXPECT_THROW(client.Perform(request, [](const char*, size_t) -> bool { throw std::runtime_error("sink"); }),
+                 std::runtime_error);
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 }  // namespace
