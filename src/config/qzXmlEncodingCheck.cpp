@@ -40,7 +40,13 @@ bool TqzXmlEncodingCheck::Decide(bool final) {
     kind_ = Kind::Utf16BE;
   } else {
     // The declaration is read whole before it decides, as the reader reads it.
-    if (h.substr(0, 5) == "<?xml" && !final && h.find("?>") == std::string_view::npos) return false;
+    // Only the bytes added since the last look are searched (with the last byte before them,
+    // which may be the "?"), so a long declaration costs its length once.
+    if (h.substr(0, 5) == "<?xml" && !final) {
+      const bool closed = h.find("?>", declSearched_) != std::string_view::npos;
+      declSearched_ = h.size() - 1;
+      if (!closed) return false;
+    }
     const std::string declared = platform::XmlDeclaredEncoding(h);
     kind_ = declared.empty() || declared == "UTF-8" || declared == "UTF8" ? Kind::Utf8 : Kind::Unchecked;
   }
