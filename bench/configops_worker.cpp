@@ -98,13 +98,14 @@ int main(int argc, char** argv) {
     UnicodeString info;
     if (!store.Import(u"", U(a), info, nullptr, true, false, false, false, false)) Fail("prepare", store);
     const bool keep = op == "keepuser-import";
-    loop = [&, keep] {
+    loop = [&store, a, b, keep] {
       for (int i = 0; i < 4; ++i) {
         UnicodeString text;
         if (!store.Import(u"", U(i % 2 ? a : b), text, nullptr, true, false, false, keep, false)) Fail("import", store);
       }
     };
   } else if (op == "delete") {
+    // Each loop run deletes what this preparation imported.
     for (int i = 0; i < 4; ++i) {
       const std::string file = folder + "/ops-d" + std::to_string(i) + ".xml";
       WriteDocument(file, "/del" + std::to_string(i), 1);

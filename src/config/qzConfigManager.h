@@ -520,8 +520,8 @@ class TqzConfigManager {
   // ---- Test hook (process-wide) -----------------------------------------------------------------
   // Tests only: called between a check and the write that depends on it, so that a test can hold
   // the write there while another process tries to get in between: "lock" just before the store
-  // waits for its creation lock; "rename" after the sibling test of a rename, before the new name
-  // is written; "rekey" after a node was found again for re-keying, before its id is changed;
+  // waits for its creation lock; "rename" under the lock, before a rename's test for a sibling
+  // and its write of the new name (one statement); "rekey" after a node was found again for re-keying, before its id is changed;
   // "delete" after a deletion's backup was written, before the rows to delete are looked up;
   // "backup" after each value copied into an in-store backup. Null otherwise. Set it before the threads that use the store start.
   static inline std::atomic<void (*)(TqzConfigManager& store, const char* step)> BetweenCheckAndWrite{nullptr};

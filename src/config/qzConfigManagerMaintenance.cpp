@@ -46,32 +46,28 @@ bool TqzConfigManager::RenameKeyById(const TIdType& KeyId, const UnicodeString& 
     bool renamed = false;
     UnicodeString refusal;
     WithCreationLock([&] {
-      // The node's row and the count of its siblings of the new name, in one statement. Siblings
-      // as node creation finds them: at the top level an empty and a missing parent are the same
-      // root. Rows of any kind count.
-      {
-        const UnicodeString t = Table();
-        TqzQuery q(*this,
-                   u"SELECT (SELECT COUNT(*) FROM " + t + u" s WHERE s.PARENTID = CASE WHEN TRIM(COALESCE(n.PARENTID, "
-                   u"'')) = '' THEN '' ELSE n.PARENTID END AND s.KEYNAME = :KEYNAME) + CASE WHEN TRIM(COALESCE("
-                   u"n.PARENTID, '')) = '' THEN (SELECT COUNT(*) FROM " + t + u" s WHERE s.PARENTID IS NULL AND "
-                   u"s.KEYNAME = :KEYNAME) ELSE 0 END AS KEYNAMECOUNT FROM " + t + u" n WHERE n.ID = :ID",
-                   {{u"KEYNAME", Variant(name)}, {u"ID", IdVariant(KeyId)}});
-        if (!q.Found()) {
-          refusal = u"configuration node " + platform::AnsiToWide(KeyId.str()) + u" does not exist!";
-          return;
-        }
-        if (q->Fields(0).AsInteger() != 0) {
-          refusal = u"configuration node with name " + name + u" already exists!";
-          return;
-        }
-      }
+      // The test and the write in one statement: the new name is written only where no sibling
+      // bears it. Siblings as node creation finds them: at the top level an empty and a missing
+      // parent are the same root. Rows of any kind count (the node itself too, so a name the
+      // table takes for the node's own is refused as before).
+      const UnicodeString t = Table();
+      const UnicodeString atRoot = u"TRIM(COALESCE(" + t + u".PARENTID, '')) = ''";
       Checkpoint("rename");
-      if (ExecCommand(u"UPDATE " + Table() + u" SET KEYNAME = :KEYNAME WHERE ID = :ID",
-                      {{u"KEYNAME", Variant(name)}, {u"ID", IdVariant(KeyId)}}) != 1) {
-        throw Exception(u"configuration node " + platform::AnsiToWide(KeyId.str()) + u" could not be renamed");
+      if (ExecCommand(u"UPDATE " + t + u" SET KEYNAME = :KEYNAME WHERE ID = :ID AND NOT EXISTS (SELECT 1 FROM " + t +
+                          u" s WHERE s.PARENTID = CASE WHEN " + atRoot + u" THEN '' ELSE " + t +
+                          u".PARENTID END AND s.KEYNAME = :KEYNAME) AND NOT (" + atRoot + u" AND EXISTS (SELECT 1 FROM " +
+                          t + u" s WHERE s.PARENTID IS NULL AND s.KEYNAME = :KEYNAME))",
+                      {{u"KEYNAME", Variant(name)}, {u"ID", IdVariant(KeyId)}}) == 1) {
+        renamed = true;
+        return;
       }
-      renamed = true;
+      // Nothing written: why, read under the same lock.
+      TqzQuery q(*this, u"SELECT ID FROM " + t + u" WHERE ID = :ID", {{u"ID", IdVariant(KeyId)}});
+      if (!q.Found()) {
+        refusal = u"configuration node " + platform::AnsiToWide(KeyId.str()) + u" does not exist!";
+      } else {
+        refusal = u"configuration node with name " + name + u" already exists!";
+      }
     });
     if (!renamed) {
       Message = refusal;

@@ -1219,10 +1219,10 @@ struct RaceGate {
   M* renamer = nullptr;
   M* importer = nullptr;
   bool renamerAtLock = false;   // the renamer is about to wait for the creation lock
-  bool renamerChecked = false;  // the renamer's sibling test passed; its write comes next
+  bool renamerChecked = false;  // the renamer holds the lock; its test-and-write comes next
   bool importerAtLock = false;  // the importer is about to wait for the creation lock
   bool importDone = false;
-  std::function<void()> atRenameCheck;  // run by the renamer between its test and its write
+  std::function<void()> atRenameCheck;  // run by the renamer under the lock, before its test-and-write
   std::function<void()> atRekey;        // run between finding a node again and re-keying it
   std::function<void()> atDelete;       // run between a deletion's backup and its deletion
   std::function<void()> atBackup;       // run by `importer` after each value copied into a backup
@@ -1308,8 +1308,15 @@ void RunRenameRacingImport() {
     // The renamer's own first writes (its class nodes and change ticks) made before the race, so
     // that the creation lock it asks for in the race is the rename's.
     ASSERT_FALSE(M::IsTIdStringEmpty(renamer.GetParentTreeId(u"/rn/x", false, false))) << U8(renamer.Message);
-    // A test that passed writes only once the import is over.
-    gate.atRenameCheck = [&] { gate.Wait([&] { return gate.importDone; }); };
+    // The rename's test-and-write comes only once the import is over.
+    bool testedDuringImport = false;
+    gate.atRenameCheck = [&] {
+      {
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        testedDuringImport = !gate.importDone;
+      }
+      gate.Wait([&] { return gate.importDone; });
+    };
     RaceHookScope hook(gate);
     std::thread rename;
     bool renamed = true;
@@ -1330,7 +1337,7 @@ void RunRenameRacingImport() {
     EXPECT_TRUE(imported) << importMessage;
     EXPECT_FALSE(renamed);
     EXPECT_EQ(renameMessage, "configuration node with name b already exists!");
-    EXPECT_FALSE(gate.renamerChecked);
+    EXPECT_FALSE(testedDuringImport);
     EXPECT_EQ(RowsBelow(f.b, "/rn"), (std::vector<std::string>{"/rn", "/rn/a", "/rn/b", "/rn/b:V=INT:7", "/rn/c",
                                                               "/rn/d", "/rn/x", "/rn/x:K=INT:1"}));
   }
