@@ -14,6 +14,8 @@
 //   import           4 imports with Overwrite of 200 nodes x 10 values, each changing every value
 //   keepuser-import  the same with KeepUserContent
 //   delete           DeleteConfigTree of 4 subtrees of 200 nodes x 10 values (no backup file)
+//   declaration-import  one import of a small package whose XML declaration holds 200 MB of
+//                    blanks (valid XML: the encoding check and the reader must stay linear)
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -103,6 +105,20 @@ int main(int argc, char** argv) {
         UnicodeString text;
         if (!store.Import(u"", U(i % 2 ? a : b), text, nullptr, true, false, false, keep, false)) Fail("import", store);
       }
+    };
+  } else if (op == "declaration-import") {
+    const std::string file = folder + "/ops-decl.xml";
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out << "<?xml version=\"1.0\" encoding=\"UTF-8\"";
+      const std::string blanks(1 << 20, ' ');
+      for (int i = 0; i < 200; ++i) out << blanks;
+      out << "?>\n<n7Document FormatVersion=\"1.5\" Type=\"Default\"><Content RootNode=\"/decl\">"
+          << "<Property Name=\"V\" DataType=\"INT\">1</Property></Content></n7Document>";
+    }
+    loop = [&store, file] {
+      UnicodeString info;
+      if (!store.Import(u"", U(file), info, nullptr, true, false, false, false, false)) Fail("import", store);
     };
   } else if (op == "delete") {
     // Each loop run deletes what this preparation imported.
