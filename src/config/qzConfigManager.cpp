@@ -645,7 +645,9 @@ bool TqzConfigManager::AcquireCreationLock() {
     ADOConnection->BeginTrans();
     try {
       ++statements_;
-      ADOConnection->Execute(u"DELETE FROM " + Table() + u" WHERE 1 = 0");
+      // With a parameter, so the connection prepares it once and runs it again each time.
+      ADOConnection->Run(u"DELETE FROM " + Table() + u" WHERE ID = ? AND 1 = 0", {Variant(u"")}, conCmdTimeout_,
+                         false, false);
     } catch (...) {
       try {
         if (ADOConnection && ADOConnection->InTransaction()) ADOConnection->RollbackTrans();
