@@ -8,6 +8,11 @@
 //                 process (xmlReadMemory into a document tree and freeing it, the work of
 //                 `xmllint --noout` without its start-up), rounds interleaved after one warm-up
 //                 round each; prints the min and median ratio ours / libxml2; goal: at most 1.5.
+//   EncodingCheck an XML declaration of 100 and 200 MB of blanks (valid XML) fed to the encoding
+//                 check in pieces of 64 KiB, beside an ordinary document of 100 MB, rounds
+//                 interleaved; prints the min and median of time(200 MB) / time(100 MB) (goal:
+//                 linear, about 2) and of time(100 MB declaration) / time(100 MB document) (goal:
+//                 at most 2).
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 #include <malloc.h>
@@ -21,6 +26,7 @@
 
 #include "XmlDocument.h"
 #include "qzConfigTools.h"
+#include "qzXmlEncodingCheck.h"
 
 
 namespace {
@@ -144,8 +150,53 @@ void BM_VsLibxml2(benchmark::State& state) {
                compress ? ", compressed" : "", text.size(), minRatio, medRatio);
 }
 
+// The encoding check over a document fed in pieces of 64 KiB, as an import reads a file.
+double CheckSeconds(const std::string& document) {
+  const auto t0 = std::chrono::steady_clock::now();
+  TqzXmlEncodingCheck check;
+  size_t handed = 0;
+  const TqzXmlEncodingCheck::Sink sink = [&](std::string_view bytes) { handed += bytes.size(); };
+  for (size_t at = 0; at < document.size(); at += 65536) check.Feed(std::string_view(document).substr(at, 65536), sink);
+  check.Finish(sink);
+  if (handed != document.size()) std::abort();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_EncodingCheck(benchmark::State& state) {
+  auto declaration = [](size_t blanks) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"" + std::string(blanks, ' ') + "?>\n<a>x</a>";
+  };
+  const size_t mb = 1000 * 1000;
+  std::string ordinary = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a>";
+  while (ordinary.size() < 100 * mb) ordinary += "<b n=\"\xC3\xA4pfel\">text \xE2\x82\xAC 12345</b>\n";
+  ordinary += "</a>";
+  std::vector<double> linear, vsOrdinary;
+  for (auto _ : state) {
+    for (int round = 0; round < 3; ++round) {
+      const double d100 = CheckSeconds(declaration(100 * mb));
+      const double d200 = CheckSeconds(declaration(200 * mb));
+      const double doc = CheckSeconds(ordinary);
+      linear.push_back(d200 / d100);
+      vsOrdinary.push_back(d100 / doc);
+      std::fprintf(stderr, "encoding check: declaration 100 MB %.3f s, 200 MB %.3f s, document 100 MB %.3f s\n", d100,
+                   d200, doc);
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::fprintf(stderr,
+               "encoding check: 200 MB / 100 MB declaration min %.2f, median %.2f (goal: about 2); 100 MB declaration / "
+               "100 MB document min %.2f, median %.2f (goal <= 2)\n",
+               *std::min_element(linear.begin(), linear.end()), median(linear),
+               *std::min_element(vsOrdinary.begin(), vsOrdinary.end()), median(vsOrdinary));
+  state.counters["linear_median"] = median(linear);
+}
+
 }  // namespace
 
+BENCHMARK(BM_EncodingCheck)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Build)
     ->ArgsProduct({{2500, 10000, 40000, 100000, 200000}, {0, 1}})
     ->ArgNames({"parts", "compressed"})

@@ -481,6 +481,7 @@ UnicodeString TqzConfigManager::SelectFrom(const UnicodeString& tail) const {
 TqzConfigManager::TqzQuery::TqzQuery(TqzConfigManager& store, const UnicodeString& sql, const TqzParams& params)
     : store_(store), lock_(store.DatabaseLock) {
   if (!store.online_ || !store.ADODataSet || !store.ADOConnection) throw Exception(u"not connected");
+  store.CheckLockSession();
   data_ = store.ADODataSet.get();
   data_->Close();
   data_->SetCommandText(sql);
@@ -535,6 +536,7 @@ void TqzConfigManager::InsertBelow(TqzADODataSet& data, const UnicodeString& par
   values.push_back(Variant(u"TREE"));
   const UnicodeString sql = u"INSERT INTO " + Table() + u" (" + columns + u") SELECT " + marks + u" FROM " + Table() +
                             u" WHERE ID = ? AND DATATYPE = ?";
+  CheckLockSession();
   auto gone = [&] {
     return ETargetGone(u"the node " + parentId + u" was deleted by another process; nothing was written below it");
   };
@@ -585,6 +587,7 @@ bool TqzConfigManager::RowExists(const UnicodeString& id) {
 int64_t TqzConfigManager::ExecCommand(const UnicodeString& sql, const TqzParams& params) {
   std::lock_guard<std::recursive_mutex> guard(DatabaseLock);
   if (!online_ || !ADOCommand || !ADOConnection) throw Exception(u"not connected");
+  CheckLockSession();
   ADOCommand->CommandText = sql;
   for (const auto& [name, value] : params) ADOCommand->ParamByName(name).Value = value;
   ++statements_;
@@ -598,6 +601,7 @@ void TqzConfigManager::WithCreationLock(const std::function<void()>& body) {
   if (creationDepth_ > 0) {
     // The lock lives with its connection: a rebuilt one would not hold it.
     if (!online_ || !ADOConnection) throw Exception(u"not connected");
+    CheckLockSession();
     body();
     return;
   }
@@ -618,6 +622,12 @@ void TqzConfigManager::EnsureOnline() {
   if (!online_ || !ADOConnection) throw Exception(u"not connected");
 }
 
+void TqzConfigManager::CheckLockSession() {
+  if (creationDepth_ > 0 && (!ADOConnection || ADOConnection->Epoch() != lockEpoch_ || ADOConnection->SessionLost())) {
+    throw ELockLost(kCreationLockLost);
+  }
+}
+
 bool TqzConfigManager::AcquireCreationLock() {
   std::lock_guard<std::recursive_mutex> guard(DatabaseLock);
   EnsureOnline();
@@ -627,13 +637,17 @@ bool TqzConfigManager::AcquireCreationLock() {
                {{u"LOCKNAME", Variant(UnicodeString(u"qzcfg.") + Table())},
                 {u"LOCKWAIT", Variant(std::max(conCmdTimeout_, 1))}});
     if (q->Fields(0).AsInteger() != 1) throw Exception(u"the configuration store's creation lock was not granted");
+    // The lock lives as long as this link: the connection must not replace it silently.
+    ADOConnection->HoldSession();
   } else if (sqlite_ && !ADOConnection->InTransaction()) {
     // A write statement first: it takes the database's write lock (other writers wait), so the
     // reads that follow see every committed row.
     ADOConnection->BeginTrans();
     try {
       ++statements_;
-      ADOConnection->Execute(u"DELETE FROM " + Table() + u" WHERE 1 = 0");
+      // With a parameter, so the connection prepares it once and runs it again each time.
+      ADOConnection->Run(u"DELETE FROM " + Table() + u" WHERE ID = ? AND 1 = 0", {Variant(u"")}, conCmdTimeout_,
+                         false, false);
     } catch (...) {
       try {
         if (ADOConnection && ADOConnection->InTransaction()) ADOConnection->RollbackTrans();
@@ -644,6 +658,7 @@ bool TqzConfigManager::AcquireCreationLock() {
   } else {
     return false;  // no store-wide lock on this database (or inside a caller's transaction)
   }
+  lockEpoch_ = ADOConnection->Epoch();
   ++creationDepth_;
   return true;
 }
@@ -653,13 +668,22 @@ void TqzConfigManager::ReleaseCreationLock(bool held, bool commit) {
   if (!held) return;
   --creationDepth_;
   if (mariaDb_) {
+    // The link the lock was taken on, if it is still this connection's: its hold ends here.
+    platform::DbConnection* link =
+        ADOConnection && ADOConnection->Epoch() == lockEpoch_ ? ADOConnection.get() : nullptr;
     try {
+      if (!link || link->SessionLost()) throw ELockLost(kCreationLockLost);
       TqzQuery q(*this, u"SELECT RELEASE_LOCK(CONCAT(DATABASE(), '.', :LOCKNAME)) AS RELEASED",
                  {{u"LOCKNAME", Variant(UnicodeString(u"qzcfg.") + Table())}});
+      // 1: it was ours until now. Anything else: it went with an earlier link of this session.
+      if (q->Fields(0).AsInteger() != 1) throw ELockLost(kCreationLockLost);
     } catch (...) {
-      // A lost connection released the lock with it.
+      // A lost connection released the lock with it; work done under it is reported failed.
+      if (link) link->ReleaseSession();
       if (commit) throw;
+      return;
     }
+    link->ReleaseSession();
     return;
   }
   if (commit) {

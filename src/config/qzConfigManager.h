@@ -102,8 +102,16 @@
 //    nothing is deleted that the backup does not hold. A rename's test at the top level takes an empty and a missing
 //    parent as the same root, as node creation does; renaming a row that does not exist fails.
 //    A write that keeps a value a user changed (KeepUserContent, an import's Overwrite with
-//    KeepUserContent) tests CHANGEUSER where it writes, in one step with the write: under the
-//    creation lock, and on MariaDB in a transaction that reads the row FOR UPDATE.
+//    KeepUserContent) tests CHANGEUSER where it writes, in one step with the write: a stored row
+//    is changed by an UPDATE whose condition is that no user changed it, and a new row is inserted
+//    under the creation lock. A persistent in-store backup is marked "Persistent" before anything
+//    is copied into it, so the pruning never takes it for a non-persistent one.
+//  * The creation lock lives with the link it was taken on (MariaDB: GET_LOCK belongs to the
+//    server session; SQLite: the write transaction). The database layer never replaces that link
+//    silently while the lock is held (DbConnection::HoldSession), and every statement under the
+//    lock checks that its link is still the lock's: when the link was lost, the operation fails
+//    ("... lost while it held the configuration store's creation lock ...") and writes nothing
+//    more; an import keeps the batches it had given back before.
 //  * A rolled-back creation-lock transaction (SQLite) drops the key cache and the class-node ids,
 //    which may name nodes it made.
 //  * Renaming drops the renaming process's cache entries of the old path and of every path below
@@ -512,10 +520,10 @@ class TqzConfigManager {
   // ---- Test hook (process-wide) -----------------------------------------------------------------
   // Tests only: called between a check and the write that depends on it, so that a test can hold
   // the write there while another process tries to get in between: "lock" just before the store
-  // waits for its creation lock; "rename" after the sibling test of a rename, before the new name
-  // is written; "rekey" after a node was found again for re-keying, before its id is changed;
-  // "delete" after a deletion's backup was written, before the rows to delete are looked up.
-  // Null otherwise. Set it before the threads that use the store start.
+  // waits for its creation lock; "rename" under the lock, before a rename's test for a sibling
+  // and its write of the new name (one statement); "rekey" after a node was found again for re-keying, before its id is changed;
+  // "delete" after a deletion's backup was written, before the rows to delete are looked up;
+  // "backup" after each value copied into an in-store backup. Null otherwise. Set it before the threads that use the store start.
   static inline std::atomic<void (*)(TqzConfigManager& store, const char* step)> BetweenCheckAndWrite{nullptr};
 
   // ---- Time sources (process-wide; tests replace them, an empty function restores) ------------
@@ -556,6 +564,11 @@ class TqzConfigManager {
    public:
     using Exception::Exception;
   };
+  // The link the creation lock was taken on is gone (CheckLockSession): never retried.
+  class ELockLost : public Exception {
+   public:
+    using Exception::Exception;
+  };
   // Inserts the new row of the data set (Insert state) only while the node parentId exists.
   // `value`: the row's KEYVALUE handed over: released once the driver holds it (empty after the
   // insert; holding the text still when the node is gone, ETargetGone).
@@ -590,6 +603,9 @@ class TqzConfigManager {
   void ForgetUncommitted();
   // Raises "not connected" when the store is offline after one connection check.
   void EnsureOnline();
+  // Under the creation lock: raises when the link the lock was taken on is gone (the lock went
+  // with it, and another process may hold it now), so nothing more is done as if it were held.
+  void CheckLockSession();
   // Calls the test hook BetweenCheckAndWrite, when one is set, with this step.
   void Checkpoint(const char* step) {
     if (auto hook = BetweenCheckAndWrite.load()) hook(*this, step);
@@ -737,6 +753,9 @@ class TqzConfigManager {
                      bool keepUser);
   // Attempts of a write whose node another process deleted meanwhile.
   static constexpr int kMaxWriteAttempts = 3;
+  static constexpr const char16_t* kCreationLockLost =
+      u"the connection to the database was lost while it held the configuration store's creation lock; "
+      u"the operation was stopped";
   static uint32_t TicksOfValue(const Variant& v);
 
   // ---- Fields ----------------------------------------------------------------------------------
@@ -767,6 +786,7 @@ class TqzConfigManager {
   bool mariaDb_ = false;          // MariaDB/MySQL: named locks
   bool sqlite_ = false;           // SQLite: write transactions
   int creationDepth_ = 0;         // WithCreationLock bodies running (the lock is held)
+  uint64_t lockEpoch_ = 0;        // the link (DbConnection::Epoch) the creation lock was taken on
   // The ASCII letters whose two cases KEYNAME's collation joins (bit 0: "a"/"A"), as the database
   // answered; the cache folds these and nothing else.
   std::atomic<uint32_t> foldLetters_{0};

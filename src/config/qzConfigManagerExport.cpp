@@ -44,6 +44,7 @@
 #include "qzTools.h"
 #include "qzToolsEvo2.h"
 #include "qzXMLTools.h"
+#include "qzXmlEncodingCheck.h"
 
 namespace {
 
@@ -339,15 +340,14 @@ bool TqzConfigManager::Export(const UnicodeString& RootKey, const UnicodeString&
     platform::XmlDocument existing;
     if (append) {
       existing.MaxElementDepth = kMaxPackageElementDepth;
-      existing.LoadFromFile(target);
-      const std::string head = [&] {
-        FILE* f = std::fopen(platform::WideToUtf8(target).c_str(), "rb");
-        char bytes[2] = {0, 0};
-        std::size_t got = f ? std::fread(bytes, 1, 2, f) : 0;
-        if (f) std::fclose(f);
-        return std::string(bytes, got);
-      }();
+      // Checked against its encoding as an import checks it: a package whose bytes are not in its
+      // encoding is refused, not written again with what the parser made of them.
+      std::string bytes = platform::strlist_detail::ReadFileBytes(target);
+      TqzXmlEncodingCheck::Check(bytes);
+      existing.LoadFromBytes(bytes);
+      const std::string_view head = std::string_view(bytes).substr(0, 2);
       utf16 = head == "\xFF\xFE" || head == "\xFE\xFF";
+      std::string().swap(bytes);
       const UnicodeString version = existing.DocumentElement().Attribute(u"FormatVersion").value_or(u"");
       // The values of the new Content follow the file's own format where it names one.
       if (GetExportFormatVersion(version) != qzEFV_Unknown) format = GetExportFormatVersion(version);

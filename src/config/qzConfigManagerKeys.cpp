@@ -126,6 +126,8 @@ TIdType TqzConfigManager::GetParentTreeId(const UnicodeString& Key, bool Create,
       usePrefixCache = false;
       locked = true;
       if (attempts >= kMaxResolveAttempts) throw Exception(Message);
+    } catch (const ELockLost&) {
+      throw;  // nothing done under the lost lock can be made good by walking again
     } catch (const Exception& e) {
       ++failures;
       ++attempts;

@@ -1,6 +1,7 @@
 // TqzConfigManager: renaming a node (by id or key) with the sibling check, a free-text search
 // over value names and texts with short snippets, in-store backups below "/kesta/Classes/Backups"
 // with pruning, and the locale settings kept in "/kesta/Classes/Behaviour/Local".
+#include "CaseMap.h"
 #include "Clock.h"
 #include "CodePage.h"
 #include "Exceptions.h"
@@ -45,35 +46,28 @@ bool TqzConfigManager::RenameKeyById(const TIdType& KeyId, const UnicodeString& 
     bool renamed = false;
     UnicodeString refusal;
     WithCreationLock([&] {
-      TIdType parent;
-      {
-        TqzQuery q(*this, u"SELECT PARENTID FROM " + Table() + u" WHERE ID = :ID", {{u"ID", IdVariant(KeyId)}});
-        if (!q.Found()) {
-          refusal = u"configuration node " + platform::AnsiToWide(KeyId.str()) + u" does not exist!";
-          return;
-        }
-        parent = IdOfText(q->Fields(0).AsString());
-      }
-      // Siblings as node creation finds them: at the top level an empty and a missing parent are
-      // the same root. Rows of any kind count.
-      const UnicodeString siblings = IsTIdStringEmpty(parent) ? u"(PARENTID = :PARENTID OR PARENTID IS NULL)"
-                                                              : u"PARENTID = :PARENTID";
-      {
-        TqzQuery q(*this,
-                   u"SELECT COUNT(*) AS KEYNAMECOUNT FROM " + Table() + u" WHERE " + siblings +
-                       u" AND KEYNAME = :KEYNAME",
-                   {{u"PARENTID", IdVariant(parent)}, {u"KEYNAME", Variant(name)}});
-        if (q->Fields(0).AsInteger() != 0) {
-          refusal = u"configuration node with name " + name + u" already exists!";
-          return;
-        }
-      }
+      // The test and the write in one statement: the new name is written only where no sibling
+      // bears it. Siblings as node creation finds them: at the top level an empty and a missing
+      // parent are the same root. Rows of any kind count (the node itself too, so a name the
+      // table takes for the node's own is refused as before).
+      const UnicodeString t = Table();
+      const UnicodeString atRoot = u"TRIM(COALESCE(" + t + u".PARENTID, '')) = ''";
       Checkpoint("rename");
-      if (ExecCommand(u"UPDATE " + Table() + u" SET KEYNAME = :KEYNAME WHERE ID = :ID",
-                      {{u"KEYNAME", Variant(name)}, {u"ID", IdVariant(KeyId)}}) != 1) {
-        throw Exception(u"configuration node " + platform::AnsiToWide(KeyId.str()) + u" could not be renamed");
+      if (ExecCommand(u"UPDATE " + t + u" SET KEYNAME = :KEYNAME WHERE ID = :ID AND NOT EXISTS (SELECT 1 FROM " + t +
+                          u" s WHERE s.PARENTID = CASE WHEN " + atRoot + u" THEN '' ELSE " + t +
+                          u".PARENTID END AND s.KEYNAME = :KEYNAME) AND NOT (" + atRoot + u" AND EXISTS (SELECT 1 FROM " +
+                          t + u" s WHERE s.PARENTID IS NULL AND s.KEYNAME = :KEYNAME))",
+                      {{u"KEYNAME", Variant(name)}, {u"ID", IdVariant(KeyId)}}) == 1) {
+        renamed = true;
+        return;
       }
-      renamed = true;
+      // Nothing written: why, read under the same lock.
+      TqzQuery q(*this, u"SELECT ID FROM " + t + u" WHERE ID = :ID", {{u"ID", IdVariant(KeyId)}});
+      if (!q.Found()) {
+        refusal = u"configuration node " + platform::AnsiToWide(KeyId.str()) + u" does not exist!";
+      } else {
+        refusal = u"configuration node with name " + name + u" already exists!";
+      }
     });
     if (!renamed) {
       Message = refusal;
@@ -193,19 +187,27 @@ bool TqzConfigManager::CreateBackup(const UnicodeString& Key, const TStrings& Pr
   }
   const TDateTime now = platform::Now();
   const UnicodeString target = root + u"/Backup_" + StampText(now);
-  for (int i = 0; i < Properties.Count(); ++i) {
+  // A persistent backup is marked so before anything is copied into it: another process's pruning
+  // tests the mark under the creation lock, which the mark's insert takes, so it deletes the new
+  // backup (then made again by the next write) only while it holds nothing yet.
+  bool written = !Persistent || SetConfigValue(target, u"Persistent", Variant(true));
+  bool copiedMark = false;
+  for (int i = 0; written && i < Properties.Count(); ++i) {
     const UnicodeString name = Properties[i];
     if (!ConfigValueExists(Key, name)) continue;
-    SetConfigValue(target, name, GetConfigValue(Key, name, Variant::Null(), false), false);
+    copiedMark = copiedMark || platform::SameTextW(platform::Trim(name), u"Persistent");
+    written = SetConfigValue(target, name, GetConfigValue(Key, name, Variant::Null(), false), false);
+    Checkpoint("backup");
   }
-  SetConfigValue(target, u"User", Variant(TqzTools::GetUserNameEx(8)));
+  if (written) written = SetConfigValue(target, u"User", Variant(TqzTools::GetUserNameEx(8)));
   Variant changed = GetConfigValue(Key, u"ChangeDate", Variant::Null(), false);
   if (changed.IsEmptyOrNull()) changed = Variant::FromDate(now);
-  SetConfigValue(target, u"Date", changed);
-  SetConfigValue(target, u"CreationDate", Variant::FromDate(now));
-  if (Persistent) SetConfigValue(target, u"Persistent", Variant(true));
-  if (!Comment.empty()) SetConfigValue(target, u"Comment", Variant(Comment));
-  return true;
+  if (written) written = SetConfigValue(target, u"Date", changed);
+  if (written) written = SetConfigValue(target, u"CreationDate", Variant::FromDate(now));
+  // A copied value of that name does not undo the mark.
+  if (written && Persistent && copiedMark) written = SetConfigValue(target, u"Persistent", Variant(true));
+  if (written && !Comment.empty()) written = SetConfigValue(target, u"Comment", Variant(Comment));
+  return written;
 }
 
 // =============================================================================================

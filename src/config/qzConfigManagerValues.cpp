@@ -134,12 +134,16 @@ void TqzConfigManager::WriteValueRow(const TIdType& node, const UnicodeString& n
       return;
     }
     const UnicodeString id = q->FieldByName(u"ID").AsString();
+    // Over a value no user changed: the UPDATE itself tests that, so that a user's change made
+    // after the row was read is kept (the statement then writes nothing).
+    if (keepUser && TableStructureType == TST_V2) q->EditCondition = u"CHANGEUSER IS NULL OR TRIM(CHANGEUSER) = ''";
     try {
       q.Post();
     } catch (const Exception&) {
       failedRow = id;
       failure = std::current_exception();
     }
+    q->EditCondition.clear();
   };
   auto settle = [&] {
     if (!failure) return;
@@ -148,24 +152,13 @@ void TqzConfigManager::WriteValueRow(const TIdType& node, const UnicodeString& n
     }
     std::rethrow_exception(failure);
   };
-  if (keepUser) {
-    // Whether a user changed the stored value, and the write, are one step: under the creation
-    // lock (SQLite: a write transaction, which keeps every other writer out; MariaDB: the named
-    // lock, which keeps out new rows), and on MariaDB in a transaction that reads the row with
-    // FOR UPDATE, so that another process's change of it waits for the write.
-    WithCreationLock([&] {
-      InOwnTransaction(*ADOConnection, mariaDb_, [&] {
-        {
-          TqzQuery q(*this, sql + (mariaDb_ ? u" FOR UPDATE" : u""), params);
-          const bool byUser = q.Found() && TableStructureType == TST_V2 &&
-                              !platform::Trim(q->FieldByName(u"CHANGEUSER").AsString()).empty();
-          if (!byUser) write(q);
-        }
-        settle();
-      });
-    });
-    return;
-  }
+  // Whether a user changed the stored value (KeepUserContent), and the write, are one step: a
+  // found row is changed by an UPDATE that tests CHANGEUSER itself (see write), and a new row is
+  // inserted under the creation lock, which keeps out every other insert of it.
+  auto byUser = [&](TqzQuery& q) {
+    return keepUser && q.Found() && TableStructureType == TST_V2 &&
+           !platform::Trim(q->FieldByName(u"CHANGEUSER").AsString()).empty();
+  };
   bool found = false;
   {
     TqzQuery q(*this, written, params);
@@ -173,7 +166,7 @@ void TqzConfigManager::WriteValueRow(const TIdType& node, const UnicodeString& n
     // spelling, a change of its name: made under the creation lock like every other change of a
     // name, on the row that bears the name then.
     found = q.Found() && q->FieldByName(u"KEYNAME").AsString() == name;
-    if (found) write(q);
+    if (found && !byUser(q)) write(q);
   }
   if (found) {
     settle();
@@ -182,7 +175,7 @@ void TqzConfigManager::WriteValueRow(const TIdType& node, const UnicodeString& n
   WithCreationLock([&] {
     {
       TqzQuery q(*this, sql, params);
-      write(q);
+      if (!byUser(q)) write(q);
     }
     settle();
   });

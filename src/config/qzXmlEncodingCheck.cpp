@@ -2,6 +2,7 @@
 #include "qzXmlEncodingCheck.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "CodePage.h"
 #include "Exceptions.h"
@@ -40,7 +41,13 @@ bool TqzXmlEncodingCheck::Decide(bool final) {
     kind_ = Kind::Utf16BE;
   } else {
     // The declaration is read whole before it decides, as the reader reads it.
-    if (h.substr(0, 5) == "<?xml" && !final && h.find("?>") == std::string_view::npos) return false;
+    // Only the bytes added since the last look are searched (with the last byte before them,
+    // which may be the "?"), so a long declaration costs its length once.
+    if (h.substr(0, 5) == "<?xml" && !final) {
+      const bool closed = h.find("?>", declSearched_) != std::string_view::npos;
+      declSearched_ = h.size() - 1;
+      if (!closed) return false;
+    }
     const std::string declared = platform::XmlDeclaredEncoding(h);
     kind_ = declared.empty() || declared == "UTF-8" || declared == "UTF8" ? Kind::Utf8 : Kind::Unchecked;
   }
@@ -174,7 +181,26 @@ std::size_t TqzXmlEncodingCheck::Scan(std::string_view bytes, std::size_t skip) 
         return startOfSequence();
       }
       if (c < 0x80) {
-        Count(c);
+        // A run of ASCII bytes at once: eight at a time while none has its high bit, then the
+        // line ends in it counted with memchr.
+        std::size_t end = i + 1;
+        while (end + 8 <= bytes.size()) {
+          uint64_t word;
+          std::memcpy(&word, bytes.data() + end, 8);
+          if (word & 0x8080808080808080ull) break;
+          end += 8;
+        }
+        while (end < bytes.size() && static_cast<unsigned char>(bytes[end]) < 0x80) ++end;
+        const char* p = bytes.data() + i;
+        const char* const stop = bytes.data() + end;
+        while (const void* lineEnd = std::memchr(p, '\n', static_cast<std::size_t>(stop - p))) {
+          ++line_;
+          column_ = 1;
+          p = static_cast<const char*>(lineEnd) + 1;
+        }
+        column_ += static_cast<uint64_t>(stop - p);
+        offset_ += end - 1 - i;  // the loop adds the last one
+        i = end - 1;
         continue;
       }
       seqLine_ = line_;

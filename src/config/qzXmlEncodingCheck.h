@@ -52,6 +52,7 @@ class TqzXmlEncodingCheck {
 
   Kind kind_ = Kind::Unknown;
   std::string head_;       // the first bytes, until the encoding is decided
+  std::size_t declSearched_ = 0;  // where the search of head_ for the declaration's end resumes
   uint64_t offset_ = 0;    // bytes of the document looked at
   uint64_t line_ = 1, column_ = 1;
   std::string fault_;

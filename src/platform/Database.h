@@ -11,7 +11,8 @@
 //                 so the next statement opens it again. A query that met a dead link, and any
 //                 statement that provably never reached the server (the connection had been
 //                 killed, or the statement could not be sent), is run once more on a fresh
-//                 connection.
+//                 connection - never inside a transaction, nor while a holder relies on the
+//                 link's session (HoldSession: a named lock); those fail instead.
 //
 //                 Results are read with one buffer per statement for the first piece of every
 //                 text and binary value; longer values are read into their result in one piece
@@ -98,11 +99,26 @@ class DbConnection {
   void SetConnected(bool value) { value ? Open() : Close(); }
 
   // Explicit transactions (auto-commit is on outside them). A link failure inside a
-  // transaction ends it: the work is lost and the error says so.
+  // transaction ends it: the work is lost and the error says so. The transaction stays open on
+  // this object until it is ended: every statement meanwhile fails (it never runs in auto-commit
+  // on a new link), CommitTrans fails and RollbackTrans succeeds.
   void BeginTrans();
   void CommitTrans();
   void RollbackTrans();
   bool InTransaction() const { return inTransaction_; }
+
+  // Session state (a named lock, a temporary table, a session variable) lives with one link to
+  // the server and goes with it. Epoch() names the link: it changes whenever a new link is opened
+  // (never the same twice in the process; 0 before the first), so that a holder of such state can
+  // tell that its link was replaced. While a holder is registered (HoldSession), the connection
+  // never opens a new link by itself: a statement that finds the link dead fails, and so does
+  // every later statement ("the connection was lost ..."), until the last holder lets go
+  // (ReleaseSession). An explicit Close ends the session and its holds alike.
+  uint64_t Epoch() const { return epoch_; }
+  void HoldSession();
+  void ReleaseSession();
+  // Whether a held session (or an open transaction) lost its link.
+  bool SessionLost() const { return sessionLost_ || transactionLost_; }
 
   // Runs one statement without parameters; the number of rows it changed (-1 when unknown).
   int64_t Execute(const UnicodeString& sql, int commandTimeout = -1);
@@ -174,9 +190,15 @@ class DbConnection {
                  bool fetch, bool& deadLink, TakenText* taken);
   UnicodeString InfoText(uint16_t infoType);
 
+  [[noreturn]] void RaiseLost(const UnicodeString& cause);
+
   UnicodeString connectionString_;
   std::unique_ptr<Handles> h_;
   bool inTransaction_ = false;
+  bool transactionLost_ = false;  // the open transaction's link died
+  int sessionHolds_ = 0;
+  bool sessionLost_ = false;  // a held session's link died
+  uint64_t epoch_ = 0;
   int openCount_ = 0;
   bool checkPings_ = false;
   std::chrono::steady_clock::time_point lastUsed_{};
@@ -331,6 +353,10 @@ class DbDataSet : public DbStatement {
 
   // The table written by Post/Delete: the query's single table unless set.
   UnicodeString UpdateTable;
+  // A condition (SQL, without parameters) that Post of an edited row adds to its UPDATE, so that
+  // the test and the change are one statement: a row that no longer meets it is left as it is
+  // (Post succeeds without writing; a row that is gone still fails).
+  UnicodeString EditCondition;
 
  protected:
   UnicodeString StatementText() const override { return SQL.Text(); }
@@ -355,7 +381,8 @@ class DbDataSet : public DbStatement {
   void PostInsert(DbConnection& conn);
   void PostEdit(DbConnection& conn);
   int64_t RunChecked(DbConnection& conn, const UnicodeString& table, const Where& where,
-                     const UnicodeString& sql, const std::vector<Variant>& values);
+                     const UnicodeString& sql, const std::vector<Variant>& values,
+                     const UnicodeString& condition = UnicodeString());
 
   DbConnection* connection_ = nullptr;
   UnicodeString connectionString_;

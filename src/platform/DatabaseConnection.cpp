@@ -1,6 +1,7 @@
 #include "DatabaseOdbc.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -243,7 +244,10 @@ void DbConnection::Open() {
   }
   h_ = std::move(h);
   inTransaction_ = false;
+  transactionLost_ = false;
   ++openCount_;
+  static std::atomic<uint64_t> epochs{0};
+  epoch_ = ++epochs;
   // MariaDB's and MySQL's drivers answer the dead-link question with a round trip to the server.
   SQLWCHAR name[128] = {};
   SQLSMALLINT len = 0;
@@ -268,11 +272,40 @@ void DbConnection::Close() {
   }
   h_.reset();
   inTransaction_ = false;
+  transactionLost_ = false;
+  sessionHolds_ = 0;
+  sessionLost_ = false;
 }
 
 void DbConnection::MarkDead() {
-  // The link is gone: drop the handle without waiting for the server.
+  // The link is gone: drop the handle without waiting for the server. An open transaction and a
+  // held session stay marked lost, so that nothing runs on a new link in their place.
+  const bool inTransaction = inTransaction_;
+  const int holds = sessionHolds_;
   Close();
+  inTransaction_ = inTransaction;
+  transactionLost_ = inTransaction;
+  sessionHolds_ = holds;
+  sessionLost_ = holds > 0;
+}
+
+void DbConnection::RaiseLost(const UnicodeString& cause) {
+  UnicodeString text = cause;
+  if (!text.empty()) text += u"\n";
+  text += transactionLost_ ? u"(the connection was lost; the open transaction was rolled back)"
+                           : u"(the connection was lost, and with it the session's locks and state; nothing was run "
+                             u"on a new connection)";
+  throw EOleException(text);
+}
+
+void DbConnection::HoldSession() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  ++sessionHolds_;
+}
+
+void DbConnection::ReleaseSession() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (sessionHolds_ > 0 && --sessionHolds_ == 0) sessionLost_ = false;
 }
 
 bool DbConnection::LinkCheckDue() const {
@@ -300,12 +333,14 @@ bool DbConnection::LinkAlive() {
 }
 
 void DbConnection::EnsureOpen() {
+  if (SessionLost()) RaiseLost(u"");
   if (!Connected()) {
     Open();
     return;
   }
   if (!inTransaction_ && LinkCheckDue() && LinkIsDead()) {
     MarkDead();
+    if (SessionLost()) RaiseLost(u"");
     Open();
   }
 }
@@ -323,6 +358,11 @@ void DbConnection::BeginTrans() {
 
 void DbConnection::CommitTrans() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (inTransaction_ && transactionLost_) {
+    inTransaction_ = false;
+    transactionLost_ = false;
+    throw EOleException(u"The transaction cannot be committed\n(the connection was lost; the transaction did not complete)");
+  }
   if (!inTransaction_ || !Connected()) throw EOleException(u"No transaction is open on this connection");
   SQLRETURN r = SQLEndTran(SQL_HANDLE_DBC, h_->dbc, SQL_COMMIT);
   if (!SQL_SUCCEEDED(r)) {
@@ -330,6 +370,8 @@ void DbConnection::CommitTrans() {
     UnicodeString text = DiagText(records, u"The transaction cannot be committed");
     if (IsLinkFailure(records)) {
       MarkDead();
+      inTransaction_ = false;  // ended here, by the failure
+      transactionLost_ = false;
       throw EOleException(text + u"\n(the connection was lost; the transaction did not complete)");
     }
     throw EOleException(text);
@@ -340,6 +382,12 @@ void DbConnection::CommitTrans() {
 
 void DbConnection::RollbackTrans() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (inTransaction_ && transactionLost_) {
+    // The server rolled it back when the link went.
+    inTransaction_ = false;
+    transactionLost_ = false;
+    return;
+  }
   if (!inTransaction_ || !Connected()) throw EOleException(u"No transaction is open on this connection");
   SQLRETURN r = SQLEndTran(SQL_HANDLE_DBC, h_->dbc, SQL_ROLLBACK);
   if (!SQL_SUCCEEDED(r)) {
@@ -347,6 +395,8 @@ void DbConnection::RollbackTrans() {
     UnicodeString text = DiagText(records, u"The transaction cannot be rolled back");
     // Either way the work is not committed; a dead link leaves nothing to roll back.
     MarkDead();
+    inTransaction_ = false;
+    transactionLost_ = false;
     throw EOleException(text);
   }
   SQLSetConnectAttr(h_->dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
@@ -434,9 +484,9 @@ DbConnection::Result DbConnection::RunWith(const UnicodeString& sql, const std::
       UnicodeString text = DiagText(e.Records, e.Fallback.c_str());
       if (dead) {
         MarkDead();
-        if (wasInTransaction) {
-          throw EOleException(text + u"\n(the connection was lost; the open transaction was rolled back)");
-        }
+        // Never again on a new link when the statement relied on the old one's session: an open
+        // transaction, or state a holder keeps there (a named lock).
+        if (wasInTransaction || SessionLost()) RaiseLost(text);
         if (attempt == 0 && ((retryOnDeadLink && IsReadStatement(sql)) || NeverRan(e.Records))) continue;
       }
       throw EOleException(text);

@@ -414,7 +414,11 @@ DbDataSet::Where DbDataSet::LocateRow(DbConnection& conn, const UnicodeString& t
 }
 
 int64_t DbDataSet::RunChecked(DbConnection& conn, const UnicodeString& table, const Where& where,
-                              const UnicodeString& sql, const std::vector<Variant>& values) {
+                              const UnicodeString& sql, const std::vector<Variant>& values,
+                              const UnicodeString& condition) {
+  // The row to change, and the caller's condition on it: a row found that fails the condition
+  // counts as one that already holds the values.
+  const UnicodeString target = condition.empty() ? where.Sql : u"(" + where.Sql + u") AND (" + condition + u")";
   int timeout = CommandTimeout >= 0 ? CommandTimeout : conn.CommandTimeout;
   std::lock_guard<std::recursive_mutex> guard(conn.Lock());
   std::vector<Variant> all = values;
@@ -436,7 +440,7 @@ int64_t DbDataSet::RunChecked(DbConnection& conn, const UnicodeString& table, co
   };
   if (where.ByKey) {
     // One row at most: the statement alone, in the caller's transaction or in auto-commit.
-    const int64_t changed = conn.Run(sql + u" WHERE " + where.Sql, all, timeout, false, false).RowsAffected;
+    const int64_t changed = conn.Run(sql + u" WHERE " + target, all, timeout, false, false).RowsAffected;
     if (changed != 0) return changed;
     if (countRows() == 0) throw missing();
     return 0;  // the row already held these values
@@ -444,7 +448,7 @@ int64_t DbDataSet::RunChecked(DbConnection& conn, const UnicodeString& table, co
   bool own = !conn.InTransaction();
   if (own) conn.BeginTrans();
   try {
-    int64_t changed = conn.Run(sql + u" WHERE " + where.Sql, all, timeout, false, false).RowsAffected;
+    int64_t changed = conn.Run(sql + u" WHERE " + target, all, timeout, false, false).RowsAffected;
     if (changed > 1) throw notUnique(changed);
     if (changed <= 0) {
       const int64_t matches = countRows();
@@ -509,7 +513,7 @@ void DbDataSet::PostEdit(DbConnection& conn) {
   if (values.empty()) return;  // nothing changed: nothing to write
   UnicodeString table = TargetTable();
   Where where = LocateRow(conn, table, quote, original);
-  RunChecked(conn, table, where, u"UPDATE " + table + u" SET " + set, values);
+  RunChecked(conn, table, where, u"UPDATE " + table + u" SET " + set, values, EditCondition);
   rows_[static_cast<size_t>(cursor_)] = buffer_;
 }
 

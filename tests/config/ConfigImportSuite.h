@@ -1197,6 +1197,16 @@ void RunInvalidEncodings() {
   qztest::WriteFile(file, latin);
   ASSERT_TRUE(s.Import(u"", U16(file), info, nullptr, true, false, false, false, false)) << U8(s.Message);
   EXPECT_EQ(Show(s.GetConfigValue(u"/enc", u"L", Variant(u""), false)), "UCS4STR:\xC3\xBF");
+
+  // An export that appends to a package whose bytes are not in its encoding refuses it, with the
+  // place, and leaves the file as it was (rather than writing what the parser made of them).
+  const std::string bad = document("\xFF");
+  qztest::WriteFile(file, bad);
+  EXPECT_FALSE(s.Export(u"/keep", U16(file), true, true, u"P", u"1.0.0.0", u"", false, qzCE_UTF8, nullptr, nullptr,
+                        qzPDT_Unknown, false, "", true, u"", qzEFV_V1_5));
+  EXPECT_EQ(U8(s.Message).rfind("Invalid UTF-8, a byte that never occurs in UTF-8 (0xFF) at line 3", 0), 0u)
+      << U8(s.Message);
+  EXPECT_EQ(qztest::ReadFile(file), bad);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1209,12 +1219,13 @@ struct RaceGate {
   M* renamer = nullptr;
   M* importer = nullptr;
   bool renamerAtLock = false;   // the renamer is about to wait for the creation lock
-  bool renamerChecked = false;  // the renamer's sibling test passed; its write comes next
+  bool renamerChecked = false;  // the renamer holds the lock; its test-and-write comes next
   bool importerAtLock = false;  // the importer is about to wait for the creation lock
   bool importDone = false;
-  std::function<void()> atRenameCheck;  // run by the renamer between its test and its write
+  std::function<void()> atRenameCheck;  // run by the renamer under the lock, before its test-and-write
   std::function<void()> atRekey;        // run between finding a node again and re-keying it
   std::function<void()> atDelete;       // run between a deletion's backup and its deletion
+  std::function<void()> atBackup;       // run by `importer` after each value copied into a backup
   std::mutex mutex;
   std::condition_variable changed;
   void Set(bool& flag) {
@@ -1242,6 +1253,7 @@ inline void RaceHook(M& store, const char* step) {
   if (&store == g.importer && what == "lock") g.Set(g.importerAtLock);
   if (what == "rekey" && g.atRekey) g.atRekey();
   if (what == "delete" && g.atDelete) g.atDelete();
+  if (&store == g.importer && what == "backup" && g.atBackup) g.atBackup();
 }
 
 struct RaceHookScope {
@@ -1296,8 +1308,15 @@ void RunRenameRacingImport() {
     // The renamer's own first writes (its class nodes and change ticks) made before the race, so
     // that the creation lock it asks for in the race is the rename's.
     ASSERT_FALSE(M::IsTIdStringEmpty(renamer.GetParentTreeId(u"/rn/x", false, false))) << U8(renamer.Message);
-    // A test that passed writes only once the import is over.
-    gate.atRenameCheck = [&] { gate.Wait([&] { return gate.importDone; }); };
+    // The rename's test-and-write comes only once the import is over.
+    bool testedDuringImport = false;
+    gate.atRenameCheck = [&] {
+      {
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        testedDuringImport = !gate.importDone;
+      }
+      gate.Wait([&] { return gate.importDone; });
+    };
     RaceHookScope hook(gate);
     std::thread rename;
     bool renamed = true;
@@ -1318,7 +1337,7 @@ void RunRenameRacingImport() {
     EXPECT_TRUE(imported) << importMessage;
     EXPECT_FALSE(renamed);
     EXPECT_EQ(renameMessage, "configuration node with name b already exists!");
-    EXPECT_FALSE(gate.renamerChecked);
+    EXPECT_FALSE(testedDuringImport);
     EXPECT_EQ(RowsBelow(f.b, "/rn"), (std::vector<std::string>{"/rn", "/rn/a", "/rn/b", "/rn/b:V=INT:7", "/rn/c",
                                                               "/rn/d", "/rn/x", "/rn/x:K=INT:1"}));
   }
@@ -1468,6 +1487,55 @@ void RunUserChangeInsideABatch() {
   EXPECT_TRUE(s.SetConfigValue(u"/bt/n1", u"Y", Variant(int32_t{6}), TDataTypeStr(u"INT"), true)) << U8(s.Message);
   EXPECT_EQ(Show(s.GetConfigValue(u"/bt/n1", u"Z", Variant(), false)), "INT64:99");
   EXPECT_EQ(Show(s.GetConfigValue(u"/bt/n1", u"Y", Variant(), false)), "INT64:6");
+}
+
+}  // namespace config_import
+
+namespace config_import {
+
+// A persistent in-store backup made while another process prunes the backups of the same key
+// (CreateBackup keeping none): the pruning runs after the first value was copied into the new
+// backup, which it must take for persistent. Each backup ends with every value it copied.
+template <class Backend>
+void RunPersistentBackupWhilePruned() {
+  Installation installation;
+  Fixture<Backend> f({"/bk:A=INT:1", "/bk:B=STRING:two", "/bk:C=INT:3"});
+  M maker(false, f.b.ConnectionString(), u"qz_configuration");
+  M pruner(false, f.b.ConnectionString(), u"qz_configuration");
+  TStringList props;
+  for (const char16_t* name : {u"A", u"B", u"C"}) props.Add(name);
+  RaceGate gate;
+  gate.importer = &maker;
+  int prunes = 0;
+  bool pruned = true;
+  gate.atBackup = [&] {
+    ++prunes;
+    pruned = pruned && pruner.CreateBackup(u"/bk", props, u"", 0, false);
+  };
+  RaceHookScope hook(gate);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(maker.CreateBackup(u"/bk", props, u"kept", -1, true)) << U8(maker.Message);
+  }
+  M::BetweenCheckAndWrite = nullptr;
+  EXPECT_TRUE(pruned) << U8(pruner.Message);
+  EXPECT_EQ(prunes, 9);  // after each copied value of each backup
+  // The persistent backups, each whole, as the database's client reads them (the pruner's own,
+  // not persistent, went but its last).
+  std::map<std::string, std::vector<std::string>> backups;
+  for (const auto& row : qztest::SplitRows(f.b.Cli(
+           "SELECT n.ID, v.KEYNAME FROM qz_configuration n JOIN qz_configuration v ON v.PARENTID = n.ID "
+           "WHERE n.DATATYPE = 'TREE' AND n.KEYNAME LIKE 'Backup!_%' ESCAPE '!' "
+           "AND v.KEYNAME IN ('A', 'B', 'C', 'Persistent') ORDER BY n.ID, v.KEYNAME"))) {
+    if (row.size() >= 2) backups[row[0]].push_back(row[1]);
+  }
+  int persistent = 0;
+  for (const auto& [node, values] : backups) {
+    if (std::find(values.begin(), values.end(), "Persistent") == values.end()) continue;
+    ++persistent;
+    EXPECT_EQ(values, (std::vector<std::string>{"A", "B", "C", "Persistent"})) << node;
+  }
+  EXPECT_EQ(persistent, 3);
 }
 
 }  // namespace config_import

@@ -28,8 +28,8 @@ TEST(ConfigImportMariaDb, BatchBoundaries) { RunBatchBoundaries<MariaDbBackend>(
 
 // The server goes down during an import, and once it is back the next import of the same process
 // writes (it checks the connection first, as every operation does after an error). The restart
-// comes after the import, which then fails, or during it, which the import may survive (the
-// database layer opens a new link for a statement that found its link dead).
+// comes after the import or during it: either way the import fails, since its creation lock went
+// with the link (it never goes on writing on a new link as if it still held the lock).
 TEST(ConfigImportMariaDb, ImportAfterAnOutageDuringAnImport) {
   Installation installation;
   Fixture<MariaDbBackend> f({});
@@ -53,16 +53,122 @@ TEST(ConfigImportMariaDb, ImportAfterAnOutageDuringAnImport) {
       f.b.server.Kill();
       if (restartDuringImport) f.b.server.Restart();
     }, true, false, true, false, false);
-    if (!restartDuringImport) {
-      EXPECT_FALSE(first);
-      f.b.server.Restart();
-    }
-    EXPECT_EQ(U8(s.Message).empty(), first);
+    if (!restartDuringImport) f.b.server.Restart();
+    EXPECT_FALSE(first);
+    EXPECT_FALSE(U8(s.Message).empty());
     ASSERT_TRUE(s.Import(u"", U16(file), info, nullptr, true, false, false, false, false)) << U8(s.Message);
     EXPECT_EQ(RowsBelow(f.b, "/out").size(), 81u);
   }
 }
 
 TEST(ConfigImportMariaDb, LongTexts) { RunLongTexts<MariaDbBackend>(); }
+TEST(ConfigImportMariaDb, PersistentBackupWhilePruned) { RunPersistentBackupWhilePruned<MariaDbBackend>(); }
+
+// The server's administrator kills the connection that holds the store's creation lock (found
+// with IS_USED_LOCK, the holder's CONNECTION_ID) while its import is in the middle of one long
+// batch, and a second store imports the same package at once. The second gets the lock; the first
+// writes nothing more (no row of the nodes past the kill appears while the second is paused
+// holding the lock) and fails saying so. In the end every node and value is there once.
+TEST(ConfigImportMariaDb, ImportWhoseLockWasKilled) {
+  Installation installation;
+  Fixture<MariaDbBackend> f({});
+  qztest::TempDir dir("qzlocklost");
+  const std::string file = dir.Path() + "/l.xml";
+  constexpr int kNodes = 40;
+  std::string xml = "<?xml version=\"1.0\"?>\n<n7Document FormatVersion=\"1.5\" Type=\"Default\"><Content "
+                    "RootNode=\"/lk\">";
+  for (int i = 0; i < kNodes; ++i) {
+    xml += "<Node Name=\"n" + std::to_string(i) + "\"><Property Name=\"V\" DataType=\"INT\">" + std::to_string(i) +
+           "</Property></Node>";
+  }
+  qztest::WriteFile(file, xml + "</Content></n7Document>");
+  M first(false, f.b.ConnectionString(), u"qz_configuration");
+  M second(false, f.b.ConnectionString(), u"qz_configuration");
+  first.ImportBatchHoldMs = second.ImportBatchHoldMs = 3600 * 1000;
+  const std::string lockName = "CONCAT(DATABASE(), '.qzcfg.qz_configuration')";
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool secondPaused = false, resume = false;
+  bool secondResult = false;
+  std::string secondMessage;
+  std::thread importer;
+  std::vector<std::string> rowsWhilePaused;
+  std::string killedHolder;
+  UnicodeString info;
+  const bool firstResult = first.Import(u"", U16(file), info, [&](const UnicodeString& key) {
+    if (U8(key) != "/lk/n10") return;
+    killedHolder = f.b.Cli("SELECT IS_USED_LOCK(" + lockName + ")");
+    f.b.Cli("KILL " + killedHolder);
+    importer = std::thread([&] {
+      UnicodeString secondInfo;
+      secondResult = second.Import(u"", U16(file), secondInfo, [&](const UnicodeString& k) {
+        if (U8(k) != "/lk/n20") return;
+        std::unique_lock<std::mutex> lock(mutex);
+        secondPaused = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return resume; });
+      }, true, false, true, false, false);
+      secondMessage = U8(second.Message);
+    });
+    // The first import goes on once the second holds the lock, in the middle of its batch.
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return secondPaused; });
+  }, true, false, true, false, false);
+  const std::string firstMessage = U8(first.Message);
+  rowsWhilePaused = RowsBelow(f.b, "/lk");
+  const std::string holderWhilePaused = f.b.Cli("SELECT IS_USED_LOCK(" + lockName + ")");
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    resume = true;
+  }
+  changed.notify_all();
+  importer.join();
+
+  EXPECT_FALSE(firstResult);
+  EXPECT_NE(firstMessage.find("was lost"), std::string::npos) << firstMessage;
+  EXPECT_TRUE(secondResult) << secondMessage;
+  EXPECT_NE(holderWhilePaused, killedHolder);
+  EXPECT_NE(holderWhilePaused, "NULL\n");
+  // While the second held the lock, only what it had made (n0..n19, with their values) was there.
+  for (const std::string& row : rowsWhilePaused) {
+    const std::size_t at = row.find("/lk/n");
+    if (at == std::string::npos) continue;
+    EXPECT_LT(std::stoi(row.substr(at + 5)), 20) << row;
+  }
+  std::vector<std::string> expected{"/lk"};
+  for (int i = 0; i < kNodes; ++i) {
+    expected.push_back("/lk/n" + std::to_string(i));
+    expected.push_back("/lk/n" + std::to_string(i) + ":V=INT:" + std::to_string(i));
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(RowsBelow(f.b, "/lk"), expected);  // each once
+}
+
+// A deletion's connection is killed after it wrote its backup, and another store writes a new value
+// below the tree meanwhile (it gets the lock the kill freed). The deletion fails saying so and
+// deletes nothing: the new value, which its backup does not hold, stays.
+TEST(ConfigImportMariaDb, DeletionWhoseLockWasKilled) {
+  Installation installation;
+  Fixture<MariaDbBackend> f({"/del/a:K=INT:1"});
+  M deleter(false, f.b.ConnectionString(), u"qz_configuration");
+  M writer(false, f.b.ConnectionString(), u"qz_configuration");
+  ASSERT_FALSE(M::IsTIdStringEmpty(writer.GetParentTreeId(u"/del/a", false, false))) << U8(writer.Message);
+  RaceGate gate;
+  bool written = false;
+  gate.atDelete = [&] {
+    f.b.Cli("KILL " + f.b.Cli("SELECT IS_USED_LOCK(CONCAT(DATABASE(), '.qzcfg.qz_configuration'))"));
+    written = writer.SetConfigValue(u"/del/a", u"L", Variant(int32_t{2}));
+  };
+  RaceHookScope hook(gate);
+  EXPECT_FALSE(deleter.DeleteConfigTree(u"/del"));
+  EXPECT_NE(U8(deleter.Message).find("was lost"), std::string::npos) << U8(deleter.Message);
+  EXPECT_TRUE(written) << U8(writer.Message);
+  EXPECT_EQ(RowsBelow(f.b, "/del"), (std::vector<std::string>{"/del", "/del/a", "/del/a:K=INT:1", "/del/a:L=INT:2"}));
+  // The deleter works again afterwards, on a new connection.
+  M::BetweenCheckAndWrite = nullptr;
+  EXPECT_TRUE(deleter.DeleteConfigTree(u"/del")) << U8(deleter.Message);
+  EXPECT_EQ(RowsBelow(f.b, "/del"), std::vector<std::string>{});
+}
 
 }  // namespace

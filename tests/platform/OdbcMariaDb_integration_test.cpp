@@ -2,6 +2,8 @@
 // kept-open connection that the server drops (KILL) between two statements.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "Database.h"
 #include "DbFixtures.h"
 #include "Exceptions.h"
@@ -107,23 +109,91 @@ TEST_F(MariaDbLink, DroppedConnectionWithinTheIdleTime) {
   EXPECT_EQ(server.Exec(database, "SELECT ID, NAME FROM T"), "2\tkept\n");
 }
 
-// Inside a transaction the lost work cannot be replayed: the statement fails and says so, the
-// connection counts as closed, and the next statement opens a new one.
-TEST_F(MariaDbLink, DroppedConnectionInsideATransactionFailsOnceAndRecovers) {
+// Inside a transaction the lost work cannot be replayed: the statement fails and says so, and so
+// does every statement until the transaction is ended (none runs in auto-commit on a new link, as
+// if it were part of the transaction); the commit fails, the rollback succeeds, and the next
+// statement opens a new connection.
+TEST_F(MariaDbLink, DroppedConnectionInsideATransactionFailsUntilItEnds) {
   DbConnection con(server.ConnectionString(database));
   con.BeginTrans();
   con.Execute(u"INSERT INTO T (ID, NAME) VALUES (1, 'lost')");
   Kill(ConnectionId(con));
-  try {
-    con.Execute(u"INSERT INTO T (ID, NAME) VALUES (2, 'lost too')");
-    FAIL() << "no error";
-  } catch (const EOleException& e) {
-    EXPECT_NE(e.Message.find(u"rolled back"), UnicodeString::npos);
+  for (const char16_t* sql : {u"INSERT INTO T (ID, NAME) VALUES (2, 'lost too')",
+                              u"INSERT INTO T (ID, NAME) VALUES (4, 'never run')"}) {
+    try {
+      con.Execute(sql);
+      FAIL() << "no error";
+    } catch (const EOleException& e) {
+      EXPECT_NE(e.Message.find(u"rolled back"), UnicodeString::npos) << platform::WideToUtf8(e.Message);
+    }
+    EXPECT_FALSE(con.Connected());
+    EXPECT_TRUE(con.InTransaction());
   }
-  EXPECT_FALSE(con.Connected());
+  EXPECT_THROW(con.CommitTrans(), EOleException);
   EXPECT_FALSE(con.InTransaction());
   EXPECT_EQ(con.Execute(u"INSERT INTO T (ID, NAME) VALUES (3, 'kept')"), 1);
   EXPECT_EQ(server.Exec(database, "SELECT ID, NAME FROM T"), "3\tkept\n");
+
+  con.BeginTrans();
+  Kill(ConnectionId(con));
+  EXPECT_THROW(con.Execute(u"INSERT INTO T (ID, NAME) VALUES (5, 'lost')"), EOleException);
+  con.RollbackTrans();  // the server rolled it back with the link
+  EXPECT_FALSE(con.InTransaction());
+  EXPECT_EQ(con.Execute(u"INSERT INTO T (ID, NAME) VALUES (6, 'kept')"), 1);
+  EXPECT_EQ(server.Exec(database, "SELECT ID, NAME FROM T ORDER BY ID"), "3\tkept\n6\tkept\n");
+}
+
+// A named lock lives in the server's session. While a holder relies on it (HoldSession), a killed
+// link is never replaced silently: whether the link is checked before the statement or the
+// statement meets the dead link, reads and writes fail, and keep failing without opening a new
+// link, until the holder lets go; then the next statement opens one, under a new epoch. Meanwhile
+// another session gets the lock.
+TEST_F(MariaDbLink, HeldSessionIsNeverReplacedSilently) {
+  for (const int idleMs : {0, 600000}) {
+    SCOPED_TRACE(idleMs);
+    server.Exec(database, "DELETE FROM T");
+    DbConnection con(server.ConnectionString(database));
+    con.LinkCheckIdleMs = idleMs;
+    DbDataSet lock(&con);
+    lock.SQL.Add(u"SELECT GET_LOCK('held.session', 0)");
+    lock.Open();
+    ASSERT_EQ(lock.Fields(0).AsInteger(), 1);
+    con.HoldSession();
+    const uint64_t epoch = con.Epoch();
+    const int opens = con.OpenCount();
+    Kill(ConnectionId(con));
+    const std::vector<std::function<void()>> uses = {
+        [&] {
+          DbDataSet q(&con);
+          q.SQL.Add(u"SELECT COUNT(*) FROM T");
+          q.Open();
+        },
+        [&] {
+          DbCommand cmd(&con);
+          cmd.CommandText = u"INSERT INTO T (ID, NAME) VALUES (:ID, 'without the lock')";
+          cmd.ParamByName(u"ID").Value = Variant(int32_t{1});
+          cmd.Execute();
+        },
+        [&] { con.BeginTrans(); },
+    };
+    for (const auto& use : uses) {
+      try {
+        use();
+        FAIL() << "no error";
+      } catch (const EOleException& e) {
+        EXPECT_NE(e.Message.find(u"session's locks"), UnicodeString::npos) << platform::WideToUtf8(e.Message);
+      }
+      EXPECT_TRUE(con.SessionLost());
+      EXPECT_EQ(con.OpenCount(), opens);
+      EXPECT_EQ(con.Epoch(), epoch);
+    }
+    EXPECT_EQ(server.Exec(database, "SELECT GET_LOCK('held.session', 10)"), "1\n");
+    con.ReleaseSession();
+    EXPECT_FALSE(con.SessionLost());
+    EXPECT_EQ(con.Execute(u"INSERT INTO T (ID, NAME) VALUES (2, 'after')"), 1);
+    EXPECT_NE(con.Epoch(), epoch);
+    EXPECT_EQ(server.Exec(database, "SELECT ID, NAME FROM T"), "2\tafter\n");
+  }
 }
 
 // DECIMAL and NUMERIC values are read exactly, never through a double: whole numbers as Int64 (or
