@@ -894,8 +894,9 @@ bool HeldFile::SetMode(mode_t mode) {
 
 Fd ReopenHeld(int folder, const std::string& name, const struct stat& held, int flags) {
   flags |= O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  Fd open(::openat(folder, name.c_str(), O_RDONLY | flags));
-  if (!open.ok() && errno == EACCES) open = Fd(::openat(folder, name.c_str(), O_WRONLY | flags));
+  Fd open(::openat(folder, name.c_str(), flags));
+  if (!open.ok() && errno == EACCES && (flags & O_ACCMODE) == O_RDONLY)
+    open = Fd(::openat(folder, name.c_str(), (flags & ~O_ACCMODE) | O_WRONLY));
   struct stat st {};
   if (!open.ok() || ::fstat(open.get(), &st) != 0) return Fd();
   if (!S_ISREG(st.st_mode) || !SameId(st, held)) {

@@ -307,10 +307,10 @@ class HeldFile {
   std::string name_;
 };
 
-// Where /proc is missing: opens the regular file `name` of `folder` again (`flags`: O_NOFOLLOW or
-// 0), for reading or else for writing, without waiting on a FIFO, and only where it is the file
-// `held` (device and inode): invalid with errno ESTALE otherwise. Its mode and times can be
-// changed through the descriptor.
+// Where /proc is missing: opens the regular file `name` of `folder` again with `flags` (O_RDWR,
+// or O_RDONLY, which falls back to O_WRONLY for a file that cannot be read; O_NOFOLLOW or not),
+// without waiting on a FIFO, and only where it is the file `held` (device and inode): invalid
+// with errno ESTALE otherwise. Its mode and times can be changed through the descriptor.
 Fd ReopenHeld(int folder, const std::string& name, const struct stat& held, int flags);
 
 // Opens the regular file `name` of `folder` for reading (a link followed to one), never anything
