@@ -685,9 +685,15 @@ int CopyFileAt(int from, const std::string& fromName, int to, const std::string&
     if (::fstatat(to, toName.c_str(), &target, 0) == 0 && SameId(target, st)) return 0;  // the target is this very file
   }
   std::string written = toName;
-  // Replacing: into a new file beside the target, renamed over it when complete.
-  const int fd = how.replace ? platform::CreateTemporaryFileAt(to, toName, 0600, written)
-                             : ::openat(to, written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // A target known to be absent is made under its own name (no rename needed); where another
+  // entry took the name meanwhile, it is replaced as any other: into a new file beside the target,
+  // renamed over it when complete.
+  bool direct = !how.replace || how.targetAbsent;
+  int fd = direct ? ::openat(to, written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
+  if (fd < 0 && how.replace && (!direct || errno == EEXIST)) {
+    direct = false;
+    fd = platform::CreateTemporaryFileAt(to, toName, 0600, written);
+  }
   if (fd < 0) return errno;
   int err = 0;
   {
@@ -702,7 +708,7 @@ int CopyFileAt(int from, const std::string& fromName, int to, const std::string&
   if (!err && how.ready) err = how.ready();
   // A target that cannot be renamed over (a bind-mounted file) gets the copy written into it; it
   // keeps its own mode there, and takes the source's times as a renamed copy would.
-  if (!err && how.replace) {
+  if (!err && !direct) {
     struct stat inPlace {};
     err = platform::RenameOrWriteInPlace(to, written, to, toName, how.durable, &inPlace);
     if (!err && inPlace.st_ino != 0) {

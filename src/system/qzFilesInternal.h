@@ -233,7 +233,9 @@ struct FileCopy {
   // The source as listed: the file opened must be that one (device and inode), else ESTALE.
   const struct stat* listed = nullptr;
   bool listedKindOnly = false;  // `listed` is a KindOnly listing
-  // The target is known to have no entry (its folder was just made): it is not looked at.
+  // The target is known to have no entry (its folder was just made): it is not looked at, and the
+  // copy is made under its name (exclusively: an entry that took the name meanwhile is replaced
+  // as with `replace`).
   bool targetAbsent = false;
   // Receives the status of the source file copied, as it was opened.
   struct stat* copied = nullptr;
