@@ -172,13 +172,14 @@ int32_t TqzFiles::DeleteFile32(const UnicodeString& Source, uint32_t AgeInMin, b
           const UnicodeString ext = LowerCaseStr(NameExtension(e.WName));
           if (ext == u".dll" || ext == u".exe" || ext == u".com" || ext == u".sys") continue;
         }
-        // A removal that fails for another reason is tried again a few times, 100 ms apart.
+        // A removal that fails for another reason is tried again a few times, 100 ms apart; not
+        // on a read-only file system, which refuses every attempt alike.
         for (int attempt = 0; attempt < 10; ++attempt) {
           const int err = RemoveIfStill(folder.fd(), e.Name, [&](const struct stat&, const FoundEntry& taken) {
             return oldEnough(taken);
           });
           if (err == 0) ++deleted;
-          if (err == 0 || err == ESTALE || err == ENOENT) break;
+          if (err == 0 || err == ESTALE || err == ENOENT || err == EROFS) break;
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
       }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,11 @@ TEST(FuseShare, TreeCopiesAndNonReplacingMovesWork) {
 // leaves nothing at the target, however often it is tried; the target it would replace stays.
 TEST(FuseShare, AFailedMoveAcrossFileSystemsLeavesNothingAtTheTarget) {
   qztest::TempDir tmp;
+  // Files to delete, there before the share is mounted (its listings may come from a cache).
+  const std::string remoteDel = tmp.Path() + "/ro-remote/del";
+  ::mkdir((tmp.Path() + "/ro-remote").c_str(), 0755);
+  ::mkdir(remoteDel.c_str(), 0755);
+  for (int i = 0; i < 3; ++i) WriteFile(remoteDel + "/d" + std::to_string(i), "d");
   SshfsShare share(tmp.Path(), "ro", "ro");
   MOUNT_OR_SKIP(share);
   WriteFile(share.remote() + "/u", "source");
@@ -198,6 +204,25 @@ TEST(FuseShare, AFailedMoveAcrossFileSystemsLeavesNothingAtTheTarget) {
   EXPECT_EQ(ReadFile(target + "/u"), "kept");
   EXPECT_EQ(ProgramOutput({"ls", "-A", target}), "u\n");
   EXPECT_EQ(ReadFile(share.remote() + "/u"), "source");
+  // A delete there is refused at once, not tried again and again: one attempt per file (the leak
+  // check of a sanitized build cannot run under strace).
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const qztest::ProcessResult traced = RunProcess(
+      {"strace", "-f", "-e", "trace=rename,renameat,renameat2,unlink,unlinkat", "-o", tmp.Path() + "/trace",
+       self, "--gtest_filter=FuseShare.DeleteOnReadOnlyShareChild"},
+      "", {"QZ_DELETE_FOLDER=" + share.mnt() + "/del/", "LSAN_OPTIONS=detect_leaks=0"});
+  ASSERT_EQ(traced.ExitCode, 0) << traced.Err;
+  EXPECT_EQ(ProgramOutput({"sh", "-c", "grep -c 'EROFS' \"$0\"", tmp.Path() + "/trace"}), "3\n");
+  EXPECT_EQ(ProgramOutput({"ls", remoteDel}), "d0\nd1\nd2\n");
+}
+
+// Run by the test above in a process of its own, under strace: deletes the files of
+// QZ_DELETE_FOLDER; nothing without it.
+TEST(FuseShare, DeleteOnReadOnlyShareChild) {
+  const char* folder = std::getenv("QZ_DELETE_FOLDER");
+  if (folder == nullptr) GTEST_SKIP() << "run by AFailedMoveAcrossFileSystemsLeavesNothingAtTheTarget";
+  EXPECT_EQ(TqzFiles::DeleteFile32(W(std::string(folder) + "d*"), 0, false, false), 0);
 }
 
 // Wiping and deleting on the share report what they did.
