@@ -170,6 +170,13 @@ TEST(FuseShare, TreeCopiesAndNonReplacingMovesWork) {
     EXPECT_EQ(ProgramOutput({"sh", "-c", "ls -A \"$0\" | grep -c '^\\.~qz-' || true", r}), "0\n")
         << "a private name was left behind";
   }
+  // To and from another file system: a copy, and the source removed.
+  WriteFile(share.mnt() + "/x.txt", "across");
+  EXPECT_TRUE(TqzFiles::MoveFile32(W(share.mnt() + "/x.txt"), W(tmp.Path() + "/x.txt")));
+  EXPECT_FALSE(Exists(share.remote() + "/x.txt"));
+  EXPECT_TRUE(TqzFiles::MoveFile32(W(tmp.Path() + "/x.txt"), W(share.mnt() + "/y.txt")));
+  EXPECT_FALSE(Exists(tmp.Path() + "/x.txt"));
+  EXPECT_EQ(ReadFile(share.remote() + "/y.txt"), "across");
   // The tree form moves every file of the folder.
   const std::string tree = share.mnt() + "/tree";
   MakeTree(tree, 6, 0);
