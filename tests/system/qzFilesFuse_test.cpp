@@ -242,6 +242,32 @@ TEST(FuseShare, WipeAndDeleteReportSuccess) {
   EXPECT_FALSE(Exists(share.remote() + "/w.txt"));
 }
 
+// A FAT image mounted through fusefat: its listing gives no inode numbers at all (every entry the
+// same), so the files opened never match them. Tree copies and mirrors from it copy every file all
+// the same. (Onto it every copy fails, as `cp -a` and `rsync -a` do: it cannot take a mode.)
+TEST(FuseFat, TreeCopiesAndMirrorsCopyEveryFile) {
+  qztest::TempDir tmp;
+  const std::string image = tmp.Path() + "/fat.img", mnt = tmp.Path() + "/fat";
+  ::mkdir(mnt.c_str(), 0755);
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse on this machine";
+  if (RunProcess({"mkfs.fat", "-C", image, "8192"}).ExitCode != 0)
+    GTEST_SKIP() << "mkfs.fat cannot make an image (install dosfstools through scripts/install-deps)";
+  const qztest::ProcessResult mounted = RunProcess({"fusefat", "-o", "rw+", image, mnt});
+  if (mounted.ExitCode != 0) GTEST_SKIP() << "fusefat cannot mount here: " << mounted.Err;
+  struct Unmount {
+    std::string mnt;
+    ~Unmount() { RunProcess({"fusermount3", "-u", "-z", mnt}); }
+  } unmount{mnt};
+  MakeTree(mnt + "/src", 6, 1);
+  EXPECT_EQ(TqzFiles::CopyFile32(W(mnt + "/src/*.*"), W(tmp.Path() + "/copy/"), true), 12);
+  EXPECT_EQ(Listing(tmp.Path() + "/copy"), Listing(mnt + "/src"));
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(TqzFiles::SyncCopyFile32(W(mnt + "/src/*"), W(tmp.Path() + "/mirror/"), true, false, true, nullptr),
+              pass == 0 ? 12 : 0);
+    EXPECT_EQ(Listing(tmp.Path() + "/mirror"), Listing(mnt + "/src"));
+  }
+}
+
 // Runs `operation` in a child process and tells whether it came back (a child still waiting after
 // a minute is ended: a wait on a FIFO has no end of its own).
 bool Returns(const std::function<void()>& operation) {
