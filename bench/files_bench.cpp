@@ -13,6 +13,8 @@
 //   SyncCopyFile32_10000     SyncCopyFile32 of 10,000 files in 200 folders vs `rsync -a --delete`,
 //                            the first run (empty target) and the second (nothing to copy)
 //                                                     goal: first and second run within 1.5x
+//   TreeCopy_10000           CopyFile32 with sub-folders of those 10,000 files vs `cp -a`
+//                                                     goal: within 1.0x (ahead of cp)
 //   SyncCopyFile32_Syscalls  the system calls of one first mirror of those 10,000 files, per file,
 //                            counted by `strace -f -c` (this program run again for one mirror),
 //                            beside those of `rsync -a` for the same tree
@@ -227,15 +229,20 @@ void BM_CompareFile_1GiB(benchmark::State& state) {
 }
 BENCHMARK(BM_CompareFile_1GiB)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_SyncCopyFile32_10000(benchmark::State& state) {
-  TempFolder dir;
-  const std::string src = dir.path + "/src";
+// 10,000 files of about 1,000 bytes in 200 folders below `src`.
+void MakeTree10000(const std::string& src) {
   mkdir(src.c_str(), 0755);
   for (int f = 0; f < 200; ++f) {
     const std::string folder = src + "/folder" + std::to_string(f);
     mkdir(folder.c_str(), 0755);
     for (int i = 0; i < 50; ++i) std::ofstream(folder + "/file" + std::to_string(i) + ".txt") << std::string(1000 + i, 'x');
   }
+}
+
+void BM_SyncCopyFile32_10000(benchmark::State& state) {
+  TempFolder dir;
+  const std::string src = dir.path + "/src";
+  MakeTree10000(src);
   const UnicodeString wsrc = platform::Utf8ToWide(src + "/*.*");
   int round = 0;
   std::vector<double> first, second;
@@ -267,6 +274,24 @@ void BM_SyncCopyFile32_10000(benchmark::State& state) {
               first.front(), first[first.size() / 2], second.front(), second[second.size() / 2]);
 }
 BENCHMARK(BM_SyncCopyFile32_10000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// CopyFile32 with sub-folders of the same 10,000 files into a new folder vs `cp -a`.
+void BM_TreeCopy_10000(benchmark::State& state) {
+  TempFolder dir;
+  const std::string src = dir.path + "/src";
+  MakeTree10000(src);
+  const UnicodeString wsrc = platform::Utf8ToWide(src + "/*.*");
+  int round = 0;
+  Compare(
+      state, 5,
+      [&] {
+        if (TqzFiles::CopyFile32(wsrc, platform::Utf8ToWide(dir.path + "/ours" + std::to_string(round) + "/"), true) !=
+            10000)
+          std::abort();
+      },
+      [&] { Run({"cp", "-a", src, dir.path + "/cp" + std::to_string(round++)}); }, "CopyFile32 tree of 10,000 files vs cp -a");
+}
+BENCHMARK(BM_TreeCopy_10000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // One mirror of QZ_MIRROR_SOURCE into QZ_MIRROR_TARGET when both are set (this program run again
 // under strace by BM_SyncCopyFile32_Syscalls); nothing otherwise.

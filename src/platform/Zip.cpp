@@ -59,8 +59,10 @@ class ArchiveFile {
     switch (cmd) {
       case ZIP_SOURCE_SUPPORTS: return ZIP_SOURCE_SUPPORTS_WRITABLE;
       case ZIP_SOURCE_OPEN:
-        if (readFd_ < 0) readFd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        // Without waiting on a FIFO under the archive's name: only a regular file is read.
+        if (readFd_ < 0) readFd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (readFd_ < 0) return Failed(ZIP_ER_OPEN);
+        if (struct stat kind {}; ::fstat(readFd_, &kind) != 0 || !S_ISREG(kind.st_mode)) return Failed(ZIP_ER_OPEN);
         // The archive read: what a later save keeps the mode of and a removal checks against.
         if (!haveRead_ && ::fstat(readFd_, &read_) == 0) haveRead_ = true;
         return ::lseek(readFd_, 0, SEEK_SET) < 0 ? Failed(ZIP_ER_SEEK) : 0;

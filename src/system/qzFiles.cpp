@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <cstdio>
 #include <random>
 #include <thread>
 #include <utility>
@@ -110,11 +111,14 @@ struct Listed {
 
 // The entries of an open folder ("." and ".." left out) that pass `take`, in byte order of their
 // names. With `error`, the errno of a folder that cannot be read is stored there (0 otherwise).
+// Each listing reads through an open description of its own: one shared with an earlier listing
+// and rewound is read from what a FUSE share cached for it, which can come back empty.
 template <class Take>
 std::vector<Listed> ReadListing(int folder, Take take, int* error = nullptr) {
   std::vector<Listed> entries;
   if (error != nullptr) *error = 0;
-  const int fd = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) fd = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);  // readable only as opened
   if (fd < 0) {
     if (error != nullptr) *error = errno;
     return entries;
@@ -610,13 +614,13 @@ void (*BetweenCheckAndAct)(const char* step, int folder, const std::string& name
 namespace {
 
 // Whether the file `st` (looked at through a path descriptor of the entry, a link followed) is the
-// one listed: device and inode; where only the listing's kind and inode are known, the entry must
-// still be a regular file of its own (no link) and have the listed inode, unless something is
-// mounted on it (another device), which only the system's administrator can do.
+// one listed: device and inode. Where only the listing's kind is known, the entry must still be
+// an entry of its own (no link); its inode is not compared, since a listing's numbers are not the
+// file's on many file systems (FUSE shares, a file mounted over another): the file opened is the
+// one looked at from then on.
 bool IsListed(const struct stat& st, bool link, const struct stat& listed, bool kindOnly) {
   if (!kindOnly) return SameId(st, listed);
-  if (link) return false;
-  return st.st_dev == listed.st_dev ? st.st_ino == listed.st_ino : S_ISREG(st.st_mode);
+  return !link;
 }
 
 // Opens the regular file `name` of `folder` for reading (a link followed to one) without ever
@@ -661,7 +665,12 @@ Fd OpenRegularFileAt(int folder, const std::string& name, const FileCopy& how, s
 
 // Whether a file's data may have holes: it holds fewer blocks than its size needs. A file with
 // as many blocks as its size is copied whole without asking for its holes.
-bool MayHaveHoles(const struct stat& st) { return static_cast<int64_t>(st.st_blocks) * 512 < st.st_size; }
+// A file with blocks kept past its end (preallocated) may have holes too: only one whose blocks
+// stay within a block of its size is taken to have none.
+bool MayHaveHoles(const struct stat& st) {
+  const int64_t allocated = static_cast<int64_t>(st.st_blocks) * 512;
+  return allocated < st.st_size || allocated >= st.st_size + std::max<int64_t>(st.st_blksize, 4096);
+}
 
 }  // namespace
 
@@ -676,9 +685,15 @@ int CopyFileAt(int from, const std::string& fromName, int to, const std::string&
     if (::fstatat(to, toName.c_str(), &target, 0) == 0 && SameId(target, st)) return 0;  // the target is this very file
   }
   std::string written = toName;
-  // Replacing: into a new file beside the target, renamed over it when complete.
-  const int fd = how.replace ? platform::CreateTemporaryFileAt(to, toName, 0600, written)
-                             : ::openat(to, written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // A target known to be absent is made under its own name (no rename needed); where another
+  // entry took the name meanwhile, it is replaced as any other: into a new file beside the target,
+  // renamed over it when complete.
+  bool direct = !how.replace || how.targetAbsent;
+  int fd = direct ? ::openat(to, written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
+  if (fd < 0 && how.replace && (!direct || errno == EEXIST)) {
+    direct = false;
+    fd = platform::CreateTemporaryFileAt(to, toName, 0600, written);
+  }
   if (fd < 0) return errno;
   int err = 0;
   {
@@ -688,10 +703,12 @@ int CopyFileAt(int from, const std::string& fromName, int to, const std::string&
     const timespec times[2] = {st.st_atim, st.st_mtim};
     if (!err && ::futimens(out.get(), times) != 0) err = errno;
     if (!err && how.durable && ::fsync(out.get()) != 0) err = errno;
+    if (!err && how.written != nullptr && ::fstat(out.get(), how.written) != 0) err = errno;
   }
+  if (!err && how.ready) err = how.ready();
   // A target that cannot be renamed over (a bind-mounted file) gets the copy written into it; it
   // keeps its own mode there, and takes the source's times as a renamed copy would.
-  if (!err && how.replace) {
+  if (!err && !direct) {
     struct stat inPlace {};
     err = platform::RenameOrWriteInPlace(to, written, to, toName, how.durable, &inPlace);
     if (!err && inPlace.st_ino != 0) {
@@ -719,43 +736,128 @@ int RemoveIfStill(int folder, const std::string& name, const RemovalCheck& still
   });
 }
 
+std::string PrivateName() {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  char name[40];
+  std::snprintf(name, sizeof name, ".~qz-%016llx", static_cast<unsigned long long>(random()));
+  return name;
+}
+
+int TakeAway(int folder, const std::string& name, std::string& taken) {
+  taken.clear();
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const std::string hidden = PrivateName();
+    int rc = ::renameat2(folder, name.c_str(), folder, hidden.c_str(), RENAME_NOREPLACE);
+    // No such rename on this file system: the private name is random, so a plain one will do.
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) rc = ::renameat(folder, name.c_str(), folder, hidden.c_str());
+    if (rc == 0) {
+      taken = hidden;
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
+void PutBack(int folder, const std::string& taken, const std::string& name) {
+  if (taken.empty()) return;
+  if (::renameat2(folder, taken.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0 ||
+      (errno != EINVAL && errno != ENOSYS))
+    return;
+  struct stat there {};
+  if (::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+    ::renameat(folder, taken.c_str(), folder, name.c_str());
+}
+
+namespace {
+
+// A file system without the no-replace rename: the source is taken to a private name first, so
+// the entry linked is the one removed after, whatever comes under its name meanwhile (no second
+// look at the two names is needed, which would not prove one file where the file system numbers
+// each name on its own). The new link fails on an existing name, which keeps the target as it is.
+int MoveByLink(int from, const std::string& fromName, int to, const std::string& toName) {
+  std::string taken;
+  int err = TakeAway(from, fromName, taken);
+  if (err) return err;
+  struct stat linked {};
+  if (::linkat(from, taken.c_str(), to, toName.c_str(), 0) != 0) {
+    err = errno;
+    PutBack(from, taken, fromName);
+    return err;
+  }
+  if (::unlinkat(from, taken.c_str(), 0) == 0) return 0;
+  err = errno;
+  // Not removed: the new link goes again, while its name still holds it.
+  const bool looked = ::fstatat(to, toName.c_str(), &linked, AT_SYMLINK_NOFOLLOW) == 0;
+  PutBack(from, taken, fromName);
+  if (looked)
+    RemoveIfStill(to, toName, [&](const struct stat& own, const FoundEntry&) { return SameAndUnchanged(own, linked); });
+  return err;
+}
+
+// Across file systems: a copy, whose source is taken to a private name once the copy is complete
+// and before the copy takes the target's name, and only while it is still the file copied,
+// unchanged since (same device and inode, size and last write). So a source that cannot be
+// removed (a read-only folder) or that was saved anew meanwhile leaves the target as it was, the
+// copy goes, and the move fails. The private name is removed when the copy is in place.
+int MoveByCopy(int from, const std::string& fromName, int to, const std::string& toName, bool replace) {
+  struct stat copied {}, written {};
+  std::string taken;
+  FileCopy how;
+  how.replace = replace;
+  how.durable = true;
+  how.copied = &copied;
+  how.written = &written;
+  how.ready = [&]() {
+    if (BetweenCheckAndAct != nullptr) BetweenCheckAndAct("remove", from, fromName);
+    const int err = TakeAway(from, fromName, taken);
+    if (err) return err;
+    struct stat now {};
+    if (::fstatat(from, taken.c_str(), &now, 0) == 0 && SameAndUnchanged(now, copied)) return 0;
+    PutBack(from, taken, fromName);
+    taken.clear();
+    return ESTALE;
+  };
+  int err = CopyFileAt(from, fromName, to, toName, how);
+  if (err) {
+    PutBack(from, taken, fromName);
+    return err;
+  }
+  if (taken.empty() || ::unlinkat(from, taken.c_str(), 0) == 0) return 0;
+  err = errno;
+  PutBack(from, taken, fromName);
+  RemoveIfStill(to, toName, [&](const struct stat& own, const FoundEntry&) { return SameAndUnchanged(own, written); });
+  return err;
+}
+
+}  // namespace
+
 int MoveAt(int from, const std::string& fromName, int to, const std::string& toName, bool replace) {
   if (fromName.empty() || toName.empty()) return ENOENT;
   if (SameFileAt(from, fromName, to, toName)) return 0;  // already there: nothing to do
   const int rc = replace ? ::renameat(from, fromName.c_str(), to, toName.c_str())
                          : ::renameat2(from, fromName.c_str(), to, toName.c_str(), RENAME_NOREPLACE);
   if (rc == 0) return 0;
-  int err = errno;
-  if (!replace && (err == EINVAL || err == ENOSYS)) {
-    // A file system without the no-replace rename: a new link fails on an existing name. The old
-    // name goes only while it still is the file linked.
-    struct stat st {};
-    if (::fstatat(from, fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
-      if (::linkat(from, fromName.c_str(), to, toName.c_str(), 0) != 0) return errno;
-      struct stat linked {};
-      if (::fstatat(to, toName.c_str(), &linked, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-      const RemovalCheck isLinked = [&](const struct stat& own, const FoundEntry&) { return SameId(own, linked); };
-      err = RemoveIfStill(from, fromName, isLinked);
-      if (err == 0) return 0;
-      // The source was not the entry linked: the new link goes again, while it is that entry.
-      RemoveIfStill(to, toName, isLinked);
-      return err;
-    }
+  const int err = errno;
+  const bool byLink = !replace && (err == EINVAL || err == ENOSYS);
+  if (!byLink && err != EXDEV) return err;
+  // The source's private name is made in its own folder, held open.
+  Fd parent;
+  std::string leaf = fromName;
+  if (const size_t slash = fromName.rfind('/'); slash != std::string::npos) {
+    parent = Fd(::openat(from, slash == 0 ? "/" : fromName.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.ok()) return errno;
+    from = parent.get();
+    leaf = fromName.substr(slash + 1);
+    if (leaf.empty()) return err;
   }
-  if (err != EXDEV) return err;
-  // Across file systems: a copy, and the source removed only while it is still the file copied,
-  // unchanged since (same device and inode, size and last write). A file saved anew under the
-  // name meanwhile (a new file renamed over it, or written in place) stays, beside the copy, and
-  // the move fails.
-  struct stat copied {};
-  FileCopy how;
-  how.replace = replace;
-  how.durable = true;
-  how.copied = &copied;
-  err = CopyFileAt(from, fromName, to, toName, how);
-  if (err) return err;
-  err = RemoveIfStill(from, fromName, [&](const struct stat&, const FoundEntry& e) { return SameAndUnchanged(e.Stat, copied); });
-  return err;
+  if (byLink) {
+    struct stat st {};
+    if (::fstatat(from, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+      return MoveByLink(from, leaf, to, toName);
+    return err;
+  }
+  return MoveByCopy(from, leaf, to, toName, replace);
 }
 
 bool ForceDeleteAt(int folder, const std::string& name) {
@@ -765,7 +867,10 @@ bool ForceDeleteAt(int folder, const std::string& name) {
   for (int attempt = 0; attempt < 10; ++attempt) {
     if (BetweenCheckAndAct != nullptr) BetweenCheckAndAct("delete", folder, name);
     const bool deleted = ::unlinkat(folder, name.c_str(), 0) == 0;
+    const int err = errno;
     if (!NonFolderEntryAt(folder, name)) break;
+    // A read-only file system refuses every attempt alike.
+    if (!deleted && err == EROFS) break;
     if (!deleted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return !NonFolderEntryAt(folder, name);
@@ -777,7 +882,7 @@ Fd OpenFileForWriting(const std::string& path, int flags, bool create) {
 
 HeldFile::HeldFile(int folder, const std::string& name)
     // A path descriptor opens nothing: no device or FIFO is opened, and no link is followed.
-    : fd_(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)) {
+    : fd_(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)), folder_(folder), name_(name) {
   if (fd_.ok() && (::fstat(fd_.get(), &st_) != 0 || !S_ISREG(st_.st_mode))) fd_ = Fd();
 }
 
@@ -786,7 +891,29 @@ bool HeldFile::SetMode(mode_t mode) {
   if (BetweenCheckAndAct != nullptr) BetweenCheckAndAct("mode", fd_.get(), "");
   // fchmod does not take a path descriptor; its /proc entry leads to that very file.
   const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
-  return ::chmod(self.c_str(), mode) == 0;
+  if (::chmod(self.c_str(), mode) == 0) return true;
+  if (errno != ENOENT) return false;
+  // No /proc here: the entry is opened again by its name, never through a link.
+  const Fd open = ReopenHeld(folder_, name_, st_, O_NOFOLLOW);
+  return open.ok() && ::fchmod(open.get(), mode) == 0;
+}
+
+Fd ReopenHeld(int folder, const std::string& name, const struct stat& held, int flags) {
+  flags |= O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  Fd open(::openat(folder, name.c_str(), flags));
+  if (!open.ok() && errno == EACCES && (flags & O_ACCMODE) == O_RDONLY)
+    open = Fd(::openat(folder, name.c_str(), (flags & ~O_ACCMODE) | O_WRONLY));
+  struct stat st {};
+  if (!open.ok() || ::fstat(open.get(), &st) != 0) return Fd();
+  if (!S_ISREG(st.st_mode) || !SameId(st, held)) {
+    errno = ESTALE;
+    return Fd();
+  }
+  return open;
+}
+
+Fd OpenRegularFile(int folder, const std::string& name, struct stat& st) {
+  return OpenRegularFileAt(folder, name, FileCopy(), st);
 }
 
 bool WriteAll(int fd, const char* data, size_t size) {

@@ -127,7 +127,7 @@ class TqzFiles {
 
   // ---- Deleting -----------------------------------------------------------------------------
   // Deletes the file: up to 10 attempts to remove the name, with a pause of 100 ms after a
-  // failed delete. A read-only file is deleted as it is (deleting needs write permission on the
+  // failed delete (one attempt on a read-only file system). A read-only file is deleted as it is (deleting needs write permission on the
   // folder only); no mode is changed, since a mode changed by name would reach whatever the name
   // leads to by then. True when no file of that name remains afterwards (also when there was
   // none); a folder of that name is never removed. Never raises.

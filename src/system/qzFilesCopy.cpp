@@ -39,7 +39,37 @@ int MovePath(const std::string& from, const std::string& to, bool replace) {
   return MoveAt(AT_FDCWD, from, AT_FDCWD, to, replace);
 }
 
-bool SameContent(const UnicodeString& a, const UnicodeString& b) { return TqzFiles::CompareFile(a, b); }
+// Whether two files hold the same bytes, read through descriptors of regular files only: a FIFO
+// or device is never opened (it has no content to compare: not the same). A file that is missing
+// or cannot be read raises as the comparison of digests does.
+bool SameContent(const UnicodeString& a, const UnicodeString& b) {
+  struct stat sa {}, sb {};
+  const Fd fa = OpenRegularFile(AT_FDCWD, NativePath(a), sa);
+  if (!fa.ok() && (errno == EINVAL || errno == EISDIR)) return false;
+  const Fd fb = fa.ok() ? OpenRegularFile(AT_FDCWD, NativePath(b), sb) : Fd();
+  if (fa.ok() && !fb.ok() && (errno == EINVAL || errno == EISDIR)) return false;
+  if (!fa.ok() || !fb.ok()) return TqzFiles::CompareFile(a, b);
+  if (sa.st_size != sb.st_size) return false;
+  std::string one(1 << 16, '\0'), two(1 << 16, '\0');
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fa.get(), one.data(), one.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw EInOutError(u"Cannot read \"" + a + u"\". " + platform::Utf8ToWide(std::strerror(errno)));
+    for (ssize_t got = 0; got < n;) {
+      const ssize_t m = ::pread(fb.get(), two.data() + got, static_cast<size_t>(n - got), at + got);
+      if (m < 0 && errno == EINTR) continue;
+      if (m < 0) throw EInOutError(u"Cannot read \"" + b + u"\". " + platform::Utf8ToWide(std::strerror(errno)));
+      if (m == 0) return false;  // shorter now
+      got += m;
+    }
+    if (n == 0) {
+      char extra = 0;
+      return ::pread(fb.get(), &extra, 1, at) == 0;  // both end here
+    }
+    if (std::memcmp(one.data(), two.data(), static_cast<size_t>(n)) != 0) return false;
+    at += n;
+  }
+}
 
 // The target itself when no entry has its name, else its next free name.
 UnicodeString UniqueTarget(const UnicodeString& target) {
@@ -223,7 +253,12 @@ UnicodeString TqzFiles::ForceMoveFile32(const UnicodeString& Source, const Unico
   // keeps the birth time to itself). Across file systems the copy carries the source's times
   // already, and the file held is the source.
   const timespec times[2] = {timespec{0, UTIME_OMIT}, compared.st_mtim};
-  ::utimensat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(held.get())).c_str(), times, 0);
+  if (::utimensat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(held.get())).c_str(), times, 0) != 0 &&
+      errno == ENOENT) {
+    // No /proc here: the name moved to, where it still leads to the file held.
+    const Fd moved = ReopenHeld(AT_FDCWD, NativePath(used), compared, 0);
+    if (moved.ok()) ::futimens(moved.get(), times);
+  }
   return used;
 }
 
@@ -448,15 +483,18 @@ int32_t TqzFiles::SyncCopyFile32(const UnicodeString& Source, const UnicodeStrin
         how.listed = &e.Stat;
         how.listedKindOnly = e.KindOnly;
         how.targetAbsent = fresh;
+        struct stat source = e.Stat;
         if (!OverWrite && !fresh) {
           struct stat st {};
           if (::fstatat(to.fd(), e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             how.targetAbsent = errno == ENOENT;
-          } else if (S_ISREG(st.st_mode)) {
-            struct stat source = e.Stat;
-            if (!e.KindOnly || (::fstatat(from.fd(), e.Name.c_str(), &source, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                S_ISREG(source.st_mode) && source.st_ino == e.Stat.st_ino))
-              if (FileDate(st) == FileDate(source)) continue;
+          } else if (S_ISREG(st.st_mode) &&
+                     (!e.KindOnly || (::fstatat(from.fd(), e.Name.c_str(), &source, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                      S_ISREG(source.st_mode)))) {
+            if (FileDate(st) == FileDate(source)) continue;
+            // The file whose date was compared is the one copied.
+            how.listed = &source;
+            how.listedKindOnly = false;
           }
         }
         const int err = CopyFileAt(from.fd(), e.Name, to.fd(), e.Name, how);
@@ -505,6 +543,15 @@ int32_t TqzFiles::SyncCopyFile32(const UnicodeString& Source, const UnicodeStrin
       for (const FoundEntry& e : FindEntriesAt(to.fd(), mask, EntryFilter::Plain, true)) {
         const auto it = std::lower_bound(counterparts.begin(), counterparts.end(), e.Name);
         if (it != counterparts.end() && it->name == e.Name && it->type != DT_DIR) continue;
+        // A listing can leave out what is there (a share's listing read from its cache): each
+        // absence is confirmed by name before the file goes, and only "no such entry" (or a
+        // folder) confirms it.
+        if (!sourceGone) {
+          struct stat st {};
+          if (::fstatat(from.fd(), e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? !S_ISDIR(st.st_mode)
+                                                                                  : errno != ENOENT)
+            continue;
+        }
         ::unlinkat(to.fd(), e.Name.c_str(), 0);
       }
       removeLeft = sourceGone;

@@ -233,10 +233,17 @@ struct FileCopy {
   // The source as listed: the file opened must be that one (device and inode), else ESTALE.
   const struct stat* listed = nullptr;
   bool listedKindOnly = false;  // `listed` is a KindOnly listing
-  // The target is known to have no entry (its folder was just made): it is not looked at.
+  // The target is known to have no entry (its folder was just made): it is not looked at, and the
+  // copy is made under its name (exclusively: an entry that took the name meanwhile is replaced
+  // as with `replace`).
   bool targetAbsent = false;
   // Receives the status of the source file copied, as it was opened.
   struct stat* copied = nullptr;
+  // Receives the status of the copy written, once complete.
+  struct stat* written = nullptr;
+  // Called once the copy is complete, before it takes the target's name (or, made exclusively
+  // under that name, before it is kept): an errno it returns makes the copy fail and go.
+  std::function<int()> ready;
 };
 
 // Copies the regular file `fromName` of the folder `from` to `toName` in the folder `to` with its
@@ -258,15 +265,24 @@ using RemovalCheck = std::function<bool(const struct stat& own, const FoundEntry
 // nothing had the name).
 int RemoveIfStill(int folder, const std::string& name, const RemovalCheck& still);
 
+// Takes the entry `name` of `folder` away to a new private name (".~qz-" and 16 hex digits) in the
+// same folder, which `taken` receives. 0 or the errno of the rename.
+int TakeAway(int folder, const std::string& name, std::string& taken);
+// Puts an entry taken away back under `name`, unless another entry took that name meanwhile (then
+// it stays under its private name). Nothing to do for an empty `taken`.
+void PutBack(int folder, const std::string& taken, const std::string& name);
+
 // Moves an entry between folders. Without `replace` an existing target of any kind makes it fail;
 // across file systems a regular file is copied and its source removed, only while it is still the
-// file copied, unchanged (else both stay and it fails with ESTALE). A move of a file onto itself
-// does nothing and succeeds. 0 or an errno.
+// file copied, unchanged (else it fails with ESTALE); a move that fails there leaves no copy at
+// the target and the target as it was. A move of a file onto itself does nothing and succeeds.
+// 0 or an errno.
 int MoveAt(int from, const std::string& fromName, int to, const std::string& toName, bool replace);
 
-// Deletes a non-folder entry: up to 10 attempts 100 ms apart. A read-only file needs no change
-// of its mode for that (deleting is a write to the folder), so none is made. True when no such
-// entry is left.
+// Deletes a non-folder entry: up to 10 attempts 100 ms apart (one on a read-only file system,
+// which refuses every attempt alike). A read-only file needs no
+// change of its mode for that (deleting is a write to the folder), so none is made. True when no
+// such entry is left.
 bool ForceDeleteAt(int folder, const std::string& name);
 
 // Opens the regular file `path` names (its links followed by the kernel) with `flags` (O_WRONLY
@@ -289,7 +305,20 @@ class HeldFile {
  private:
   Fd fd_;
   struct stat st_ {};
+  int folder_;
+  std::string name_;
 };
+
+// Where /proc is missing: opens the regular file `name` of `folder` again with `flags` (O_RDWR,
+// or O_RDONLY, which falls back to O_WRONLY for a file that cannot be read; O_NOFOLLOW or not),
+// without waiting on a FIFO, and only where it is the file `held` (device and inode): invalid
+// with errno ESTALE otherwise. Its mode and times can be changed through the descriptor.
+Fd ReopenHeld(int folder, const std::string& name, const struct stat& held, int flags);
+
+// Opens the regular file `name` of `folder` for reading (a link followed to one), never anything
+// else (a FIFO or device under the name is not opened); `st` receives its status. Invalid with
+// errno set otherwise: EISDIR for a folder, EINVAL for other kinds.
+Fd OpenRegularFile(int folder, const std::string& name, struct stat& st);
 
 // Tests only: called between looking at an entry and acting on it, so that a test can change the
 // entry right there: "delete" before a file of `folder` is deleted by `name`, "copy" before the

@@ -66,8 +66,10 @@ bool WipeAt(int folder, const std::string& name, int32_t rewrittenTimes, int32_t
   struct stat st {};
   if (!held.ok() || ::fstat(held.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (listed != nullptr && !SameId(st, *listed)) return false;  // another entry has the name now
-  // Without /proc nothing is opened by name for writing: the wipe fails.
   Fd fd(::open(("/proc/self/fd/" + std::to_string(held.get())).c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  // Without /proc the entry is opened again by its name, never through a link, and wiped only
+  // where that is the file held.
+  if (!fd.ok() && errno == ENOENT) fd = ReopenHeld(folder, name, st, O_RDWR | O_NOFOLLOW);
   if (!fd.ok()) return false;
   const off_t size = st.st_size;
   const int passes = rewrittenTimes < 1 ? (size > 0 ? 7 : 0) : rewrittenTimes;
@@ -104,7 +106,11 @@ bool WipeAt(int folder, const std::string& name, int32_t rewrittenTimes, int32_t
   std::string current = name;
   for (int32_t i = 0; i < renameTimes; ++i) {
     const std::string next = platform::GuidToString(platform::NewGuid());
-    if (::renameat2(folder, current.c_str(), folder, next.c_str(), RENAME_NOREPLACE) != 0) {
+    int rc = ::renameat2(folder, current.c_str(), folder, next.c_str(), RENAME_NOREPLACE);
+    // No such rename on this file system (a FUSE share): the new name is random, so a plain one
+    // will do.
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) rc = ::renameat(folder, current.c_str(), folder, next.c_str());
+    if (rc != 0) {
       ok = false;
       continue;
     }
@@ -113,7 +119,7 @@ bool WipeAt(int folder, const std::string& name, int32_t rewrittenTimes, int32_t
       current = next;
       continue;
     }
-    ::renameat2(folder, next.c_str(), folder, current.c_str(), RENAME_NOREPLACE);
+    PutBack(folder, next, current);
     return false;
   }
   if (::ftruncate(fd.get(), 0) != 0 || ::fdatasync(fd.get()) != 0) ok = false;
@@ -166,13 +172,14 @@ int32_t TqzFiles::DeleteFile32(const UnicodeString& Source, uint32_t AgeInMin, b
           const UnicodeString ext = LowerCaseStr(NameExtension(e.WName));
           if (ext == u".dll" || ext == u".exe" || ext == u".com" || ext == u".sys") continue;
         }
-        // A removal that fails for another reason is tried again a few times, 100 ms apart.
+        // A removal that fails for another reason is tried again a few times, 100 ms apart; not
+        // on a read-only file system, which refuses every attempt alike.
         for (int attempt = 0; attempt < 10; ++attempt) {
           const int err = RemoveIfStill(folder.fd(), e.Name, [&](const struct stat&, const FoundEntry& taken) {
             return oldEnough(taken);
           });
           if (err == 0) ++deleted;
-          if (err == 0 || err == ESTALE || err == ENOENT) break;
+          if (err == 0 || err == ESTALE || err == ENOENT || err == EROFS) break;
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
       }

@@ -150,8 +150,14 @@ bool TqzFiles::AddFileToZip(const UnicodeString& InFile, const UnicodeString& Zi
     if (!Data.empty()) {
       zip.AddData(name, Data);
     } else {
-      AnsiString content;
-      if (!LoadFileToString(InFile, content)) return false;
+      // Read through a descriptor of the regular file only: a FIFO or device under the name is
+      // never opened (a FIFO would wait for a writer), and a write in place is never seen half done.
+      struct stat st {};
+      const Fd in = OpenRegularFile(AT_FDCWD, NativePath(InFile), st);
+      if (!in.ok() || st.st_size >= TqzFiles::MaxLoadSize) return false;
+      const platform::SharedInPlaceLock reading(in.get());
+      std::string content;
+      if (reading.error() || platform::ReadWholeFile(in.get(), content, st.st_size) != 0) return false;
       zip.AddData(name, std::move(content));
     }
     zip.Save();

@@ -409,3 +409,56 @@ TEST_F(TreeEdges, AWipeOfASparseFileWritesOnlyItsData) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Without /proc -----------------------------------------------------------------------------
+
+// Where /proc is missing (a chroot, a container without it), the changes made through a held
+// file's /proc entry are made through a descriptor opened again on the very file: a read-only file
+// moved by ForceMoveFile32 becomes writable, and SecureDeleteFiles wipes and deletes.
+TEST_F(TreeEdges, WithoutProcModesAndWipesStillWork) {
+  ::mkdir((t + "np").c_str(), 0755);
+  WriteFile(t + "np/ro.txt", "read only");
+  ::chmod((t + "np/ro.txt").c_str(), 0444);
+  ::mkdir((t + "np/wipe").c_str(), 0755);
+  WriteFile(t + "np/wipe/a.txt", "secret a");
+  WriteFile(t + "np/wipe/b.txt", "secret b");
+  const int result = InChild([&] {
+    if (::unshare(CLONE_NEWNS) != 0) return 77;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+    if (::umount2("/proc", MNT_DETACH) != 0 && ::mount("empty", "/proc", "tmpfs", 0, "size=1m") != 0) return 77;
+    if (::access("/proc/self/fd", F_OK) == 0) return 77;
+    if (!TqzFiles::ForceMoveFile32(W(t + "np/ro.txt"), W(t + "np/moved.txt"))) return 2;
+    TqzFiles::SecureDeleteFiles(W(t + "np/wipe/"), u"*.txt", false, 1, 1);
+    return 0;
+  });
+  if (result == 77) GTEST_SKIP() << "a mount namespace without /proc cannot be made here";
+  ASSERT_EQ(result, 0) << "2: the move failed";
+  EXPECT_EQ(Mode(t + "np/moved.txt"), "644") << "the moved file stayed read-only";
+  EXPECT_EQ(Output({"ls", "-A", t + "np/wipe"}), "") << "SecureDeleteFiles left its files";
+}
+
+// A sparse file with blocks preallocated past its end is copied with its hole: the copy holds
+// only the data.
+TEST_F(TreeEdges, ASparseFilePreallocatedPastItsEndKeepsItsHole) {
+  const std::string file = t + "prealloc.bin";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string data(1 << 20, 'P');
+  ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+  ASSERT_EQ(::ftruncate(fd, off_t{64} << 20), 0);
+  const int rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, off_t{64} << 20, off_t{96} << 20);
+  ::close(fd);
+  if (rc != 0) GTEST_SKIP() << "no preallocation past the end on this file system: " << std::strerror(errno);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  ASSERT_GE(static_cast<int64_t>(st.st_blocks) * 512, st.st_size) << "the file holds fewer blocks than its size";
+  ASSERT_TRUE(TqzFiles::CopyFile32(W(file), W(t + "copy.bin")));
+  ASSERT_EQ(::stat((t + "copy.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, off_t{64} << 20);
+  EXPECT_LT(static_cast<int64_t>(st.st_blocks) * 512, int64_t{4} << 20) << "the hole was written";
+  EXPECT_EQ(Output({"cmp", file, t + "copy.bin"}), "");
+}
+
+}  // namespace

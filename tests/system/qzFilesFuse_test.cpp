@@ -1,0 +1,308 @@
+// Tree copies, mirrors and moves on a FUSE share (sshfs over a local SFTP server, no network):
+// its listings can come from a cache, its inode numbers are made up per name (two names of one
+// file differ, a listing's number is not the file's), it has no no-replace rename. And the readers
+// and comparers that must never wait on a FIFO.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "qzFiles.h"
+
+namespace {
+
+using qztest::Exists;
+using qztest::ProgramOutput;
+using qztest::ReadFile;
+using qztest::RunProcess;
+using qztest::W;
+using qztest::WriteFile;
+
+constexpr const char* kSftpServer = "/usr/lib/openssh/sftp-server";
+
+// A folder of the local disk (`remote`) mounted through sshfs at `mnt`, the SFTP server run as a
+// local program instead of over ssh. Unmounted when the object goes.
+class SshfsShare {
+ public:
+  SshfsShare(const std::string& base, const std::string& name, const std::string& options) {
+    remote_ = base + "/" + name + "-remote";
+    mnt_ = base + "/" + name;
+    ::mkdir(remote_.c_str(), 0755);
+    ::mkdir(mnt_.c_str(), 0755);
+    if (::access(kSftpServer, X_OK) != 0) {
+      why_ = "no SFTP server (install openssh-sftp-server through scripts/install-deps)";
+      return;
+    }
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+      why_ = "no /dev/fuse on this machine";
+      return;
+    }
+    const std::string wrapper = base + "/" + name + "-sftp";
+    WriteFile(wrapper, std::string("#!/bin/sh\nexec ") + kSftpServer + "\n");
+    ::chmod(wrapper.c_str(), 0755);
+    std::string all = "ssh_command=" + wrapper;
+    if (!options.empty()) all += "," + options;
+    const qztest::ProcessResult r = RunProcess({"sshfs", "-o", all, "share:" + remote_, mnt_});
+    if (r.ExitCode != 0) {
+      why_ = "sshfs cannot mount here (exit " + std::to_string(r.ExitCode) + "): " + r.Err;
+      return;
+    }
+    mounted_ = true;
+  }
+  ~SshfsShare() {
+    if (mounted_) RunProcess({"fusermount3", "-u", "-z", mnt_});
+  }
+  bool ok() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  const std::string& mnt() const { return mnt_; }
+  const std::string& remote() const { return remote_; }
+
+ private:
+  std::string remote_, mnt_, why_;
+  bool mounted_ = false;
+};
+
+#define MOUNT_OR_SKIP(share) \
+  if (!(share).ok()) GTEST_SKIP() << "no sshfs share: " << (share).why()
+
+// The files of a tree below `root` with their content, one "path=content" a line, sorted.
+std::string Listing(const std::string& root) {
+  return ProgramOutput({"sh", "-c", "cd \"$0\" && find . -type f | LC_ALL=C sort | while read -r f; do printf '%s=%s\\n' \"$f\" \"$(cat \"$f\")\"; done", root});
+}
+
+void MakeTree(const std::string& root, int files, int sub) {
+  ::mkdir(root.c_str(), 0755);
+  for (int i = 0; i < files; ++i) WriteFile(root + "/f" + std::to_string(i) + ".txt", "root " + std::to_string(i));
+  for (int s = 0; s < sub; ++s) {
+    const std::string folder = root + "/sub" + std::to_string(s);
+    ::mkdir(folder.c_str(), 0755);
+    for (int i = 0; i < files; ++i) WriteFile(folder + "/g" + std::to_string(i) + ".txt", "sub " + std::to_string(i));
+  }
+}
+
+// Mirrors from the share and onto it keep exactly what the source holds, pass after pass: every
+// listing of the share is read anew (without a directory cache, and with one that expires), and no
+// absence in a listing deletes a target file without a look at the source by name.
+TEST(FuseShare, MirrorsKeepEveryFileTheSourceHoldsPassAfterPass) {
+  qztest::TempDir tmp;
+  for (const char* options : {"dir_cache=no", "dcache_timeout=1"}) {
+    SCOPED_TRACE(options);
+    SshfsShare share(tmp.Path(), std::string("share-") + (options[1] == 'i' ? "nocache" : "cache"), options);
+    MOUNT_OR_SKIP(share);
+    for (const bool sub : {false, true}) {
+      SCOPED_TRACE(sub ? "with sub-folders" : "one folder");
+      const std::string kind = sub ? "tree" : "flat";
+      const std::string source = share.mnt() + "/" + kind, local = tmp.Path() + "/" + kind + "-local";
+      MakeTree(share.remote() + "/" + kind, 20, sub ? 2 : 0);
+      // From the share to the local disk, and back from the local disk onto the share.
+      const std::string onShare = share.mnt() + "/" + kind + "-mirror";
+      for (int pass = 0; pass < 3; ++pass) {
+        SCOPED_TRACE("pass " + std::to_string(pass));
+        const int expected = pass == 0 ? (sub ? 60 : 20) : pass == 1 ? 0 : 1;
+        EXPECT_EQ(TqzFiles::SyncCopyFile32(W(source + "/*"), W(local + "/"), sub, false, true, nullptr), expected);
+        EXPECT_EQ(Listing(local), Listing(share.remote() + "/" + kind));
+        EXPECT_EQ(TqzFiles::SyncCopyFile32(W(local + "/*"), W(onShare + "/"), sub, false, true, nullptr), expected);
+        EXPECT_EQ(Listing(share.remote() + "/" + kind + "-mirror"), Listing(local));
+        if (pass == 1) {
+          // The source changes between passes, on the share: one file comes, one goes.
+          WriteFile(source + "/new.txt", "new");
+          ::unlink((source + "/f3.txt").c_str());
+        }
+      }
+    }
+  }
+}
+
+// Tree copies from and onto the share copy every file (the listing's inode numbers are not the
+// files'), and the moves that must not replace their target work there (no no-replace rename; two
+// names of one file have different numbers), never replacing an existing target.
+TEST(FuseShare, TreeCopiesAndNonReplacingMovesWork) {
+  qztest::TempDir tmp;
+  SshfsShare share(tmp.Path(), "share", "");
+  MOUNT_OR_SKIP(share);
+  MakeTree(share.remote() + "/src", 6, 1);
+  EXPECT_EQ(TqzFiles::CopyFile32(W(share.mnt() + "/src/*.*"), W(tmp.Path() + "/copy/"), true), 12);
+  EXPECT_EQ(Listing(tmp.Path() + "/copy"), Listing(share.remote() + "/src"));
+  EXPECT_EQ(TqzFiles::CopyFile32(W(tmp.Path() + "/copy/*.*"), W(share.mnt() + "/back/"), true), 12);
+  EXPECT_EQ(Listing(share.remote() + "/back"), Listing(share.remote() + "/src"));
+
+  int n = 0;
+  struct Row {
+    const char* operation;
+    std::function<bool(const std::string& from, const std::string& to)> move;
+    const char* free;  // where the source goes when the target is taken ("" when the move fails)
+  };
+  const Row rows[] = {
+      {"MoveFile32", [](auto& a, auto& b) { return TqzFiles::MoveFile32(W(a), W(b)); }, ""},
+      {"ForceMoveFile32", [](auto& a, auto& b) { return TqzFiles::ForceMoveFile32(W(a), W(b)); }, "t-2.txt"},
+      {"ForceMoveFile32 UNIQE_FILENAME",
+       [](auto& a, auto& b) { return !TqzFiles::ForceMoveFile32(W(a), W(b), UNIQE_FILENAME).empty(); }, "t-2.txt"},
+      {"MoveFileWithUniqueFileName", [](auto& a, auto& b) { return TqzFiles::MoveFileWithUniqueFileName(W(a), W(b)); },
+       "t-2.txt"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.operation);
+    // Each case in a folder of its own, made and filled through the share.
+    const std::string m = share.mnt() + "/moves" + std::to_string(++n) + "/", r = m;
+    ::mkdir(m.c_str(), 0755);
+    WriteFile(r + "s.txt", "moved");
+    EXPECT_TRUE(row.move(m + "s.txt", m + "t.txt"));
+    EXPECT_FALSE(Exists(r + "s.txt"));
+    EXPECT_EQ(ReadFile(r + "t.txt"), "moved");
+    // The target is taken now: it is never replaced.
+    WriteFile(r + "s.txt", "second");
+    const bool moved = row.move(m + "s.txt", m + "t.txt");
+    EXPECT_EQ(ReadFile(r + "t.txt"), "moved");
+    if (std::string(row.free).empty()) {
+      EXPECT_FALSE(moved);
+      EXPECT_EQ(ReadFile(r + "s.txt"), "second");
+    } else {
+      EXPECT_TRUE(moved);
+      EXPECT_FALSE(Exists(r + "s.txt"));
+      EXPECT_EQ(ReadFile(r + row.free), "second");
+    }
+    EXPECT_EQ(ProgramOutput({"sh", "-c", "ls -A \"$0\" | grep -c '^\\.~qz-' || true", r}), "0\n")
+        << "a private name was left behind";
+  }
+  // To and from another file system: a copy, and the source removed.
+  WriteFile(share.mnt() + "/x.txt", "across");
+  EXPECT_TRUE(TqzFiles::MoveFile32(W(share.mnt() + "/x.txt"), W(tmp.Path() + "/x.txt")));
+  EXPECT_FALSE(Exists(share.remote() + "/x.txt"));
+  EXPECT_TRUE(TqzFiles::MoveFile32(W(tmp.Path() + "/x.txt"), W(share.mnt() + "/y.txt")));
+  EXPECT_FALSE(Exists(tmp.Path() + "/x.txt"));
+  EXPECT_EQ(ReadFile(share.remote() + "/y.txt"), "across");
+  // The tree form moves every file of the folder.
+  const std::string tree = share.mnt() + "/tree";
+  MakeTree(tree, 6, 0);
+  EXPECT_EQ(TqzFiles::MoveFile32(W(tree + "/*.txt"), W(share.mnt() + "/moved/"), false, false, false), 6);
+  EXPECT_EQ(ProgramOutput({"ls", "-A", tree}), "");
+  EXPECT_EQ(ProgramOutput({"sh", "-c", "ls -A \"$0\" | wc -l", share.remote() + "/moved"}), "6\n");
+}
+
+// A move to another file system whose source cannot be removed (a read-only share) fails and
+// leaves nothing at the target, however often it is tried; the target it would replace stays.
+TEST(FuseShare, AFailedMoveAcrossFileSystemsLeavesNothingAtTheTarget) {
+  qztest::TempDir tmp;
+  // Files to delete, there before the share is mounted (its listings may come from a cache).
+  const std::string remoteDel = tmp.Path() + "/ro-remote/del";
+  ::mkdir((tmp.Path() + "/ro-remote").c_str(), 0755);
+  ::mkdir(remoteDel.c_str(), 0755);
+  for (int i = 0; i < 3; ++i) WriteFile(remoteDel + "/d" + std::to_string(i), "d");
+  SshfsShare share(tmp.Path(), "ro", "ro");
+  MOUNT_OR_SKIP(share);
+  WriteFile(share.remote() + "/u", "source");
+  const std::string source = share.mnt() + "/u", target = tmp.Path() + "/target";
+  ::mkdir(target.c_str(), 0755);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_FALSE(TqzFiles::MoveFile32(W(source), W(target + "/u")));
+    EXPECT_FALSE(TqzFiles::ForceMoveFile32(W(source), W(target + "/u")));
+    EXPECT_TRUE(TqzFiles::ForceMoveFile32(W(source), W(target + "/u"), UNIQE_FILENAME).empty());
+    EXPECT_EQ(TqzFiles::MoveFile32(W(share.mnt() + "/*"), W(target + "/"), false, false, false), 0);
+  }
+  EXPECT_EQ(ProgramOutput({"ls", "-A", target}), "");
+  WriteFile(target + "/u", "kept");
+  EXPECT_TRUE(TqzFiles::ForceMoveFile32(W(source), W(target + "/u"), OVERWRITE).empty());
+  EXPECT_EQ(ReadFile(target + "/u"), "kept");
+  EXPECT_EQ(ProgramOutput({"ls", "-A", target}), "u\n");
+  EXPECT_EQ(ReadFile(share.remote() + "/u"), "source");
+  // A delete there is refused at once, not tried again and again: one attempt per file (the leak
+  // check of a sanitized build cannot run under strace).
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const qztest::ProcessResult traced = RunProcess(
+      {"strace", "-f", "-e", "trace=rename,renameat,renameat2,unlink,unlinkat", "-o", tmp.Path() + "/trace",
+       self, "--gtest_filter=FuseShare.DeleteOnReadOnlyShareChild"},
+      "", {"QZ_DELETE_FOLDER=" + share.mnt() + "/del/", "LSAN_OPTIONS=detect_leaks=0"});
+  ASSERT_EQ(traced.ExitCode, 0) << traced.Err;
+  EXPECT_EQ(ProgramOutput({"sh", "-c", "grep -c 'EROFS' \"$0\"", tmp.Path() + "/trace"}), "3\n");
+  EXPECT_EQ(ProgramOutput({"ls", remoteDel}), "d0\nd1\nd2\n");
+}
+
+// Run by the test above in a process of its own, under strace: deletes the files of
+// QZ_DELETE_FOLDER; nothing without it.
+TEST(FuseShare, DeleteOnReadOnlyShareChild) {
+  const char* folder = std::getenv("QZ_DELETE_FOLDER");
+  if (folder == nullptr) GTEST_SKIP() << "run by AFailedMoveAcrossFileSystemsLeavesNothingAtTheTarget";
+  EXPECT_EQ(TqzFiles::DeleteFile32(W(std::string(folder) + "d*"), 0, false, false), 0);
+}
+
+// Wiping and deleting on the share report what they did.
+TEST(FuseShare, WipeAndDeleteReportSuccess) {
+  qztest::TempDir tmp;
+  SshfsShare share(tmp.Path(), "share", "");
+  MOUNT_OR_SKIP(share);
+  WriteFile(share.remote() + "/w.txt", std::string(10000, 'w'));
+  EXPECT_TRUE(TqzFiles::WipeFile(W(share.mnt() + "/w.txt"), 2, 2));
+  EXPECT_FALSE(Exists(share.remote() + "/w.txt"));
+}
+
+// A FAT image mounted through fusefat: its listing gives no inode numbers at all (every entry the
+// same), so the files opened never match them. Tree copies and mirrors from it copy every file all
+// the same. (Onto it every copy fails, as `cp -a` and `rsync -a` do: it cannot take a mode.)
+TEST(FuseFat, TreeCopiesAndMirrorsCopyEveryFile) {
+  qztest::TempDir tmp;
+  const std::string image = tmp.Path() + "/fat.img", mnt = tmp.Path() + "/fat";
+  ::mkdir(mnt.c_str(), 0755);
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse on this machine";
+  if (RunProcess({"mkfs.fat", "-C", image, "8192"}).ExitCode != 0)
+    GTEST_SKIP() << "mkfs.fat cannot make an image (install dosfstools through scripts/install-deps)";
+  const qztest::ProcessResult mounted = RunProcess({"fusefat", "-o", "rw+", image, mnt});
+  if (mounted.ExitCode != 0) GTEST_SKIP() << "fusefat cannot mount here: " << mounted.Err;
+  struct Unmount {
+    std::string mnt;
+    ~Unmount() { RunProcess({"fusermount3", "-u", "-z", mnt}); }
+  } unmount{mnt};
+  MakeTree(mnt + "/src", 6, 1);
+  EXPECT_EQ(TqzFiles::CopyFile32(W(mnt + "/src/*.*"), W(tmp.Path() + "/copy/"), true), 12);
+  EXPECT_EQ(Listing(tmp.Path() + "/copy"), Listing(mnt + "/src"));
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(TqzFiles::SyncCopyFile32(W(mnt + "/src/*"), W(tmp.Path() + "/mirror/"), true, false, true, nullptr),
+              pass == 0 ? 12 : 0);
+    EXPECT_EQ(Listing(tmp.Path() + "/mirror"), Listing(mnt + "/src"));
+  }
+}
+
+// Runs `operation` in a child process and tells whether it came back (a child still waiting after
+// a minute is ended: a wait on a FIFO has no end of its own).
+bool Returns(const std::function<void()>& operation) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(60);
+    operation();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Neither adding a FIFO to an archive nor the content-comparing moves of a FIFO open it (opening
+// it would wait for a writer for ever).
+TEST(FuseShare, AFifoIsNeverOpenedByZipOrComparingMoves) {
+  qztest::TempDir tmp;
+  const std::string t = tmp.Path();
+  ASSERT_EQ(::mkfifo((t + "/pipe").c_str(), 0644), 0);
+  EXPECT_TRUE(Returns([&] {
+    if (TqzFiles::AddFileToZip(W(t + "/pipe"), W(t + "/a.zip"))) ::_exit(2);
+  })) << "AddFileToZip of a FIFO waited or reported success";
+  for (const TqzEXISTS_MODE mode : {IF_SAME_DO_NOTHING, IF_NOT_SAME_USE_UNIQUE_FILE_NAME}) {
+    SCOPED_TRACE(mode);
+    RunProcess({"rm", "-f", t + "/dest.txt", t + "/dest-2.txt"});
+    WriteFile(t + "/dest.txt", "");
+    EXPECT_TRUE(Returns([&] { TqzFiles::ForceMoveFile32(W(t + "/pipe"), W(t + "/dest.txt"), mode); }))
+        << "ForceMoveFile32 waited on the FIFO";
+    // Not the same content: the FIFO went to a free name, the destination stays.
+    struct stat st {};
+    EXPECT_TRUE(::lstat((t + "/dest-2.txt").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+    EXPECT_EQ(ReadFile(t + "/dest.txt"), "");
+    ::rename((t + "/dest-2.txt").c_str(), (t + "/pipe").c_str());
+  }
+}
+
+}  // namespace
