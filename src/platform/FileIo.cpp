@@ -394,8 +394,18 @@ int PutContent(int to, off_t at, std::string_view bytes, int from, off_t size, u
 // `size` bytes of the open file `from` where `from` >= 0. The space is reserved first where the
 // file system can, so that a full disk is found before the old content is touched. Writers of
 // the file take their lock beside it; the new content goes to the journal first (FileIo.h).
-int WriteInPlace(int dir, const std::string& name, const struct stat* expected, std::string_view bytes, int from,
+int WriteInPlace(int dir, const std::string& path, const struct stat* expected, std::string_view bytes, int from,
                  off_t size, bool durable, struct stat* written) {
+  // A path with folders (callers that work with paths pass AT_FDCWD): the lock and the journal go
+  // beside the file, in its own folder.
+  std::string name = path;
+  UniqueFd ownFolder(-1);
+  if (const size_t slash = path.rfind('/'); slash != std::string::npos) {
+    ownFolder = UniqueFd(::openat(dir, slash == 0 ? "/" : path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!ownFolder.ok()) return errno;
+    dir = ownFolder.get();
+    name = path.substr(slash + 1);
+  }
   // The entry is held by a path descriptor (which opens nothing) and checked first; the file is
   // then opened by its name in the folder, without following a link, and must be the one checked
   // (no /proc needed). O_NONBLOCK: a FIFO put there meanwhile never stops the open.
@@ -477,7 +487,10 @@ ScopedWritersLock::~ScopedWritersLock() {
 int LockWriters(int dir, const std::string& name, int waitMs, int& lock) {
   lock = -1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(waitMs, 0));
-  for (int attempt = 0; attempt < 16; ++attempt) {
+  // Each round ends in the lock, or in a new round when the file under the name changed (a writer
+  // removed it as it finished, or a loose one was replaced); the rounds end at the bound too.
+  for (int round = 0;; ++round) {
+    if (round > 0 && std::chrono::steady_clock::now() >= deadline) return EWOULDBLOCK;
     UniqueFd fd(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
     if (!fd.ok()) return errno;
     struct stat st {};
@@ -508,7 +521,6 @@ int LockWriters(int dir, const std::string& name, int waitMs, int& lock) {
     lock = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
     return lock < 0 ? errno : 0;
   }
-  return EWOULDBLOCK;
 }
 
 bool StatMayBeWrittenInPlace(int fd, struct stat& st) {

@@ -1,6 +1,7 @@
 #include "StringList.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,8 +77,13 @@ std::string ReadFileBytes(const UnicodeString& fileName) {
 // Written to a temporary file and renamed over the old one (or, for a file with a second hard
 // link or mounted over its name, through a journal in place), so that a reader sees the old or
 // the new list, never a part; a link is written through, and the file keeps owner and mode.
+// Something there that is no regular file (a FIFO, a device, a folder) is refused, never opened.
 void WriteFileBytes(const UnicodeString& fileName, std::string_view bytes) {
-  if (const int err = ReplaceFileContent(WideToUtf8(fileName), bytes, 0666)) RaiseFileError("Cannot create file", fileName, err);
+  const std::string path = WideToUtf8(fileName);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    RaiseFileError("Cannot create file", fileName, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  if (const int err = ReplaceFileContent(path, bytes, 0666)) RaiseFileError("Cannot create file", fileName, err);
 }
 
 UnicodeString DecodeText(std::string_view bytes, TTextEncoding& detected) {
