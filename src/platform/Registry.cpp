@@ -218,6 +218,7 @@ struct CacheEntry {
   // need it); empty when missing.
   std::shared_ptr<const RegFileLayout> Layout;
   std::optional<HiveSum> Sum;               // the file's checksum line, when it has one
+  std::string Tail;                         // the file's last bytes (kHiveSumTail), which hold that line
   std::shared_ptr<const std::string> Text;  // the bytes parsed, kept only for a writer's file without one
 };
 
@@ -247,7 +248,8 @@ CacheEntry ParseHive(RootKey root, const std::string& path, std::string bytes, c
   } else {
     ParseRegFile(bytes, root, *tree, path, layout.get());
   }
-  CacheEntry entry{false, id, std::move(tree), nullptr, sum, nullptr};
+  CacheEntry entry{false, id, std::move(tree), nullptr, sum, {}, nullptr};
+  entry.Tail = bytes.substr(bytes.size() - std::min(bytes.size(), kHiveSumTail));
   if (writer) entry.Layout = std::move(layout);
   // Without a checksum line, the bytes tell whether a file that may be written in place changed.
   if (!sum && (writer || inPlace)) entry.Text = std::make_shared<const std::string>(std::move(bytes));
@@ -282,6 +284,9 @@ std::string SettledHiveBytes(int fd, const std::string& path, struct stat& st, b
     }
     struct stat now {};
     StatMayBeWrittenInPlace(fd, now);
+    // A file without a checksum line (written before there was one, or by another program): whole
+    // when no write of ours was under way and the file did not change while it was read.
+    if (!sum && found != EACCES && IdentityOf(now) == IdentityOf(st)) return bytes;
     std::string again;
     if (int err = ReadWholeFile(fd, again, now.st_size)) {
       errno = err;
@@ -318,7 +323,7 @@ CacheEntry LoadHive(RootKey root, const std::string& path, bool writer = false) 
       std::lock_guard lock(CacheMutex());
       CacheEntry& e = Cache()[path];
       if (!e.Missing || !e.Tree) e = CacheEntry{true, {}, std::make_shared<const RegKey>(RootKeyName(root)),
-                                                std::make_shared<const RegFileLayout>(), std::nullopt, nullptr};
+                                                std::make_shared<const RegFileLayout>(), std::nullopt, {}, nullptr};
       return e;
     }
     FailIo("cannot open registry file", path);
@@ -326,29 +331,30 @@ CacheEntry LoadHive(RootKey root, const std::string& path, bool writer = false) 
   struct stat st {};
   const bool inPlace = StatMayBeWrittenInPlace(fd.get(), st);
   if (!writer) {
-    std::optional<HiveSum> cachedSum;
+    std::string cachedTail;
     {
       std::lock_guard lock(CacheMutex());
       auto it = Cache().find(path);
       if (it == Cache().end() || it->second.Missing || !it->second.Tree || !(it->second.Id == IdentityOf(st))) {
         // not cached: read below
-      } else if (!inPlace) {
+      } else if (!inPlace || !it->second.Sum) {
+        // Unchanged identity and times. (A file without a checksum line was not written in place
+        // here since it was cached: that write would have added the line, changing its size.)
         return it->second;
-      } else if (it->second.Sum) {
-        cachedSum = it->second.Sum;
+      } else {
+        cachedTail = it->second.Tail;
       }
     }
-    if (cachedSum && st.st_size >= 0) {
-      // The checksum line at the end, as cached: the same content.
+    if (!cachedTail.empty()) {
+      // The last bytes, which hold the checksum line, as cached: the same content.
       char tail[kHiveSumTail];
       const size_t want = static_cast<size_t>(std::min<off_t>(st.st_size, sizeof tail));
       const ssize_t got = ::pread(fd.get(), tail, want, st.st_size - static_cast<off_t>(want));
-      if (got == static_cast<ssize_t>(want) &&
-          FindHiveSum(std::string_view(tail, want), static_cast<uint64_t>(st.st_size)) == cachedSum) {
+      if (got == static_cast<ssize_t>(want) && std::string_view(tail, want) == cachedTail) {
         std::lock_guard lock(CacheMutex());
         auto it = Cache().find(path);
         if (it != Cache().end() && !it->second.Missing && it->second.Tree && it->second.Id == IdentityOf(st) &&
-            it->second.Sum == cachedSum)
+            it->second.Tail == cachedTail)
           return it->second;
       }
     }
@@ -452,7 +458,8 @@ bool Registry::Modify(RootKey root, const std::function<bool(RegKey&)>& change) 
   // parsing the text again (the next write parses it for its layout).
   const size_t tail = std::min(text.size(), kHiveSumTail);
   CacheEntry written{false, IdentityOf(st), std::move(work), nullptr,
-                     FindHiveSum(std::string_view(text).substr(text.size() - tail), text.size()), nullptr};
+                     FindHiveSum(std::string_view(text).substr(text.size() - tail), text.size()),
+                     text.substr(text.size() - tail), nullptr};
   std::lock_guard lock(CacheMutex());
   Cache()[path] = std::move(written);
   return true;
