@@ -27,6 +27,8 @@
 #include "TestSupport.h"
 #include "qzFiles.h"
 #include "qzMD5.h"
+#include "qzRegistry.h"
+#include "Registry.h"
 #include "qzToolsProcess.h"
 
 namespace {
@@ -641,6 +643,10 @@ TEST(FileIoInPlaceReaders, WritesInPlaceNeedNoProc) {
   WriteFile(list, "a\r\n");
   ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
   ASSERT_EQ(::link(list.c_str(), listLink.c_str()), 0);
+  qztest::ScopedEnv registry("KESTA_REGISTRY_DIR", tmp.Path());
+  const std::string hive = platform::HiveFilePath(platform::RootKey::LocalMachine), hiveLink = tmp.Path() + "/hive.bak";
+  WriteFile(hive, "Windows Registry Editor Version 5.00\n");
+  ASSERT_EQ(::link(hive.c_str(), hiveLink.c_str()), 0);
   std::string why;
   // In the child: 1 when /proc is still there, else bit 1 << (2 + i) for each write i that failed.
   const std::optional<int> rc = qztest::RunWithBindMounts({}, [&] {
@@ -658,12 +664,14 @@ TEST(FileIoInPlaceReaders, WritesInPlaceNeedNoProc) {
     } catch (...) {
       failed |= 16;
     }
+    if (!TqzRegistry::SetValue(HKEY_LOCAL_MACHINE, u"SOFTWARE\\kesta", u"Port", Variant(4711), false)) failed |= 32;
     return failed;
   }, why);
   if (!rc) GTEST_SKIP() << why;
   ASSERT_NE(*rc, 2) << "an empty /proc could not be mounted";
   ASSERT_NE(*rc, 1) << "/proc was still there";
-  EXPECT_EQ(*rc, 0) << "failed writes (bits 2, 3, 4: ReplaceFileContent, SaveStringToFile, string list)";
+  EXPECT_EQ(*rc, 0) << "failed writes (bits 2..5: ReplaceFileContent, SaveStringToFile, string list, SetValue)";
+  EXPECT_NE(ReadFile(hiveLink).find("\"Port\"=dword:00001267"), std::string::npos) << ReadFile(hiveLink);
   EXPECT_EQ(ReadFile(link), "second\n");
   EXPECT_EQ(ReadFile(listLink), ReadFile(list));
   EXPECT_EQ(ReadFile(list).substr(0, 1), "x");
