@@ -317,16 +317,6 @@ std::string JournalHeader(const struct stat& target, uint64_t length, uint32_t c
   return std::string(header, kJournalHeader);
 }
 
-uint32_t Crc32(uint32_t crc, const char* data, size_t size) {
-  while (size > 0) {
-    const uInt piece = static_cast<uInt>(std::min<size_t>(size, 1u << 30));
-    crc = static_cast<uint32_t>(::crc32(crc, reinterpret_cast<const Bytef*>(data), piece));
-    data += piece;
-    size -= piece;
-  }
-  return crc;
-}
-
 // What the journal `name` in `dir` holds for the file `target`: 0 and its `content` when it is
 // complete and written by someone we trust with the file (its owner, root or this user);
 // ENOENT when there is none; EACCES when one is there that we may not read; EINPROGRESS when
@@ -348,7 +338,7 @@ int ReadJournal(int dir, const std::string& name, const struct stat& target, std
     return EINPROGRESS;
   if (dev != static_cast<unsigned long long>(target.st_dev) || ino != static_cast<unsigned long long>(target.st_ino) ||
       length != bytes.size() - kJournalHeader ||
-      Crc32(0, bytes.data() + kJournalHeader, bytes.size() - kJournalHeader) != crc)
+      Crc32(std::string_view(bytes).substr(kJournalHeader)) != crc)
     return EINPROGRESS;
   content.assign(bytes, kJournalHeader, std::string::npos);
   return 0;
@@ -362,7 +352,7 @@ int PutContent(int to, off_t at, std::string_view bytes, int from, off_t size, u
   void (*hook)(size_t) = hooked ? inPlaceWriteHook.load() : nullptr;
   const size_t piece = hook ? size_t(64) << 10 : size_t(1) << 20;
   std::vector<char> buffer(from >= 0 ? static_cast<size_t>(std::min<off_t>(size, static_cast<off_t>(piece))) : 0);
-  uint32_t sum = crc ? Crc32(0, nullptr, 0) : 0;
+  uint32_t sum = 0;
   for (off_t done = 0; done < size;) {
     if (hook && done > 0) hook(static_cast<size_t>(done));
     const size_t want = static_cast<size_t>(std::min<off_t>(size - done, static_cast<off_t>(piece)));
@@ -376,13 +366,13 @@ int PutContent(int to, off_t at, std::string_view bytes, int from, off_t size, u
       if (static_cast<size_t>(got) < want) {
         // A short read: write what came and read on from there.
         if (int err = WriteAllAt(to, std::string_view(data, static_cast<size_t>(got)), at + done)) return err;
-        if (crc) sum = Crc32(sum, data, static_cast<size_t>(got));
+        if (crc) sum = Crc32(std::string_view(data, static_cast<size_t>(got)), sum);
         done += got;
         continue;
       }
     }
     if (int err = WriteAllAt(to, std::string_view(data, want), at + done)) return err;
-    if (crc) sum = Crc32(sum, data, want);
+    if (crc) sum = Crc32(std::string_view(data, want), sum);
     done += static_cast<off_t>(want);
   }
   if (crc) *crc = sum;
@@ -466,6 +456,16 @@ int WriteInPlace(int dir, const std::string& path, const struct stat* expected, 
 }  // namespace
 
 void SetInPlaceWriteHook(void (*hook)(size_t)) { inPlaceWriteHook = hook; }
+
+uint32_t Crc32(std::string_view bytes, uint32_t crc) {
+  uLong sum = crc;
+  for (size_t at = 0; at < bytes.size();) {
+    const uInt piece = static_cast<uInt>(std::min<size_t>(bytes.size() - at, 1u << 30));
+    sum = ::crc32(sum, reinterpret_cast<const Bytef*>(bytes.data() + at), piece);
+    at += piece;
+  }
+  return static_cast<uint32_t>(sum);
+}
 
 std::string WritersLockName(std::string_view name, std::string_view purpose) {
   std::string lock = ".";

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -116,6 +117,9 @@ int OpenCompleteFile(const std::string& path);
 // Reads from the open file `fd` from its start (a pipe: from where it stands) to its end, as it
 // is at that moment; `sizeHint` is the size the caller expects.
 int ReadWholeFile(int fd, std::string& bytes, off_t sizeHint = 0);
+
+// The CRC-32 (as zlib and the zip format have it) of `bytes`, continuing `crc` (0 to start).
+uint32_t Crc32(std::string_view bytes, uint32_t crc = 0);
 
 // Tests: `hook` (nullptr: none) is called by a write in place before each piece of the file's new
 // content after the first (pieces of 64 KiB while a hook is set), once its journal is complete,

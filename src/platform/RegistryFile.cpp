@@ -1,6 +1,4 @@
 // Reading and writing hive files in the .reg text format (see Registry.h).
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -10,6 +8,7 @@
 #include "CaseMap.h"
 #include "CodePage.h"
 #include "Exceptions.h"
+#include "FileIo.h"
 #include "Registry.h"
 #include "SysUtils.h"
 #include "TextFile.h"
@@ -562,16 +561,6 @@ namespace {
 
 constexpr std::string_view kHiveSumMark = ";kesta-hive-sum ";
 
-uint32_t Crc32Of(std::string_view bytes) {
-  uLong crc = ::crc32(0, nullptr, 0);
-  for (size_t at = 0; at < bytes.size();) {
-    const uInt piece = static_cast<uInt>(std::min<size_t>(bytes.size() - at, 1u << 30));
-    crc = ::crc32(crc, reinterpret_cast<const Bytef*>(bytes.data() + at), piece);
-    at += piece;
-  }
-  return static_cast<uint32_t>(crc);
-}
-
 // The ASCII text `text` as bytes in one of the three forms a hive file may have: one byte per
 // character (UTF-8, ANSI), or UTF-16 in either order.
 std::string InForm(std::string_view text, int form) {
@@ -618,7 +607,7 @@ std::optional<HiveSum> FindHiveSum(std::string_view tail, uint64_t fileSize) {
 }
 
 bool HiveSumMatches(std::string_view bytes, const HiveSum& sum) {
-  return sum.At == sum.Length && sum.At <= bytes.size() && Crc32Of(bytes.substr(0, sum.At)) == sum.Crc;
+  return sum.At == sum.Length && sum.At <= bytes.size() && Crc32(bytes.substr(0, sum.At)) == sum.Crc;
 }
 
 std::string WithHiveSum(std::string text, RegFileLayout::Encoding encoding, std::u16string_view lineEnd) {
@@ -632,7 +621,7 @@ std::string WithHiveSum(std::string text, RegFileLayout::Encoding encoding, std:
   const bool bomOnly = (form != 0 && text.size() == 2) || (encoding == Enc::Utf8Bom && text.size() == 3);
   if (!text.empty() && !bomOnly && !text.ends_with(lastNl) && !text.ends_with(lastCr)) text += encodedEnd;
   char line[64];
-  std::snprintf(line, sizeof line, "%s%zu %08x", std::string(kHiveSumMark).c_str(), text.size(), Crc32Of(text));
+  std::snprintf(line, sizeof line, "%s%zu %08x", std::string(kHiveSumMark).c_str(), text.size(), Crc32(text));
   text += InForm(line, form);
   text += encodedEnd;
   return text;

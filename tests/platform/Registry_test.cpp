@@ -829,8 +829,7 @@ TEST_F(RegistryFileTest, AWriterKilledMidWriteLeavesNoTornHive) {
       const pid_t reader = ::fork();
       ASSERT_GE(reader, 0);
       if (reader == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
-          ::_exit(3);
+        if (!qztest::DropToUser(65534)) ::_exit(3);
         try {
           Registry::Read(RootKey::LocalMachine);
         } catch (const ERegistryException&) {

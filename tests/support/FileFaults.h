@@ -39,6 +39,12 @@ inline const char* LockKindName(LockKind kind) {
 inline constexpr LockKind kReadLockKinds[] = {LockKind::OfdReadWhole, LockKind::OfdReadRange, LockKind::PosixReadWhole,
                                               LockKind::PosixReadRange, LockKind::FlockShared};
 
+// Drops this process (a forked child) to the user `uid` (its group too, without supplementary
+// groups). False when that is refused.
+inline bool DropToUser(uid_t uid) {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0;
+}
+
 class HeldLock {
  public:
   HeldLock(const std::string& path, LockKind kind, uid_t uid) {
@@ -57,8 +63,7 @@ class HeldLock {
         ::_exit(1);
       };
       if (uid != ::geteuid()) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
-          fail("dropping to the other user");
+        if (!DropToUser(uid)) fail("dropping to the other user");
       }
       const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) fail("opening the file for reading");
