@@ -405,8 +405,14 @@ int WriteInPlace(int dir, const std::string& path, const struct stat* expected, 
   if (::fstat(held.get(), &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
   if (expected && !SameFile(st, *expected)) return EAGAIN;  // replaced meanwhile
-  ScopedWritersLock lock(dir, WritersLockName(name, "lock"));
-  if (int err = lock.Take()) return err;
+  // A folder where no file may be made (only the file itself is writable) has room for neither
+  // the lock nor the journal: the file is written without them.
+  const std::string lockName = WritersLockName(name, "lock");
+  ScopedWritersLock lock(dir, lockName);
+  if (int err = lock.Take()) {
+    struct stat there {};
+    if (err != EACCES || ::fstatat(dir, lockName.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return err;
+  }
   UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
   if (!fd.ok()) return errno;
   struct stat opened {};
@@ -420,7 +426,6 @@ int WriteInPlace(int dir, const std::string& path, const struct stat* expected, 
   const std::string journalName = JournalNameOf(name);
   if (::unlinkat(dir, journalName.c_str(), 0) != 0 && errno != ENOENT) return errno;
   UniqueFd journal(::openat(dir, journalName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  // A folder where no file may be made (only the file itself is writable): written without one.
   const bool journaled = journal.ok();
   if (!journaled && errno != EACCES && errno != EPERM) return errno;
   bool journalLeft = false;

@@ -677,6 +677,28 @@ TEST(FileIoInPlaceReaders, WritesInPlaceNeedNoProc) {
   EXPECT_EQ(ReadFile(list).substr(0, 1), "x");
 }
 
+// A hard-linked file its user may write, in a folder where that user may make no file (no room
+// for the writers' lock or the journal): still written in place, as before.
+TEST(FileIoInPlaceReaders, AFolderWithoutRoomForTheJournalStillTakesTheWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "writing as another user needs root";
+  qztest::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.Path().c_str(), 0755), 0);
+  const std::string file = tmp.Path() + "/mine.txt", link = tmp.Path() + "/mine.bak";
+  WriteFile(file, "old\n");
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!qztest::DropToUser(65534)) ::_exit(3);
+    ::_exit(platform::ReplaceFileContent(file, "new\n", 0644) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ReadFile(link), "new\n");
+}
+
 // A string list saved over and over (a long and a short one in turn) while others load it: every
 // load is one of the two, whole.
 TEST(FileIoReplace, StringListsAreSavedWhole) {
