@@ -243,13 +243,10 @@ CacheEntry ParseHive(RootKey root, const std::string& path, std::string bytes, c
                      const std::optional<HiveSum>& sum, bool writer, bool inPlace) {
   auto tree = std::make_shared<RegKey>(RootKeyName(root));
   auto layout = std::make_shared<RegFileLayout>();
-  if (sum) {
-    ParseRegFile(bytes.substr(0, static_cast<size_t>(sum->At)), root, *tree, path, layout.get());
-  } else {
-    ParseRegFile(bytes, root, *tree, path, layout.get());
-  }
-  CacheEntry entry{false, id, std::move(tree), nullptr, sum, {}, nullptr};
-  entry.Tail = bytes.substr(bytes.size() - std::min(bytes.size(), kHiveSumTail));
+  std::string tail = bytes.substr(bytes.size() - std::min(bytes.size(), kHiveSumTail));
+  if (sum) bytes.resize(static_cast<size_t>(sum->At));  // the text before the checksum line, not copied
+  ParseRegFile(bytes, root, *tree, path, layout.get());
+  CacheEntry entry{false, id, std::move(tree), nullptr, sum, std::move(tail), nullptr};
   if (writer) entry.Layout = std::move(layout);
   // Without a checksum line, the bytes tell whether a file that may be written in place changed.
   if (!sum && (writer || inPlace)) entry.Text = std::make_shared<const std::string>(std::move(bytes));

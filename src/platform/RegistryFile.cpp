@@ -66,6 +66,7 @@ class RegParser {
       Fail(i + 1, u"unknown header \"" + header + u"\"");
     }
     NoteFormat(bytes, text);
+    UnicodeString().swap(text);  // the lines hold it now: a large file is not kept twice
     ++i;
     for (; i < lines.size(); ++i) {
       size_t lineNo = i + 1;
