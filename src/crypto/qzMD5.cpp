@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -245,14 +246,16 @@ AnsiString TqzMD5::GetMD5FromString(std::string_view Text) {
 
 AnsiString TqzMD5::GetMD5FromFile(const UnicodeString& FileName, std::uint16_t /*AccessMode*/) {
   RequireSelfTest();
-  const std::string path = platform::WideToUtf8(FileName);
+  // "\" separates folders as in every other file tool.
+  UnicodeString native = FileName;
+  std::replace(native.begin(), native.end(), u'\\', u'/');
+  const std::string path = platform::WideToUtf8(native);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw Exception(u"file " + FileName + u" not found");
-  FileCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Never waits on a lock, and never sums half a write in place (FileIo.h).
+  FileCloser file{S_ISDIR(st.st_mode) ? -1 : platform::OpenCompleteFile(path)};
   if (file.fd < 0 || S_ISDIR(st.st_mode))
     throw Exception(u"file " + FileName + u" could not be read");
-  platform::SharedInPlaceLock reading(file.fd);  // a write in place is never summed half done
-  if (reading.error()) throw Exception(u"file " + FileName + u" could not be read");
   auto buffer = std::make_unique<unsigned char[]>(kWorkBufferSize);
   Md5Context ctx;
   for (;;) {

@@ -1,8 +1,12 @@
 #include "FileIo.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <climits>
@@ -11,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -19,6 +24,15 @@ namespace platform {
 
 UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
 }
 
 namespace {
@@ -40,10 +54,10 @@ std::string_view TempStem(std::string_view name) {
   return name.substr(0, cut);
 }
 
-int WriteAllAt(int fd, std::string_view bytes) {
+int WriteAllAt(int fd, std::string_view bytes, off_t at = 0) {
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t w = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    const ssize_t w = ::pwrite(fd, bytes.data() + done, bytes.size() - done, at + static_cast<off_t>(done));
     if (w < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -243,25 +257,6 @@ int TakeOverIdentity(int fd, const std::string& original, const struct stat& old
   return CopyAttributes(original, fd);
 }
 
-// Copies `size` bytes of the open file `from` to the start of `to`.
-int CopyAllAt(int from, int to, off_t size) {
-  std::vector<char> buffer(static_cast<size_t>(std::min<off_t>(size, 1 << 16)));
-  for (off_t done = 0; done < size;) {
-    const ssize_t got = ::pread(from, buffer.data(), static_cast<size_t>(std::min<off_t>(size - done, buffer.size())), done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return errno;
-    if (got == 0) return EIO;  // the temporary shrank under us
-    for (ssize_t put = 0; put < got;) {
-      const ssize_t w = ::pwrite(to, buffer.data() + put, static_cast<size_t>(got - put), done + put);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return errno;
-      put += w;
-    }
-    done += got;
-  }
-  return 0;
-}
-
 }  // namespace
 
 int ReadWholeFile(int fd, std::string& bytes, off_t sizeHint) {
@@ -290,121 +285,384 @@ int ReadWholeFile(int fd, std::string& bytes, off_t sizeHint) {
 
 namespace {
 
+std::atomic<void (*)(size_t)> inPlaceWriteHook{nullptr};
+
+// Polls `attempt` (true: done) with pauses that grow from a fraction of a millisecond to
+// `maxPause`, until `deadline`. False when the deadline passed first.
+template <class Attempt>
+bool PollUntil(std::chrono::steady_clock::time_point deadline, std::chrono::microseconds maxPause, Attempt attempt) {
+  auto pause = std::chrono::microseconds(200);
+  for (;;) {
+    if (attempt()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, maxPause);
+  }
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The names kept beside a file written in place: the writers' lock and the journal.
+std::string JournalNameOf(std::string_view name) { return WritersLockName(name, "new"); }
+
+// The journal: a header of fixed size, then the new content.
+//   "qzj1 <device> <inode> <length> <crc32>\n", numbers in lower-case hex of 16, 16, 16 and 8 digits
+constexpr size_t kJournalHeader = 5 + 16 + 1 + 16 + 1 + 16 + 1 + 8 + 1;
+
+std::string JournalHeader(const struct stat& target, uint64_t length, uint32_t crc) {
+  char header[kJournalHeader + 1];
+  std::snprintf(header, sizeof header, "qzj1 %016llx %016llx %016llx %08x\n",
+                static_cast<unsigned long long>(target.st_dev), static_cast<unsigned long long>(target.st_ino),
+                static_cast<unsigned long long>(length), crc);
+  return std::string(header, kJournalHeader);
+}
+
+// What the journal `name` in `dir` holds for the file `target`: 0 and its `content` when it is
+// complete and written by someone we trust with the file (its owner, root or this user);
+// ENOENT when there is none; EACCES when one is there that we may not read; EINPROGRESS when
+// it is incomplete, for another file, or not to be trusted (the file then was never touched by
+// it, or is not ours to read from it).
+int ReadJournal(int dir, const std::string& name, const struct stat& target, std::string& content) {
+  UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.ok()) return errno == ENOENT ? ENOENT : (errno == EACCES || errno == EPERM) ? EACCES : EINPROGRESS;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return EINPROGRESS;
+  if (st.st_uid != target.st_uid && st.st_uid != 0 && st.st_uid != ::geteuid()) return EINPROGRESS;
+  if (st.st_size < static_cast<off_t>(kJournalHeader)) return EINPROGRESS;
+  std::string bytes;
+  if (ReadWholeFile(fd.get(), bytes, st.st_size) != 0 || bytes.size() < kJournalHeader) return EINPROGRESS;
+  unsigned long long dev = 0, ino = 0, length = 0;
+  unsigned crc = 0;
+  if (bytes.compare(0, 5, "qzj1 ") != 0 || bytes[kJournalHeader - 1] != '\n' ||
+      std::sscanf(bytes.c_str(), "qzj1 %16llx %16llx %16llx %8x", &dev, &ino, &length, &crc) != 4)
+    return EINPROGRESS;
+  if (dev != static_cast<unsigned long long>(target.st_dev) || ino != static_cast<unsigned long long>(target.st_ino) ||
+      length != bytes.size() - kJournalHeader ||
+      Crc32(std::string_view(bytes).substr(kJournalHeader)) != crc)
+    return EINPROGRESS;
+  content.assign(bytes, kJournalHeader, std::string::npos);
+  return 0;
+}
+
+// Writes `size` bytes of new content at the start of `to`: from `bytes`, or from the open file
+// `from` (from its start) where `from` >= 0, at `at` in `to`. `crc` (when given) receives the
+// CRC-32 of what was written. While a test's hook is set, the content goes in pieces of 64 KiB
+// with the hook called before each piece after the first.
+int PutContent(int to, off_t at, std::string_view bytes, int from, off_t size, uint32_t* crc, bool hooked) {
+  void (*hook)(size_t) = hooked ? inPlaceWriteHook.load() : nullptr;
+  const size_t piece = hook ? size_t(64) << 10 : size_t(1) << 20;
+  std::vector<char> buffer(from >= 0 ? static_cast<size_t>(std::min<off_t>(size, static_cast<off_t>(piece))) : 0);
+  uint32_t sum = 0;
+  for (off_t done = 0; done < size;) {
+    if (hook && done > 0) hook(static_cast<size_t>(done));
+    const size_t want = static_cast<size_t>(std::min<off_t>(size - done, static_cast<off_t>(piece)));
+    const char* data = bytes.data() + done;
+    if (from >= 0) {
+      const ssize_t got = ::pread(from, buffer.data(), want, done);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return errno;
+      if (got == 0) return EIO;  // the temporary shrank under us
+      data = buffer.data();
+      if (static_cast<size_t>(got) < want) {
+        // A short read: write what came and read on from there.
+        if (int err = WriteAllAt(to, std::string_view(data, static_cast<size_t>(got)), at + done)) return err;
+        if (crc) sum = Crc32(std::string_view(data, static_cast<size_t>(got)), sum);
+        done += got;
+        continue;
+      }
+    }
+    if (int err = WriteAllAt(to, std::string_view(data, want), at + done)) return err;
+    if (crc) sum = Crc32(std::string_view(data, want), sum);
+    done += static_cast<off_t>(want);
+  }
+  if (crc) *crc = sum;
+  return 0;
+}
+
 // Writes new content into the file `name` names itself (the file `expected` describes, when
 // given), so that its inode, owner, group, mode and every hard link stay: `bytes`, or the first
 // `size` bytes of the open file `from` where `from` >= 0. The space is reserved first where the
-// file system can, so that a full disk is found before the old content is touched.
-int WriteInPlace(int dir, const std::string& name, const struct stat* expected, std::string_view bytes, int from,
+// file system can, so that a full disk is found before the old content is touched. Writers of
+// the file take their lock beside it; the new content goes to the journal first (FileIo.h).
+int WriteInPlace(int dir, const std::string& path, const struct stat* expected, std::string_view bytes, int from,
                  off_t size, bool durable, struct stat* written) {
-  // The entry is held by a path descriptor (which opens nothing) and checked first; only the file
-  // checked is then opened for writing, through that descriptor, so a FIFO or device node put
-  // under the name meanwhile is never opened.
+  // A path with folders (callers that work with paths pass AT_FDCWD): the lock and the journal go
+  // beside the file, in its own folder.
+  std::string name = path;
+  UniqueFd ownFolder(-1);
+  if (const size_t slash = path.rfind('/'); slash != std::string::npos) {
+    ownFolder = UniqueFd(::openat(dir, slash == 0 ? "/" : path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!ownFolder.ok()) return errno;
+    dir = ownFolder.get();
+    name = path.substr(slash + 1);
+  }
+  // The entry is held by a path descriptor (which opens nothing) and checked first; the file is
+  // then opened by its name in the folder, without following a link, and must be the one checked
+  // (no /proc needed). O_NONBLOCK: a FIFO put there meanwhile never stops the open.
   UniqueFd held(::openat(dir, name.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW));
   if (!held.ok()) return errno;
   struct stat st {};
   if (::fstat(held.get(), &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-  if (expected && (st.st_dev != expected->st_dev || st.st_ino != expected->st_ino)) return EAGAIN;  // replaced meanwhile
-  UniqueFd fd(::open(("/proc/self/fd/" + std::to_string(held.get())).c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.ok()) return errno == ENOENT ? ENOTSUP : errno;  // no /proc: nothing is opened by name
+  if (expected && !SameFile(st, *expected)) return EAGAIN;  // replaced meanwhile
+  // A folder where no file may be made (only the file itself is writable) has room for neither
+  // the lock nor the journal: the file is written without them.
+  const std::string lockName = WritersLockName(name, "lock");
+  ScopedWritersLock lock(dir, lockName);
+  if (int err = lock.Take()) {
+    struct stat there {};
+    if (err != EACCES || ::fstatat(dir, lockName.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return err;
+  }
+  UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
+  if (!fd.ok()) return errno;
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return errno;
+  if (!SameFile(opened, st)) return EAGAIN;
   if (from < 0) size = static_cast<off_t>(bytes.size());
   if (size > 0 && ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
     return errno;
-  // Readers that take the shared lock wait while the old bytes are overwritten and the file cut
-  // to its new size; the flush to disk needs no lock.
-  if (int err = LockInPlace(fd.get(), true)) return err;
-  int err = from < 0 ? WriteAllAt(fd.get(), bytes) : CopyAllAt(from, fd.get(), size);
+
+  // The journal: whatever a writer killed earlier left goes first (this write replaces it).
+  const std::string journalName = JournalNameOf(name);
+  if (::unlinkat(dir, journalName.c_str(), 0) != 0 && errno != ENOENT) return errno;
+  UniqueFd journal(::openat(dir, journalName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const bool journaled = journal.ok();
+  if (!journaled && errno != EACCES && errno != EPERM) return errno;
+  bool journalLeft = false;
+  struct JournalRemover {
+    int dir;
+    const std::string& name;
+    bool& armed;
+    ~JournalRemover() {
+      if (armed) ::unlinkat(dir, name.c_str(), 0);
+    }
+  } remover{dir, journalName, journalLeft};
+  if (journaled) {
+    journalLeft = true;  // until the file holds the content, a failure removes it again
+    uint32_t crc = 0;
+    if (int err = PutContent(journal.get(), kJournalHeader, bytes, from, size, &crc, false)) return err;
+    if (int err = WriteAllAt(journal.get(), JournalHeader(st, static_cast<uint64_t>(size), crc), 0)) return err;
+    // Readers of the file may read the journal as they may read the file.
+    if (::fchown(journal.get(), st.st_uid, st.st_gid) == 0) ::fchmod(journal.get(), 0600 | (st.st_mode & 0044));
+    if (durable && ::fsync(journal.get()) != 0) return errno;
+  }
+  // From here on a failure leaves the journal: the file may be half written, and readers and the
+  // next writer take the content from it.
+  journalLeft = false;
+  int err = PutContent(fd.get(), 0, bytes, from, size, nullptr, true);
   if (!err && ::ftruncate(fd.get(), size) != 0) err = errno;
-  UnlockInPlace(fd.get());
+  if (!err && durable && ::fsync(fd.get()) != 0) err = errno;
   if (err) return err;
-  if (durable && ::fsync(fd.get()) != 0) return errno;
   if (written && ::fstat(fd.get(), written) != 0) return errno;
+  if (journaled) ::unlinkat(dir, journalName.c_str(), 0);
   return 0;
 }
 
 }  // namespace
 
-namespace {
+void SetInPlaceWriteHook(void (*hook)(size_t)) { inPlaceWriteHook = hook; }
 
-std::atomic<void (*)()> lockWaitObserver{nullptr};
+uint32_t Crc32(std::string_view bytes, uint32_t crc) {
+  uLong sum = crc;
+  for (size_t at = 0; at < bytes.size();) {
+    const uInt piece = static_cast<uInt>(std::min<size_t>(bytes.size() - at, 1u << 30));
+    sum = ::crc32(sum, reinterpret_cast<const Bytef*>(bytes.data() + at), piece);
+    at += piece;
+  }
+  return static_cast<uint32_t>(sum);
+}
 
-// The in-place lock is two record locks: the content's range, [0, kGateAt), held shared by
-// readers and exclusively by a writer while it writes; and a gate byte far beyond any content,
-// which a writer holds exclusively from before it waits for the content until it is done, and
-// which readers pass (take shared, then let go) on their way in. So a waiting writer keeps new
-// readers out and gets the content once the readers inside are done, however busy the file is.
-constexpr off_t kGateAt = off_t(1) << 62;
+std::string WritersLockName(std::string_view name, std::string_view purpose) {
+  std::string lock = ".";
+  lock += TempStem(name);
+  lock += kTempMark;
+  lock += purpose;
+  return lock;
+}
 
-// Takes one of the two locks, waiting until `deadline`. 0, ENOLCK when the file system has no
-// record locks, EAGAIN when the deadline passed, or another errno.
-int TakeRecordLock(int fd, short type, off_t start, off_t length, std::chrono::steady_clock::time_point deadline) {
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = start;
-  lock.l_len = length;
-  // Polled rather than waited for in the kernel, so that the wait has a bound; the pause grows
-  // from a fraction of a millisecond, as a write in place takes little longer than a copy.
-  auto pause = std::chrono::microseconds(200);
-  for (;;) {
-    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
-    const int err = errno;
-    if (err == EINTR) continue;
-    // No record locks on this file system (some network and user-space ones): nobody can take
-    // them, writers included.
-    if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL) return ENOLCK;
-    if (err != EAGAIN && err != EACCES) return err;
-    if (std::chrono::steady_clock::now() >= deadline) return EAGAIN;
-    if (void (*observer)() = lockWaitObserver.load()) observer();
-    std::this_thread::sleep_for(pause);
-    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+ScopedWritersLock::~ScopedWritersLock() {
+  if (fd_ < 0) return;
+  struct stat held {}, named {};
+  if (::fstat(fd_, &held) == 0 && ::fstatat(dir_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      SameFile(held, named))
+    ::unlinkat(dir_, name_.c_str(), 0);
+  ::close(fd_);
+}
+
+int LockWriters(int dir, const std::string& name, int waitMs, int& lock) {
+  lock = -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(waitMs, 0));
+  // Each round ends in the lock, or in a new round when the file under the name changed (a writer
+  // removed it as it finished, or a loose one was replaced); the rounds end at the bound too.
+  for (int round = 0;; ++round) {
+    if (round > 0 && std::chrono::steady_clock::now() >= deadline) return EWOULDBLOCK;
+    UniqueFd fd(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!fd.ok()) return errno;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    if (st.st_uid != ::geteuid()) return EPERM;
+    if (st.st_nlink != 1) return EMLINK;
+    if ((st.st_mode & 0077) != 0) {
+      // Ours, but others may open it (and hold its lock): a new one takes its name.
+      struct stat named {};
+      if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(named, st) &&
+          ::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
+        return errno;
+      continue;
+    }
+    int err = 0;
+    const bool taken = PollUntil(deadline, std::chrono::milliseconds(20), [&] {
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return true;
+      if (errno != EWOULDBLOCK && errno != EINTR) err = errno;
+      return err != 0;
+    });
+    if (err) return err;
+    if (!taken) return EWOULDBLOCK;
+    // The writer before may have removed the lock file as it finished: then the name is taken
+    // anew.
+    struct stat named {};
+    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(named, st)) continue;
+    lock = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+    return lock < 0 ? errno : 0;
   }
 }
 
-void ReleaseRecordLock(int fd, off_t start, off_t length) {
-  struct flock lock {};
-  lock.l_type = F_UNLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = start;
-  lock.l_len = length;
-  ::fcntl(fd, F_OFD_SETLK, &lock);
+bool StatMayBeWrittenInPlace(int fd, struct stat& st) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) != 0) {
+    if (::fstat(fd, &st) != 0) return false;
+    return st.st_nlink > 1;
+  }
+  st = {};
+  st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st.st_ino = sx.stx_ino;
+  st.st_mode = sx.stx_mode;
+  st.st_nlink = sx.stx_nlink;
+  st.st_uid = sx.stx_uid;
+  st.st_gid = sx.stx_gid;
+  st.st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+  st.st_size = static_cast<off_t>(sx.stx_size);
+  st.st_blksize = static_cast<blksize_t>(sx.stx_blksize);
+  st.st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+  st.st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
+  st.st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+  st.st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+  const bool mountRoot = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+  return S_ISREG(st.st_mode) && (st.st_nlink > 1 || mountRoot);
+}
+
+namespace {
+
+bool SameState(const struct stat& a, const struct stat& b) {
+  return SameFile(a, b) && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The folder (open as a path descriptor) and name where a writer keeps the journal of the file
+// `path` names: beside the name itself, or, where the name is a symbolic link, beside the file
+// the kernel reaches through it.
+int JournalPlace(const std::string& path, UniqueFd& dir, std::string& name) {
+  std::string folder;
+  SplitPath(path, folder, name);
+  UniqueFd parent(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.ok()) return errno;
+  struct stat st {};
+  if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (!S_ISLNK(st.st_mode)) {
+    dir = UniqueFd(::fcntl(parent.get(), F_DUPFD_CLOEXEC, 0));
+    return dir.ok() ? 0 : errno;
+  }
+  int found = -1;
+  bool exists = false;
+  if (int err = ResolveLinks(path, 0600, found, folder, name, st, exists)) return err;
+  dir = UniqueFd(found);
+  return 0;
+}
+
+// One reading of a file that may be written in place, as the last complete write left it: 0 with
+// `bytes` (the file's, or a complete journal's), EAGAIN when the file changed while it was read
+// or a journal this process may not read is there; `st` is brought up to date.
+int ReadSettled(int fd, int journalDir, const std::string& journalName, struct stat& st, std::string& bytes,
+                const std::function<int(std::string&)>& read) {
+  if (int err = read(bytes)) return err;
+  std::string journal;
+  const int found = journalDir >= 0 ? ReadJournal(journalDir, journalName, st, journal) : ENOENT;
+  if (found == 0) {
+    bytes = std::move(journal);
+    return 0;
+  }
+  struct stat after {};
+  StatMayBeWrittenInPlace(fd, after);
+  const bool same = SameState(st, after);
+  st = after;
+  return same && found != EACCES ? 0 : EAGAIN;
+}
+
+constexpr auto kSettleWait = std::chrono::milliseconds(2000);
+
+int ReadCompleteWith(int fd, const std::string& path, struct stat& st, std::string& bytes,
+                     const std::function<int(std::string&)>& read) {
+  UniqueFd dir(-1);
+  std::string name;
+  if (JournalPlace(path, dir, name) != 0) dir = UniqueFd(-1);
+  name = JournalNameOf(name);
+  int err = EAGAIN;
+  PollUntil(std::chrono::steady_clock::now() + kSettleWait, std::chrono::milliseconds(20), [&] {
+    err = ReadSettled(fd, dir.get(), name, st, bytes, read);
+    return err != EAGAIN;
+  });
+  return err;
 }
 
 }  // namespace
 
-void SetInPlaceLockWaitObserver(void (*observer)()) { lockWaitObserver = observer; }
-
-int LockInPlace(int fd, bool exclusive) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kInPlaceLockWaitMs);
-  const short type = exclusive ? F_WRLCK : F_RDLCK;
-  int err = TakeRecordLock(fd, type, kGateAt, 1, deadline);
-  if (err == 0) {
-    err = TakeRecordLock(fd, type, 0, kGateAt, deadline);
-    if (err != 0 || !exclusive) ReleaseRecordLock(fd, kGateAt, 1);
-  }
-  return err == ENOLCK ? 0 : err;
-}
-
-void UnlockInPlace(int fd) {
-  ReleaseRecordLock(fd, 0, kGateAt);
-  ReleaseRecordLock(fd, kGateAt, 1);
-}
-
-int ReadWholeFileLocked(int fd, std::string& bytes, struct stat* st) {
-  SharedInPlaceLock lock(fd);
-  if (lock.error()) return lock.error();
+int ReadCompleteFile(int fd, const std::string& path, std::string& bytes, struct stat* st) {
   struct stat now {};
-  if (::fstat(fd, &now) != 0) return errno;
+  const bool inPlace = StatMayBeWrittenInPlace(fd, now);
   if (S_ISDIR(now.st_mode)) return EISDIR;
-  if (int err = ReadWholeFile(fd, bytes, S_ISREG(now.st_mode) ? now.st_size : 0)) return err;
+  int err = 0;
+  if (!inPlace) {
+    err = ReadWholeFile(fd, bytes, S_ISREG(now.st_mode) ? now.st_size : 0);
+  } else {
+    err = ReadCompleteWith(fd, path, now, bytes, [&](std::string& out) { return ReadWholeFile(fd, out, now.st_size); });
+  }
+  if (err) return err;
   if (st) *st = now;
   return 0;
 }
 
-int ReadWholeFileLocked(const std::string& path, std::string& bytes, struct stat* st) {
+int ReadJournalOf(const std::string& path, const struct stat& st, std::string& content) {
+  UniqueFd dir(-1);
+  std::string name;
+  if (JournalPlace(path, dir, name) != 0) return ENOENT;
+  return ReadJournal(dir.get(), JournalNameOf(name), st, content);
+}
+
+int ReadCompleteFile(const std::string& path, std::string& bytes, struct stat* st) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return errno;
-  return ReadWholeFileLocked(fd.get(), bytes, st);
+  return ReadCompleteFile(fd.get(), path, bytes, st);
+}
+
+int OpenCompleteFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return -1;
+  struct stat st {};
+  if (!StatMayBeWrittenInPlace(fd.get(), st)) return ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+  std::string bytes;
+  if (int err = ReadCompleteFile(fd.get(), path, bytes)) {
+    errno = err;
+    return -1;
+  }
+  UniqueFd copy(::memfd_create("complete-file", MFD_CLOEXEC));
+  if (!copy.ok()) return -1;
+  if (int err = WriteAllAt(copy.get(), bytes, 0)) {
+    errno = err;
+    return -1;
+  }
+  return ::fcntl(copy.get(), F_DUPFD_CLOEXEC, 0);
 }
 
 int CreateTemporaryFileAt(int dir, std::string_view target, mode_t mode, std::string& temp) {

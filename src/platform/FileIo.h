@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@ class UniqueFd {
   ~UniqueFd();
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
   int get() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
 
@@ -39,53 +42,89 @@ int CreateTemporaryFileAt(int dir, std::string_view target, mode_t mode, std::st
 // named `target`.
 bool IsTemporaryNameOf(std::string_view name, std::string_view target);
 
-// Files written in place (below) are written under an exclusive lock on the file itself, and read
-// under a shared one: record locks of the open file description (fcntl F_OFD_*), which every
-// name of the file (hard links, bind mounts) shares. A reader holding it sees no write in place
-// in progress; a write through a temporary file and a rename never changes the file a reader
-// opened, so a reader that takes it always sees a whole file. A writer waiting for the lock keeps
-// new readers out, so that busy readers cannot starve it. The locks are independent of flock(),
-// which callers keep using for their own editing locks; a whole-file fcntl lock of another
-// program (TqzFiles::CreateFileLock) keeps both out. Where the file system has no record locks,
-// both sides go without. A wait for the lock ends after kInPlaceLockWaitMs milliseconds with
-// EAGAIN: a lock held that long is not a write in progress.
-inline constexpr int kInPlaceLockWaitMs = 10000;
+// Files written in place (below: a file with a second hard link, or bind-mounted over its name)
+// cannot be replaced by a rename, so a reader could meet one half written. No lock decides who
+// reads: record locks need only a descriptor open for reading, so any user who may read a file
+// could take one and stop its writers. Instead:
+// - Writers of one file serialize among themselves through a lock file beside it that nobody
+//   else can open (LockWriters), with a bounded wait.
+// - A writer first keeps the whole new content beside the file, in a journal named
+//   "." + stem + ".~new" that records the file's device and inode and the content's length and
+//   CRC-32 (flushed to disk before the file is touched), then overwrites the file, and removes
+//   the journal once the file holds the new content. A writer killed part-way leaves a complete
+//   journal: readers take the content from it, and the next writer replaces both. A journal left
+//   incomplete means the file was never touched: it is ignored, and the next writer removes it.
+// - A reader of such a file (ReadCompleteFile, OpenCompleteFile) takes no lock and never waits on
+//   one: it reads the file, then looks for a complete journal (whose content it returns) and
+//   checks that the file did not change while it read; else it reads again, a bounded number of
+//   times (EAGAIN then). Files with one link, not mounted over their name, are only ever replaced
+//   by a rename: their readers read them once, as any file.
 
-// Takes the in-place lock on the open file `fd` (shared: `fd` open for reading; exclusive: open
-// for writing), waiting at most kInPlaceLockWaitMs. Returns 0 (also where the file system has
-// no record locks) or an errno. The lock goes with UnlockInPlace or when the descriptor closes.
-int LockInPlace(int fd, bool exclusive);
-void UnlockInPlace(int fd);
-// Tests: `observer` (nullptr: none) is called, on the waiting thread, each time LockInPlace finds
-// the lock held by another and waits, so that a test can act once a reader is known to wait.
-void SetInPlaceLockWaitObserver(void (*observer)());
+// How long a writer waits for another writer of the same file before it gives up (EWOULDBLOCK).
+inline constexpr int kWriterLockWaitMs = 10000;
 
-// Reads the whole content of the open file `fd` under the shared in-place lock: `bytes` receives
-// every byte from the start to the end of the file, `st` (when given) the file's status taken
-// under the lock. Returns 0 or an errno.
-int ReadWholeFileLocked(int fd, std::string& bytes, struct stat* st = nullptr);
-// The same for the file `path` names (opened for reading, links followed). ENOENT when missing.
-int ReadWholeFileLocked(const std::string& path, std::string& bytes, struct stat* st = nullptr);
-// Reads from the open file `fd` from its start (a pipe: from where it stands) to its end, taking no lock (for a caller that
-// holds a SharedInPlaceLock on it); `sizeHint` is the size the caller expects.
-int ReadWholeFile(int fd, std::string& bytes, off_t sizeHint = 0);
+// Takes the writers' lock `name` in the open folder `dir` (created when missing): a file of mode
+// 0600 owned by this process's user, opened without following a symbolic link, on which an
+// exclusive flock is polled with growing pauses for at most `waitMs` milliseconds. A lock file
+// that another user owns (EPERM), that has a second hard link (EMLINK) or that is no regular file
+// (EINVAL) is refused; one of ours that others may open (an older, wider mode) is replaced by a
+// new one first. `lock` receives the descriptor (the lock goes when it closes). Returns 0, or
+// EWOULDBLOCK when the bound passed, or the errno of the step that failed.
+int LockWriters(int dir, const std::string& name, int waitMs, int& lock);
 
-// Holds the shared in-place lock on an open file for as long as it lives (for readers that read
-// a file piece by piece). `error()` is 0 when the lock is held (or the file system has none).
-class SharedInPlaceLock {
+// The name of a writers' lock for the file `name`: "." + a short stem of it + ".~" + `purpose`,
+// short enough to fit beside the longest name.
+std::string WritersLockName(std::string_view name, std::string_view purpose);
+
+// Holds a writers' lock (LockWriters) while it lives, and removes the lock file (by name, while
+// still holding it, so that writers waiting on it take the name anew) when it goes.
+class ScopedWritersLock {
  public:
-  explicit SharedInPlaceLock(int fd) : fd_(fd), error_(LockInPlace(fd, false)) {}
-  ~SharedInPlaceLock() {
-    if (error_ == 0) UnlockInPlace(fd_);
-  }
-  SharedInPlaceLock(const SharedInPlaceLock&) = delete;
-  SharedInPlaceLock& operator=(const SharedInPlaceLock&) = delete;
-  int error() const { return error_; }
+  ScopedWritersLock(int dir, std::string name) : dir_(dir), name_(std::move(name)) {}
+  ~ScopedWritersLock();
+  ScopedWritersLock(const ScopedWritersLock&) = delete;
+  ScopedWritersLock& operator=(const ScopedWritersLock&) = delete;
+  // 0, or the errno of LockWriters.
+  int Take(int waitMs = kWriterLockWaitMs) { return LockWriters(dir_, name_, waitMs, fd_); }
 
  private:
-  int fd_;
-  int error_;
+  int dir_;
+  std::string name_;
+  int fd_ = -1;
 };
+
+// The status of the open file `fd` (one statx call) and whether our writers may write it in
+// place: it has a second hard link or is mounted over its name.
+bool StatMayBeWrittenInPlace(int fd, struct stat& st);
+
+// Reads the whole file `path` names (opened for reading, links followed by the kernel) as the
+// last complete write left it (see above): `bytes` receives its content, `st` (when given) its
+// status. Returns 0 or an errno (ENOENT when missing, EISDIR for a folder, EAGAIN when a write
+// in place that this process cannot see the journal of kept changing it).
+int ReadCompleteFile(const std::string& path, std::string& bytes, struct stat* st = nullptr);
+// The same for the file already open as `fd`, which the caller opened by `path`.
+int ReadCompleteFile(int fd, const std::string& path, std::string& bytes, struct stat* st = nullptr);
+// For readers that check a file's content themselves (a format with its own checksum): what the
+// journal beside the file `path` names holds for that file (`st`, its status): 0 with `content`
+// when a complete one is there, ENOENT when none is, EACCES when one is there that this process
+// may not read, EINPROGRESS when one is there that is incomplete or not for this file (the file
+// was then not touched by its writer).
+int ReadJournalOf(const std::string& path, const struct stat& st, std::string& content);
+// For readers that read a file piece by piece: a descriptor open for reading on the file `path`
+// names, or, where the file may be written in place, on a private in-memory copy of its complete
+// content. -1 with errno set on failure.
+int OpenCompleteFile(const std::string& path);
+// Reads from the open file `fd` from its start (a pipe: from where it stands) to its end, as it
+// is at that moment; `sizeHint` is the size the caller expects.
+int ReadWholeFile(int fd, std::string& bytes, off_t sizeHint = 0);
+
+// The CRC-32 (as zlib and the zip format have it) of `bytes`, continuing `crc` (0 to start).
+uint32_t Crc32(std::string_view bytes, uint32_t crc = 0);
+
+// Tests: `hook` (nullptr: none) is called by a write in place before each piece of the file's new
+// content after the first (pieces of 64 KiB while a hook is set), once its journal is complete,
+// so that a test can stop or kill a writer at a known point of the write.
+void SetInPlaceWriteHook(void (*hook)(size_t written));
 
 // Replaces the content of the file `path` names with `bytes`, so that readers see either the old
 // or the new content:
@@ -100,9 +139,9 @@ class SharedInPlaceLock {
 //   an error). A new file is created with `mode` less the process umask, or exactly `mode` with
 //   `exactMode`.
 // - A file with more than one hard link is written in place instead (after its space is reserved),
-//   so that every name keeps sharing the new content, under the exclusive in-place lock: readers
-//   that take the shared one (ReadWholeFileLocked) see the old or the new content, never a mix; a
-//   failure part-way leaves it half written. So is a file the rename cannot replace because it
+//   so that every name keeps sharing the new content, through a journal beside it (above):
+//   readers see the old or the new content, never a mix, and a failure or a kill part-way leaves
+//   the journal for readers and the next writer. So is a file the rename cannot replace because it
 //   is a mount point (a file bind-mounted into a container, such as /etc/hosts: EBUSY) or lies on
 //   another mount than its folder (EXDEV); it keeps its owner, group and mode then as they are.
 // `written`, when given, receives the status of the file written. Returns 0, or the errno of the
@@ -115,9 +154,8 @@ int ReplaceFileContent(const std::string& path, std::string_view bytes, mode_t m
 // target is a mount point (a file bind-mounted into a container: EBUSY) or lies on another mount
 // than its folder (EXDEV), and the target is a regular file, the temporary's content is written
 // into the target itself instead (truncated to its size, flushed to disk with `durable`) and the
-// temporary removed: the target keeps its inode, owner, group and mode. The write holds the
-// exclusive in-place lock, so readers that take the shared one never see it half written; a
-// failure part-way leaves it half written. `written`, when given and the file
+// temporary removed: the target keeps its inode, owner, group and mode. The write goes through a
+// journal beside the target (above), so readers never see it half written. `written`, when given and the file
 // was written in place, receives the target's status. Returns 0 (the temporary is gone), or the
 // errno of the step that failed (the temporary is left for the caller to remove).
 int RenameOrWriteInPlace(int tempDir, const std::string& tempName, int targetDir, const std::string& targetName,
@@ -125,8 +163,9 @@ int RenameOrWriteInPlace(int tempDir, const std::string& tempName, int targetDir
 
 // Opens the regular file `path` names (its links followed by the kernel) with `flags` (O_WRONLY
 // or O_RDWR, with O_APPEND or O_TRUNC or not), never anything else: the entry is held by a path
-// descriptor first, checked to be a regular file, and opened through its /proc entry, so a FIFO or
-// device under the name is never opened (O_NONBLOCK is added, so nothing waits either). With
+// descriptor first, checked to be a regular file, and opened through its /proc entry (without
+// /proc: opened by name again and checked to be the file held), so a FIFO or device under the name
+// is never written (O_NONBLOCK is added, so nothing waits either). With
 // `create` a missing file is made (0666 less the umask). Returns the descriptor, or -1 with errno
 // set: EISDIR for a folder, EINVAL for other kinds, ENOENT when nothing is there (without
 // `create`).

@@ -216,10 +216,8 @@ bool RewriteVersionResource(const std::string& path, const std::vector<uint8_t>&
 }  // namespace
 
 ExecutableHeader ReadExecutableHeader(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(OpenCompleteFile(path));  // the headers are never read half rewritten
   if (!fd.ok()) throw EInOutError(u"Cannot open file \"" + Utf8ToWide(path) + u"\"");
-  SharedInPlaceLock reading(fd.get());  // the headers are never read half rewritten
-  if (reading.error()) throw EInOutError(u"Cannot open file \"" + Utf8ToWide(path) + u"\"");
   uint8_t head[64];
   size_t got = ReadAt(fd.get(), 0, head, sizeof head);
   if (got >= 20 && std::memcmp(head, "\x7F" "ELF", 4) == 0) {
@@ -246,10 +244,8 @@ ExecutableHeader ReadExecutableHeader(const std::string& path) {
 
 std::optional<PeResourceLocation> FindPeResource(const std::string& path, uint16_t type, uint16_t id) {
   try {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(OpenCompleteFile(path));  // a rewrite in place is never seen half done
     if (!fd.ok()) return std::nullopt;
-    SharedInPlaceLock reading(fd.get());  // a rewrite in place is never seen half done
-    if (reading.error()) return std::nullopt;
     auto layout = ReadPeLayout(fd.get());
     if (!layout) return std::nullopt;
     return FindResourceIn(fd.get(), *layout, type, id);
@@ -260,10 +256,8 @@ std::optional<PeResourceLocation> FindPeResource(const std::string& path, uint16
 
 std::optional<std::vector<uint8_t>> ReadVersionResource(const std::string& path) {
   try {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(OpenCompleteFile(path));
     if (!fd.ok()) return std::nullopt;
-    SharedInPlaceLock reading(fd.get());
-    if (reading.error()) return std::nullopt;
     auto layout = ReadPeLayout(fd.get());
     if (!layout) return std::nullopt;
     auto loc = FindResourceIn(fd.get(), *layout, 16, 1);
@@ -292,10 +286,9 @@ bool RewriteVersionResource(const std::string& path, const std::vector<uint8_t>&
   PeResourceLocation loc;
   PeLayout layout;
   {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.ok()) return false;
-    SharedInPlaceLock reading(fd.get());
-    if (reading.error() || ::fstat(fd.get(), &st) != 0) return false;
+    UniqueFd fd(OpenCompleteFile(path));
+    // The mode to keep is the file's own (the descriptor may be a copy of its content).
+    if (!fd.ok() || ::stat(path.c_str(), &st) != 0) return false;
     auto l = ReadPeLayout(fd.get());
     if (!l) return false;
     layout = *l;

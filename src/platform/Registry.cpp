@@ -3,11 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -213,8 +214,12 @@ struct CacheEntry {
   bool Missing = false;
   FileIdentity Id;
   std::shared_ptr<const RegKey> Tree;
-  std::shared_ptr<const RegFileLayout> Layout;  // how the file is laid out; empty when missing
-  std::shared_ptr<const std::string> Text;      // the bytes parsed; empty when missing
+  // How the file is laid out: kept only by writers (a reader's entry has none, as readers never
+  // need it); empty when missing.
+  std::shared_ptr<const RegFileLayout> Layout;
+  std::optional<HiveSum> Sum;               // the file's checksum line, when it has one
+  std::string Tail;                         // the file's last bytes (kHiveSumTail), which hold that line
+  std::shared_ptr<const std::string> Text;  // the bytes parsed, kept only for a writer's file without one
 };
 
 std::mutex& CacheMutex() {
@@ -232,73 +237,144 @@ std::map<std::string, CacheEntry>& Cache() {
   throw ERegistryException(Utf8ToWide(what + " \"" + path + "\": " + std::strerror(err)));
 }
 
-// Parses a hive file's bytes into a cache entry.
-CacheEntry ParseHive(RootKey root, const std::string& path, std::string bytes, const FileIdentity& id) {
+// Parses a hive file's bytes (`sum`: its checksum line, left out of the text parsed) into a cache
+// entry; `writer` keeps the layout a write needs, `inPlace` says the file may be written in place.
+CacheEntry ParseHive(RootKey root, const std::string& path, std::string bytes, const FileIdentity& id,
+                     const std::optional<HiveSum>& sum, bool writer, bool inPlace) {
   auto tree = std::make_shared<RegKey>(RootKeyName(root));
   auto layout = std::make_shared<RegFileLayout>();
+  std::string tail = bytes.substr(bytes.size() - std::min(bytes.size(), kHiveSumTail));
+  if (sum) bytes.resize(static_cast<size_t>(sum->At));  // the text before the checksum line, not copied
   ParseRegFile(bytes, root, *tree, path, layout.get());
-  return CacheEntry{false, id, std::move(tree), std::move(layout), std::make_shared<const std::string>(std::move(bytes))};
+  CacheEntry entry{false, id, std::move(tree), nullptr, sum, std::move(tail), nullptr};
+  if (writer) entry.Layout = std::move(layout);
+  // Without a checksum line, the bytes tell whether a file that may be written in place changed.
+  if (!sum && (writer || inPlace)) entry.Text = std::make_shared<const std::string>(std::move(bytes));
+  return entry;
 }
 
-// True when the open file may be written in place: it has a second hard link, or it is mounted
-// over its name (a bind mount).
-bool MayBeWrittenInPlace(int fd, const struct stat& st) {
-  if (st.st_nlink > 1) return true;
-  struct statx sx {};
-  return ::statx(fd, "", AT_EMPTY_PATH, 0, &sx) == 0 && (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-         (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+constexpr auto kTornReadWait = std::chrono::milliseconds(2000);
+
+// The bytes of a hive file as a whole write left them. A file with a checksum line that does not
+// match (or a file that may be written in place and has none) may be half written: its content
+// is then taken from the journal of the write (FileIo.h), or the file is read again until it
+// matches, or until two readings agree with no write under way (a file edited by hand after its
+// last write here). Raises when that does not come within a bounded time (a writer stopped
+// mid-write whose journal this process may not read).
+std::string SettledHiveBytes(int fd, const std::string& path, struct stat& st, bool inPlace, std::string bytes,
+                             std::optional<HiveSum>& sum) {
+  auto find = [](const std::string& b) {
+    const size_t tail = std::min(b.size(), kHiveSumTail);
+    return FindHiveSum(std::string_view(b).substr(b.size() - tail), b.size());
+  };
+  sum = find(bytes);
+  if (sum ? HiveSumMatches(bytes, *sum) : !inPlace) return bytes;
+  const auto deadline = std::chrono::steady_clock::now() + kTornReadWait;
+  auto pause = std::chrono::microseconds(200);
+  for (;;) {
+    std::string journal;
+    const int found = ReadJournalOf(path, st, journal);
+    if (found == 0) {
+      sum = find(journal);
+      if (sum && !HiveSumMatches(journal, *sum)) sum.reset();  // another writer's content: read whole
+      return journal;
+    }
+    struct stat now {};
+    StatMayBeWrittenInPlace(fd, now);
+    // A file without a checksum line (written before there was one, or by another program): whole
+    // when no write of ours was under way and the file did not change while it was read.
+    if (!sum && found != EACCES && IdentityOf(now) == IdentityOf(st)) return bytes;
+    std::string again;
+    if (int err = ReadWholeFile(fd, again, now.st_size)) {
+      errno = err;
+      FailIo("cannot read registry file", path);
+    }
+    struct stat after {};
+    StatMayBeWrittenInPlace(fd, after);
+    const bool steady = found != EACCES && IdentityOf(now) == IdentityOf(after) && IdentityOf(st) == IdentityOf(now);
+    st = after;
+    sum = find(again);
+    if (sum && HiveSumMatches(again, *sum)) return again;
+    if (steady && again == bytes) return again;  // no write under way: the file is as it is
+    bytes = std::move(again);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      errno = EAGAIN;
+      FailIo("registry file is being written (or a write was interrupted) and cannot be read whole", path);
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+  }
 }
 
-// The hive as it is in its file now (from the cache when the file did not change). The file is
-// read under the shared lock that a write in place (a hive with a second hard link, or
-// bind-mounted over its name) holds exclusively, so what is read is always a whole file. The
-// file's identity and times tell a change, except where a write in place keeps the inode and,
-// within one tick of the file system's clock, may keep the size and times too: for such a file,
-// and for a writer (`compareText`, under the hive's lock), the bytes are read and the cached
-// tree is reused only when they are the same.
-CacheEntry LoadHive(RootKey root, const std::string& path, bool compareText = false) {
+// The hive as it is in its file now (from the cache when the file did not change). No lock is
+// taken: a hive that may be written in place (a second hard link, or bind-mounted over its name)
+// is told whole by its checksum line (SettledHiveBytes). The file's identity and times tell a
+// change, except where a write in place keeps the inode and, within one tick of the file
+// system's clock, may keep the size and times too: for such a file the checksum line at its end
+// must be the cached one too. A writer (`writer`, under the hive's lock) always reads the file,
+// and reuses the cached tree and layout only when the content is the same.
+CacheEntry LoadHive(RootKey root, const std::string& path, bool writer = false) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
       std::lock_guard lock(CacheMutex());
       CacheEntry& e = Cache()[path];
       if (!e.Missing || !e.Tree) e = CacheEntry{true, {}, std::make_shared<const RegKey>(RootKeyName(root)),
-                                                std::make_shared<const RegFileLayout>(), nullptr};
+                                                std::make_shared<const RegFileLayout>(), std::nullopt, {}, nullptr};
       return e;
     }
     FailIo("cannot open registry file", path);
   }
-  std::string bytes;
-  FileIdentity id;
-  {
-    SharedInPlaceLock reading(fd.get());
-    if (reading.error()) {
-      errno = reading.error();
-      FailIo("cannot lock registry file for reading", path);
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) FailIo("cannot read registry file", path);
-    id = IdentityOf(st);
-    compareText = compareText || MayBeWrittenInPlace(fd.get(), st);
-    if (!compareText) {
+  struct stat st {};
+  const bool inPlace = StatMayBeWrittenInPlace(fd.get(), st);
+  if (!writer) {
+    std::string cachedTail;
+    {
       std::lock_guard lock(CacheMutex());
       auto it = Cache().find(path);
-      if (it != Cache().end() && !it->second.Missing && it->second.Id == id && it->second.Tree) return it->second;
+      if (it == Cache().end() || it->second.Missing || !it->second.Tree || !(it->second.Id == IdentityOf(st))) {
+        // not cached: read below
+      } else if (!inPlace || !it->second.Sum) {
+        // Unchanged identity and times. (A file without a checksum line was not written in place
+        // here since it was cached: that write would have added the line, changing its size.)
+        return it->second;
+      } else {
+        cachedTail = it->second.Tail;
+      }
     }
-    if (int err = ReadWholeFile(fd.get(), bytes, st.st_size)) {
-      errno = err;
-      FailIo("cannot read registry file", path);
+    if (!cachedTail.empty()) {
+      // The last bytes, which hold the checksum line, as cached: the same content.
+      char tail[kHiveSumTail];
+      const size_t want = static_cast<size_t>(std::min<off_t>(st.st_size, sizeof tail));
+      const ssize_t got = ::pread(fd.get(), tail, want, st.st_size - static_cast<off_t>(want));
+      if (got == static_cast<ssize_t>(want) && std::string_view(tail, want) == cachedTail) {
+        std::lock_guard lock(CacheMutex());
+        auto it = Cache().find(path);
+        if (it != Cache().end() && !it->second.Missing && it->second.Tree && it->second.Id == IdentityOf(st) &&
+            it->second.Tail == cachedTail)
+          return it->second;
+      }
     }
   }
-  if (compareText) {
+  std::string bytes;
+  if (int err = ReadWholeFile(fd.get(), bytes, st.st_size)) {
+    errno = err;
+    FailIo("cannot read registry file", path);
+  }
+  std::optional<HiveSum> sum;
+  bytes = SettledHiveBytes(fd.get(), path, st, inPlace, std::move(bytes), sum);
+  const FileIdentity id = IdentityOf(st);
+  {
+    // The same content as cached (a write in place may have kept the file's times): no new parse.
     std::lock_guard lock(CacheMutex());
     auto it = Cache().find(path);
-    if (it != Cache().end() && !it->second.Missing && it->second.Tree && it->second.Text && *it->second.Text == bytes) {
+    if (it != Cache().end() && !it->second.Missing && it->second.Tree && (it->second.Layout || !writer) &&
+        (sum ? it->second.Sum == sum && HiveSumMatches(bytes, *sum) : it->second.Text && *it->second.Text == bytes)) {
       it->second.Id = id;
       return it->second;
     }
   }
-  CacheEntry entry = ParseHive(root, path, std::move(bytes), id);
+  CacheEntry entry = ParseHive(root, path, std::move(bytes), id, sum, writer, inPlace);
   std::lock_guard lock(CacheMutex());
   Cache()[path] = entry;
   return entry;
@@ -333,11 +409,23 @@ bool Registry::Modify(RootKey root, const std::function<bool(RegKey&)>& change) 
   std::filesystem::create_directories(dir, ec);
   if (ec) throw ERegistryException(Utf8ToWide("cannot create registry folder \"" + dir.string() + "\": " + ec.message()));
 
-  std::string lockPath = path + ".lock";
-  UniqueFd lockFd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (lockFd.get() < 0) FailIo("cannot open registry lock", lockPath);
-  while (::flock(lockFd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) FailIo("cannot lock registry", lockPath);
+  // Writers serialize through "<hive>.lock", a file only this user can open, so that nobody else
+  // can hold the lock and stop the writes; the wait for another writer of ours has a bound.
+  const std::string lockPath = path + ".lock";
+  UniqueFd folder(::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.ok()) FailIo("cannot open registry folder", dir.string());
+  int held = -1;
+  const int locked = LockWriters(folder.get(), std::filesystem::path(lockPath).filename().string(), kRegistryLockWaitMs, held);
+  UniqueFd lockFd(held);
+  if (locked != 0) {
+    errno = locked;
+    if (locked == EWOULDBLOCK)
+      FailIo("another writer held the registry lock longer than " + std::to_string(kRegistryLockWaitMs / 1000) +
+                 " seconds",
+             lockPath);
+    if (locked == EPERM) FailIo("the registry lock file belongs to another user", lockPath);
+    if (locked == EMLINK) FailIo("the registry lock file has another hard link", lockPath);
+    FailIo("cannot lock registry", lockPath);
   }
   RemoveStaleTemporaries(path);
   // Under the lock the file on disk is the truth: a cached tree is used only when it is current.
@@ -345,7 +433,16 @@ bool Registry::Modify(RootKey root, const std::function<bool(RegKey&)>& change) 
   auto work = std::make_shared<RegKey>(*current.Tree);
   if (!change(*work)) return false;
 
-  std::string text = RewriteRegFile(*current.Layout, *current.Tree, *work, root);
+  const RegFileLayout& layout = *current.Layout;
+  std::string text = WithHiveSum(RewriteRegFile(layout, *current.Tree, *work, root),
+                                 layout.Lines.empty() ? RegFileLayout::Encoding::Utf8 : layout.TextEncoding,
+                                 layout.Lines.empty() ? std::u16string_view(u"\n") : std::u16string_view(layout.LineEnd));
+  // The tree before the change is not needed any more.
+  current = CacheEntry{};
+  {
+    std::lock_guard lock(CacheMutex());
+    Cache().erase(path);
+  }
   mode_t mode = 0644;
   struct stat old {};
   if (::stat(path.c_str(), &old) == 0) mode = old.st_mode & 07777;
@@ -354,8 +451,12 @@ bool Registry::Modify(RootKey root, const std::function<bool(RegKey&)>& change) 
     errno = err;
     FailIo("cannot write registry file", path);
   }
-  // The renamed file keeps its inode, size and times: cache what we wrote under them.
-  CacheEntry written = ParseHive(root, path, std::move(text), IdentityOf(st));
+  // The file written keeps its inode, size and times: cache the tree written under them, without
+  // parsing the text again (the next write parses it for its layout).
+  const size_t tail = std::min(text.size(), kHiveSumTail);
+  CacheEntry written{false, IdentityOf(st), std::move(work), nullptr,
+                     FindHiveSum(std::string_view(text).substr(text.size() - tail), text.size()),
+                     text.substr(text.size() - tail), nullptr};
   std::lock_guard lock(CacheMutex());
   Cache()[path] = std::move(written);
   return true;

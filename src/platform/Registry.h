@@ -26,17 +26,20 @@
 // deeper than 512 levels (Windows' own limit) are refused; trees are freed, copied and written
 // without recursion, so no depth can exhaust the stack.
 //
-// Writers take an exclusive flock on "<hive file>.lock" (HKLM.reg.lock) beside the hive file, re-read the file when it
-// changed since it was cached, apply the change, write a temporary file and rename it over the
+// Writers take an exclusive flock on "<hive file>.lock" (HKLM.reg.lock) beside the hive file, a
+// file of mode 0600 that only the writing user can open (one of another owner, or with a second
+// hard link, is refused), waiting for it at most kRegistryLockWaitMs; they re-read the file when
+// it changed since it was cached, apply the change, write a temporary file and rename it over the
 // hive, so two processes writing one hive lose nothing. A hive file with a second hard link, or
-// bind-mounted over its name, cannot be replaced by a rename and is written in place, under an
-// exclusive record lock on the file itself; readers take that lock shared while they read the
-// file (never the writers' flock), so they always see a whole file. A temporary file that a
-// killed writer left behind is removed by the next write. Parsed hives are cached per process,
-// keyed by the file's identity and time (device, inode, size, modification and change time), so
-// a read parses only when the file changed; a writer, and a reader of a hive that may be written
-// in place, compares the file's bytes with the cached ones instead, as a write in place may keep
-// all of these.
+// bind-mounted over its name, cannot be replaced by a rename and is written in place, through a
+// journal beside it that keeps the whole new content until the file holds it (FileIo.h). Readers
+// take no lock and never wait on one: every hive file written here ends with a checksum line
+// (HiveSum), so a reader that meets a file half written takes the content from the journal, or
+// reads again (for a bounded time, then raises). A temporary file that a killed writer left
+// behind is removed by the next write. Parsed hives are cached per process, keyed by the file's
+// identity and time (device, inode, size, modification and change time), so a read parses only
+// when the file changed; for a hive that may be written in place, which may keep all of these,
+// the checksum line at the file's end must be the cached one too.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +49,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -184,6 +188,25 @@ struct RegFileLayout {
 // ERegistryException("<file> line <n>: <reason>") for malformed input.
 void ParseRegFile(const std::string& bytes, RootKey hive, RegKey& root, const std::string& fileName,
                   RegFileLayout* layout = nullptr);
+// A hive file written here ends with a comment line that states the length and CRC-32 of the bytes
+// before it: ";kesta-hive-sum <length> <crc32, 8 hex digits>" in the file's encoding, ended by its
+// line end. Other readers take it for a comment; ours tell by it a file that a write in place
+// left half done. Files without it (older ones, files from elsewhere) are read as they are.
+struct HiveSum {
+  uint64_t At = 0;      // where the line begins in the file
+  uint64_t Length = 0;  // the length it states
+  uint32_t Crc = 0;     // the CRC-32 it states
+  bool operator==(const HiveSum&) const = default;
+};
+// The checksum line at the very end of `tail`, the last bytes of a file of `fileSize` bytes (the
+// last 128 bytes hold it in any encoding); nullopt when there is none.
+std::optional<HiveSum> FindHiveSum(std::string_view tail, uint64_t fileSize);
+inline constexpr size_t kHiveSumTail = 128;
+// True when `bytes`, a whole file, ends with a checksum line that matches the bytes before it.
+bool HiveSumMatches(std::string_view bytes, const HiveSum& sum);
+// `text` (a hive file's bytes in `encoding`, lines ended by `lineEnd`) with its checksum line.
+std::string WithHiveSum(std::string text, RegFileLayout::Encoding encoding, std::u16string_view lineEnd);
+
 // The version 5.00 text (UTF-8, LF) of a hive.
 std::string WriteRegFile(const RegKey& root, RootKey hive);
 // The text of a hive file laid out as `layout` (parsed into `before`) after the tree became
@@ -195,6 +218,9 @@ std::string RewriteRegFile(const RegFileLayout& layout, const RegKey& before, co
 // hive's lock and store the result. `change` returns false to leave the hive untouched (nothing
 // is written). Both raise ERegistryException for unreadable or malformed hive files and for
 // files that cannot be written.
+
+// How long a writer waits for another writer of the same hive before it raises.
+inline constexpr int kRegistryLockWaitMs = 10000;
 
 class Registry {
  public:

@@ -1,4 +1,5 @@
 // Reading and writing hive files in the .reg text format (see Registry.h).
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <set>
@@ -7,6 +8,7 @@
 #include "CaseMap.h"
 #include "CodePage.h"
 #include "Exceptions.h"
+#include "FileIo.h"
 #include "Registry.h"
 #include "SysUtils.h"
 #include "TextFile.h"
@@ -64,6 +66,7 @@ class RegParser {
       Fail(i + 1, u"unknown header \"" + header + u"\"");
     }
     NoteFormat(bytes, text);
+    UnicodeString().swap(text);  // the lines hold it now: a large file is not kept twice
     ++i;
     for (; i < lines.size(); ++i) {
       size_t lineNo = i + 1;
@@ -553,6 +556,76 @@ std::string WriteRegFile(const RegKey& root, RootKey hive) {
   std::string out;
   EncodeLines(FreshLines(root, hive), RegFileLayout::Encoding::Utf8, u"\n", true, out);
   return out;
+}
+
+namespace {
+
+constexpr std::string_view kHiveSumMark = ";kesta-hive-sum ";
+
+// The ASCII text `text` as bytes in one of the three forms a hive file may have: one byte per
+// character (UTF-8, ANSI), or UTF-16 in either order.
+std::string InForm(std::string_view text, int form) {
+  if (form == 0) return std::string(text);
+  std::string out;
+  for (char c : text) {
+    if (form == 2) out.push_back('\0');
+    out.push_back(c);
+    if (form == 1) out.push_back('\0');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<HiveSum> FindHiveSum(std::string_view tail, uint64_t fileSize) {
+  if (tail.size() > fileSize) return std::nullopt;
+  for (int form = 0; form < 3; ++form) {
+    const size_t at = tail.rfind(InForm(kHiveSumMark, form));
+    if (at == std::string_view::npos) continue;
+    // The rest of the line, back to one byte per character.
+    std::string rest;
+    const size_t unit = form == 0 ? 1 : 2;
+    const std::string_view after = tail.substr(at);
+    if (after.size() % unit != 0) continue;
+    bool ascii = true;
+    for (size_t k = 0; k < after.size(); k += unit) {
+      const char c = after[k + (form == 2 ? 1 : 0)];
+      if (unit == 2 && after[k + (form == 2 ? 0 : 1)] != '\0') ascii = false;
+      rest.push_back(c);
+    }
+    if (!ascii) continue;
+    rest.erase(0, kHiveSumMark.size());
+    while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.pop_back();
+    unsigned long long length = 0;
+    unsigned crc = 0;
+    int used = 0;
+    if (rest.size() < 10 || std::sscanf(rest.c_str(), "%llu %8x%n", &length, &crc, &used) != 2 ||
+        static_cast<size_t>(used) != rest.size() || rest[rest.size() - 9] != ' ')
+      continue;
+    return HiveSum{fileSize - (tail.size() - at), length, crc};
+  }
+  return std::nullopt;
+}
+
+bool HiveSumMatches(std::string_view bytes, const HiveSum& sum) {
+  return sum.At == sum.Length && sum.At <= bytes.size() && Crc32(bytes.substr(0, sum.At)) == sum.Crc;
+}
+
+std::string WithHiveSum(std::string text, RegFileLayout::Encoding encoding, std::u16string_view lineEnd) {
+  using Enc = RegFileLayout::Encoding;
+  const int form = encoding == Enc::Utf16Le ? 1 : encoding == Enc::Utf16Be ? 2 : 0;
+  std::string end;
+  for (char16_t c : lineEnd) end.push_back(static_cast<char>(c));
+  const std::string encodedEnd = InForm(end, form);
+  const std::string_view lastNl = form == 0 ? "\n" : form == 1 ? std::string_view("\n\0", 2) : std::string_view("\0\n", 2);
+  const std::string_view lastCr = form == 0 ? "\r" : form == 1 ? std::string_view("\r\0", 2) : std::string_view("\0\r", 2);
+  const bool bomOnly = (form != 0 && text.size() == 2) || (encoding == Enc::Utf8Bom && text.size() == 3);
+  if (!text.empty() && !bomOnly && !text.ends_with(lastNl) && !text.ends_with(lastCr)) text += encodedEnd;
+  char line[64];
+  std::snprintf(line, sizeof line, "%s%zu %08x", std::string(kHiveSumMark).c_str(), text.size(), Crc32(text));
+  text += InForm(line, form);
+  text += encodedEnd;
+  return text;
 }
 
 std::string RewriteRegFile(const RegFileLayout& layout, const RegKey& before, const RegKey& after, RootKey hive) {

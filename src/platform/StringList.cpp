@@ -1,6 +1,7 @@
 #include "StringList.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,27 +67,23 @@ void WriteStream(std::ostream& stream, const void* data, size_t size) {
   if (!stream) throw EInOutError("Stream write error");
 }
 
-// Read under the shared lock a write in place holds (FileIo.h): never half a file.
+// As the last complete write left it: never half a write in place (FileIo.h).
 std::string ReadFileBytes(const UnicodeString& fileName) {
   std::string bytes;
-  if (const int err = ReadWholeFileLocked(WideToUtf8(fileName), bytes)) RaiseFileError("Cannot open file", fileName, err);
+  if (const int err = ReadCompleteFile(WideToUtf8(fileName), bytes)) RaiseFileError("Cannot open file", fileName, err);
   return bytes;
 }
 
+// Written to a temporary file and renamed over the old one (or, for a file with a second hard
+// link or mounted over its name, through a journal in place), so that a reader sees the old or
+// the new list, never a part; a link is written through, and the file keeps owner and mode.
+// Something there that is no regular file (a FIFO, a device, a folder) is refused, never opened.
 void WriteFileBytes(const UnicodeString& fileName, std::string_view bytes) {
-  // Only a regular file (or a new one) is opened and emptied: a FIFO or device under the name is
-  // never opened, so nothing waits on it and nothing is written to it.
-  const int fd = OpenRegularFileForWriting(WideToUtf8(fileName), O_WRONLY | O_TRUNC, true);
-  if (fd < 0) RaiseFileError("Cannot create file", fileName, errno);
-  bool ok = true;
-  for (size_t done = 0; ok && done < bytes.size();) {
-    const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    ok = put > 0;
-    if (ok) done += static_cast<size_t>(put);
-  }
-  if (::close(fd) != 0) ok = false;
-  if (!ok) throw EInOutError("Stream write error");
+  const std::string path = WideToUtf8(fileName);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    RaiseFileError("Cannot create file", fileName, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  if (const int err = ReplaceFileContent(path, bytes, 0666)) RaiseFileError("Cannot create file", fileName, err);
 }
 
 UnicodeString DecodeText(std::string_view bytes, TTextEncoding& detected) {

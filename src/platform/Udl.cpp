@@ -20,8 +20,8 @@ namespace {
 
 // The whole file; false with errno set when it cannot be opened or read (a folder included).
 bool ReadWhole(const std::string& path, std::string& bytes) {
-  // Under the shared lock a write in place holds (FileIo.h): never half a file.
-  if (const int err = ReadWholeFileLocked(path, bytes)) {
+  // As the last complete write left it: never half a write in place (FileIo.h).
+  if (const int err = ReadCompleteFile(path, bytes)) {
     errno = err;
     return false;
   }

@@ -37,14 +37,24 @@ bool Load(const UnicodeString& fileName, AnsiString& data, uint16_t accessMode, 
     default: return false;  // write-only or unknown: nothing can be read
   }
   if (fileName.empty()) return false;
-  platform::UniqueFd fd(::open(NativePath(fileName).c_str(), flags));
+  const std::string path = NativePath(fileName);
+  platform::UniqueFd fd(::open(path.c_str(), flags));
   if (!fd.ok()) return false;
-  platform::SharedInPlaceLock reading(fd.get());  // a write in place is never seen half done
-  if (reading.error()) return false;
+  // No lock is taken or waited on: a file that may be written in place (a second hard link, a
+  // bind mount) is read as its last complete write left it (FileIo.h).
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const bool inPlace = platform::StatMayBeWrittenInPlace(fd.get(), st);
+  if (!S_ISREG(st.st_mode)) return false;
   const int64_t want = std::min<int64_t>(st.st_size, maxSize);
   if (want >= TqzFiles::MaxLoadSize && maxSize >= TqzFiles::MaxLoadSize) return false;  // beyond one string
+  if (inPlace) {
+    std::string whole;
+    if (platform::ReadCompleteFile(fd.get(), path, whole) != 0) return false;
+    if (static_cast<int64_t>(whole.size()) > maxSize) whole.resize(static_cast<size_t>(maxSize));
+    if (whole.size() >= TqzFiles::MaxLoadSize) return false;
+    data = std::move(whole);
+    return true;
+  }
   const size_t size = static_cast<size_t>(want);
   std::string buffer;
   ReserveLarge(buffer, size);

@@ -49,9 +49,12 @@
 //    systemd without blocking and then poll the state (at most 120 times, 500 ms apart).
 //  * The system files are <root>/etc/services and <root>/etc/hosts, where the root is
 //    $KESTA_SYSTEM_ROOT when set (tests), else the system folder ("/"). They are read as UTF-8
-//    (a file that is not valid UTF-8 as Windows-1252). Edits run under an exclusive lock on the
-//    file, are written to a temporary file and renamed over it (a failed write leaves the old
-//    file); every line not edited keeps its bytes, the new line takes the file's encoding and
+//    (a file that is not valid UTF-8 as Windows-1252), never waiting on a lock. Editors
+//    serialize through a lock file beside the file that only the editing user can open (never a
+//    lock on the file itself, which any user who may read it could hold), waiting at most 5 s;
+//    an edit is written to a temporary file and renamed over the file (a failed write leaves the
+//    old file), or, for a file bind-mounted or hard-linked, written in place through a journal
+//    (platform/FileIo.h); every line not edited keeps its bytes, the new line takes the file's encoding and
 //    line end (LF for a file without one).
 //  * GetHostSettings matches whole host names after the address (ignoring case), never text in
 //    the address or in a comment.

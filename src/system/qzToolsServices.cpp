@@ -1,7 +1,6 @@
 // TqzTools, process family: services, the system's "services" and "hosts" files, data-link
 // files and shutting the system down.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,10 +98,10 @@ std::string HostsFile() { return SystemRoot() + "etc/hosts"; }
   throw EInOutError(msg);
 }
 
-// The whole file, read under the shared lock that a write in place (a file with a second hard
-// link, or bind-mounted as in a container) holds exclusively: never half a file.
-bool ReadAll(int fd, std::string& data) {
-  if (const int err = platform::ReadWholeFileLocked(fd, data)) {
+// The whole file as the last complete write left it: a write in place (a file with a second hard
+// link, or bind-mounted as in a container) is never seen half done, and no lock is waited on.
+bool ReadAll(int fd, const std::string& path, std::string& data) {
+  if (const int err = platform::ReadCompleteFile(fd, path, data)) {
     errno = err;
     return false;
   }
@@ -189,7 +188,7 @@ std::string ReadSystemFile(const std::string& path) {
   if (fd < 0) RaiseFileError(path, errno);
   platform::UniqueFd guard(fd);
   std::string bytes;
-  if (!ReadAll(fd, bytes)) RaiseFileError(path, errno);
+  if (!ReadAll(fd, path, bytes)) RaiseFileError(path, errno);
   return bytes;
 }
 
@@ -275,36 +274,32 @@ bool IsAscii(std::string_view text) {
   return true;
 }
 
-constexpr int kLockAttempts = 200;
-constexpr auto kLockPause = std::chrono::milliseconds(25);
+// How long an edit waits for another writer of the same file.
+constexpr int kEditLockWaitMs = 5000;
 
-// Edits a system file under an exclusive lock on it: `change` edits the lines, the result is
-// written to a temporary file and renamed over the file. False when the file cannot be read,
-// locked within about 5 seconds, or written, or when `change` refuses (the old file then stays as
-// it was).
+// Edits a system file: `change` edits the lines, and the result replaces the file (through a
+// temporary file and a rename, or in place through a journal where the file is bind-mounted or
+// hard-linked). Editors serialize through a lock file beside the file that only this user can
+// open (never through a lock on the file itself, which any user who may read it could hold).
+// False when the file cannot be read, the lock is not had within its bound, the file cannot be
+// written, or `change` refuses (the old file then stays as it was).
 bool EditLineFile(const std::string& path, const std::function<bool(LineFile&)>& change) {
-  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    platform::UniqueFd guard(fd);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR) return false;
-      std::this_thread::sleep_for(kLockPause);
-      continue;
-    }
-    // A writer that held the lock before may have renamed a new file into place: the lock then
-    // guards the old one, and the new one is locked in its place.
-    struct stat locked {}, current {};
-    if (::fstat(fd, &locked) != 0) return false;
-    if (::stat(path.c_str(), &current) != 0) return false;
-    if (locked.st_dev != current.st_dev || locked.st_ino != current.st_ino) continue;
-    std::string bytes;
-    if (!ReadAll(fd, bytes)) return false;
-    LineFile file = LineFile::Parse(std::move(bytes));
-    if (!change(file)) return false;
-    return platform::ReplaceFileContent(path, file.Bytes(), locked.st_mode & 07777, true) == 0;
-  }
-  return false;
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  platform::UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return false;
+  platform::ScopedWritersLock editing(dir.get(), platform::WritersLockName(name, "edit"));
+  if (editing.Take(kEditLockWaitMs) != 0) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  platform::UniqueFd guard(fd);
+  struct stat st {};
+  std::string bytes;
+  if (::fstat(fd, &st) != 0 || !ReadAll(fd, path, bytes)) return false;
+  LineFile file = LineFile::Parse(std::move(bytes));
+  if (!change(file)) return false;
+  return platform::ReplaceFileContent(path, file.Bytes(), st.st_mode & 07777, true) == 0;
 }
 
 bool HasLineBreak(const UnicodeString& text) {

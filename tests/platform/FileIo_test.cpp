@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,11 +21,14 @@
 #include <vector>
 
 #include "CodePage.h"
+#include "FileFaults.h"
 #include "MountNamespace.h"
 #include "StringList.h"
 #include "TestSupport.h"
 #include "qzFiles.h"
 #include "qzMD5.h"
+#include "qzRegistry.h"
+#include "Registry.h"
 #include "qzToolsProcess.h"
 
 namespace {
@@ -360,7 +364,7 @@ struct WholeReader {
   std::function<bool(const std::string& path, std::string& bytes)> Read;
 };
 const WholeReader kWholeReaders[] = {
-    {"ReadWholeFileLocked", [](const std::string& p, std::string& b) { return platform::ReadWholeFileLocked(p, b) == 0; }},
+    {"ReadCompleteFile", [](const std::string& p, std::string& b) { return platform::ReadCompleteFile(p, b) == 0; }},
     {"LoadFileToString", [](const std::string& p, std::string& b) { return TqzFiles::LoadFileToString(qztest::W(p), b); }},
     {"string list / XML document",
      [](const std::string& p, std::string& b) {
@@ -425,79 +429,320 @@ TEST(FileIoInPlaceReaders, ReadersOfAHardLinkedFileSeeOnlyWholeContents) {
   }
 }
 
-// While a write in place holds the lock, half done, every reader waits: what it returns is the
-// finished new content. The readers of the system's services and hosts files, and the sum a saved
-// file is checked with, are among them.
-std::atomic<int> waits{0};
+// The readers of the system's services and hosts files, and the sum a saved file is checked
+// with, besides the whole-file readers: each names the file it reads and what it makes of it.
+struct FileReader {
+  std::string Name;
+  std::string File;
+  std::string Old, New;
+  std::function<std::string(const std::string& path)> Read;  // what it saw
+  std::string OldSeen, NewSeen;                              // what it makes of each content
+};
 
-TEST(FileIoInPlaceReaders, EveryReaderWaitsForAWriteInProgress) {
-  platform::SetInPlaceLockWaitObserver([] { ++waits; });
-  struct Unset {
-    ~Unset() { platform::SetInPlaceLockWaitObserver(nullptr); }
-  } unset;
-  qztest::TempDir tmp;
-  ASSERT_EQ(::mkdir((tmp.Path() + "/etc").c_str(), 0755), 0);
-  qztest::ScopedEnv root("KESTA_SYSTEM_ROOT", tmp.Path());
-  struct Reader {
-    const char* Name;
-    std::string File;
-    std::string Old, New;
-    std::function<std::string(const std::string& path)> Read;  // what it saw
-    std::string Expected;
-  };
+std::vector<FileReader> EveryReader(const std::string& dir) {
   auto whole = [](const WholeReader& r) {
     return [&r](const std::string& p) {
       std::string b;
-      return r.Read(p, b) ? b : std::string("(failed)");
+      try {
+        return r.Read(p, b) ? b : std::string("(failed)");
+      } catch (...) {
+        return std::string("(raised)");
+      }
     };
   };
-  const std::string services = tmp.Path() + "/etc/services", hosts = tmp.Path() + "/etc/hosts";
-  const std::string padding(64 << 10, '#');
-  std::vector<Reader> readers;
+  const std::string padding(256 << 10, '#');
+  std::vector<FileReader> readers;
+  const std::string oldText = "old content\n" + padding, newText = padding + "\nnew content, longer than the old one\n";
   for (const WholeReader& r : kWholeReaders)
-    readers.push_back({r.Name, tmp.Path() + "/whole", "old content\n", "new content, longer than the old one\n", whole(r),
-                       "new content, longer than the old one\n"});
-  readers.push_back({"services", services, "echo 7/tcp\n", padding + "\nkesta 4711/tcp\n",
-                     [](const std::string&) { return std::to_string(TqzToolsProcess::GetServicesPort(u"kesta")); }, "4711"});
-  readers.push_back({"hosts", hosts, "127.0.0.1 localhost\n", padding + "\n10.1.2.3 kesta.example\n",
+    readers.push_back({r.Name, dir + "/whole", oldText, newText, whole(r), oldText, newText});
+  readers.push_back({"services", dir + "/etc/services", "kesta 4712/tcp\n" + padding, padding + "\nkesta 4711/tcp\n",
+                     [](const std::string&) {
+                       try {
+                         return std::to_string(TqzToolsProcess::GetServicesPort(u"kesta"));
+                       } catch (...) {
+                         return std::string("(raised)");
+                       }
+                     },
+                     "4712", "4711"});
+  readers.push_back({"hosts", dir + "/etc/hosts", "10.9.9.9 kesta.example\n" + padding, padding + "\n10.1.2.3 kesta.example\n",
                      [](const std::string&) {
                        UnicodeString address;
-                       return TqzToolsProcess::GetHostSettings(u"kesta.example", address) ? platform::WideToUtf8(address)
-                                                                                         : std::string("(none)");
+                       try {
+                         return TqzToolsProcess::GetHostSettings(u"kesta.example", address) ? platform::WideToUtf8(address)
+                                                                                           : std::string("(none)");
+                       } catch (...) {
+                         return std::string("(raised)");
+                       }
                      },
-                     "10.1.2.3"});
+                     "10.9.9.9", "10.1.2.3"});
   // The sum a saved file is checked with, against python's hashlib.
-  const std::string sumNew = "new content for the sum, longer than the old one\n";
-  const auto md5 = qztest::RunProcess({"python3", "-c", "import hashlib,sys; print(hashlib.md5(sys.stdin.buffer.read()).hexdigest().upper(), end='')"}, sumNew);
-  ASSERT_EQ(md5.ExitCode, 0) << md5.Err;
-  readers.push_back({"MD5 of a file", tmp.Path() + "/summed", "old\n", sumNew,
-                     [](const std::string& p) { return std::string(TqzMD5::GetMD5FromFile(qztest::W(p))); }, md5.Out});
-  for (const Reader& r : readers) {
+  auto md5 = [](const std::string& text) {
+    const auto r = qztest::RunProcess(
+        {"python3", "-c", "import hashlib,sys; print(hashlib.md5(sys.stdin.buffer.read()).hexdigest().upper(), end='')"}, text);
+    return r.ExitCode == 0 ? r.Out : "(python failed: " + r.Err + ")";
+  };
+  readers.push_back({"MD5 of a file", dir + "/summed", oldText, newText,
+                     [](const std::string& p) {
+                       try {
+                         return std::string(TqzMD5::GetMD5FromFile(qztest::W(p)));
+                       } catch (...) {
+                         return std::string("(raised)");
+                       }
+                     },
+                     md5(oldText), md5(newText)});
+  return readers;
+}
+
+// A writer stopped in the middle of a write in place (its journal complete, the file half
+// written), then killed there: every reader returns at once the old or the new content, never a
+// mix and never an error, and the next writer completes the write.
+TEST(FileIoInPlaceReaders, AStoppedOrKilledWriterLeavesEveryReaderAWholeContent) {
+  qztest::TempDir tmp;
+  ASSERT_EQ(::mkdir((tmp.Path() + "/etc").c_str(), 0755), 0);
+  qztest::ScopedEnv root("KESTA_SYSTEM_ROOT", tmp.Path());
+  for (const FileReader& r : EveryReader(tmp.Path())) {
     SCOPED_TRACE(r.Name);
     WriteFile(r.File, r.Old);
-    platform::UniqueFd writer(::open(r.File.c_str(), O_WRONLY | O_CLOEXEC));
-    ASSERT_TRUE(writer.ok());
-    ASSERT_EQ(platform::LockInPlace(writer.get(), true), 0);
-    ASSERT_EQ(::pwrite(writer.get(), r.New.data(), r.New.size() / 2, 0), static_cast<ssize_t>(r.New.size() / 2));
-    std::atomic<bool> finished{false};
-    waits = 0;
-    std::string seen;
-    std::thread reader([&] {
-      try {
-        seen = r.Read(r.File);
-      } catch (...) {
-        seen = "(raised)";
-      }
-      finished = true;
-    });
-    // Once the reader waits for the lock (or, were it not to, has finished), the write ends.
-    while (waits.load() == 0 && !finished.load()) std::this_thread::yield();
-    EXPECT_FALSE(finished.load()) << "the reader did not wait for the write: it saw \"" << seen << "\"";
-    ASSERT_EQ(::pwrite(writer.get(), r.New.data(), r.New.size(), 0), static_cast<ssize_t>(r.New.size()));
-    platform::UnlockInPlace(writer.get());
-    reader.join();
-    EXPECT_EQ(seen, r.Expected);
+    const std::string link = r.File + ".link";
+    ::unlink(link.c_str());
+    ASSERT_EQ(::link(r.File.c_str(), link.c_str()), 0);  // written in place from now on
+    qztest::StoppedWriter writer([&] { platform::ReplaceFileContent(r.File, r.New, 0644); });
+    ASSERT_TRUE(writer.stopped()) << "the write was not in place";
+    const std::string half = ReadFile(r.File);
+    ASSERT_TRUE(half != r.Old && half != r.New) << "the fixture did not leave the file half written";
+    for (const char* when : {"stopped", "killed"}) {
+      SCOPED_TRACE(when);
+      const std::string seen = r.Read(r.File);
+      EXPECT_TRUE(seen == r.OldSeen || seen == r.NewSeen) << "saw \"" << seen.substr(0, 200) << "\"";
+      writer.Kill();
+    }
+    ASSERT_EQ(platform::ReplaceFileContent(r.File, r.Old, 0644), 0);  // the next writer
+    EXPECT_EQ(r.Read(r.File), r.OldSeen);
+    EXPECT_EQ(ReadFile(link), r.Old);
+    std::vector<std::string> left;
+    for (const std::string& dir : {tmp.Path(), tmp.Path() + "/etc"})
+      for (const std::string& name : Names(dir))
+        if (name.find(".~") != std::string::npos) left.push_back(name);
+    EXPECT_TRUE(left.empty()) << "left beside the file: " << left.front();
+    ::unlink(link.c_str());
   }
+}
+
+// Another program's record lock (SQLite in a write transaction locks bytes far beyond the file's
+// end) never holds up a reader: the database file is read and summed at once, plain or
+// hard-linked.
+TEST(FileIoInPlaceReaders, ReadersDoNotWaitForAnSqliteWriteTransaction) {
+  qztest::TempDir tmp;
+  const std::string db = tmp.Path() + "/data.db", link = tmp.Path() + "/data-link.db";
+  ASSERT_EQ(qztest::RunProcess({"sqlite3", db, "CREATE TABLE t(x); INSERT INTO t VALUES (randomblob(6000));"}).ExitCode, 0);
+  // sqlite3 holds BEGIN EXCLUSIVE until its input ends; it says so once it has the lock.
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t sqlite = ::fork();
+  ASSERT_GE(sqlite, 0);
+  if (sqlite == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::execlp("sqlite3", "sqlite3", db.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  const std::string script = "BEGIN EXCLUSIVE;\nINSERT INTO t VALUES (1);\n.print locked\n";
+  ASSERT_EQ(::write(in[1], script.data(), script.size()), static_cast<ssize_t>(script.size()));
+  std::string said;
+  char c;
+  while (said.find("locked") == std::string::npos && ::read(out[0], &c, 1) == 1) said.push_back(c);
+  ASSERT_NE(said.find("locked"), std::string::npos) << "sqlite3 did not take its lock";
+  // The lock is really there: another sqlite3 cannot read now.
+  EXPECT_NE(qztest::RunProcess({"sqlite3", db, "SELECT count(*) FROM t;"}).ExitCode, 0);
+  const std::string bytes = ReadFile(db);
+  const auto md5 = qztest::RunProcess(
+      {"python3", "-c", "import hashlib,sys; print(hashlib.md5(open(sys.argv[1],'rb').read()).hexdigest().upper(), end='')", db});
+  ASSERT_EQ(md5.ExitCode, 0) << md5.Err;
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "hard-linked" : "plain");
+    if (linked) {
+      ASSERT_EQ(::link(db.c_str(), link.c_str()), 0);
+    }
+    std::string loaded;
+    EXPECT_TRUE(TqzFiles::LoadFileToString(qztest::W(db), loaded));
+    EXPECT_EQ(loaded, bytes);
+    std::string complete;
+    EXPECT_EQ(platform::ReadCompleteFile(db, complete), 0);
+    EXPECT_EQ(complete, bytes);
+    EXPECT_EQ(std::string(TqzMD5::GetMD5FromFile(qztest::W(db))), md5.Out);
+  }
+  ::close(in[1]);
+  ::close(out[0]);
+  ::waitpid(sqlite, nullptr, 0);
+}
+
+// Another user who may only read a file takes a read lock of every kind on a hard-linked text
+// and on a bind-mounted hosts file: root's writes succeed and readers get what was stored.
+TEST(FileIoInPlaceReaders, AnotherUsersReadLockStopsNoWriterAndNoReader) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking a lock as another user needs root";
+  qztest::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.Path().c_str(), 0755), 0);
+  const std::string text = tmp.Path() + "/settings.ini", link = tmp.Path() + "/settings.bak";
+  WriteFile(text, "start\n");
+  ASSERT_EQ(::chmod(text.c_str(), 0644), 0);
+  ASSERT_EQ(::link(text.c_str(), link.c_str()), 0);
+  int n = 0;
+  for (const qztest::LockKind kind : qztest::kReadLockKinds) {
+    SCOPED_TRACE(qztest::LockKindName(kind));
+    qztest::HeldLock held(text, kind, 65534);
+    ASSERT_TRUE(held.ok()) << held.why();
+    const std::string content = "value " + std::to_string(++n) + "\n";
+    EXPECT_TRUE(TqzFiles::SaveStringToFile(qztest::W(text), content, false, true, TqzMD5::GetMD5FromString(content)));
+    std::string loaded;
+    EXPECT_TRUE(TqzFiles::LoadFileToString(qztest::W(text), loaded));
+    EXPECT_EQ(loaded, content);
+    EXPECT_EQ(ReadFile(link), content);
+  }
+
+  // The hosts file as a container has it: bind-mounted over /etc/hosts.
+  const std::string etc = tmp.Path() + "/etc", outside = tmp.Path() + "/outside";
+  ASSERT_EQ(::mkdir(etc.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  const std::string hosts = etc + "/hosts", source = outside + "/hosts";
+  WriteFile(hosts, "the file under the mount\n");
+  WriteFile(source, "127.0.0.1 localhost\n");
+  ASSERT_EQ(::chmod(source.c_str(), 0644), 0);
+  qztest::ScopedEnv root("KESTA_SYSTEM_ROOT", tmp.Path());
+  std::string why;
+  // In the child: bit 1 << i for each lock kind i under which a write or a read failed; 64 when
+  // a lock could not be taken.
+  const std::optional<int> rc = qztest::RunWithBindMounts({{source, hosts}}, [&] {
+    int failed = 0, i = 0;
+    for (const qztest::LockKind kind : qztest::kReadLockKinds) {
+      qztest::HeldLock held(hosts, kind, 65534);
+      if (!held.ok()) return 64;
+      const std::u16string address = u"10.0.0." + qztest::W(std::to_string(++i));
+      const std::u16string host = u"kesta" + qztest::W(std::to_string(i)) + u".example";
+      UnicodeString seen;
+      if (!TqzToolsProcess::SetHostSettings(address, host) || !TqzToolsProcess::GetHostSettings(host, seen) ||
+          seen != address)
+        failed |= 1 << i;
+    }
+    return failed;
+  }, why);
+  if (!rc) GTEST_SKIP() << why;
+  EXPECT_EQ(*rc, 0) << "failed under lock kinds (bits 1..5 in the order of kReadLockKinds; 64: no lock)";
+  EXPECT_NE(ReadFile(source).find("10.0.0.5"), std::string::npos) << ReadFile(source);
+  EXPECT_EQ(ReadFile(hosts), "the file under the mount\n");
+}
+
+// Without /proc (a chroot, or a container that mounts none) every write in place still works.
+TEST(FileIoInPlaceReaders, WritesInPlaceNeedNoProc) {
+  qztest::TempDir tmp;
+  const std::string file = tmp.Path() + "/settings.ini", link = tmp.Path() + "/settings.bak";
+  const std::string list = tmp.Path() + "/list.txt", listLink = tmp.Path() + "/list.bak";
+  WriteFile(file, "old\n");
+  WriteFile(list, "a\r\n");
+  ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::link(list.c_str(), listLink.c_str()), 0);
+  qztest::ScopedEnv registry("KESTA_REGISTRY_DIR", tmp.Path());
+  const std::string hive = platform::HiveFilePath(platform::RootKey::LocalMachine), hiveLink = tmp.Path() + "/hive.bak";
+  WriteFile(hive, "Windows Registry Editor Version 5.00\n");
+  ASSERT_EQ(::link(hive.c_str(), hiveLink.c_str()), 0);
+  std::string why;
+  // In the child: 1 when /proc is still there, else bit 1 << (2 + i) for each write i that failed.
+  const std::optional<int> rc = qztest::RunWithBindMounts({}, [&] {
+    if (::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) return 2;
+    if (::access("/proc/self/fd", F_OK) == 0) return 1;
+    int failed = 0;
+    if (platform::ReplaceFileContent(file, "first\n", 0644) != 0) failed |= 4;
+    if (!TqzFiles::SaveStringToFile(qztest::W(file), "second\n", false, true, TqzMD5::GetMD5FromString("second\n")))
+      failed |= 8;
+    try {
+      TStringList lines;
+      lines.Add(u"x");
+      lines.Add(u"y");
+      lines.SaveToFile(qztest::W(list));
+    } catch (...) {
+      failed |= 16;
+    }
+    if (!TqzRegistry::SetValue(HKEY_LOCAL_MACHINE, u"SOFTWARE\\kesta", u"Port", Variant(4711), false)) failed |= 32;
+    return failed;
+  }, why);
+  if (!rc) GTEST_SKIP() << why;
+  ASSERT_NE(*rc, 2) << "an empty /proc could not be mounted";
+  ASSERT_NE(*rc, 1) << "/proc was still there";
+  EXPECT_EQ(*rc, 0) << "failed writes (bits 2..5: ReplaceFileContent, SaveStringToFile, string list, SetValue)";
+  EXPECT_NE(ReadFile(hiveLink).find("\"Port\"=dword:00001267"), std::string::npos) << ReadFile(hiveLink);
+  EXPECT_EQ(ReadFile(link), "second\n");
+  EXPECT_EQ(ReadFile(listLink), ReadFile(list));
+  EXPECT_EQ(ReadFile(list).substr(0, 1), "x");
+}
+
+// A hard-linked file its user may write, in a folder where that user may make no file (no room
+// for the writers' lock or the journal): still written in place, as before.
+TEST(FileIoInPlaceReaders, AFolderWithoutRoomForTheJournalStillTakesTheWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "writing as another user needs root";
+  qztest::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.Path().c_str(), 0755), 0);
+  const std::string file = tmp.Path() + "/mine.txt", link = tmp.Path() + "/mine.bak";
+  WriteFile(file, "old\n");
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!qztest::DropToUser(65534)) ::_exit(3);
+    ::_exit(platform::ReplaceFileContent(file, "new\n", 0644) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ReadFile(link), "new\n");
+}
+
+// A string list saved over and over (a long and a short one in turn) while others load it: every
+// load is one of the two, whole.
+TEST(FileIoReplace, StringListsAreSavedWhole) {
+  qztest::TempDir tmp;
+  const std::string file = tmp.Path() + "/list.txt";
+  TStringList longer, shorter;
+  for (int i = 0; i < 3000; ++i) longer.Add(qztest::W("line " + std::to_string(i)));
+  shorter.Add(u"one");
+  shorter.Add(u"two");
+  longer.SaveToFile(qztest::W(file));
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0}, loads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t)
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        TStringList seen;
+        try {
+          seen.LoadFromFile(qztest::W(file));
+        } catch (...) {
+          ++bad;
+          continue;
+        }
+        if (seen.Count() != longer.Count() && seen.Count() != shorter.Count()) ++bad;
+        ++loads;
+      }
+    });
+  for (int i = 0; i < 200; ++i) (i % 2 ? longer : shorter).SaveToFile(qztest::W(file));
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0) << "of " << loads.load() << " loads";
+}
+
+// "\" separates folders in a file's name for the sum too, as in every other file tool: a saved
+// file's check passes, and two files compare.
+TEST(FileIoReplace, SumsTakeBackslashesAsSeparators) {
+  qztest::TempDir tmp;
+  ASSERT_EQ(::mkdir((tmp.Path() + "/sub").c_str(), 0755), 0);
+  const std::u16string one = qztest::W(tmp.Path()) + u"\\sub\\one.txt", two = qztest::W(tmp.Path()) + u"\\sub\\two.txt";
+  EXPECT_TRUE(TqzFiles::SaveStringToFile(one, "same\n", false, true, TqzMD5::GetMD5FromString("same\n")));
+  EXPECT_TRUE(TqzFiles::SaveStringToFile(two, "same\n"));
+  EXPECT_EQ(ReadFile(tmp.Path() + "/sub/one.txt"), "same\n");
+  EXPECT_EQ(TqzMD5::GetMD5FromFile(one), TqzMD5::GetMD5FromString("same\n"));
+  EXPECT_TRUE(TqzFiles::CompareFile(one, two));
 }
 
 }  // namespace

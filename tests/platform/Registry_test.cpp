@@ -5,11 +5,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -21,6 +24,7 @@
 #include "CodePage.h"
 #include "Exceptions.h"
 #include "FileIo.h"
+#include "FileFaults.h"
 #include "MountNamespace.h"
 #include "TextFile.h"
 #include "TestSupport.h"
@@ -48,6 +52,29 @@ class RegistryFileTest : public ::testing::Test {
   const std::string dir_ = tmp_.Path();
   qztest::ScopedEnv registryDir_{"KESTA_REGISTRY_DIR", dir_};
 };
+
+// The bytes of a hive file before its checksum line, once python's zlib (not this code) has
+// confirmed that the line at the file's end states their length and CRC-32; "(no sum)" else.
+std::string ContentBeforeSum(const std::string& path) {
+  const auto r = qztest::RunProcess({"python3", "-c", R"(
+import re, sys, zlib
+b = open(sys.argv[1], 'rb').read()
+for enc in ('ascii', 'utf-16-le', 'utf-16-be'):
+    i = b.rfind(';kesta-hive-sum '.encode(enc))
+    if i < 0:
+        continue
+    try:
+        line = b[i:].decode(enc)
+    except UnicodeDecodeError:
+        continue
+    m = re.fullmatch(r';kesta-hive-sum (\d+) ([0-9a-f]{8})(\r\n|\n|\r)', line)
+    if m and int(m.group(1)) == i and int(m.group(2), 16) == zlib.crc32(b[:i]):
+        sys.stdout.buffer.write(b[:i])
+        sys.exit(0)
+sys.exit(1)
+)", path});
+  return r.ExitCode == 0 ? r.Out : std::string("(no sum)");
+}
 
 RegBytes Bytes(std::initializer_list<int> b) {
   RegBytes out;
@@ -381,7 +408,7 @@ TEST_F(RegistryFileTest, AWriteChangesOnlyTheLinesOfWhatChanged) {
       ASSERT_NE(at, std::string::npos);
       expected.replace(at, c.from.size(), c.to);
     }
-    EXPECT_EQ(ReadFile(HivePath(RootKey::LocalMachine)), Utf16Le(expected));
+    EXPECT_EQ(ContentBeforeSum(HivePath(RootKey::LocalMachine)), Utf16Le(expected));
   }
 }
 
@@ -399,7 +426,8 @@ TEST_F(RegistryFileTest, AWriteKeepsTheEncodingOfTheFile) {
        "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Old]\r\n\"Name\"=\"Gr\xF6\xDF" "e\"\r\n\"Keep\"=\"\xE4\"\r\n"},
       {"UTF-8 with byte-order mark, no line end at the end",
        utf8Bom + "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Old]\n\"Name\"=\"x\"", u"Ω",
-       utf8Bom + "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Old]\n\"Name\"=\"Ω\""},
+       // The checksum line after it needs a line of its own.
+       utf8Bom + "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Old]\n\"Name\"=\"Ω\"\n"},
       {"UTF-16 big-endian",
        "\xFE\xFF" + WideToUtf16Bytes(u"Windows Registry Editor Version 5.00\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Old]\r\n\"Name\"=\"x\"\r\n", true),
        u"y",
@@ -424,7 +452,7 @@ TEST_F(RegistryFileTest, AWriteKeepsTheEncodingOfTheFile) {
       Registry::Find(root, u"SOFTWARE\\Old")->SetValue({u"Name", REG_SZ, RegSzBytes(c.value)});
       return true;
     }));
-    EXPECT_EQ(ReadFile(HivePath(RootKey::LocalMachine)), c.after);
+    EXPECT_EQ(ContentBeforeSum(HivePath(RootKey::LocalMachine)), c.after);
     Registry::ClearCache();
     auto hive = Registry::Read(RootKey::LocalMachine);
     EXPECT_EQ(Registry::Find(*hive, u"SOFTWARE\\Old")->FindValue(u"Name")->Data, RegSzBytes(c.value));
@@ -713,46 +741,235 @@ TEST_F(RegistryFileTest, ReadersOfABindMountedHiveWrittenInPlaceSeeWholeFiles) {
   EXPECT_EQ(key->FindValue(u"Serial")->Data, RegDwordBytes(100));
 }
 
-// A writer that holds the hive's in-place lock keeps readers waiting, not reading: a reader
-// started meanwhile returns the content written under the lock, never the old one cut short.
-TEST_F(RegistryFileTest, AReaderWaitsForAWriteInPlaceInProgress) {
+std::string HiveWithValue(const std::string& name, const RegBytes& data) {
+  RegKey root(u"HKEY_LOCAL_MACHINE");
+  Registry::Create(root, u"SOFTWARE\\W").SetValue({Utf8ToWide(name), REG_BINARY, data});
+  return WriteRegFile(root, RootKey::LocalMachine);
+}
+
+const RegBytes* ValueIn(const RegKey& root, const char16_t* name) {
+  const RegKey* key = Registry::Find(root, u"SOFTWARE\\W");
+  const RegValue* value = key ? key->FindValue(name) : nullptr;
+  return value ? &value->Data : nullptr;
+}
+
+// Every hive written here ends with its checksum line (regedit reads it as a comment), on a
+// line of its own even where the file had no line end at its end.
+TEST_F(RegistryFileTest, AWrittenHiveEndsWithItsChecksumLine) {
   const std::string hive = HivePath(RootKey::LocalMachine);
-  WriteFile(hive, "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\W]\n\"v\"=dword:00000001\n");
-  UniqueFd writer(::open(hive.c_str(), O_WRONLY | O_CLOEXEC));
-  ASSERT_TRUE(writer.ok());
-  ASSERT_EQ(LockInPlace(writer.get(), true), 0);
-  // Half of a write: the start of the new content over the old one.
-  const std::string next = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\W]\n\"v\"=dword:00000002\n\"w\"=\"longer than before\"\n";
-  ASSERT_EQ(::pwrite(writer.get(), next.data(), next.size() / 2, 0), static_cast<ssize_t>(next.size() / 2));
-  static std::atomic<int> waits{0};
-  SetInPlaceLockWaitObserver([] { ++waits; });
-  struct Unset {
-    ~Unset() { SetInPlaceLockWaitObserver(nullptr); }
-  } unset;
-  std::atomic<bool> finished{false};
-  std::shared_ptr<const RegKey> seen;
-  std::string error;
-  std::thread reader([&] {
-    try {
-      seen = Registry::Read(RootKey::LocalMachine);
-    } catch (const Exception& e) {
-      error = WideToUtf8(e.Message);
+  for (const std::string& before : {std::string(), std::string("Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\W]\n\"a\"=\"b\"")}) {
+    SCOPED_TRACE(before.empty() ? "new hive" : "a hive without a line end at its end");
+    if (before.empty()) {
+      ::unlink(hive.c_str());
+    } else {
+      WriteFile(hive, before);
     }
-    finished = true;
-  });
-  // Once the reader waits for the lock (or, were it not to, has finished), the write ends.
-  while (waits.load() == 0 && !finished.load()) std::this_thread::yield();
-  EXPECT_FALSE(finished.load()) << "the reader did not wait for the write";
-  ASSERT_EQ(::pwrite(writer.get(), next.data(), next.size(), 0), static_cast<ssize_t>(next.size()));
-  ASSERT_EQ(::ftruncate(writer.get(), static_cast<off_t>(next.size())), 0);
-  UnlockInPlace(writer.get());
-  reader.join();
-  ASSERT_TRUE(error.empty()) << error;
-  ASSERT_NE(seen, nullptr);
-  const RegKey* key = Registry::Find(*seen, u"SOFTWARE\\W");
-  ASSERT_NE(key, nullptr);
-  EXPECT_EQ(key->FindValue(u"v")->Data, RegDwordBytes(2));
-  EXPECT_NE(key->FindValue(u"w"), nullptr);
+    Registry::ClearCache();
+    ASSERT_TRUE(Registry::Modify(RootKey::LocalMachine, [](RegKey& root) {
+      Registry::Create(root, u"SOFTWARE\\W").SetValue({u"c", REG_SZ, RegSzBytes(u"d")});
+      return true;
+    }));
+    const std::string content = ContentBeforeSum(hive);
+    ASSERT_NE(content, "(no sum)") << ReadFile(hive);
+    if (!before.empty()) {
+      EXPECT_EQ(content, before + "\n\"c\"=\"d\"\n");
+    }
+    // A second write replaces the line, never keeps the old one.
+    ASSERT_TRUE(Registry::Modify(RootKey::LocalMachine, [](RegKey& root) {
+      Registry::Create(root, u"SOFTWARE\\W").SetValue({u"e", REG_SZ, RegSzBytes(u"f")});
+      return true;
+    }));
+    const std::string again = ContentBeforeSum(hive);
+    EXPECT_EQ(again.find(";kesta-hive-sum"), std::string::npos) << again;
+  }
+}
+
+// A writer killed in the middle of a write in place (held at its second piece of content, then
+// kill -9) leaves the hive file half written: every reader still returns the old or the new
+// value, never a mix, and the next writer completes the write. A reader that may not read the
+// journal of the write (another user's) refuses the half-written file instead of returning what
+// it holds; a file edited by hand after its last write here (its checksum line no longer
+// matches, no write under way) is read as it is.
+TEST_F(RegistryFileTest, AWriterKilledMidWriteLeavesNoTornHive) {
+  const std::string hive = HivePath(RootKey::LocalMachine), backup = dir_ + "/backup.reg";
+  const RegBytes oldData(1 << 20, 0x11), newData(1 << 20, 0x22);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_TRUE(Registry::Modify(RootKey::LocalMachine, [&](RegKey& root) {
+    Registry::Create(root, u"SOFTWARE\\W").SetValue({u"Big", REG_BINARY, oldData});
+    return true;
+  }));
+  ASSERT_EQ(::link(hive.c_str(), backup.c_str()), 0);
+  auto oldOrNew = [&](const RegKey& root) {
+    const RegBytes* v = ValueIn(root, u"Big");
+    return v ? (*v == oldData ? "old" : *v == newData ? "new" : "torn") : "missing";
+  };
+  for (const bool journalHidden : {false, true}) {
+    SCOPED_TRACE(journalHidden ? "a reader who may not read the journal" : "the journal left by the writer");
+    if (journalHidden && ::geteuid() != 0) GTEST_SKIP() << "reading as another user needs root";
+    ASSERT_TRUE(Registry::Modify(RootKey::LocalMachine, [&](RegKey& root) {
+      Registry::Create(root, u"SOFTWARE\\W").SetValue({u"Big", REG_BINARY, oldData});
+      return true;
+    }));
+    qztest::StoppedWriter writer([&] {
+      Registry::Modify(RootKey::LocalMachine, [&](RegKey& root) {
+        Registry::Create(root, u"SOFTWARE\\W").SetValue({u"Big", REG_BINARY, newData});
+        return true;
+      });
+    });
+    ASSERT_TRUE(writer.stopped()) << "the write was not in place";
+    // While the writer is stopped half-way, readers read at once.
+    Registry::ClearCache();
+    EXPECT_STRNE(oldOrNew(*Registry::Read(RootKey::LocalMachine)), "torn");
+    EXPECT_STRNE(oldOrNew(*Registry::Read(RootKey::LocalMachine)), "missing");
+    writer.Kill();
+    ASSERT_EQ(ContentBeforeSum(hive), "(no sum)") << "the fixture left a whole file";
+    Registry::ClearCache();
+    if (journalHidden) {
+      ASSERT_EQ(::chmod((dir_ + "/.HKLM.reg.~new").c_str(), 0600), 0);
+      const pid_t reader = ::fork();
+      ASSERT_GE(reader, 0);
+      if (reader == 0) {
+        if (!qztest::DropToUser(65534)) ::_exit(3);
+        try {
+          Registry::Read(RootKey::LocalMachine);
+        } catch (const ERegistryException&) {
+          ::_exit(0);
+        }
+        ::_exit(1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the reader took the half-written file";
+      // A file edited by hand (once no write is left to complete): its checksum line stays
+      // behind and no longer matches.
+      ASSERT_EQ(::unlink((dir_ + "/.HKLM.reg.~new").c_str()), 0);
+      std::string edited = HiveWithValue("Big", RegDwordBytes(7));
+      edited += ";kesta-hive-sum 12 0badf00d\n";
+      ::unlink(backup.c_str());
+      WriteFile(hive, edited);
+      Registry::ClearCache();
+      const RegBytes* v = ValueIn(*Registry::Read(RootKey::LocalMachine), u"Big");
+      ASSERT_NE(v, nullptr);
+      EXPECT_EQ(*v, RegDwordBytes(7));
+      continue;
+    }
+    const std::string seen = oldOrNew(*Registry::Read(RootKey::LocalMachine));
+    EXPECT_TRUE(seen == "old" || seen == "new") << seen;
+    // The next writer completes the interrupted write before its own change.
+    ASSERT_TRUE(Registry::Modify(RootKey::LocalMachine, [&](RegKey& root) {
+      Registry::Create(root, u"SOFTWARE\\W").SetValue({u"Small", REG_DWORD, RegDwordBytes(1)});
+      return true;
+    }));
+    EXPECT_NE(ContentBeforeSum(hive), "(no sum)");
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/.HKLM.reg.~new"));
+    Registry::ClearCache();
+    EXPECT_STREQ(oldOrNew(*Registry::Read(RootKey::LocalMachine)), "new");
+  }
+}
+
+// Another user who may only read a hive takes a read lock of every kind on it (record locks of
+// the open file description or of the process, on the whole file or a range, and flock): writes
+// of a hard-linked hive still succeed, and readers get the stored value.
+TEST_F(RegistryFileTest, AnotherUsersReadLockStopsNoWriterAndNoReader) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking a lock as another user needs root";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string hive = HivePath(RootKey::LocalMachine), backup = dir_ + "/backup.reg";
+  WriteFile(hive, HiveWithValue("v", RegDwordBytes(0)));
+  ASSERT_EQ(::chmod(hive.c_str(), 0644), 0);
+  ASSERT_EQ(::link(hive.c_str(), backup.c_str()), 0);
+  uint32_t n = 0;
+  for (const qztest::LockKind kind : qztest::kReadLockKinds) {
+    SCOPED_TRACE(qztest::LockKindName(kind));
+    qztest::HeldLock held(hive, kind, 65534);
+    ASSERT_TRUE(held.ok()) << held.why();
+    ++n;
+    ASSERT_NO_THROW(Registry::Modify(RootKey::LocalMachine, [&](RegKey& root) {
+      Registry::Create(root, u"SOFTWARE\\W").SetValue({u"v", REG_DWORD, RegDwordBytes(n)});
+      return true;
+    }));
+    Registry::ClearCache();
+    const RegBytes* v = ValueIn(*Registry::Read(RootKey::LocalMachine), u"v");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(*v, RegDwordBytes(n));
+  }
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat(hive.c_str(), &a), 0);
+  ASSERT_EQ(::stat(backup.c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);  // written in place all along
+}
+
+// The writers' lock file: nobody else can hold it. An older lock file that others may open is
+// replaced (another user's flock on it stops nothing); one that another user owns is refused at
+// once; a writer of ours stopped while it holds the lock makes the next write fail within its
+// bound, while readers go on reading.
+TEST_F(RegistryFileTest, NobodyElseCanHoldTheWritersLock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "lock files of another user need root";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string hive = HivePath(RootKey::LocalMachine), lock = hive + ".lock";
+  WriteFile(hive, HiveWithValue("v", RegDwordBytes(1)));
+  auto write = [](uint32_t v) {
+    return Registry::Modify(RootKey::LocalMachine, [&](RegKey& root) {
+      Registry::Create(root, u"SOFTWARE\\W").SetValue({u"v", REG_DWORD, RegDwordBytes(v)});
+      return true;
+    });
+  };
+  {
+    SCOPED_TRACE("an older lock file, 0644, that another user holds");
+    WriteFile(lock, "");
+    ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+    qztest::HeldLock held(lock, qztest::LockKind::FlockExclusive, 65534);
+    ASSERT_TRUE(held.ok()) << held.why();
+    EXPECT_NO_THROW(write(2));
+    struct stat st {};
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+  }
+  {
+    SCOPED_TRACE("a lock file another user owns");
+    ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+    try {
+      write(3);
+      ADD_FAILURE() << "the write went on under another user's lock file";
+    } catch (const ERegistryException& e) {
+      EXPECT_NE(WideToUtf8(e.Message).find("belongs to another user"), std::string::npos) << WideToUtf8(e.Message);
+    }
+    ASSERT_EQ(::unlink(lock.c_str()), 0);
+  }
+  {
+    SCOPED_TRACE("a writer of ours stopped while it holds the lock");
+    UniqueFd folder(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      int fd = -1;
+      if (LockWriters(folder.get(), "HKLM.reg.lock", 0, fd) != 0) ::_exit(1);
+      (void)!::write(ready[1], "K", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      write(4);
+      ADD_FAILURE() << "the write went on while another writer held the lock";
+    } catch (const ERegistryException& e) {
+      EXPECT_NE(WideToUtf8(e.Message).find("longer than"), std::string::npos) << WideToUtf8(e.Message);
+    }
+    // The bound is kept (a lower limit only: a busy machine may take longer to notice).
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kRegistryLockWaitMs));
+    Registry::ClearCache();
+    const RegBytes* v = ValueIn(*Registry::Read(RootKey::LocalMachine), u"v");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(*v, RegDwordBytes(2));
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_NO_THROW(write(5));  // the lock went with the stopped writer
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

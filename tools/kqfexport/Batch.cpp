@@ -79,11 +79,11 @@ bool HasUnpairedSurrogate(const std::u16string& s) {
 
 }  // namespace
 
-// Under the shared lock a write in place holds (FileIo.h): a configuration text saved over a
-// hard-linked or bind-mounted file is never read half written.
+// As the last complete write left it (FileIo.h): a configuration text saved over a hard-linked
+// or bind-mounted file is never read half written.
 bool ReadBytes(const fs::path& path, std::string& bytes, std::string& error) {
   bytes.clear();
-  if (const int err = platform::ReadWholeFileLocked(path.string(), bytes)) {
+  if (const int err = platform::ReadCompleteFile(path.string(), bytes)) {
     bytes.clear();
     error = "cannot read " + path.string() + ": " + std::strerror(err);
     return false;
