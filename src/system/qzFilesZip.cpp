@@ -155,9 +155,8 @@ bool TqzFiles::AddFileToZip(const UnicodeString& InFile, const UnicodeString& Zi
       struct stat st {};
       const Fd in = OpenRegularFile(AT_FDCWD, NativePath(InFile), st);
       if (!in.ok() || st.st_size >= TqzFiles::MaxLoadSize) return false;
-      const platform::SharedInPlaceLock reading(in.get());
       std::string content;
-      if (reading.error() || platform::ReadWholeFile(in.get(), content, st.st_size) != 0) return false;
+      if (platform::ReadCompleteFile(in.get(), NativePath(InFile), content) != 0) return false;
       zip.AddData(name, std::move(content));
     }
     zip.Save();
