@@ -95,6 +95,7 @@ bool StartsLikeAnArchiveAnswer(const AnsiString& start) {
 UnicodeString DescribeAnswer(const AnsiString& start) {
   AnsiString line;
   for (char c : start) line += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c;
+  while (!line.empty() && line.back() == ' ') line.pop_back();
   UnicodeString text = platform::AnsiToWide(line);
   if (start.size() >= 80) text += u"...";
   return text.empty() ? UnicodeString(u"(nothing)") : text;

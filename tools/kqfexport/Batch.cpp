@@ -341,7 +341,9 @@ bool IsDoneOfABatch(const fs::path& folder, fs::path& batch) {
       named.st_ino != self.st_ino)
     return false;
   if (::fstatat(parent.get(), kLockFile, &lock, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  batch = fs::path(folder.string() + "/..").lexically_normal();
+  fs::path given = folder.lexically_normal();
+  if (given.filename().empty()) given = given.parent_path();  // "done/"
+  batch = given.parent_path().empty() ? fs::path("..") : given.parent_path();
   return true;
 }
 
