@@ -374,18 +374,23 @@ TEST(KqfexportBatch, InterruptedRuns) {
   // One SIGTERM: the document in hand settles (the server never reads: it is not sent whole and
   // fails), the next is not started, and the run ends by the signal with its summary. The record
   // of the document it did not come to holds nothing back, on any boot.
+  // SIGHUP (an ssh session that drops) ends a run the same way.
   s.Document("small", "BARCODE=4711\n", Pages({1}));
-  auto settled = startAndWaitForCopy("sigterm");
-  settled->Signal(SIGTERM);
-  EXPECT_EQ(settled->Wait(), 128 + SIGTERM) << settled->Err();
-  EXPECT_TRUE(Contains(settled->Err(), "kqfexport: SIGTERM" + settling)) << settled->Err();
-  EXPECT_TRUE(Contains(settled->Err(), "kqfexport: interrupted by SIGTERM; every document it came to is settled\n"
-                                       "kqfexport: 0 archived, 1 failed, 1 skipped in "))
-      << settled->Err();
-  EXPECT_EQ(qztest::SplitRows(settled->Out()).size(), 1u) << settled->Out();
-  EXPECT_FALSE(fs::exists(s.Record("big")));
-  EXPECT_FALSE(fs::exists(s.Record("small")));
-  EXPECT_TRUE(s.Copies().empty());
+  for (const auto& [sig, name] : {std::pair<int, std::string>{SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}}) {
+    SCOPED_TRACE(name);
+    auto settled = startAndWaitForCopy(name);
+    settled->Signal(sig);
+    EXPECT_EQ(settled->Wait(), 128 + sig) << settled->Err();
+    EXPECT_TRUE(Contains(settled->Err(), "kqfexport: " + name + settling)) << settled->Err();
+    EXPECT_TRUE(Contains(settled->Err(), "kqfexport: interrupted by " + name +
+                                             "; every document it came to is settled\n"
+                                             "kqfexport: 0 archived, 1 failed, 1 skipped in "))
+        << settled->Err();
+    EXPECT_EQ(qztest::SplitRows(settled->Out()).size(), 1u) << settled->Out();
+    EXPECT_FALSE(fs::exists(s.Record("big")));
+    EXPECT_FALSE(fs::exists(s.Record("small")));
+    EXPECT_TRUE(s.Copies().empty());
+  }
 
   // A second SIGINT ends the run at once, with the document in the plug-in's hands.
   auto interrupted = startAndWaitForCopy("sigint");

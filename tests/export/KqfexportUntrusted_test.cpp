@@ -309,6 +309,34 @@ TEST(KqfexportUntrustedBatch, NamesWithTabsAndLineBreaksStayOneField) {
   EXPECT_EQ(s.server.Documents().size(), 2u);
 }
 
+// Output into a pipe nobody reads any more (`| head`): the run is not killed silently by SIGPIPE
+// halfway; it ends like on SIGTERM once the document in hand is settled, with its summary, and
+// then by SIGPIPE.
+TEST(KqfexportUntrustedBatch, ClosedStdoutEndsTheRunCleanly) {
+  ToolSetup s;
+  for (const char* name : {"a", "b", "c"}) s.Document(name, "BARCODE=4711\n", Pages({1}));
+  std::vector<std::string> argv = {"/usr/bin/python3", "-c",
+                                   "import os, subprocess, sys\n"
+                                   "r, w = os.pipe()\n"
+                                   "os.close(r)\n"
+                                   "p = subprocess.run(sys.argv[1:], stdout=w, stderr=subprocess.PIPE)\n"
+                                   "sys.stdout.write('%d\\n' % p.returncode)\n"
+                                   "sys.stdout.write(p.stderr.decode())\n"};
+  const auto tool = s.BatchArgs();
+  argv.insert(argv.end(), tool.begin(), tool.end());
+  const auto run = qztest::RunProcess(argv, "", s.Env());
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_EQ(run.Out.substr(0, run.Out.find('\n')), std::to_string(-SIGPIPE)) << run.Out;
+  EXPECT_TRUE(Contains(run.Out, "kqfexport: stdout is closed; the run ends once the document in hand is settled\n"))
+      << run.Out;
+  EXPECT_TRUE(Contains(run.Out, "kqfexport: interrupted by SIGPIPE; every document it came to is settled\n"
+                                "kqfexport: 1 archived, 0 failed, 2 skipped in "))
+      << run.Out;
+  EXPECT_EQ(s.server.Documents().size(), 1u);
+  EXPECT_TRUE(fs::exists(s.batch + "/done/a"));
+  for (const char* name : {"b", "c"}) EXPECT_FALSE(fs::exists(s.Record(name))) << name;
+}
+
 // A batch larger than the open-file limit (the usual soft limit of 1,024): every document is
 // archived; the run keeps no file open per document.
 TEST(KqfexportLargeBatch, MoreDocumentsThanOpenFiles) {

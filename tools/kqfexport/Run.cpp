@@ -95,10 +95,12 @@ std::string OutputField(const std::string& text) {
   return out;
 }
 
-// Syncs a folder's entries to disk; false when it cannot.
-bool SyncFolder(const fs::path& folder) {
-  platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return fd.ok() && ::fsync(fd.get()) == 0;
+// Syncs the entries of the batch folder and of its done/ (reached without following a link) to
+// disk: the moves made so far; false when it cannot.
+bool SyncMoves(const fs::path& batch) {
+  platform::UniqueFd folder(::open(batch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::UniqueFd done(OpenInBatch(batch, kDoneFolder));
+  return folder.ok() && done.ok() && ::fsync(folder.get()) == 0 && ::fsync(done.get()) == 0;
 }
 
 // What the record of a document's hand-over says about it (state and time are set when written).
@@ -322,8 +324,7 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
     // The moves so far reach the disk before the next group's records do: a machine that stops
     // later finds those folders in done/, and holds back at most the documents of one group.
     if (movedSinceSync) {
-      SyncFolder(o.folder);
-      SyncFolder(fs::path(o.folder) / kDoneFolder);
+      SyncMoves(o.folder);
       movedSinceSync = false;
     }
     std::vector<fs::path> folders;
@@ -475,7 +476,7 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
   // Kept when the moves cannot be synced: each says what its document went through, which does
   // no harm in done/.
   const bool moved = std::any_of(removals.begin(), removals.end(), [](const Removal& r) { return r.inDone; });
-  const bool movesOnDisk = !moved || (SyncFolder(o.folder) && SyncFolder(fs::path(o.folder) / kDoneFolder));
+  const bool movesOnDisk = !moved || SyncMoves(o.folder);
   for (const Removal& r : removals) {
     std::string error;
     if (movesOnDisk || !r.inDone) RemoveSendRecord(o.folder, r.folder, r.id, error);
