@@ -259,10 +259,7 @@ TEST(KqfexportUntrustedBatch, RecordModesAndRecordsOfAnotherUser) {
   // The service account's run: the batch folder and the databases are its to write.
   OpenToNobody(s);
   if (HasFailure()) return;
-  for (const auto& db : {s.kqf, s.link}) {
-    fs::permissions(s.DbFile(db), fs::perms(0666));
-    fs::permissions(fs::path(s.DbFile(db)).parent_path(), fs::perms(0777));
-  }
+  LetNobodyWriteTheDatabases(s);
   for (const auto& folder : {s.batch, s.batch + "/public", s.batch + "/done"}) fs::permissions(folder, fs::perms(0777));
   fs::permissions(s.Record("public"), fs::perms(0644));
   const auto run = qztest::RunProcess(AsNobody(s.BatchArgs()), "", s.Env());

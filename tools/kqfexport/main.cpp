@@ -50,10 +50,7 @@ int main(int argc, char** argv) {
     for (const auto& line : missing) std::cerr << "kqfexport: " << line << "\n";
     return 2;
   }
-  if (const auto unwritable = UnwritableSqliteDatabases(config, check); !unwritable.empty()) {
-    for (const auto& line : unwritable) std::cerr << "kqfexport: " << line << "; nothing is sent\n";
-    return 2;
-  }
+
   const std::u16string archive = platform::Utf8ToWide(o.archive);
 
   std::vector<Document> docs;
@@ -110,6 +107,11 @@ int main(int argc, char** argv) {
       std::cerr << "kqfexport: " << error << "; archived documents could not leave the batch, so nothing is sent\n";
       return 2;
     }
+  }
+  // A database that takes no write would leave every document archived and unmarked.
+  if (const auto unwritable = UnwritableSqliteDatabases(config, check); !unwritable.empty()) {
+    for (const auto& line : unwritable) std::cerr << "kqfexport: " << line << "; nothing is sent\n";
+    return 2;
   }
   held.resize(docs.size());
   for (auto& d : docs) d.archive = archive;
