@@ -7,9 +7,13 @@
 // answers are dropped by the independent Python archive oracle.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -493,6 +497,9 @@ TEST(KqfexportHandover, ReadyAndUnfinishedRecordsHoldNothingBack) {
        "held back: it holds a hand-over record that ", "records that a run handed it to the archive, but "},
       {"a folder", [](const std::string& r) { fs::create_directory(r); }, "held back: it holds a hand-over record that ",
        "records that a run handed it to the archive, but "},
+      // Never opened (an open would wait for a writer).
+      {"a FIFO", [](const std::string& r) { ASSERT_EQ(::mkfifo(r.c_str(), 0644), 0); },
+       "held back: it holds a hand-over record that it is not a regular file", "but it is not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -516,6 +523,45 @@ TEST(KqfexportHandover, ReadyAndUnfinishedRecordsHoldNothingBack) {
       EXPECT_FALSE(fs::exists(s.batch + "/done/a/.kqfexport-sent"));
     }
   }
+}
+
+// A batch on a file system that is full: no record can be made, so nothing is sent, and no empty
+// record file is left under the record's name (the administrator's search would list it as held
+// back). A small tmpfs of our own, filled up.
+TEST(KqfexportHandover, FullFileSystemLeavesNoEmptyRecords) {
+  qztest::TempDir place("qzkqffull");
+  const std::string mount = place.Path() + "/fs";
+  fs::create_directories(mount);
+  if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=512k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mount};
+  ToolSetup s;
+  s.batch = mount + "/batch";
+  for (const char* name : {"a", "b"}) s.Document(name, "BARCODE=4711\n", Pages({1}));
+  fs::create_directories(s.batch + "/done");
+  {
+    // Filled to the last block.
+    std::FILE* filler = std::fopen((mount + "/filler").c_str(), "w");
+    ASSERT_NE(filler, nullptr);
+    const std::string block(4096, 'f');
+    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
+    }
+    std::fclose(filler);
+  }
+  const auto run = s.RunBatch();
+  EXPECT_EQ(run.ExitCode, 1) << run.Err;
+  for (const char* name : {"a", "b"}) {
+    SCOPED_TRACE(name);
+    const auto line = Line(run.Out, name);
+    ASSERT_EQ(line.size(), 4u) << run.Out;
+    EXPECT_TRUE(Contains(line[3], "cannot prepare the hand-over record")) << line[3];
+    EXPECT_TRUE(Contains(line[3], "No space left on device; the document is not sent")) << line[3];
+    EXPECT_FALSE(fs::exists(s.Record(name)));
+  }
+  EXPECT_TRUE(s.server.Documents().empty());
 }
 
 }  // namespace
