@@ -181,9 +181,15 @@ int32_t RunExport(TExportModule& module, UnicodeString& message, bool& hasMessag
   if (main.IsEmpty()) return fail(-2, module.Barcode + kNoRecord, true);
   main.First();
   module.Barcode = main.FieldByName(cfg.KqfBcField).AsString();
+  // The record's key, for a host that must name the record when the outcome is not known; only
+  // a note, so a field that cannot be read leaves it empty rather than failing the export.
   for (const UnicodeString& column : {cfg.KqfKeyField, UnicodeString(u"ZDMKEY")}) {
     if (main.FindField(column) == nullptr) continue;
-    module.LastRecordKey = column + u"=" + GetFieldText(main, column, module.Ebcdic.get());
+    try {
+      module.LastRecordKey = column + u"=" + GetFieldText(main, column, module.Ebcdic.get());
+    } catch (const std::exception&) {
+      module.LastRecordKey.clear();
+    }
     break;
   }
 
