@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <mutex>
 
 #include "FileIo.h"
@@ -265,7 +266,7 @@ void WarnCodePage(const std::string& where, const std::string& what, const std::
 
 
 int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config, const ConfigCheck& check,
-                 const std::vector<Document>& docs, const std::vector<std::optional<SendRecord>>& held) {
+                 const std::vector<Document>& docs, const std::vector<std::unique_ptr<SendRecord>>& held) {
   {
     std::lock_guard<std::mutex> guard(g_run.lock);
     g_run.total = docs.size();
@@ -312,7 +313,7 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
     }
   }
   std::vector<int> fds(docs.size(), -1);  // the open records that say "next"
-  std::vector<SendRecord> nexts(docs.size());  // what they say
+  std::map<size_t, SendRecord> nexts;     // what they say, by document
   size_t marked = 0;                      // the documents before this one went through MarkNext
   bool movedSinceSync = false;            // a folder moved to done/ since the folders were last synced
   {
@@ -381,6 +382,7 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
     if (recorded(n)) {
       std::lock_guard<std::mutex> guard(g_run.lock);
       out.record = std::move(nexts[n]);
+      nexts.erase(n);
       out.fd = fds[n];
       fds[n] = -1;
       g_run.inHand = out.fd;

@@ -2,6 +2,7 @@
 // recorded in its folder (Handover.h) before command 600 and settled once the result is known.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,6 @@ void WarnCodePage(const std::string& where, const std::string& what, const std::
 
 // Runs the documents through the plug-in; the exit status.
 int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config, const ConfigCheck& check,
-                 const std::vector<Document>& docs, const std::vector<std::optional<SendRecord>>& held);
+                 const std::vector<Document>& docs, const std::vector<std::unique_ptr<SendRecord>>& held);
 
 }  // namespace kqfexport

@@ -8,6 +8,7 @@
 // (Run), the hand-over records (Handover), the batch folder (Batch) and `configure` (Configure).
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
   const std::u16string archive = platform::Utf8ToWide(o.archive);
 
   std::vector<Document> docs;
-  std::vector<std::optional<SendRecord>> held;  // per document: the record of an unsettled hand-over
+  std::vector<std::unique_ptr<SendRecord>> held;  // per document: the record of an unsettled hand-over, or none
   if (o.command == "export") {
     Document d;
     d.name = "document";
@@ -97,8 +98,8 @@ int main(int argc, char** argv) {
       Document d = ReadDocumentFolder(folder);
       d.title = o.titleGiven ? platform::Utf8ToWide(o.title) : platform::Utf8ToWide(d.name);
       SendRecord record;
-      held.push_back(FindSendRecord(folder, record) == RecordFound::Held ? std::optional<SendRecord>(record)
-                                                                           : std::nullopt);
+      held.push_back(FindSendRecord(folder, record) == RecordFound::Held ? std::make_unique<SendRecord>(record)
+                                                                           : nullptr);
       docs.push_back(std::move(d));
     }
     // An archived document must be able to leave the batch: else it stays, archived, and each
