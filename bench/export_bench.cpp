@@ -17,7 +17,7 @@
 //      document, goal at most 1.1 x the reference.
 //
 //   export_bench [--rounds N] [--skip-large] [--transfer-only]   (--transfer-only: 1 to 3 alone)
-//   export_bench --demo-batch REFDIR [--rounds N]
+//   export_bench --demo-batch REFDIR [--rounds N] [--documents N]   (default 150 documents)
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -216,15 +216,15 @@ void LookupOnce(platform::DbConnection& con, const std::string& barcode, bool un
 
 // ---- 6. the demo batch through the host ----------------------------------------------------------
 
-// The demo's set-up (scripts/demo) with kDocuments staplings of two pages and a batch folder of one
-// sub-folder per stapling; each run gets fresh copies of the databases and the batch.
+// The demo's set-up (scripts/demo) with `documents` staplings of two pages and a batch folder of
+// one sub-folder per stapling; each run gets fresh copies of the databases and the batch.
 struct DemoBatch {
-  static constexpr int kDocuments = 150;
+  int documents = 150;
   fs::path dir = fs::temp_directory_path() / ("qz-demo-batch-bench-" + std::to_string(::getpid()));
   fs::path pristine = dir / "pristine", run = dir / "run";
   std::string driver = SqliteDriver();
 
-  DemoBatch() {
+  explicit DemoBatch(int count) : documents(count) {
     fs::create_directories(pristine / "batch");
     const std::string kqf =
         "CREATE TABLE ZDMNNCI (ZDMKEY INTEGER PRIMARY KEY, ZDMNBC VARCHAR(40), ZDMMNU VARCHAR(3), ZDMDOC VARCHAR(10),"
@@ -233,7 +233,7 @@ struct DemoBatch {
         " ZDME03 VARCHAR(10), ZDMV03 VARCHAR(40), ZDME04 VARCHAR(10), ZDMV04 VARBINARY(40));"
         "CREATE INDEX ZDMNNCI_BC ON ZDMNNCI (ZDMNBC); CREATE INDEX ZDMNNCI_TDT ON ZDMNNCI (ZDMTDT);"
         "CREATE TABLE ZDMNNCID (ZDMDNO INTEGER PRIMARY KEY, ZDME33 VARCHAR(10), ZDMV33 VARCHAR(40));"
-        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " + std::to_string(kDocuments) +
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " + std::to_string(documents) +
         ") INSERT INTO ZDMNNCI SELECT x, printf('1002%05d', x), '100', 'INV', '20240311081500', 2, '0', NULL, '', '',"
         " 'O', 'AMOUNT', printf('%010d', x * 7), 'DATE', '20240308', 'CUSTNO', printf('%07d', x), 'COSTCTR',"
         " X'F0F0F4F2F1F54040' FROM c;";
@@ -241,7 +241,7 @@ struct DemoBatch {
     Sql((pristine / "link.sqlite").string(),
         "CREATE TABLE VYRKQFLINK (ARCDOCID VARCHAR(40), KQFKEY VARCHAR(20), KQFDOCTYPE VARCHAR(10),"
         " CREATIME TIMESTAMP, CREAUSER VARCHAR(64));");
-    for (int n = 1; n <= kDocuments; ++n) {
+    for (int n = 1; n <= documents; ++n) {
       char name[32], code[16];
       std::snprintf(name, sizeof name, "doc-%04d", n);
       std::snprintf(code, sizeof code, "1002%05d", n);
@@ -284,16 +284,16 @@ struct DemoBatch {
     const double seconds = Shell(command);
     size_t moved = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(run / "batch" / "done")) ++moved;
-    if (moved != kDocuments) throw std::runtime_error(tool + " archived " + std::to_string(moved) + " documents");
+    if (moved != static_cast<size_t>(documents)) throw std::runtime_error(tool + " archived " + std::to_string(moved) + " documents");
     return seconds;
   }
 };
 
-int DemoBatchBench(const std::string& reference, int rounds) {
+int DemoBatchBench(const std::string& reference, int rounds, int documents) {
   const std::string referenceTool = (fs::path(reference) / "kqfexport").string();
   if (!fs::exists(referenceTool)) throw std::runtime_error(referenceTool + " is not built");
   const std::string tool = FindBuilt("kqfexport");
-  DemoBatch demo;
+  DemoBatch demo(documents);
   // The stand-in stores on disk, as in the demo; each round clears its store.
   const fs::path store = demo.dir / "store";
   fs::create_directories(store);
@@ -301,7 +301,7 @@ int DemoBatchBench(const std::string& reference, int rounds) {
   auto timed = [&](const std::string& which) {
     const double seconds = demo.Run(which, standIn.port);
     for (const auto& e : fs::directory_iterator(store)) fs::remove_all(e.path());
-    return seconds / DemoBatch::kDocuments;
+    return seconds / demo.documents;
   };
   timed(tool);  // warm the page cache and the loader
   timed(referenceTool);
@@ -309,7 +309,7 @@ int DemoBatchBench(const std::string& reference, int rounds) {
   // falls on both alike.
   int round = 0;
   double first = -1;
-  Compare("6. The demo batch (" + std::to_string(DemoBatch::kDocuments) +
+  Compare("6. The demo batch (" + std::to_string(demo.documents) +
               " documents of 2 pages) through kqfexport, time per document: this build vs " + reference,
           rounds,
           [&] {
@@ -333,7 +333,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) != "--demo-batch") continue;
     try {
-      return DemoBatchBench(argv[i + 1], IntOption(argc, argv, "--rounds", 9));
+      return DemoBatchBench(argv[i + 1], IntOption(argc, argv, "--rounds", 9),
+                            IntOption(argc, argv, "--documents", 150));
     } catch (const std::exception& e) {
       std::fprintf(stderr, "export_bench: %s\n", e.what());
       return 1;

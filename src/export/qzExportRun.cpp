@@ -81,6 +81,26 @@ void OpenConnections(TExportModule& module) {
   }
 }
 
+// True when received bytes begin as an answer of the archive protocol does ("<RESULT", any case,
+// after blanks): a cut-off answer of the archive, not a peer of another kind.
+bool StartsLikeAnArchiveAnswer(const AnsiString& start) {
+  const size_t at = start.find_first_not_of(" \t\r\n");
+  if (at == AnsiString::npos) return start.empty();
+  const AnsiString head = platform::UpperAnsi(start.substr(at, 7));
+  return AnsiString("<RESULT").compare(0, head.size(), head) == 0;
+}
+
+// What a peer answered, for a person to read: its first bytes on one line, control characters as
+// blanks, "..." when there was more.
+UnicodeString DescribeAnswer(const AnsiString& start) {
+  AnsiString line;
+  for (char c : start) line += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c;
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  UnicodeString text = platform::AnsiToWide(line);
+  if (start.size() >= 80) text += u"...";
+  return text.empty() ? UnicodeString(u"(nothing)") : text;
+}
+
 }  // namespace
 
 UnicodeString ExportTempPath() { return TqzKesta::GetTempPath(true, false); }
@@ -131,6 +151,8 @@ int32_t RunExport(TExportModule& module, UnicodeString& message, bool& hasMessag
   // Nothing has reached the archive until the exchange below says otherwise.
   module.LastExportPhase = TExportModule::TExportPhase::Unsent;
   module.LastDocId.clear();
+  module.LastAnswer.clear();
+  module.LastRecordKey.clear();
   auto fail = [&](int32_t result, const UnicodeString& text, bool deleteFiles) {
     message = text;
     hasMessage = true;
@@ -159,6 +181,17 @@ int32_t RunExport(TExportModule& module, UnicodeString& message, bool& hasMessag
   if (main.IsEmpty()) return fail(-2, module.Barcode + kNoRecord, true);
   main.First();
   module.Barcode = main.FieldByName(cfg.KqfBcField).AsString();
+  // The record's key, for a host that must name the record when the outcome is not known; only
+  // a note, so a field that cannot be read leaves it empty rather than failing the export.
+  for (const UnicodeString& column : {cfg.KqfKeyField, UnicodeString(u"ZDMKEY")}) {
+    if (main.FindField(column) == nullptr) continue;
+    try {
+      module.LastRecordKey = column + u"=" + GetFieldText(main, column, module.Ebcdic.get());
+    } catch (const std::exception&) {
+      module.LastRecordKey.clear();
+    }
+    break;
+  }
 
   // Configuration errors come to light before the document is sent: a column that the link
   // record copies or that the status update writes must exist in the found record. Found only
@@ -219,11 +252,22 @@ int32_t RunExport(TExportModule& module, UnicodeString& message, bool& hasMessag
     // before the closing tag, so the server stored nothing.
     if (!request.FailedFile().empty()) return cannotAdd(platform::Utf8ToWide(request.FailedFile()));
     // The whole request went out and no valid answer came: the archive may hold the document.
-    if (client.RequestSent) module.LastExportPhase = TExportModule::TExportPhase::Sent;
+    if (client.RequestSent) {
+      module.LastExportPhase = TExportModule::TExportPhase::Sent;
+      // An archive's answer that was cut off starts as one; anything else came from a peer that
+      // does not speak the archive protocol.
+      if (!StartsLikeAnArchiveAnswer(client.AnswerStart)) module.LastAnswer = DescribeAnswer(client.AnswerStart);
+    }
     return fail(-1, kBadAnswer, true);
   }
-  if (UpperCaseStr(platform::AnsiToWide(TqzVeroruvUdizive::GetComParam(answer, "Result"))) != u"OK") {
-    module.LastExportPhase = TExportModule::TExportPhase::Refused;
+  const UnicodeString verdict = UpperCaseStr(platform::AnsiToWide(TqzVeroruvUdizive::GetComParam(answer, "Result")));
+  if (verdict != u"OK") {
+    // Only an archive's RESULT answer whose Result says no proves that the document was not
+    // stored. Any other answer after the whole request went out (a proxy's error page, an empty
+    // RESULT, an ERROR answer) leaves that open: the archive may hold it.
+    const bool refusal = answerType == "RESULT" && !platform::Trim(verdict).empty();
+    module.LastExportPhase = refusal ? TExportModule::TExportPhase::Refused : TExportModule::TExportPhase::Sent;
+    if (!refusal) module.LastAnswer = DescribeAnswer(client.AnswerStart);
     return fail(-1, kNotFiled, true);
   }
   // From here on the archive holds the document, whatever fails afterwards.

@@ -180,11 +180,15 @@ int32_t TExportModule::Dispatch(int32_t Command, const UnicodeString& param, Uni
       if (hasMessage) message = runMessage;
       return result;
     }
+    case QZWE_CMD_GETEXPORTRECORD:
+      output = LastRecordKey;
+      hasOutput = true;
+      return 0;
     case QZWE_CMD_GETEXPORTSTATE:
       switch (LastExportPhase) {
         case TExportPhase::None: output = u"none"; break;
         case TExportPhase::Unsent: output = u"unsent"; break;
-        case TExportPhase::Sent: output = u"sent"; break;
+        case TExportPhase::Sent: output = LastAnswer.empty() ? u"sent" : u"sent\t" + LastAnswer; break;
         case TExportPhase::Refused: output = u"refused"; break;
         case TExportPhase::Stored: output = u"stored\t" + LastDocId; break;
       }
@@ -240,6 +244,8 @@ void TExportModule::Init(const UnicodeString& text) {
   Config.BcPrefix.clear();
   RecordKey.clear();
   LastExportPhase = TExportPhase::None;
+  LastAnswer.clear();
+  LastRecordKey.clear();
   LastDocId.clear();
   Config.KqfKeyField = u"ZDMKEY";
   Initialised = true;

@@ -79,6 +79,11 @@ class TExportModule {
   enum class TExportPhase { None, Unsent, Sent, Refused, Stored };
   TExportPhase LastExportPhase = TExportPhase::None;
   UnicodeString LastDocId;
+  // Phase Sent: what the peer answered when that was no answer of the archive protocol (empty when
+  // no answer came, or an archive's answer was cut off).
+  UnicodeString LastAnswer;
+  // The key of the KQF record the last export run found, as COLUMN=VALUE (command 611).
+  UnicodeString LastRecordKey;
 
   UnicodeString ArchiveName;
   UnicodeString Title;

@@ -30,12 +30,24 @@
  *               off before the request's end)
  *   "sent"      the whole request went to the archive server, but no valid answer came back (lost,
  *               cut or unreadable): the archive may hold the document
- *   "refused"   the archive server answered that it did not store the document
+ *   "sent" TAB <what answered>
+ *               the same, and what answered was no answer of the archive protocol, or a RESULT
+ *               answer whose Result says nothing (its first bytes, on one line): a peer of another
+ *               kind, such as a web server or a proxy's error page, may have taken the document
+ *   "refused"   the archive server answered with a RESULT whose Result is not OK: it did not
+ *               store the document (no other answer proves that)
  *   "stored" TAB <document id>
  *               the archive server answered that it stored the document; a step after it (the
  *               link record, the mark on the KQF record) may still have failed: then 600 returned
  *               -1 with its message, yet the archive holds the document
  * 610 changes nothing; a library without it answers 0 and leaves Param as it was.
+ *
+ * Command 611 (QZWE_CMD_GETEXPORTRECORD) writes into Param the KQF record the last command 600
+ * found, as COLUMN=VALUE of its key (the column KQFKEYFIELD names, which the link record's KQFKEY
+ * receives; ZDMKEY where that column is missing); empty when 600 found none. For a host that must
+ * tell an administrator which record to mark and link when the outcome of 600 is not known: two
+ * records may share a barcode. 611 changes nothing; a library without it answers 0 and leaves
+ * Param as it was.
  */
 #ifndef QZKQFEXPORT_H
 #define QZKQFEXPORT_H
@@ -62,6 +74,7 @@ enum {
   QZWE_CMD_QUERYSUPPORT = 550,
   QZWE_CMD_EXPORT = 600,
   QZWE_CMD_GETEXPORTSTATE = 610,
+  QZWE_CMD_GETEXPORTRECORD = 611,
   QZWE_CMD_CONFIGURE = 800,
   QZWE_CMD_GETCONFIG = 850,
   QZWE_CMD_DONE = 900

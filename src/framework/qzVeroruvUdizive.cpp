@@ -115,8 +115,9 @@ bool TqzVeroruvUdizive::AskServer(const TqzComRequest& quest, AnsiString& comtyp
 template <class Quest>
 bool TqzVeroruvUdizive::AskOnce(const Quest& quest, AnsiString& comtyp, TComResExt& comres) {
   bool result = false;
+  AnswerStart.clear();
+  AnsiString answer;
   try {
-    AnsiString answer;
     TqzComReceive got;
     if constexpr (std::is_same_v<Quest, TqzComRequest>) {
       got = TqzComProtocol::Exchange(Server, Port, ConWait, ResWait, quest, answer, Limits(), &RequestSent);
@@ -130,6 +131,7 @@ bool TqzVeroruvUdizive::AskOnce(const Quest& quest, AnsiString& comtyp, TComResE
     // A raised error leaves comres as it was.
     result = false;
   }
+  AnswerStart = answer.substr(0, 80);
   return result;
 }
 

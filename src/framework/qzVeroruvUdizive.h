@@ -60,6 +60,7 @@ class TqzVeroruvUdizive {
   uint32_t ResWait = 1800000;   // ms, time limit of each wait for a piece of the answer
   UnicodeString TempPath;       // folder (ending with "/") for files fetched by GetDocument
   bool RequestSent = false;     // the last AskServer with a streamed request handed over every byte
+  AnsiString AnswerStart;       // the first bytes (at most 80) of what the last AskServer received
 
   // Caps (configurable): answer size, count declared by a compressed item, size of a raw file.
   size_t MaxAnswerSize = TqzComLimits::DefaultMaxAnswerSize;

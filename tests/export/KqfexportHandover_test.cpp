@@ -7,9 +7,13 @@
 // answers are dropped by the independent Python archive oracle.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -154,9 +158,13 @@ TEST(KqfexportHandover, RunKilledAfterTheArchiveStoredTheDocument) {
                                    "archive on 127.0.0.1:" + port + ", archive \"ARC1\", for the document titled \"a\" "
                                    "with the index values BARCODE=4711 (1 page, sent "))
         << next.Err;
-    EXPECT_TRUE(Contains(next.Err, "If it is there, move the folder to " + s.batch + "/done/ (and mark its KQF record "
-                                   "if it is not marked); if it is not, release it by removing " + s.Record("a") +
-                                   ": the next run then sends it."))
+    // The advice names the link record and which KQF record to mark.
+    EXPECT_TRUE(Contains(next.Err, "If it is there, write its link record (a row of VYRKQFLINK with ARCDOCID its "
+                                   "document id in the archive and KQFKEY the key of that KQF record) if it is missing, "
+                                   "mark its KQF record (the one the run looks up: the newest by ZDMTDT with its "
+                                   "barcode; two records may share a barcode) as archived (ZDMADT, ZDMATM, ZDMSTS) if it "
+                                   "is not, then move the folder to " + s.batch + "/done/; if it is not, release it by "
+                                   "removing " + s.Record("a") + ": the next run then sends it."))
         << next.Err;
     EXPECT_TRUE(Contains(next.Err, "kqfexport: 1 archived, 1 held back, 0 failed, 0 skipped")) << next.Err;
     EXPECT_EQ(Line(next.Out, "b").at(1), "0");
@@ -230,6 +238,7 @@ TEST(KqfexportHandover, DatabaseLockedAfterTheArchiveStoredTheDocument) {
     s.sqliteTimeoutMs = 200;
     s.WriteConfig(s.server.Port(), "<CHKPAGECOUNT=nein>");
     s.Document("a", "BARCODE=4711\n", Pages({1}));
+    s.Document("b", "KQFKEY=2\n", Pages({1}));
     DatabaseLock lock(s.DbFile(linkLocked ? s.link : s.kqf), s.dir.Path() + "/lock");
     const auto run = s.RunBatch();
     lock.Release();
@@ -246,24 +255,39 @@ TEST(KqfexportHandover, DatabaseLockedAfterTheArchiveStoredTheDocument) {
                                       "), but the plug-in could not write to the database afterwards (the link record "
                                       "or the mark on the KQF record); its folder stays in the batch and later runs "
                                       "hold it back instead of sending it again. The archive stored it as document " +
-                                      id + ": write its link record and mark its KQF record (ZDMADT, ZDMATM, ZDMSTS) if "
-                                      "they are missing, then move the folder to " + s.batch + "/done/."))
+                                      id + ": write its link record (a row of VYRKQFLINK with ARCDOCID " + id +
+                                      " and KQFKEY 1) if it is missing, mark its KQF record (ZDMKEY=1) as archived "
+                                      "(ZDMADT, ZDMATM, ZDMSTS) if it is not, then move the folder to " + s.batch +
+                                      "/done/."))
         << run.Err;
     EXPECT_EQ(LinkRows(s), linkLocked ? "0\n" : "1\n");
     EXPECT_EQ(Status(s), kOpen);
     EXPECT_EQ(RecordState(s.Record("a")), "archived, not marked");
+    // What befell "a" would befall "b": it is not sent.
+    EXPECT_TRUE(Contains(run.Err, "kqfexport: stopped: the database took no write after the archive stored a, and would "
+                                  "take none for the documents after it either (they would be archived and left "
+                                  "unmarked); the documents after a are not sent\n"))
+        << run.Err;
+    EXPECT_TRUE(Contains(run.Err, "kqfexport: 0 archived, 1 failed, 1 skipped in ")) << run.Err;
+    EXPECT_TRUE(fs::exists(s.batch + "/b/index.txt"));
+    EXPECT_FALSE(fs::exists(s.Record("b")));
 
     const auto next = s.RunBatch();
     EXPECT_EQ(next.ExitCode, 1) << next.Err;
     EXPECT_EQ(Line(next.Out, "a").at(3), "held back: the archive holds it (document id " + id +
                                               "), but the KQF record was not marked");
     EXPECT_TRUE(Contains(next.Err, "kqfexport: a: not sent again: the archive received it from run ")) << next.Err;
-    EXPECT_EQ(s.server.Documents().size(), 1u);
+    EXPECT_EQ(s.server.Documents().size(), 2u);  // "a" once, and "b"
+    EXPECT_TRUE(Contains(next.Err, "kqfexport: 1 archived, 1 held back, 0 failed")) << next.Err;
   }
 }
 
 // done/ that cannot take a folder: nothing is sent, before the first document. With --keep no
 // folder moves, so the batch runs.
+const char* const kDoneIsALink =
+    "{batch}/done is a symbolic link; archived folders move only into a folder done/ of the batch folder itself "
+    "(remove the link)";
+
 TEST(KqfexportHandover, DoneThatCannotTakeAFolderSendsNothing) {
   struct Case {
     const char* name;
@@ -278,11 +302,15 @@ TEST(KqfexportHandover, DoneThatCannotTakeAFolderSendsNothing) {
     const std::string& Path() const { return path; }
   } elsewhere;
   const std::vector<Case> cases = {
-      {"a file named done", [](ToolSetup& s) { qztest::WriteFile(s.batch + "/done", "x"); }, "Not a directory"},
+      {"a file named done", [](ToolSetup& s) { qztest::WriteFile(s.batch + "/done", "x"); },
+       "cannot move a folder into {batch}/done: Not a directory"},
+      // A link is never followed, wherever it leads.
       {"a link to a folder on another file system",
-       [&](ToolSetup& s) { fs::create_symlink(elsewhere.Path(), s.batch + "/done"); }, "Invalid cross-device link"},
+       [&](ToolSetup& s) { fs::create_symlink(elsewhere.Path(), s.batch + "/done"); }, kDoneIsALink},
       {"a broken link", [](ToolSetup& s) { fs::create_symlink(s.dir.Path() + "/nowhere", s.batch + "/done"); },
-       "No such file or directory"},
+       kDoneIsALink},
+      {"a link to a folder on the same file system",
+       [](ToolSetup& s) { fs::create_symlink(s.dir.Path() + "/registry", s.batch + "/done"); }, kDoneIsALink},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,7 +321,9 @@ TEST(KqfexportHandover, DoneThatCannotTakeAFolderSendsNothing) {
     const auto run = s.RunBatch();
     EXPECT_EQ(run.ExitCode, 2) << run.Err;
     EXPECT_EQ(run.Out, "");
-    EXPECT_TRUE(Contains(run.Err, "kqfexport: cannot move a folder into " + s.batch + "/done: " + c.reason +
+    std::string reason = c.reason;
+    reason.replace(reason.find("{batch}"), 7, s.batch);
+    EXPECT_TRUE(Contains(run.Err, "kqfexport: " + reason +
                                       "; archived documents could not leave the batch, so nothing is sent\n"))
         << run.Err;
     EXPECT_TRUE(s.server.Documents().empty());
@@ -467,6 +497,9 @@ TEST(KqfexportHandover, ReadyAndUnfinishedRecordsHoldNothingBack) {
        "held back: it holds a hand-over record that ", "records that a run handed it to the archive, but "},
       {"a folder", [](const std::string& r) { fs::create_directory(r); }, "held back: it holds a hand-over record that ",
        "records that a run handed it to the archive, but "},
+      // Never opened (an open would wait for a writer).
+      {"a FIFO", [](const std::string& r) { ASSERT_EQ(::mkfifo(r.c_str(), 0644), 0); },
+       "held back: it holds a hand-over record that it is not a regular file", "but it is not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -490,6 +523,45 @@ TEST(KqfexportHandover, ReadyAndUnfinishedRecordsHoldNothingBack) {
       EXPECT_FALSE(fs::exists(s.batch + "/done/a/.kqfexport-sent"));
     }
   }
+}
+
+// A batch on a file system that is full: no record can be made, so nothing is sent, and no empty
+// record file is left under the record's name (the administrator's search would list it as held
+// back). A small tmpfs of our own, filled up.
+TEST(KqfexportHandover, FullFileSystemLeavesNoEmptyRecords) {
+  qztest::TempDir place("qzkqffull");
+  const std::string mount = place.Path() + "/fs";
+  fs::create_directories(mount);
+  if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=512k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mount};
+  ToolSetup s;
+  s.batch = mount + "/batch";
+  for (const char* name : {"a", "b"}) s.Document(name, "BARCODE=4711\n", Pages({1}));
+  fs::create_directories(s.batch + "/done");
+  {
+    // Filled to the last block.
+    std::FILE* filler = std::fopen((mount + "/filler").c_str(), "w");
+    ASSERT_NE(filler, nullptr);
+    const std::string block(4096, 'f');
+    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
+    }
+    std::fclose(filler);
+  }
+  const auto run = s.RunBatch();
+  EXPECT_EQ(run.ExitCode, 1) << run.Err;
+  for (const char* name : {"a", "b"}) {
+    SCOPED_TRACE(name);
+    const auto line = Line(run.Out, name);
+    ASSERT_EQ(line.size(), 4u) << run.Out;
+    EXPECT_TRUE(Contains(line[3], "cannot prepare the hand-over record")) << line[3];
+    EXPECT_TRUE(Contains(line[3], "No space left on device; the document is not sent")) << line[3];
+    EXPECT_FALSE(fs::exists(s.Record(name)));
+  }
+  EXPECT_TRUE(s.server.Documents().empty());
 }
 
 }  // namespace

@@ -112,6 +112,7 @@ TEST(KqfexportOverlap, RunsOfTwoUsersShareOneLock) {
     s.StallOnALargePage(silent, large);
     OpenToNobody(s);
     if (HasFailure()) return;
+    LetNobodyWriteTheDatabases(s);
     // Either user's run may make done/ and write the document's hand-over record.
     for (const auto& folder : {s.batch, s.batch + "/big"}) fs::permissions(folder, fs::perms(0777));
     const auto args = s.BatchArgs();

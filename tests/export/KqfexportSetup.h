@@ -150,6 +150,15 @@ inline void OpenToNobody(ToolSetup& s) {
   ASSERT_EQ(::chown(s.temp.c_str(), 65534, 65534), 0);
 }
 
+// Lets the user nobody also write the KQF and link databases (after OpenToNobody): the file and
+// its folder, where SQLite makes its journal.
+inline void LetNobodyWriteTheDatabases(ToolSetup& s) {
+  for (const auto& db : {s.kqf, s.link}) {
+    fs::permissions(s.DbFile(db), fs::perms(0666));
+    fs::permissions(fs::path(s.DbFile(db)).parent_path(), fs::perms(0777));
+  }
+}
+
 // The command line run as the user nobody.
 inline std::vector<std::string> AsNobody(std::vector<std::string> argv) {
   argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});

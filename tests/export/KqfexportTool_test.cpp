@@ -55,7 +55,7 @@ const std::vector<Layout>& Layouts() {
       {"doc-3", "BARCODE=4711\n", {{"page-1.tif", "p"}, {"extra", "<folder>"}}, -1,
        "\"extra\" is a folder, not a page file"},
       {"doc-4", "BARCODE=4711\n", {{"page-1.tif", "p"}, {"page-2.tif", "<broken>"}}, -1,
-       "\"page-2.tif\" is a broken link"},
+       "\"page-2.tif\" is a symbolic link; links in the batch folder are not followed"},
       {"doc-5", std::nullopt, Pages({1}), -1, "no index.txt in the document folder"},
       {"doc-6", Utf16(u"BARCODE=4711\r\nKUNDE=M\u00fcller\r\n", false), Pages({2, 1}), 0, "archived",
        {"page 1", "page 2"}, {"KUNDE", kUmlaut}},
@@ -256,38 +256,30 @@ TEST(KqfexportBatch, WarningsBeforeTheRun) {
   EXPECT_EQ(s.db.Exec(s.kqf, "SELECT ZDMSTS FROM ZDMNNCI WHERE ZDMKEY = 1;"), "O\n");
 }
 
-// A document the archive received but the plug-in could not mark in the KQF database (a run of a
-// user who may only read the database file): -1, the folder stays, the tool says that the archive
-// has it, and the next run holds it back instead of archiving it again.
-TEST(KqfexportBatch, ArchivedButNotMarked) {
+// A KQF or link database this run cannot write (here: the user nobody, who may only read it) is
+// found before anything is sent: each such database is named and nothing goes to the archive,
+// instead of archiving every document and marking none.
+TEST(KqfexportBatch, UnwritableDatabaseSendsNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs the tool as the user nobody, who may only read the database: needs root";
   ToolSetup s;
   s.Document("a", "BARCODE=4711\n", Pages({1}));
+  s.Document("b", "KQFKEY=2\n", Pages({1}));
   qztest::WriteFile(s.batch + "/.kqfexport.lock", "");  // made by an earlier run of root's
   OpenToNobody(s);
   if (HasFailure()) return;
-  // The run may write the batch and the document folder (done/, its hand-over record), not the database.
-  for (const auto& folder : {s.batch, s.batch + "/a"}) fs::permissions(folder, fs::perms(0777));
+  // The run may write the batch and the document folders (done/, the hand-over records), not the databases.
+  for (const auto& folder : {s.batch, s.batch + "/a", s.batch + "/b"}) fs::permissions(folder, fs::perms(0777));
   const auto run = qztest::RunProcess(AsNobody(s.BatchArgs()), "", s.Env());
-  EXPECT_EQ(run.ExitCode, 1) << run.Err;
-  const auto lines = qztest::SplitRows(run.Out);
-  ASSERT_EQ(lines.size(), 1u) << run.Out;
-  EXPECT_EQ(lines[0][1], "-1");
-  EXPECT_TRUE(Contains(lines[0][3], "Unexpected error occured (EOleException - ")) << run.Out;
-  ASSERT_EQ(s.server.Documents().size(), 1u);
-  EXPECT_TRUE(Contains(run.Err, "kqfexport: a: the archive received the document (document id " +
-                                    s.server.Documents()[0].docId +
-                                    "), but the plug-in could not write to the database afterwards (the link record or "
-                                    "the mark on the KQF record); its folder stays in the batch and later runs hold it "
-                                    "back instead of sending it again."))
-      << run.Err;
-  EXPECT_EQ(s.db.Exec(s.kqf, "SELECT ZDMSTS FROM ZDMNNCI WHERE ZDMKEY = 1;"), "O\n");
-  EXPECT_TRUE(fs::exists(s.batch + "/a/page-1.tif"));
-
-  const auto again = s.RunBatch();
-  EXPECT_EQ(again.ExitCode, 1) << again.Err;
-  EXPECT_TRUE(Contains(again.Out, "\theld back: the archive holds it (document id ")) << again.Out;
-  EXPECT_EQ(s.server.Documents().size(), 1u);
+  EXPECT_EQ(run.ExitCode, 2) << run.Err;
+  EXPECT_EQ(run.Out, "");
+  for (const auto& [key, db] : {std::pair<std::string, std::string>{"KQFDBCONSTR", s.kqf}, {"LINKCONSTR", s.link}}) {
+    EXPECT_TRUE(Contains(run.Err, "kqfexport: " + key + " names the SQLite database " + s.DbFile(db) +
+                                      ", which cannot be written (Permission denied); documents would be archived and "
+                                      "left unmarked; nothing is sent\n"))
+        << run.Err;
+  }
+  EXPECT_TRUE(s.server.Documents().empty());
+  EXPECT_FALSE(fs::exists(s.Record("a")));
 }
 
 // After the archive-server message the host says where the server is configured and what a TCP
@@ -369,13 +361,51 @@ TEST(KqfexportBatch, InterruptedRuns) {
     return run;
   };
 
+  // Waits until the run wrote `text` to stderr; false when it ended first.
+  auto waitForErr = [](qztest::ChildProcess& run, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!Contains(run.Err(), text) && run.Running() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Contains(run.Err(), text);
+  };
+  const std::string settling = ": the run ends once the document in hand is settled (send SIGINT or SIGTERM once "
+                               "more to end it at once)\n";
+
+  // One SIGTERM: the document in hand settles (the server never reads: it is not sent whole and
+  // fails), the next is not started, and the run ends by the signal with its summary. The record
+  // of the document it did not come to holds nothing back, on any boot.
+  // SIGHUP (an ssh session that drops) ends a run the same way.
+  s.Document("small", "BARCODE=4711\n", Pages({1}));
+  for (const auto& [sig, name] : {std::pair<int, std::string>{SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}}) {
+    SCOPED_TRACE(name);
+    auto settled = startAndWaitForCopy(name);
+    settled->Signal(sig);
+    EXPECT_EQ(settled->Wait(), 128 + sig) << settled->Err();
+    EXPECT_TRUE(Contains(settled->Err(), "kqfexport: " + name + settling)) << settled->Err();
+    EXPECT_TRUE(Contains(settled->Err(), "kqfexport: interrupted by " + name +
+                                             "; every document it came to is settled\n"
+                                             "kqfexport: 0 archived, 1 failed, 1 skipped in "))
+        << settled->Err();
+    EXPECT_EQ(qztest::SplitRows(settled->Out()).size(), 1u) << settled->Out();
+    EXPECT_FALSE(fs::exists(s.Record("big")));
+    EXPECT_FALSE(fs::exists(s.Record("small")));
+    EXPECT_TRUE(s.Copies().empty());
+  }
+
+  // A second SIGINT ends the run at once, with the document in the plug-in's hands.
   auto interrupted = startAndWaitForCopy("sigint");
   interrupted->Signal(SIGINT);
+  ASSERT_TRUE(waitForErr(*interrupted, "kqfexport: SIGINT" + settling)) << interrupted->Err();
+  interrupted->Signal(SIGINT);
   EXPECT_EQ(interrupted->Wait(), 128 + SIGINT) << interrupted->Err();
+  // The document after it was about to be handed over ("next"), never was: its record says
+  // ready again, so that after the machine restarts it holds nothing back either.
+  EXPECT_EQ(qztest::ReadFile(s.Record("small")).rfind("state=ready\n", 0), 0u) << qztest::ReadFile(s.Record("small"));
+  fs::remove_all(s.batch + "/small");
   EXPECT_TRUE(s.Copies().empty());
   EXPECT_TRUE(Contains(interrupted->Err(), "kqfexport: interrupted by SIGINT; the page copies are removed\n"))
       << interrupted->Err();
-  EXPECT_TRUE(Contains(interrupted->Err(), "0 archived, 0 failed, 1 skipped")) << interrupted->Err();
+  EXPECT_TRUE(Contains(interrupted->Err(), "0 archived, 0 failed, 2 skipped")) << interrupted->Err();
   EXPECT_EQ(qztest::ReadFile(s.batch + "/big/page-1.tif").size(), large);
   // It was in the plug-in's hands: whether the archive has it is not known, so it is held back.
   EXPECT_TRUE(Contains(interrupted->Err(), "kqfexport: big was being exported: whether it reached the archive is not "

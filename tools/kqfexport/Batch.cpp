@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <dirent.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -130,7 +131,8 @@ bool ListDocumentFolders(const fs::path& batch, std::vector<fs::path>& folders, 
   for (const auto& e : entries) {
     const std::string name = e.path().filename().string();
     std::error_code ec;
-    if (name[0] == '.' || name == kDoneFolder || !e.is_directory(ec)) continue;
+    if (name[0] == '.' || name == kDoneFolder) continue;
+    if (!e.is_symlink(ec) && !e.is_directory(ec)) continue;
     folders.push_back(e.path());
   }
   SortNatural(folders);
@@ -210,45 +212,139 @@ bool ParseIndexText(const std::string& bytes, std::vector<std::u16string>& entri
   return true;
 }
 
+namespace {
+
+// index.txt is small; a file beyond this is refused rather than read into memory.
+constexpr size_t kMaxIndexText = size_t(1) << 20;
+
+std::string LinkNotFollowed(const std::string& name) {
+  return "\"" + name + "\" is a symbolic link; links in the batch folder are not followed";
+}
+
+// Reads index.txt of the open document folder into `bytes`; empty, or the problem.
+std::string ReadIndexText(int folder, std::string& bytes) {
+  const int fd = OpenFileInFolder(folder, "index.txt");
+  if (fd < 0) {
+    if (errno == ENOENT) return "no index.txt in the document folder";
+    if (errno == ELOOP) return LinkNotFollowed("index.txt");
+    if (errno == EINVAL) return "index.txt is not a regular file";
+    return std::string("cannot read index.txt: ") + std::strerror(errno);
+  }
+  platform::UniqueFd file(fd);
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::string("cannot read index.txt: ") + std::strerror(errno);
+    if (n == 0) return {};
+    if (bytes.size() + static_cast<size_t>(n) > kMaxIndexText) return "index.txt is larger than 1 MiB";
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+int OpenInBatch(const fs::path& batch, const fs::path& inside) {
+  int fd = ::open(batch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (const auto& part : inside) {
+    if (fd < 0) return -1;
+    if (part.empty() || part == ".") continue;
+    const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    fd = next;
+  }
+  return fd;
+}
+
+int OpenDocumentFolder(const fs::path& folder) { return OpenInBatch(folder.parent_path(), folder.filename()); }
+
+int OpenFileInFolder(int folder, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (S_ISLNK(st.st_mode)) {
+    errno = ELOOP;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  // O_NONBLOCK: should the name be replaced by a FIFO meanwhile, the open does not wait on it.
+  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
 Document ReadDocumentFolder(const fs::path& folder) {
   Document d;
   d.name = folder.filename().string();
   d.folder = folder;
   std::vector<std::string> problems;
 
-  const fs::path indexFile = folder / "index.txt";
-  std::error_code ec;
-  if (!fs::exists(indexFile, ec)) {
-    problems.push_back("no index.txt in the document folder");
-  } else {
-    std::string bytes, error;
-    if (!ReadBytes(indexFile, bytes, error)) {
-      problems.push_back(error);
-    } else if (!ParseIndexText(bytes, d.index, error)) {
-      problems.push_back(error);
-    }
+  const int fd = OpenDocumentFolder(folder);
+  if (fd < 0) {
+    d.error = errno == ELOOP || errno == ENOTDIR
+                  ? (errno == ELOOP ? LinkNotFollowed(d.name) : "\"" + d.name + "\" is not a folder")
+                  : "cannot read the folder " + folder.string() + ": " + std::strerror(errno);
+    return d;
+  }
+  platform::UniqueFd dir(fd);
+  std::string bytes, error;
+  if (const std::string problem = ReadIndexText(fd, bytes); !problem.empty()) {
+    problems.push_back(problem);
+  } else if (!ParseIndexText(bytes, d.index, error)) {
+    problems.push_back(error);
   }
 
-  std::vector<fs::directory_entry> entries;
-  std::string error;
-  if (!ListFolder(folder, entries, error)) problems.push_back(error);
-  for (const auto& e : entries) {
-    const std::string name = e.path().filename().string();
-    if (IsIgnoredFile(name)) continue;
-    const fs::file_status target = fs::status(e.path(), ec);
-    if (fs::is_regular_file(target)) {
-      d.pages.push_back(e.path());
-    } else if (fs::is_directory(target)) {
-      problems.push_back("\"" + name + "\" is a folder, not a page file");
-    } else if (fs::is_symlink(fs::symlink_status(e.path(), ec)) && !fs::exists(target)) {
-      problems.push_back("\"" + name + "\" is a broken link");
-    } else {
-      problems.push_back("\"" + name + "\" is not a regular file");
+  // The listing through the folder's own descriptor (a duplicate: closedir closes it).
+  DIR* listing = ::fdopendir(::dup(fd));
+  if (listing == nullptr) {
+    problems.push_back("cannot read the folder " + folder.string() + ": " + std::strerror(errno));
+  } else {
+    while (const dirent* e = ::readdir(listing)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == ".." || IsIgnoredFile(name)) continue;
+      struct stat st {};
+      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        problems.push_back("cannot read \"" + name + "\": " + std::strerror(errno));
+      } else if (S_ISREG(st.st_mode)) {
+        d.pages.push_back(folder / name);
+      } else if (S_ISDIR(st.st_mode)) {
+        problems.push_back("\"" + name + "\" is a folder, not a page file");
+      } else if (S_ISLNK(st.st_mode)) {
+        problems.push_back(LinkNotFollowed(name));
+      } else {
+        problems.push_back("\"" + name + "\" is not a regular file");
+      }
     }
+    ::closedir(listing);
   }
   SortNatural(d.pages);
   for (const auto& p : problems) d.error += (d.error.empty() ? "" : "; ") + p;
   return d;
+}
+
+bool IsDoneOfABatch(const fs::path& folder, fs::path& batch) {
+  struct stat self {}, named {}, lock {};
+  platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok() || ::fstat(fd.get(), &self) != 0) return false;
+  platform::UniqueFd parent(::openat(fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.ok()) return false;
+  if (::fstatat(parent.get(), kDoneFolder, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != self.st_dev ||
+      named.st_ino != self.st_ino)
+    return false;
+  if (::fstatat(parent.get(), kLockFile, &lock, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  fs::path given = folder.lexically_normal();
+  if (given.filename().empty()) given = given.parent_path();  // "done/"
+  batch = given.parent_path().empty() ? fs::path("..") : given.parent_path();
+  return true;
 }
 
 namespace {
@@ -426,29 +522,50 @@ BatchLock LockBatchFolder(const fs::path& batch, int& lock, std::string& error) 
   return BatchLock::Taken;
 }
 
+int OpenDoneFolder(int batch, const fs::path& done, const std::string& cannot, std::string& error) {
+  if (::mkdirat(batch, kDoneFolder, 0777) != 0 && errno != EEXIST) {
+    error = "cannot create " + done.string() + ": " + std::strerror(errno);
+    return -1;
+  }
+  const int fd = ::openat(batch, kDoneFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  const int err = errno;
+  struct stat st {};
+  if (::fstatat(batch, kDoneFolder, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    error = done.string() + " is a symbolic link; archived folders move only into a folder done/ of the batch folder "
+                            "itself (remove the link)";
+  else
+    error = cannot + std::strerror(err);
+  return -1;
+}
+
 fs::path MoveToDone(const fs::path& folder, std::string& error) {
-  const fs::path done = folder.parent_path() / kDoneFolder;
-  std::error_code ec;
-  fs::create_directories(done, ec);
-  if (ec) {
-    error = "cannot create " + done.string() + ": " + ec.message();
+  const fs::path batch = folder.parent_path(), done = batch / kDoneFolder;
+  // Through the batch folder's descriptor and done/'s, opened without following a link: a done
+  // that someone replaced by a link to a folder elsewhere takes nothing.
+  platform::UniqueFd from(::open(batch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!from.ok()) {
+    error = "cannot open " + batch.string() + ": " + std::strerror(errno);
     return {};
   }
+  platform::UniqueFd to(OpenDoneFolder(from.get(), done, "cannot create " + done.string() + ": ", error));
+  if (!to.ok()) return {};
   const std::string name = folder.filename().string();
   constexpr int kMaxNames = 10000;
   for (int n = 1; n <= kMaxNames; ++n) {
-    const fs::path target = done / (n == 1 ? name : name + "-" + std::to_string(n));
+    const std::string target = n == 1 ? name : name + "-" + std::to_string(n);
     // RENAME_NOREPLACE: a folder of that name (even an empty one) is never replaced.
-    if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    if (::renameat2(from.get(), name.c_str(), to.get(), target.c_str(), RENAME_NOREPLACE) == 0) return done / target;
     int err = errno;
     if (err == EINVAL || err == ENOSYS) {
       // A file system without RENAME_NOREPLACE: check, then rename.
-      if (fs::exists(fs::symlink_status(target, ec))) continue;
-      if (::rename(folder.c_str(), target.c_str()) == 0) return target;
+      struct stat st {};
+      if (::fstatat(to.get(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+      if (::renameat(from.get(), name.c_str(), to.get(), target.c_str()) == 0) return done / target;
       err = errno;
     }
     if (err == EEXIST || err == ENOTEMPTY) continue;
-    error = "cannot move " + folder.string() + " to " + target.string() + ": " + std::strerror(err);
+    error = "cannot move " + folder.string() + " to " + (done / target).string() + ": " + std::strerror(err);
     return {};
   }
   error = "no free name for " + name + " in " + done.string();

@@ -46,14 +46,16 @@ inline constexpr const char* kLockFile = ".kqfexport.lock";
 enum class BatchLock { Taken, Busy, Failed };
 BatchLock LockBatchFolder(const std::filesystem::path& batch, int& lock, std::string& error);
 
-// The document folders of a batch (not hidden, not done/) in natural order. False with `error`
-// when the folder cannot be read.
+// The document folders of a batch (not hidden, not done/) in natural order; a link among them is
+// listed too (reading it fails that document: links are not followed). False with `error` when
+// the folder cannot be read.
 bool ListDocumentFolders(const std::filesystem::path& batch, std::vector<std::filesystem::path>& folders,
                          std::string& error);
 
 // Reads one document folder: index.txt and the pages. Problems of this document only (no
-// index.txt, a line that is not NAME=VALUE or not valid text, a folder or a broken link among the
-// pages) end up in Document::error.
+// index.txt, a line that is not NAME=VALUE or not valid text, a folder, a link or another special
+// file among the pages, an index.txt that is a link or no regular file, a document folder that
+// is a link) end up in Document::error. Links are never followed.
 Document ReadDocumentFolder(const std::filesystem::path& folder);
 
 // NAME=VALUE with the blanks around the name and around the value taken away ("BARCODE = 4711 "
@@ -66,6 +68,28 @@ std::u16string TrimIndexEntry(const std::u16string& entry);
 // trimmed (TrimIndexEntry). False with an error naming the line when a line is not valid text or
 // has no NAME before its "=", and with an error saying so for UTF-16 without a byte-order mark.
 bool ParseIndexText(const std::string& bytes, std::vector<std::u16string>& entries, std::string& error);
+
+// Opens a folder inside a batch folder for acting through it: `batch` as given (the
+// administrator's own path), then each name of `inside` (a path relative to it) without
+// following a link, so that nobody who may write the batch folder can lead the run elsewhere.
+// -1 with errno when it cannot (ELOOP for a link).
+int OpenInBatch(const std::filesystem::path& batch, const std::filesystem::path& inside);
+
+// A document folder of the batch (OpenInBatch of its parent and its name).
+int OpenDocumentFolder(const std::filesystem::path& folder);
+
+// Opens a file of a document folder for reading: never through a link (ELOOP), never anything
+// but a regular file (EINVAL; a FIFO or a device is not even opened). -1 with errno otherwise.
+int OpenFileInFolder(int folder, const std::string& name);
+
+// True when `folder` is the done/ folder of a batch folder: its parent holds a batch's lock file
+// and names it done. `batch` receives the parent.
+bool IsDoneOfABatch(const std::filesystem::path& folder, std::filesystem::path& batch);
+
+// Opens done/ of the open batch folder `batch` (`done` its path, for messages), made when
+// missing, never through a link put in its place. -1 with `error` (`cannot` and the reason, or
+// that it is a link) when it cannot.
+int OpenDoneFolder(int batch, const std::filesystem::path& done, const std::string& cannot, std::string& error);
 
 // Moves an archived document's folder into <batch>/done/ (created when missing) under its own
 // name, or under "<name>-2", "<name>-3", ... when that is taken. Returns the new place; empty

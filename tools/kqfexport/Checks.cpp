@@ -1,11 +1,14 @@
 #include "Checks.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 
 #include "CaseMap.h"
@@ -18,6 +21,8 @@
 #include "qzConversion.h"
 #include "qzMath.h"
 #include "qzToolsEvo2.h"
+
+namespace fs = std::filesystem;
 
 namespace kqfexport {
 
@@ -88,6 +93,7 @@ ConfigCheck CheckConfigText(const std::u16string& text) {
     if (known->Value != TExportConfigValue::YesWord) continue;
     const bool yes = TqzConversion::StrToBool(value);
     if (key == u"TESTMODE") check.testMode = yes;
+    if (key == u"CREATELINK") check.createLink = yes;
     const std::u16string word = platform::UpperAscii(std::u16string_view(platform::Trim(value)));
     if (!yes && std::find(kNoWords.begin(), kNoWords.end(), word) == kNoWords.end()) {
       check.warnings.push_back("configuration key " + platform::WideToUtf8(key) + " has the value " + Quoted(value) +
@@ -123,10 +129,13 @@ std::vector<std::u16string> TagsThePluginIgnores(const std::u16string& text) {
   return ignored;
 }
 
-std::vector<std::string> MissingSqliteDatabases(const std::u16string& text) {
+namespace {
+
+// The SQLite database files the connection strings of the configuration name: key, path.
+std::vector<std::pair<std::string, std::string>> SqliteDatabases(const std::u16string& text) {
   std::vector<std::u16string> tags;
-  std::vector<std::string> missing;
-  if (!ReadTags(text, tags)) return missing;
+  std::vector<std::pair<std::string, std::string>> files;
+  if (!ReadTags(text, tags)) return files;
   // The last tag of a key is the one in force.
   std::vector<std::pair<std::u16string, std::u16string>> strings;
   for (const char16_t* key : {u"KQFDBCONSTR", u"LINKCONSTR", u"AODBCONSTR"}) {
@@ -148,15 +157,49 @@ std::vector<std::string> MissingSqliteDatabases(const std::u16string& text) {
     if (database.size() >= 2 && database.front() == u'{' && database.back() == u'}')
       database = database.substr(1, database.size() - 2);
     if (database.empty() || database == u":memory:") continue;
-    const std::string path = platform::WideToUtf8(database);
+    files.emplace_back(platform::WideToUtf8(key), platform::WideToUtf8(database));
+  }
+  return files;
+}
+
+}  // namespace
+
+std::vector<std::string> MissingSqliteDatabases(const std::u16string& text) {
+  std::vector<std::string> missing;
+  for (const auto& [key, path] : SqliteDatabases(text)) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) continue;
     const int err = errno;
-    missing.push_back(platform::WideToUtf8(key) + " names the SQLite database " + path + ", which " +
+    missing.push_back(key + " names the SQLite database " + path + ", which " +
                       (err == ENOENT ? std::string("does not exist") : "cannot be reached: " + std::string(std::strerror(err))) +
                       " (the SQLite driver would create it empty; check the path)");
   }
   return missing;
+}
+
+std::vector<std::string> UnwritableSqliteDatabases(const std::u16string& text, const ConfigCheck& check) {
+  std::vector<std::string> unwritable;
+  for (const auto& [key, path] : SqliteDatabases(text)) {
+    // Written after the archive stored a document: the KQF database (unless in test mode) and the
+    // link database (when link records are written); the add-on database is only read.
+    if (key == "AODBCONSTR" || (key == "KQFDBCONSTR" && check.testMode) || (key == "LINKCONSTR" && !check.createLink))
+      continue;
+    // The file itself, and its folder, where SQLite makes its journal beside it.
+    std::string why;
+    const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EACCES || errno == EPERM || errno == EROFS) why = std::strerror(errno);
+    } else {
+      ::close(fd);
+      const std::string folder = fs::path(path).parent_path().empty() ? "." : fs::path(path).parent_path().string();
+      if (::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EROFS))
+        why = "its folder " + folder + " takes no journal: " + std::strerror(errno);
+    }
+    if (!why.empty())
+      unwritable.push_back(key + " names the SQLite database " + path + ", which cannot be written (" + why +
+                           "); documents would be archived and left unmarked");
+  }
+  return unwritable;
 }
 
 std::string CharactersLostInCodePage(const std::u16string& text) {

@@ -12,6 +12,7 @@ namespace kqfexport {
 struct ConfigCheck {
   bool validTagList = false;  // "<CONFIG>", tags, "</CONFIG>"; the plug-in refuses anything else
   bool testMode = false;      // the last TESTMODE tag is a yes-word
+  bool createLink = false;    // the last CREATELINK tag is a yes-word
   std::u16string docServer;   // the last DOCSERVER and DOCSERVERPORT values, as written
   std::u16string docServerPort;
   std::vector<std::string> warnings;  // unknown keys, switches that are neither yes nor no
@@ -28,6 +29,12 @@ std::vector<std::u16string> TagsThePluginIgnores(const std::u16string& text);
 // whose name holds "SQLite" and a Database=... path) that do not exist: the driver would create
 // them empty and the run would fail on a missing table. One line per file, naming the key.
 std::vector<std::string> MissingSqliteDatabases(const std::u16string& text);
+
+// The SQLite database files named by the connection strings that this process cannot write (the
+// file or its folder read-only, or not this user's to write): a run would archive documents and
+// fail to mark them. One line per file, naming the key. Databases of other drivers cannot be told
+// before a write.
+std::vector<std::string> UnwritableSqliteDatabases(const std::u16string& text, const ConfigCheck& check);
 
 // The characters of `text` that the archive's code page (Windows-1252) cannot hold, each once,
 // in UTF-8; empty when every character arrives as it is.

@@ -103,6 +103,7 @@ std::string RecordText(const SendRecord& r) {
   for (size_t i = 0; i < r.index.size() && i < kEntries; ++i) line("index", Cut(r.index[i], kValue));
   if (r.index.size() > kEntries) line("index", "... (" + std::to_string(r.index.size() - kEntries) + " more)");
   if (!r.docId.empty()) line("docid", Cut(r.docId, kValue));
+  if (!r.key.empty()) line("key", Cut(r.key, kValue));
   return text;
 }
 
@@ -144,6 +145,8 @@ bool ParseRecord(const std::string& text, SendRecord& r) {
       r.index.push_back(value);
     } else if (key == "docid") {
       r.docId = value;
+    } else if (key == "key") {
+      r.key = value;
     }
   }
   if (!haveState) r.problem = "it does not say what became of the document";
@@ -251,29 +254,63 @@ int WriteBlock(int fd, const std::string& text) {
   return n < 0 ? errno : ENOSPC;
 }
 
-// Makes one record ready without syncing it; `fd` keeps the file open for the sync. Empty, or the
-// error.
-std::string MakeReady(const fs::path& folder, int& fd) {
-  const std::string cannot = "cannot prepare the hand-over record " + (folder / kSendRecord).string() + ": ";
-  platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.ok()) return cannot + std::strerror(errno);
-  fd = ::openat(dir.get(), kSendRecord, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+// The mode of a new record: never readable more widely than the index.txt whose values it copies
+// (others read it only when they may read index.txt; the group only when it is index.txt's group
+// too); always this user's to read and write.
+mode_t RecordMode(int folder, gid_t group) {
+  struct stat index {};
+  if (::fstatat(folder, "index.txt", &index, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(index.st_mode)) return 0600;
+  mode_t mode = 0600 | (index.st_mode & 0004);
+  if ((index.st_mode & 0040) != 0 && (index.st_gid == group || (index.st_mode & 0004) != 0)) mode |= 0040;
+  return mode;
+}
+
+// A name beside the record for writing its replacement; hidden, so never a page.
+constexpr const char* kNewRecord = ".kqfexport-sent.new";
+
+// Writes a new ready record under the record's name through the folder's descriptor: a new file,
+// renamed over whatever had the name. So nothing is ever written through a file that was there
+// (another user's, one with a second name elsewhere, an empty one a full disk left), and a full
+// disk leaves no empty record. `id` receives the new file. Empty, or the error.
+std::string ReplaceWithReady(int folder, const std::string& cannot, RecordId& id) {
+  ::unlinkat(folder, kNewRecord, 0);  // left by a run that ended while writing it
+  platform::UniqueFd fd(::openat(folder, kNewRecord, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) return cannot + std::strerror(errno);
-  if (!S_ISREG(st.st_mode)) return cannot + "it is not a regular file";
+  if (!fd.ok() || ::fstat(fd.get(), &st) != 0) return cannot + std::strerror(errno);
+  int err = ::fchmod(fd.get(), RecordMode(folder, st.st_gid)) == 0 ? 0 : errno;
+  if (err == 0) err = WriteBlock(fd.get(), kReadyText);
+  if (err == 0 && ::renameat(folder, kNewRecord, folder, kSendRecord) != 0) err = errno;
+  if (err != 0) {
+    ::unlinkat(folder, kNewRecord, 0);
+    return cannot + std::strerror(err);
+  }
+  id = RecordId{st.st_dev, st.st_ino};
+  return {};
+}
+
+// Makes one record ready without syncing it. `id` receives which file it is. Empty, or the error.
+std::string MakeReady(const fs::path& folder, RecordId& id) {
+  const std::string cannot = "cannot prepare the hand-over record " + (folder / kSendRecord).string() + ": ";
+  platform::UniqueFd dir(OpenDocumentFolder(folder));
+  if (!dir.ok()) return cannot + std::strerror(errno);
+  const int found = OpenFileInFolder(dir.get(), kSendRecord);
+  if (found < 0 && errno == ENOENT) return ReplaceWithReady(dir.get(), cannot, id);
+  if (found < 0 && (errno == ELOOP || errno == EINVAL)) return cannot + "it is not a regular file";
+  if (found < 0) return cannot + std::strerror(errno);
+  platform::UniqueFd fd(found);
+  struct stat st {};
   std::string text;
-  SendRecord found;
-  if (st.st_size > 0 && !ReadRecordFile(fd, text)) return cannot + std::strerror(errno);
-  const bool whole = static_cast<size_t>(st.st_size) == kSendRecordSize;
-  if (Classify(text, static_cast<size_t>(st.st_size), found) != RecordFound::Ready)
+  if (::fstat(fd.get(), &st) != 0 || !ReadRecordFile(fd.get(), text)) return cannot + std::strerror(errno);
+  SendRecord record;
+  if (Classify(text, static_cast<size_t>(st.st_size), record) != RecordFound::Ready)
     return cannot + "it records a hand-over already";
-  if (whole && ParseRecord(text, found)) return {};
-  // New, left unfinished by a run that ended while making it (shorter than a block), or "next"
-  // from a run that ended.
-  const std::string block = Block(kReadyText);
-  if (::pwrite(fd, block.data(), block.size(), 0) != static_cast<ssize_t>(block.size()))
-    return cannot + std::strerror(errno != 0 ? errno : ENOSPC);
-  if (::ftruncate(fd, static_cast<off_t>(block.size())) != 0) return cannot + std::strerror(errno);
+  // A whole ready record of this run's user, with this one name and a mode no wider than a new
+  // one's, stays as it is; anything else is replaced.
+  const bool keep = static_cast<size_t>(st.st_size) == kSendRecordSize && ParseRecord(text, record) &&
+                    st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+                    (st.st_mode & 07777 & ~RecordMode(dir.get(), st.st_gid)) == 0;
+  if (!keep) return ReplaceWithReady(dir.get(), cannot, id);
+  id = RecordId{st.st_dev, st.st_ino};
   return {};
 }
 
@@ -290,34 +327,35 @@ bool FlushCoversDevice(int fd) {
 std::vector<std::string> PrepareSendRecords(const std::vector<fs::path>& folders, std::vector<RecordId>& ids) {
   std::vector<std::string> errors(folders.size());
   ids.assign(folders.size(), {});
-  std::vector<int> fds(folders.size(), -1);
-  std::vector<dev_t> synced;
-  for (size_t i = 0; i < folders.size(); ++i) errors[i] = MakeReady(folders[i], fds[i]);
   // One sync for all of them: the files, their blocks and the folders' entries in one go, instead
-  // of a journal commit per document.
+  // of a journal commit per document. syncfs needs one open file of each file system, so the run
+  // keeps no more files open than the batch spans file systems, however long the batch.
+  std::vector<std::pair<dev_t, int>> devices;
   for (size_t i = 0; i < folders.size(); ++i) {
-    if (fds[i] < 0) continue;
-    struct stat st {};
-    if (errors[i].empty() && ::fstat(fds[i], &st) == 0) ids[i] = RecordId{st.st_dev, st.st_ino};
-    if (ids[i].ino != 0 && std::find(synced.begin(), synced.end(), st.st_dev) == synced.end()) {
-      if (::syncfs(fds[i]) != 0) {
-        const std::string reason = std::strerror(errno);
-        for (size_t j = i; j < folders.size(); ++j) {
-          struct stat other {};
-          if (errors[j].empty() && fds[j] >= 0 && ::fstat(fds[j], &other) == 0 && other.st_dev == st.st_dev)
-            errors[j] = "cannot sync the hand-over record " + (folders[j] / kSendRecord).string() + ": " + reason;
-        }
-      }
-      synced.push_back(st.st_dev);
-    }
+    errors[i] = MakeReady(folders[i], ids[i]);
+    if (!errors[i].empty() || std::any_of(devices.begin(), devices.end(), [&](const auto& d) { return d.first == ids[i].dev; }))
+      continue;
+    const int fd = OpenDocumentFolder(folders[i]);
+    if (fd >= 0) devices.emplace_back(ids[i].dev, fd);
   }
-  for (int fd : fds)
-    if (fd >= 0) ::close(fd);
+  for (const auto& [dev, fd] : devices) {
+    if (::syncfs(fd) != 0) {
+      const std::string reason = std::strerror(errno);
+      for (size_t j = 0; j < folders.size(); ++j)
+        if (errors[j].empty() && ids[j].dev == dev)
+          errors[j] = "cannot sync the hand-over record " + (folders[j] / kSendRecord).string() + ": " + reason;
+    }
+    ::close(fd);
+  }
+  // A record whose file system had no folder left open to sync it is not known to be on disk.
+  for (size_t i = 0; i < folders.size(); ++i)
+    if (errors[i].empty() && std::none_of(devices.begin(), devices.end(), [&](const auto& d) { return d.first == ids[i].dev; }))
+      errors[i] = "cannot sync the hand-over record " + (folders[i] / kSendRecord).string();
   return errors;
 }
 
-void MarkNext(const std::vector<fs::path>& folders, const std::vector<SendRecord>& records, std::vector<int>& fds,
-              std::vector<std::string>& errors) {
+void MarkNext(const std::vector<fs::path>& folders, const std::vector<RecordId>& ids,
+              const std::vector<SendRecord>& records, std::vector<int>& fds, std::vector<std::string>& errors) {
   fds.assign(folders.size(), -1);
   errors.assign(folders.size(), {});
   std::vector<dev_t> devices(folders.size());
@@ -328,14 +366,28 @@ void MarkNext(const std::vector<fs::path>& folders, const std::vector<SendRecord
     fds[i] = -1;
   };
   for (size_t i = 0; i < folders.size(); ++i) {
-    fds[i] = ::open((folders[i] / kSendRecord).c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    platform::UniqueFd dir(OpenDocumentFolder(folders[i]));
     struct stat st {};
+    if (!dir.ok()) {
+      fail(i, errno);
+      continue;
+    }
+    // Only over the block made ready for it, the run's own file with no other name: a write there
+    // changes no metadata and reaches nothing outside the batch.
+    auto same = [&]() {
+      return S_ISREG(st.st_mode) && st.st_dev == ids[i].dev && st.st_ino == ids[i].ino && st.st_nlink == 1 &&
+             static_cast<size_t>(st.st_size) == kSendRecordSize;
+    };
+    if (::fstatat(dir.get(), kSendRecord, &st, AT_SYMLINK_NOFOLLOW) != 0 || !same()) {
+      fail(i, 0, "it is no longer the record made ready for it");
+      continue;
+    }
+    fds[i] = ::openat(dir.get(), kSendRecord, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fds[i] < 0 || ::fstat(fds[i], &st) != 0) {
       fail(i, errno);
       continue;
     }
-    // Only over the block made ready for it: a write there changes no metadata.
-    if (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) != kSendRecordSize) {
+    if (!same()) {
       fail(i, 0, "it is no longer the record made ready for it");
       continue;
     }
@@ -380,20 +432,20 @@ bool WriteSendRecord(int fd, const SendRecord& record, bool sync, std::string& e
 
 RecordFound FindSendRecord(const fs::path& folder, SendRecord& record) {
   record = SendRecord{};
-  const fs::path path = folder / kSendRecord;
+  platform::UniqueFd dir(OpenDocumentFolder(folder));
+  if (!dir.ok()) return RecordFound::None;  // no folder to send from: the document fails on its own
+  const int found = OpenFileInFolder(dir.get(), kSendRecord);
+  if (found < 0) {
+    if (errno == ENOENT) return RecordFound::None;
+    // A link, a FIFO or a device under the record's name is never opened.
+    record.problem = errno == ELOOP || errno == EINVAL ? std::string("it is not a regular file")
+                                                       : std::string("it cannot be read: ") + std::strerror(errno);
+    return RecordFound::Held;
+  }
+  platform::UniqueFd fd(found);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return RecordFound::None;
-    record.problem = std::string("it cannot be read: ") + std::strerror(errno);
-    return RecordFound::Held;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    record.problem = "it is not a regular file";
-    return RecordFound::Held;
-  }
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   std::string text;
-  if (!fd.ok() || !ReadRecordFile(fd.get(), text)) {
+  if (::fstat(fd.get(), &st) != 0 || !ReadRecordFile(fd.get(), text)) {
     record.problem = std::string("it cannot be read: ") + std::strerror(errno);
     return RecordFound::Held;
   }
@@ -407,16 +459,21 @@ bool ResetSendRecord(int fd, std::string& error) {
   return false;
 }
 
-bool RemoveSendRecord(const fs::path& folder, const RecordId& id, std::string& error) {
+bool RemoveSendRecord(const fs::path& batch, const fs::path& folder, const RecordId& id, std::string& error) {
   const fs::path path = folder / kSendRecord;
+  platform::UniqueFd dir(OpenInBatch(batch, folder.lexically_relative(batch)));
+  if (!dir.ok()) {
+    error = "cannot remove " + path.string() + ": " + std::strerror(errno);
+    return false;
+  }
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::fstatat(dir.get(), kSendRecord, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return true;
     error = "cannot remove " + path.string() + ": " + std::strerror(errno);
     return false;
   }
   if (st.st_dev != id.dev || st.st_ino != id.ino) return true;  // not the run's own
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+  if (::unlinkat(dir.get(), kSendRecord, 0) == 0 || errno == ENOENT) return true;
   error = "cannot remove " + path.string() + ": " + std::strerror(errno);
   return false;
 }
@@ -466,22 +523,31 @@ std::string HeldBackAdvice(const fs::path& folder, const SendRecord& record) {
   }
   look += " (" + std::to_string(record.pages) + (record.pages == 1 ? " page" : " pages") + ", sent " + record.time + ")";
   const std::string release = "release it by removing " + file.string() + ": the next run then sends it";
+  // The KQF record: by its key where the plug-in named it; else the one the lookup finds (the
+  // newest, by ZDMTDT, of those with the barcode: two records may share one).
+  const std::string value = record.key.substr(record.key.find('=') + 1);
+  const std::string kqf = record.key.empty() ? std::string("its KQF record (the one the run looks up: the newest by "
+                                                           "ZDMTDT with its barcode; two records may share a barcode)")
+                                             : "its KQF record (" + record.key + ")";
+  const std::string docId = record.docId.empty() ? std::string("its document id in the archive") : record.docId;
+  const std::string link = "its link record (a row of VYRKQFLINK with ARCDOCID " + docId + " and KQFKEY " +
+                           (record.key.empty() ? std::string("the key of that KQF record") : value) + ")";
+  const std::string settle = "write " + link + " if it is missing, mark " + kqf +
+                             " as archived (ZDMADT, ZDMATM, ZDMSTS) if it is not, then move the folder to " +
+                             done.string() + "/";
   if (!record.problem.empty() && record.state == SendState::Sending && record.time.empty()) {
-    return "Look in the archive for this document. If it is there, move the folder to " + done.string() +
-           "/ (and mark its KQF record if it is not marked); if it is not, " + release + ".";
+    return "Look in the archive for this document. If it is there, " + settle + "; if it is not, " + release + ".";
   }
   switch (record.state) {
     case SendState::NotMarked:
-      return "The archive stored it" + (record.docId.empty() ? std::string() : " as document " + record.docId) +
-             ": write its link record and mark its KQF record (ZDMADT, ZDMATM, ZDMSTS) if they are missing, then move "
-             "the folder to " + done.string() + "/. To archive it once more instead, remove " + file.string() + ".";
+      return "The archive stored it" + (record.docId.empty() ? std::string() : " as document " + record.docId) + ": " +
+             settle + ". To archive it once more instead, remove " + file.string() + ".";
     case SendState::NotMoved:
     case SendState::Done:
       return "It is archived and its KQF record is marked: move the folder to " + done.string() + "/. To archive it "
              "once more instead, remove " + file.string() + ".";
     default:
-      return look + ". If it is there, move the folder to " + done.string() +
-             "/ (and mark its KQF record if it is not marked); if it is not, " + release + ".";
+      return look + ". If it is there, " + settle + "; if it is not, " + release + ".";
   }
 }
 
@@ -536,35 +602,38 @@ std::string HeldBackMessage(const fs::path& folder, const SendRecord& record) {
 bool DoneTakesFolders(const fs::path& batch, std::string& error) {
   const fs::path done = batch / kDoneFolder;
   const std::string name = ".kqfexport-probe-" + std::to_string(::getpid());
-  const fs::path probe = batch / name, moved = done / name;
-  if (::mkdir(done.c_str(), 0777) != 0 && errno != EEXIST) {
-    error = "cannot create " + done.string() + ": " + std::strerror(errno);
+  platform::UniqueFd from(::open(batch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!from.ok()) {
+    error = "cannot open " + batch.string() + ": " + std::strerror(errno);
     return false;
   }
-  ::rmdir(probe.c_str());  // left by a run of the same process id that was killed here
-  if (::mkdir(probe.c_str(), 0700) != 0) {
+  // done/ itself, never a link put in its place: the moves go through this descriptor.
+  platform::UniqueFd to(OpenDoneFolder(from.get(), done, "cannot move a folder into " + done.string() + ": ", error));
+  if (!to.ok()) return false;
+  ::unlinkat(from.get(), name.c_str(), AT_REMOVEDIR);  // left by a run of the same process id that was killed here
+  if (::mkdirat(from.get(), name.c_str(), 0700) != 0) {
     error = "cannot make a folder in " + batch.string() + ": " + std::strerror(errno);
     return false;
   }
   int err = 0;
-  if (::renameat2(AT_FDCWD, probe.c_str(), AT_FDCWD, moved.c_str(), RENAME_NOREPLACE) != 0) {
+  if (::renameat2(from.get(), name.c_str(), to.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
     err = errno;
     if (err == EEXIST || err == ENOTEMPTY) {
       // A probe of an earlier run with this process id: out of the way, and try once more.
-      ::rmdir(moved.c_str());
-      err = ::renameat2(AT_FDCWD, probe.c_str(), AT_FDCWD, moved.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+      ::unlinkat(to.get(), name.c_str(), AT_REMOVEDIR);
+      err = ::renameat2(from.get(), name.c_str(), to.get(), name.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
     }
     if (err == EINVAL || err == ENOSYS) {
       // A file system without RENAME_NOREPLACE: the probe's name is this process's own.
-      err = ::rename(probe.c_str(), moved.c_str()) == 0 ? 0 : errno;
+      err = ::renameat(from.get(), name.c_str(), to.get(), name.c_str()) == 0 ? 0 : errno;
     }
   }
   if (err != 0) {
-    ::rmdir(probe.c_str());
+    ::unlinkat(from.get(), name.c_str(), AT_REMOVEDIR);
     error = "cannot move a folder into " + done.string() + ": " + std::strerror(err);
     return false;
   }
-  ::rmdir(moved.c_str());
+  ::unlinkat(to.get(), name.c_str(), AT_REMOVEDIR);
   return true;
 }
 

@@ -61,15 +61,20 @@ struct SendRecord {
   std::vector<std::string> index;  // NAME=VALUE as sent, UTF-8
   size_t pages = 0;
   std::string docId;     // the archive's id, when it answered
+  std::string key;       // the KQF record's key as COLUMN=VALUE, once the plug-in named it
   std::string problem;   // set when the file is there but cannot be read as a record
 };
 
 // A record for the document about to be sent, naming this run and the present time.
 SendRecord NewSendRecord();
 
-// Makes the records of `folders` ready: kSendRecordSize bytes saying "state=ready", created when
-// missing (or when left unfinished, or "next" from a run that ended), then synced to disk together
-// (syncfs of their file system; each folder's own file system when they differ). One error per
+// Makes the records of `folders` ready: kSendRecordSize bytes saying "state=ready", then synced to
+// disk together (syncfs of their file system; each folder's own file system when they differ). A
+// record is made as a new file renamed over the name through the folder's descriptor when it is
+// missing, left unfinished or empty, "next" from a run that ended, another user's, a file with a
+// second name (a hard link), or readable more widely than the folder's index.txt; nothing is ever
+// written through such a file. A link, a FIFO or a device under the name is never opened. The
+// run keeps no file open per folder. One error per
 // folder, empty when its record is ready; a folder whose record holds its document back gets an
 // error too.
 // `ids` receives which file each record is (a zero id where there is none).
@@ -83,11 +88,11 @@ std::vector<std::string> PrepareSendRecords(const std::vector<std::filesystem::p
 // How many records MarkNext makes durable together.
 inline constexpr size_t kNextWindow = 8;
 
-// Writes `records[i]` in state Next over the ready record of `folders[i]` and makes them durable
-// together. `fds[i]` receives the record's open file for the writes that follow (the caller closes
+// Writes `records[i]` in state Next over the ready record of `folders[i]` (only while it is still
+// the file `ids[i]`, with no second name) and makes them durable together. `fds[i]` receives the record's open file for the writes that follow (the caller closes
 // it), or -1 with `errors[i]` saying why; without it the document must not be sent.
-void MarkNext(const std::vector<std::filesystem::path>& folders, const std::vector<SendRecord>& records,
-              std::vector<int>& fds, std::vector<std::string>& errors);
+void MarkNext(const std::vector<std::filesystem::path>& folders, const std::vector<RecordId>& ids,
+              const std::vector<SendRecord>& records, std::vector<int>& fds, std::vector<std::string>& errors);
 
 // Writes the record over the prepared one, in place, through its open file, and with `sync` syncs
 // it (fdatasync). Sending needs no sync (see above), nor Done: the folder is in done/ then, and
@@ -107,9 +112,11 @@ RecordFound FindSendRecord(const std::filesystem::path& folder, SendRecord& reco
 // record still holds the document back, which is the safe side.
 bool ResetSendRecord(int fd, std::string& error);
 
-// Removes the record when it is still the file `id` (the one the run made); a file put in its
-// place since stays. True when none of the run's is left.
-bool RemoveSendRecord(const std::filesystem::path& folder, const RecordId& id, std::string& error);
+// Removes the record of `folder` (inside `batch`, reached without following a link) when it is
+// still the file `id` (the one the run made); a file put in its place since stays. True when none
+// of the run's is left.
+bool RemoveSendRecord(const std::filesystem::path& batch, const std::filesystem::path& folder, const RecordId& id,
+                      std::string& error);
 
 // True when the run that wrote the record is still running (same boot, same process id and start).
 bool WrittenByLiveRun(const SendRecord& record);

@@ -1,0 +1,141 @@
+#include "PageCopies.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "FileIo.h"
+#include "RunState.h"
+
+namespace fs = std::filesystem;
+
+namespace kqfexport {
+
+// The
+// plug-in may be deleting files in it at the same moment, so an attempt that trips over a
+// vanished file is repeated.
+bool RemoveCopies(const fs::path& folder) {
+  if (folder.empty()) return true;
+  std::error_code ec;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    fs::remove_all(folder, ec);
+    if (!ec) return true;
+    std::error_code exists;
+    if (!fs::exists(folder, exists) && !exists) return true;
+  }
+  return false;
+}
+
+
+namespace {
+
+// Copies one open file in pieces; every change on disk is made under the run's lock, so that an
+// interruption finds no copy half made by a step it cannot see.
+bool CopyPage(int in, const fs::path& from, const fs::path& to, std::string& error) {
+  int outFd = -1;
+  {
+    std::lock_guard<std::mutex> guard(g_run.lock);
+    outFd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  }
+  platform::UniqueFd out(outFd);
+  if (!out.ok()) {
+    error = "cannot create " + to.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  // Not cleared: read() fills what is used of it.
+  constexpr size_t kBuffer = size_t(1) << 20;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.get(), kBuffer);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = "cannot read " + from.string() + ": " + std::strerror(errno);
+      return false;
+    }
+    std::lock_guard<std::mutex> guard(g_run.lock);
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.get(), buffer.get() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        error = "cannot write " + to.string() + ": " + std::strerror(errno);
+        return false;
+      }
+      done += w;
+    }
+  }
+}
+
+// Opens a page: a batch document's through its folder's descriptor, never through a link and
+// never anything but a regular file; a page named on the command line as the administrator gave it.
+int OpenPage(int folder, const fs::path& page, std::string& error) {
+  const int fd = folder >= 0 ? OpenFileInFolder(folder, page.filename().string())
+                             : ::open(page.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  if (folder >= 0 && errno == ELOOP) error = "\"" + page.filename().string() + "\" is a symbolic link; links in the batch folder are not followed";
+  else if (folder >= 0 && errno == EINVAL) error = "\"" + page.filename().string() + "\" is not a regular file";
+  else error = "cannot read " + page.string() + ": " + std::strerror(errno);
+  return -1;
+}
+
+}  // namespace
+
+bool CopyPages(const Document& d, const fs::path& temp, size_t number, std::vector<fs::path>& copies,
+               std::string& error) {
+  platform::UniqueFd source(d.folder.empty() ? -1 : OpenDocumentFolder(d.folder));
+  if (!d.folder.empty() && !source.ok()) {
+    error = "cannot read the folder " + d.folder.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  const fs::path folder = temp / ("kqfexport-" + std::to_string(::getpid()) + "-" + std::to_string(number));
+  {
+    std::lock_guard<std::mutex> guard(g_run.lock);
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    g_run.copies = folder;
+    if (!fs::create_directories(folder, ec)) {
+      error = "cannot create " + folder.string() + ": " + (ec ? ec.message() : "it exists");
+      return false;
+    }
+  }
+  for (size_t i = 0; i < d.pages.size(); ++i) {
+    std::string ext = d.pages[i].extension().string();
+    if (ext.find_first_not_of(".abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") != std::string::npos) {
+      ext.clear();
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "%04zu", i + 1);
+    const fs::path copy = folder / (name + ext);
+    platform::UniqueFd in(OpenPage(d.folder.empty() ? -1 : source.get(), d.pages[i], error));
+    if (!in.ok() || !CopyPage(in.get(), d.pages[i], copy, error)) return false;
+    copies.push_back(copy);
+  }
+  return true;
+}
+
+// Removes the copies that runs which no longer exist left in the temporary folder.
+void RemoveStaleCopies(const fs::path& temp) {
+  std::error_code ec;
+  fs::directory_iterator it(temp, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("kqfexport-", 0) != 0) continue;
+    const size_t digits = name.find_first_not_of("0123456789", 10);
+    if (digits == 10 || digits == std::string::npos || name[digits] != '-' || digits - 10 > 9) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name.substr(10, digits - 10)));
+    if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    if (RemoveCopies(it->path()))
+      std::fprintf(stderr, "kqfexport: removed page copies left by an ended run: %s\n", it->path().c_str());
+    else
+      std::fprintf(stderr, "kqfexport: cannot remove page copies left by an ended run: %s\n", it->path().c_str());
+  }
+}
+
+}  // namespace kqfexport

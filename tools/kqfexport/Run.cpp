@@ -1,0 +1,500 @@
+// A batch document is never sent blind a second time: before command 600 the run records the
+// hand-over in the document's folder (Handover.h), and takes the record away only once the result
+// is known. What the plug-in's result and message leave open (did the archive store the document
+// before the run failed?) command 610 answers: how far the export got with the archive.
+#include "Run.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <mutex>
+
+#include "FileIo.h"
+#include "PageCopies.h"
+#include "RunState.h"
+
+namespace fs = std::filesystem;
+
+namespace kqfexport {
+
+namespace {
+
+// The plug-in's messages the host reacts to.
+const std::u16string kMsgBadAnswer = u"Der Server gab eine ung\u00fcltige Antwort zur\u00fcck!";
+const std::u16string kMsgTestMode =
+    u"Testmodus ist aktiv - Heftungen und Datenbankeintr\u00e4ge werden nicht gel\u00f6scht oder ver\u00e4ndert!";
+
+const std::u16string kMsgNoBarcode =
+    u"Der Barcode konnte nicht ermittelt werden - \u00fcberpr\u00fcfen Sie Ihre Anwendung!";
+const std::u16string kMsgNotFiled = u"Das Dokument konnte nicht abgelegt werden!";
+
+// A test hook: the run ends itself by SIGKILL right after command 600 of the document of this
+// name returned, before anything else happens to it (as a kill at that moment would).
+const char* const kTestKillAfterExport = "KQFEXPORT_TEST_KILL_AFTER_EXPORT";
+
+enum class Phase {
+  NotExported,  // command 600 was not sent (the document failed before)
+  Unknown,      // the plug-in does not answer command 610
+  Unsent,       // the archive server received no complete request ("none" too)
+  Sent,         // the whole request went out, no valid answer came back
+  Refused,      // the archive answered that it did not store the document
+  Stored,       // the archive answered that it stored it
+};
+
+struct Outcome {
+  Phase phase = Phase::NotExported;
+  std::string docId;     // the archive's id of a stored document
+  bool recorded = false;  // the hand-over is recorded in the document's folder
+  SendRecord record;      // what was recorded
+  int fd = -1;            // the record's open file, from its preparation on
+  std::string answer;     // Sent: what answered, when that was no answer of the archive
+  std::string key;        // the KQF record's key (COLUMN=VALUE) as command 611 names it
+};
+
+void ReadPhase(Plugin& plugin, Outcome& out) {
+  out.phase = Phase::Unknown;
+  if (plugin.Send(QZWE_CMD_GETEXPORTSTATE) != 0) return;
+  const std::string state = Utf8(plugin.Output());
+  if (state == "none" || state == "unsent") out.phase = Phase::Unsent;
+  else if (state == "sent") out.phase = Phase::Sent;
+  else if (state.rfind("sent\t", 0) == 0) {
+    out.phase = Phase::Sent;
+    out.answer = state.substr(5);
+  } else if (state == "refused") out.phase = Phase::Refused;
+  else if (state.rfind("stored\t", 0) == 0) {
+    out.phase = Phase::Stored;
+    out.docId = state.substr(7);
+  }
+  if (plugin.Send(QZWE_CMD_GETEXPORTRECORD) == 0) out.key = Utf8(plugin.Output());
+}
+
+// A field of an output line: one line, no tab inside, whatever a folder's name or a message
+// holds. A backslash, a tab, a line break and the other control characters are written as \\,
+// \t, \n, \r and \xNN.
+std::string OutputField(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\\') out += "\\\\";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (u < 0x20 || u == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", u);
+      out += hex;
+    } else out += c;
+  }
+  return out;
+}
+
+// Syncs the entries of the batch folder and of its done/ (reached without following a link) to
+// disk: the moves made so far; false when it cannot.
+bool SyncMoves(const fs::path& batch) {
+  platform::UniqueFd folder(::open(batch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::UniqueFd done(OpenInBatch(batch, kDoneFolder));
+  return folder.ok() && done.ok() && ::fsync(folder.get()) == 0 && ::fsync(done.get()) == 0;
+}
+
+// What the record of a document's hand-over says about it (state and time are set when written).
+SendRecord RecordFor(const Document& d, const ConfigCheck& check) {
+  SendRecord r = NewSendRecord();
+  r.server = Utf8(check.docServer) + ":" + Utf8(check.docServerPort);
+  r.archive = Utf8(d.archive);
+  r.title = Utf8(d.title);
+  for (const auto& entry : d.index) r.index.push_back(Utf8(entry));
+  r.pages = d.pages.size();
+  return r;
+}
+
+// Runs one document through the plug-in: the result and the message for its output line. A
+// batch document (`recorded`) gets its hand-over recorded in its folder before command 600,
+// through its record's open file `out.fd`, which says "next" (else `unprepared` says why there is
+// none); without the record it is not sent.
+int32_t ExportDocument(Plugin& plugin, const Document& d, const fs::path& temp, size_t number, bool recorded,
+                       const std::string& unprepared, std::string& message, Outcome& out) {
+  if (!d.error.empty()) {
+    message = d.error;
+    return -1;
+  }
+  if (recorded && out.fd < 0) {
+    message = unprepared + "; the document is not sent";
+    return -1;
+  }
+  std::vector<fs::path> copies;
+  std::string error;
+  if (!CopyPages(d, temp, number, copies, error)) {
+    message = error;
+    return -1;
+  }
+  {
+    std::lock_guard<std::mutex> guard(g_run.lock);
+    g_run.inPlugin = d.name;
+  }
+  int32_t result = 0;
+  auto send = [&](int32_t command, const std::u16string& text) {
+    if (result == 0 && plugin.Send(command, text) != 0) {
+      result = -1;
+      message = "the plug-in refused command " + std::to_string(command) + ": " + Utf8(plugin.Message());
+    }
+  };
+  send(QZWE_CMD_NEWDOCUMENT, u"");
+  send(QZWE_CMD_SETARCHIVE, d.archive);
+  send(QZWE_CMD_SETTITLE, d.title);
+  for (const auto& entry : d.index) send(QZWE_CMD_ADDINDEX, entry);
+  for (const auto& copy : copies) send(QZWE_CMD_ADDFILE, platform::Utf8ToWide(copy.string()));
+  if (result != 0) return result;
+  if (recorded) {
+    SendRecord& r = out.record;
+    r.state = SendState::Sending;
+    r.time = NewSendRecord().time;
+    // Under the run's lock: an interruption finds the record whole, saying "next" or "sending".
+    std::lock_guard<std::mutex> guard(g_run.lock);
+    if (!WriteSendRecord(out.fd, r, false, error)) {
+      message = error + "; the document is not sent";
+      return -1;
+    }
+    out.recorded = true;
+    g_run.record = d.folder;
+    g_run.inHand = -1;
+  }
+  result = plugin.Send(QZWE_CMD_EXPORT);
+  message = Utf8(plugin.Message());
+  if (message.empty()) message = result == 0 ? "archived" : "no message";
+  ReadPhase(plugin, out);
+  return result;
+}
+
+// For a document that failed (-1): whether the archive holds it (the archive answered that it
+// stored it, and a database write after that failed), or may hold it (the whole request went out
+// and no valid answer came back; or a plug-in that cannot tell, unless its message says that
+// nothing was stored). Told by where the export failed, not by the wording of its message.
+std::optional<SendState> ArchivedDespiteFailure(int32_t result, const Outcome& out, const std::string& message) {
+  if (result != -1) return std::nullopt;
+  if (out.phase == Phase::Stored) return SendState::NotMarked;
+  if (out.phase == Phase::Sent) return SendState::NoAnswer;
+  if (out.phase == Phase::Unknown) {
+    const std::u16string text = platform::Utf8ToWide(message);
+    if (text != kMsgNoBarcode && text != kMsgNotFiled) return SendState::Unknown;
+  }
+  return std::nullopt;
+}
+
+// A record to remove at the end of the run: its folder, which file it is, and whether the folder
+// is now in done/ (its record goes only once the moves are on disk).
+struct Removal {
+  fs::path folder;
+  RecordId id;
+  bool inDone = false;
+};
+
+// What becomes of a recorded hand-over once the plug-in's result is known. The record goes (at the
+// end of the run, with the others) when the document is certainly not in the archive, or is
+// archived, marked and in done/ (or stays where it is: --keep, test mode). It stays, saying why and
+// synced, when the archive holds the document or may hold it; a later run holds the document back
+// then. Returns the note for stderr, if any.
+std::string SettleHandover(const Options& o, const Document& d, int32_t result, const std::string& message,
+                           Outcome& out, const RecordId& id, bool& moveFailed, bool& stop,
+                           std::vector<Removal>& removals) {
+  const bool moving = o.command == "batch" && !o.keep;
+  std::string note, error;
+  std::optional<SendState> keep;
+  fs::path folder = d.folder;
+  if (result == 0 && moving) {
+    folder = MoveToDone(d.folder, error);
+    if (folder.empty()) {
+      moveFailed = true;
+      keep = SendState::NotMoved;
+      note = "kqfexport: " + d.name + " was archived, but " + error + "; later runs hold it back: move it to done/ yourself";
+      // A reason that holds for every folder (a full or read-only file system, done/ gone or
+      // closed) would leave each further document archived and stuck in the batch: stop sending.
+      std::string why;
+      if (!DoneTakesFolders(d.folder.parent_path(), why)) {
+        stop = true;
+        note += "\nkqfexport: stopped: " + why + "; the documents after " + d.name +
+                " are not sent, since none of them could leave the batch either";
+      }
+    }
+  } else {
+    keep = ArchivedDespiteFailure(result, out, message);
+  }
+  if (!keep) {
+    if (folder == d.folder) {
+      // Ready at once: the document stays where it is and holds nothing back.
+      if (!ResetSendRecord(out.fd, error))
+        note = "kqfexport: warning: " + error + " (" + (folder / kSendRecord).string() + ")";
+    } else {
+      // In done/: it says so (the record of a run killed before its end stays there), and goes
+      // once the moves are on disk, at the end of the run. Ready or gone before that, it could
+      // reach the disk before the move and let a machine that stops find the document back in the
+      // batch with nothing to hold it back.
+      out.record.state = SendState::Done;
+      out.record.docId = out.docId;
+      if (!WriteSendRecord(out.fd, out.record, false, error))
+        note = "kqfexport: warning: " + error + " (" + (folder / kSendRecord).string() + ")";
+    }
+    removals.push_back(Removal{folder, id, folder != d.folder});
+    return note;
+  }
+  out.record.state = *keep;
+  out.record.docId = out.docId;
+  out.record.key = out.key;
+  if (!WriteSendRecord(out.fd, out.record, true, error))
+    note += (note.empty() ? "" : "\n") + std::string("kqfexport: warning: ") + error + " (" +
+            (d.folder / kSendRecord).string() + "; it keeps its earlier text)";
+  return note;
+}
+
+}  // namespace
+
+void Warn(const std::string& text) { std::cerr << "kqfexport: warning: " << text << "\n"; }
+
+void WarnCodePage(const std::string& where, const std::string& what, const std::u16string& text) {
+  const std::string lost = CharactersLostInCodePage(text);
+  if (lost.empty()) return;
+  Warn(where + what + " \"" + Utf8(text) + "\" has characters that the archive's code page (Windows-1252) cannot hold: " +
+       lost + " (they would arrive as \"?\")");
+}
+
+
+int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config, const ConfigCheck& check,
+                 const std::vector<Document>& docs, const std::vector<std::unique_ptr<SendRecord>>& held) {
+  {
+    std::lock_guard<std::mutex> guard(g_run.lock);
+    g_run.total = docs.size();
+    g_run.documents = true;
+    g_run.batch = o.command == "batch";
+  }
+  if (plugin.Send(QZWE_CMD_SETCONFIG, config) != 0) {
+    ReportRefusedConfig(plugin, o.config, config);
+    return 2;
+  }
+  if (plugin.Send(QZWE_CMD_GETTEMPPATH) != 0) {
+    std::cerr << "kqfexport: no temporary folder: " << Utf8(plugin.Message()) << "\n";
+    return 2;
+  }
+  const fs::path temp = Utf8(plugin.Output());
+  RemoveStaleCopies(temp);
+
+  const bool batch = o.command == "batch";
+  const char* killAfter = std::getenv(kTestKillAfterExport);
+  {
+    std::lock_guard<std::mutex> guard(g_run.lock);
+    if (batch && ::isatty(STDERR_FILENO)) g_run.progress.Enable(docs.size());
+    g_run.progress.Show(0);
+  }
+  // Every document of a folder that may be sent gets its record made ready now, all synced at
+  // once. Then the records of the next kNextWindow documents say "next", made durable together,
+  // so that handing a document over is one write in place.
+  auto recorded = [&](size_t m) { return batch && !held[m] && docs[m].error.empty() && !docs[m].folder.empty(); };
+  std::vector<std::string> unprepared(docs.size());
+  std::vector<RecordId> ids(docs.size());  // which file each record is
+  {
+    std::vector<fs::path> folders;
+    std::vector<size_t> which;
+    for (size_t m = 0; m < docs.size(); ++m) {
+      if (!recorded(m)) continue;
+      folders.push_back(docs[m].folder);
+      which.push_back(m);
+    }
+    std::vector<RecordId> made;
+    const std::vector<std::string> errors = PrepareSendRecords(folders, made);
+    for (size_t i = 0; i < which.size(); ++i) {
+      unprepared[which[i]] = errors[i];
+      ids[which[i]] = made[i];
+    }
+  }
+  std::vector<int> fds(docs.size(), -1);  // the open records that say "next"
+  std::map<size_t, SendRecord> nexts;     // what they say, by document
+  size_t marked = 0;                      // the documents before this one went through MarkNext
+  bool movedSinceSync = false;            // a folder moved to done/ since the folders were last synced
+  {
+    std::lock_guard<std::mutex> guard(g_run.lock);
+    g_run.window = &fds;
+  }
+  auto markFrom = [&](size_t n) {
+    if (n < marked) return;
+    // The moves so far reach the disk before the next group's records do: a machine that stops
+    // later finds those folders in done/, and holds back at most the documents of one group.
+    if (movedSinceSync) {
+      SyncMoves(o.folder);
+      movedSinceSync = false;
+    }
+    std::vector<fs::path> folders;
+    std::vector<RecordId> made;
+    std::vector<SendRecord> records;
+    std::vector<size_t> which;
+    size_t m = n;
+    for (; m < docs.size() && which.size() < kNextWindow; ++m) {
+      if (!recorded(m) || !unprepared[m].empty()) continue;
+      folders.push_back(docs[m].folder);
+      made.push_back(ids[m]);
+      records.push_back(RecordFor(docs[m], check));
+      which.push_back(m);
+    }
+    marked = m;
+    std::vector<int> opened;
+    std::vector<std::string> errors;
+    // Under the run's lock: a signal finds each of these records either not yet written or in
+    // the window, where it is made ready again.
+    std::lock_guard<std::mutex> guard(g_run.lock);
+    MarkNext(folders, made, records, opened, errors);
+    for (size_t i = 0; i < which.size(); ++i) {
+      fds[which[i]] = opened[i];
+      unprepared[which[i]] = errors[i];
+      nexts[which[i]] = std::move(records[i]);
+    }
+  };
+  std::vector<Removal> removals;  // records that go at the end of the run
+  bool moveFailed = false, stop = false;
+  size_t reached = 0;
+  for (size_t n = 0; n < docs.size() && !stop; ++n, reached = n) {
+    const Document& d = docs[n];
+    const std::string name = OutputField(d.name);
+    {
+      std::lock_guard<std::mutex> guard(g_run.lock);
+      if (g_run.stopSignal != 0) break;
+    }
+    if (held[n]) {
+      // A hand-over of an earlier run whose result is not settled: never sent blind again.
+      std::lock_guard<std::mutex> guard(g_run.lock);
+      ++g_run.heldBack;
+      g_run.progress.Clear();
+      std::printf("%s\t-1\t0.000s\t%s\n", name.c_str(), OutputField(HeldBackSummary(*held[n])).c_str());
+      std::fflush(stdout);
+      CheckOutput();
+      std::fprintf(stderr, "kqfexport: %s: %s\n", name.c_str(), HeldBackMessage(d.folder, *held[n]).c_str());
+      g_run.progress.Show(n + 1);
+      continue;
+    }
+    markFrom(n);
+    const auto start = std::chrono::steady_clock::now();
+    std::string message;
+    Outcome out;
+    if (recorded(n)) {
+      std::lock_guard<std::mutex> guard(g_run.lock);
+      out.record = std::move(nexts[n]);
+      nexts.erase(n);
+      out.fd = fds[n];
+      fds[n] = -1;
+      g_run.inHand = out.fd;
+    }
+    const int32_t result = ExportDocument(plugin, d, temp, n + 1, recorded(n), unprepared[n], message, out);
+    if (killAfter != nullptr && d.name == killAfter && out.phase != Phase::NotExported) ::raise(SIGKILL);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const bool badAnswer = platform::Utf8ToWide(message) == kMsgBadAnswer;
+    // The server check only where nothing went out whole: it tells why the server was not reached.
+    const std::string server =
+        badAnswer && out.phase != Phase::Sent ? DescribeServerConnection(check.docServer, check.docServerPort) : "";
+
+    std::lock_guard<std::mutex> guard(g_run.lock);
+    g_run.inPlugin.clear();
+    g_run.record.clear();
+    g_run.inHand = -1;
+    RemoveCopies(g_run.copies);
+    g_run.copies.clear();
+    std::string note;
+    if (out.recorded) {
+      note = SettleHandover(o, d, result, message, out, ids[n], moveFailed, stop, removals);
+    } else if (out.fd >= 0) {
+      // Failed before the hand-over: its record goes.
+      std::string error;
+      if (!ResetSendRecord(out.fd, error)) note = "kqfexport: warning: " + error;
+      removals.push_back(Removal{d.folder, ids[n]});
+    }
+    if (out.fd >= 0) ::close(out.fd);
+    if (result == 0) ++g_run.archived;
+    else if (result == -2 && platform::Utf8ToWide(message) == kMsgTestMode) ++g_run.testArchived;
+    else ++g_run.failed;
+    g_run.progress.Clear();
+    if (result == 0 && o.command == "batch" && !o.keep && !moveFailed) movedSinceSync = true;
+    std::printf("%s\t%d\t%.3fs\t%s\n", name.c_str(), result, seconds, OutputField(message).c_str());
+    std::fflush(stdout);
+    CheckOutput();
+    if (!server.empty()) std::fprintf(stderr, "kqfexport: %s: %s\n", name.c_str(), server.c_str());
+    if (const auto archived = ArchivedDespiteFailure(result, out, message)) {
+      const std::string later =
+          out.recorded ? "its folder stays in the batch and later runs hold it back instead of sending it again. " +
+                             HeldBackAdvice(d.folder, out.record)
+                       : std::string(*archived == SendState::NotMarked ? "exporting it again archives it again"
+                                                                       : "look in the archive before exporting it again");
+      std::string what;
+      if (*archived == SendState::NotMarked) {
+        what = "the archive received the document" + (out.docId.empty() ? "" : " (document id " + out.docId + ")") +
+               ", but the plug-in could not write to the database afterwards (the link record or the mark on the KQF "
+               "record)";
+      } else if (*archived == SendState::NoAnswer && !out.answer.empty()) {
+        what = "the whole document went to the archive server, which answered with something that is no answer of "
+               "the archive (\"" + out.answer + "\"), so the archive may hold it";
+      } else if (*archived == SendState::NoAnswer) {
+        what = "the whole document went to the archive server, but no valid answer came back (lost or cut off), so "
+               "the archive may hold it";
+      } else {
+        what = "the plug-in does not tell whether the archive received the document, so it may hold it";
+      }
+      std::fprintf(stderr, "kqfexport: %s: %s; %s\n", name.c_str(), what.c_str(), later.c_str());
+      // What would befall this document befalls each further one: stop sending.
+      std::string why;
+      if (*archived == SendState::NotMarked)
+        why = "the database took no write after the archive stored " + d.name + ", and would take none for the "
+              "documents after it either (they would be archived and left unmarked)";
+      else if (*archived == SendState::NoAnswer && !out.answer.empty())
+        why = "what answers on DOCSERVER:DOCSERVERPORT " + Utf8(check.docServer) + ":" + Utf8(check.docServerPort) +
+              " does not speak the archive protocol (check the configuration)";
+      if (!why.empty() && n + 1 < docs.size()) {
+        stop = true;
+        note += (note.empty() ? "" : "\n") + std::string("kqfexport: stopped: ") + why + "; the documents after " +
+                d.name + " are not sent";
+      }
+    }
+    if (!note.empty()) std::fprintf(stderr, "%s\n", note.c_str());
+    g_run.progress.Show(n + 1);
+  }
+  // Made ready (or "next") for documents the run did not come to (it stopped): taken away again;
+  // and the records of the settled documents, all in one go, those in done/ once the moves there
+  // are on disk (the batch folder and done/ synced).
+  {
+    std::lock_guard<std::mutex> guard(g_run.lock);
+    for (size_t m = reached; m < docs.size(); ++m) {
+      if (fds[m] >= 0) {
+        // Made ready again before it goes: should it not go, it holds nothing back.
+        std::string error;
+        ResetSendRecord(fds[m], error);
+        ::close(fds[m]);
+        fds[m] = -1;
+      }
+      if (recorded(m) && unprepared[m].empty()) removals.push_back(Removal{docs[m].folder, ids[m]});
+    }
+    g_run.window = nullptr;
+  }
+  // Kept when the moves cannot be synced: each says what its document went through, which does
+  // no harm in done/.
+  const bool moved = std::any_of(removals.begin(), removals.end(), [](const Removal& r) { return r.inDone; });
+  const bool movesOnDisk = !moved || SyncMoves(o.folder);
+  for (const Removal& r : removals) {
+    std::string error;
+    if (movesOnDisk || !r.inDone) RemoveSendRecord(o.folder, r.folder, r.id, error);
+  }
+  std::lock_guard<std::mutex> guard(g_run.lock);
+  g_run.progress.Clear();
+  if (g_run.stopSignal != 0) {
+    // Ended on request: every document it came to is settled, the rest are skipped.
+    std::fprintf(stderr, "kqfexport: interrupted by %s; every document it came to is settled\n",
+                 SignalName(g_run.stopSignal));
+    PrintSummary();
+    EndBySignal(g_run.stopSignal);
+  }
+  PrintSummary();
+  return g_run.archived == docs.size() && !moveFailed ? 0 : 1;
+}
+
+
+}  // namespace kqfexport
