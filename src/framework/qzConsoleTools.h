@@ -376,6 +376,7 @@ class TqzConsoleTools {
     TqzLogInfoType LogInfoType = qzLog_Unknown;
     std::string FileLine;  // the line of the log file, UTF-8, without CR LF
     std::string Text;      // the message, UTF-8 (syslog, SNMP)
+    std::size_t Bytes = 0;  // the memory it holds, as counted against the queue's byte bound
   };
   using EntryList = std::list<QueuedEntry>;
   // The last lines of the log in a fixed ring: a new line takes the oldest one's slot, nothing
@@ -396,7 +397,9 @@ class TqzConsoleTools {
   // Holding LogLock: moves the one entry of Node into the queue; entries dropped for it go to
   // Dropped (freed by the caller after releasing the lock).
   void Enqueue(EntryList& Node, EntryList& Dropped);
-  void WaitForRoom(std::unique_lock<std::mutex>& Lock);
+  // Holding LogLock: waits while the queue is full for an entry of Bytes (see Log).
+  void WaitForRoom(std::unique_lock<std::mutex>& Lock, std::size_t Bytes);
+  bool QueueFull(std::size_t Bytes) const;
   // Moves the queue into Entries; the number dropped since the last call goes to Dropped.
   void TakeQueuedRecords(EntryList& Entries, uint64_t& Dropped);
   bool CheckErrWarnResetOn(TDateTime Today);
@@ -415,6 +418,8 @@ class TqzConsoleTools {
   EntryList LogQueue;
   std::deque<EntryList::iterator> lowPriority_;  // queued debug/trace entries, oldest first
   uint64_t droppedSinceTake_ = 0;
+  std::size_t queueBytes_ = 0;              // Bytes of the queued entries (LogLock)
+  std::atomic<std::size_t> passBytes_{0};  // Bytes of the entries the writer's pass holds
   uint64_t queuedTotal_ = 0;          // records queued (LogLock)
   uint64_t handledTotal_ = 0;         // records taken and handled by the writer (LogLock)
   std::condition_variable handled_;   // signalled after each pass of the writer

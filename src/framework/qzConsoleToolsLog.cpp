@@ -19,7 +19,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -48,6 +50,9 @@ constexpr const char* kEnterpriseOid = "1.3.6.1.4.1.32473";
 // stalled only when one of its writes (open, write, close, send) has not returned for this long:
 // a writer that is merely not scheduled on a busy machine is never taken for stalled.
 constexpr int64_t kStallMs = 5000;
+// The queue and the writer's pass together hold at most this much memory of entries (see
+// QueuedEntry::Bytes); beyond it a stalled writer's queue drops, as a full one does.
+constexpr std::size_t kQueueBytes = 64u << 20;
 
 // Takes the queue lock, trying a little while before sleeping: it is held only to move a ready
 // entry in, so a caller that finds it taken nearly always gets it sooner this way than after a
@@ -67,21 +72,99 @@ int64_t SteadyMs() {
       .count();
 }
 
-// Local time now, as platform::Now() gives it; the time zone is asked once per second and thread
-// (it takes the C library's time zone lock).
-TDateTime LocalNow() {
-  const int64_t ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(platform::ClockNow().time_since_epoch()).count();
-  const int64_t second = ms >= 0 ? ms / 1000 : -((999 - ms) / 1000);
-  thread_local int64_t cachedSecond = INT64_MIN;
-  thread_local int64_t days = 0;
-  thread_local int32_t msOfDay = 0;
-  if (second != cachedSecond) {
-    platform::SplitDateTime(platform::UnixMsToLocalDateTime(second * 1000), days, msOfDay);
-    cachedSecond = second;
+int64_t FloorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((b - 1 - a) / b); }
+
+// The UTC offset of local time, kept for a window of seconds in which it does not change (at most
+// a day, ending at the next change of the offset), so that Log and the writer turn a time into
+// local time without the C library: its time zone functions take a process-wide lock, which a
+// child forked while another thread held it would find taken for ever. Readers take no lock
+// (a sequence counter tells them whether the window changed while they read it); whoever finds
+// the window not covering a time computes a new one holding Refresh's mutex. That mutex is held
+// across fork() (see TqzLogForkSupport), which also renews a window that would end within the
+// hour, so a child gets a window without a computation in progress and rarely needs another.
+class KeptUtcOffset {
+ public:
+  static KeptUtcOffset& Get() {
+    static KeptUtcOffset& kept = *new KeptUtcOffset;  // used by exit handlers: never destroyed
+    return kept;
   }
-  return platform::CombineDateTime(days, msOfDay + static_cast<int32_t>(ms - second * 1000));
+
+  // The offset in seconds at the Unix second.
+  int32_t At(int64_t second) {
+    int32_t offset = 0;
+    if (Lookup(second, offset)) return offset;
+    std::lock_guard lock(mutex_);
+    return Refresh(second);
+  }
+
+  // Around fork(): the forking thread holds the mutex, so no window is half written in the child.
+  void LockForFork(int64_t nowSecond) {
+    mutex_.lock();
+    int32_t offset = 0;
+    if (!Lookup(nowSecond, offset) || until_.load(std::memory_order_relaxed) - nowSecond < 3600) Refresh(nowSecond);
+  }
+  void UnlockAfterFork() { mutex_.unlock(); }
+
+ private:
+  static constexpr int64_t kWindowSeconds = 86400;
+
+  bool Lookup(int64_t second, int32_t& offset) const {
+    const uint32_t before = sequence_.load(std::memory_order_acquire);
+    if ((before & 1) != 0) return false;
+    const int64_t from = from_.load(std::memory_order_relaxed);
+    const int64_t until = until_.load(std::memory_order_relaxed);
+    offset = offset_.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return sequence_.load(std::memory_order_relaxed) == before && second >= from && second < until;
+  }
+
+  static int32_t OffsetOf(int64_t second) {
+    const std::time_t t = static_cast<std::time_t>(second);
+    std::tm tm{};
+    if (::localtime_r(&t, &tm) == nullptr) return 0;
+    return static_cast<int32_t>(tm.tm_gmtoff);
+  }
+
+  // Holding mutex_: the window from the second on, ending at the first second with another offset.
+  int32_t Refresh(int64_t second) {
+    const int32_t offset = OffsetOf(second);
+    int64_t until = second + kWindowSeconds;
+    if (OffsetOf(until - 1) != offset) {
+      int64_t same = second, other = until - 1;  // the offset changes in (same, other]
+      while (other - same > 1) {
+        const int64_t mid = same + (other - same) / 2;
+        (OffsetOf(mid) == offset ? same : other) = mid;
+      }
+      until = other;
+    }
+    sequence_.fetch_add(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    from_.store(second, std::memory_order_relaxed);
+    until_.store(until, std::memory_order_relaxed);
+    offset_.store(offset, std::memory_order_relaxed);
+    sequence_.fetch_add(1, std::memory_order_release);
+    return offset;
+  }
+
+  std::mutex mutex_;
+  std::atomic<uint32_t> sequence_{0};  // odd while a window is written
+  std::atomic<int64_t> from_{0}, until_{0};
+  std::atomic<int32_t> offset_{0};
+};
+
+// The local time of a Unix time in ms, as platform::UnixMsToLocalDateTime gives it.
+TDateTime LocalFromUnixMs(int64_t ms) {
+  const int64_t local = ms + int64_t{KeptUtcOffset::Get().At(FloorDiv(ms, 1000))} * 1000;
+  const int64_t days = FloorDiv(local, 86400000);
+  return platform::CombineDateTime(days + 25569, static_cast<int32_t>(local - days * 86400000));
 }
+
+int64_t UnixMsNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(platform::ClockNow().time_since_epoch()).count();
+}
+
+// Local time now, as platform::Now() gives it.
+TDateTime LocalNow() { return LocalFromUnixMs(UnixMsNow()); }
 
 void AppendDigits(UnicodeString& out, int64_t value, int width) {
   char16_t buffer[20];
@@ -116,6 +199,17 @@ void AppendStamp(UnicodeString& out, TDateTime stamp) {
   AppendDigits(out, ms / 1000 % 60, 2);
   out.push_back(u'-');
   AppendDigits(out, ms % 1000, 3);
+}
+
+// "yyyymmdd" of the date (the day in the log file's name), made without the format settings.
+UnicodeString DayText(TDateTime stamp) {
+  int year = 0, month = 0, day = 0;
+  platform::DecodeDate(std::floor(stamp), year, month, day);
+  UnicodeString out;
+  AppendDigits(out, year, 4);
+  AppendDigits(out, month, 2);
+  AppendDigits(out, day, 2);
+  return out;
 }
 
 UnicodeString StampText(TDateTime stamp) {
@@ -229,7 +323,7 @@ int AnsiColourOf(TqzLogInfoType t) {
   return ((attribute & 8) ? 90 : 30) + index;
 }
 
-TDateTime Today() { return std::floor(platform::Now()); }
+TDateTime Today() { return std::floor(LocalNow()); }
 
 // The parts of a line of either layout, in the line's own text type.
 template <class S>
@@ -534,7 +628,19 @@ class TqzConsoleTools::TqzLogThread {
     }
     FlushLogQueue();
     DrainSysLog();
-    FOwner->writerRunning_ = false;
+    // From now on nobody writes: what came in after the last pass took the queue, and whatever
+    // comes later (a host's exit handler that logs after this one has run), is counted as dropped.
+    EntryList late;
+    {
+      std::lock_guard lock(FOwner->LogLock);
+      FOwner->writerRunning_ = false;
+      FOwner->DroppedCount.fetch_add(FOwner->LogQueue.size());
+      late.splice(late.end(), FOwner->LogQueue);
+      FOwner->lowPriority_.clear();
+      FOwner->queueBytes_ = 0;
+      FOwner->handledTotal_ = FOwner->queuedTotal_;
+    }
+    FOwner->handled_.notify_all();
   }
 
   void Signal() {
@@ -607,6 +713,13 @@ class TqzConsoleTools::TqzLogThread {
 
 bool TqzConsoleTools::TqzLogThread::FlushLogQueue() {
   TqzConsoleTools& o = *FOwner;
+  // Once the pass has freed its records (declared after this), their bytes make room again.
+  struct PassEnd {
+    TqzConsoleTools& o;
+    ~PassEnd() {
+      if (o.passBytes_.exchange(0) > 0) o.room_.notify_all();
+    }
+  } passEnd{o};
   EntryList records;
   uint64_t dropped = 0;
   o.writerBusy_ = true;
@@ -665,9 +778,11 @@ bool TqzConsoleTools::TqzLogThread::FlushLogQueue() {
     {
       InWrite writing(o.writeStart_);
       // O_NONBLOCK: opening a FIFO or a device never waits (a FIFO nobody reads would hold the
-      // writer for ever); whatever is not a regular file is refused below. Read access lets the
-      // pass look at the file's end through this same descriptor.
-      constexpr int kFlags = O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+      // writer for ever); O_NOFOLLOW: a symbolic link planted under the file's name (by whoever
+      // may write into the log folder) is never followed. What is not the service's own regular
+      // file is refused below. Read access lets the pass look at the file's end through this same
+      // descriptor.
+      constexpr int kFlags = O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
       fd = ::open(path.c_str(), O_RDWR | kFlags);
       if (fd < 0 && (errno == EACCES || errno == EPERM)) fd = ::open(path.c_str(), O_WRONLY | kFlags);
       if (fd < 0 && errno == ENOENT) {
@@ -684,6 +799,13 @@ bool TqzConsoleTools::TqzLogThread::FlushLogQueue() {
         fd = -1;
         StdOut("could not append file for write operation (" + std::to_string(EINVAL) + ": " + path +
                " is not a regular file)");
+      } else if (fd >= 0 && (st.st_uid != ::geteuid() || st.st_nlink != 1)) {
+        // Another user's file, or one with a second name (a hard link to a file elsewhere): the
+        // service's lines would land where it was never told to write.
+        ::close(fd);
+        fd = -1;
+        StdOut("could not append file for write operation (" + std::to_string(EPERM) + ": " + path +
+               " is not the service's own file)");
       }
     }
     if (fd >= 0) {
@@ -725,7 +847,11 @@ bool TqzConsoleTools::TqzLogThread::FileLockFree() {
   if (Today() != o.LogFileDate.load()) return true;  // a new day's file: the pass looks at it
   InWrite writing(o.writeStart_);
   const std::string path = platform::WideToUtf8(o.ActiveLogFile.Get());
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  // A file the service may write but not read is probed through a write-only descriptor: one
+  // that cannot be opened for reading is still locked by the stopped holder.
+  constexpr int kFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+  int fd = ::open(path.c_str(), O_RDONLY | kFlags);
+  if (fd < 0 && (errno == EACCES || errno == EPERM)) fd = ::open(path.c_str(), O_WRONLY | kFlags);
   if (fd < 0) {
     o.fileBlocked_ = false;  // gone (a new day, say): the pass finds out what is there now
     return true;
@@ -831,7 +957,7 @@ void TqzConsoleTools::TqzLogThread::QueueSysLog(const EntryList& entries) {
   for (const QueuedEntry& r : entries) {
     if (r.LogInfoType == qzLog_Trace || !IsLogTypeEnabled(level, r.LogInfoType)) continue;
     const TDateTime local =
-        gmt ? platform::UnixMsToLocalDateTime(platform::UtcDateTimeToUnixMs(r.TimeStamp)) : r.TimeStamp;
+        gmt ? LocalFromUnixMs(platform::UtcDateTimeToUnixMs(r.TimeStamp)) : r.TimeStamp;
     syslogBatch_.push_back({SysLogSeverityOf(r.LogInfoType), local, r.Text});
   }
   FSysLogClient.FormatBatch(facility, tag, syslogBatch_,
@@ -1040,6 +1166,12 @@ struct TqzLogForkSupport {
   static TqzLogForkSupport& Get() {
     static TqzLogForkSupport* support = [] {
       auto* s = new TqzLogForkSupport;
+      // What the exit handler's last passes use and keeps in function-local statics is made now,
+      // before the handler is registered: exit() destroys such objects only after the handler has
+      // run (the host name and the kept UTC offset are never destroyed at all).
+      (void)platform::SyslogClient::KeptHostName();
+      (void)platform::CurrentTimeSeparator();
+      (void)LocalNow();
       ::pthread_atfork(&Prepare, &Parent, &Child);
       std::atexit(&AtExit);
       return s;
@@ -1059,11 +1191,13 @@ struct TqzLogForkSupport {
   static void Prepare() {
     TqzLogForkSupport& s = Get();
     s.mutex.lock();
+    KeptUtcOffset::Get().LockForFork(FloorDiv(UnixMsNow(), 1000));
     for (TqzConsoleTools* o : s.live) o->LockForFork();
   }
   static void Parent() {
     TqzLogForkSupport& s = Get();
     for (TqzConsoleTools* o : s.live) o->UnlockAfterFork();
+    KeptUtcOffset::Get().UnlockAfterFork();
     s.mutex.unlock();
   }
   static void Child() {
@@ -1073,6 +1207,7 @@ struct TqzLogForkSupport {
       if (o->LogThread) s.forgotten.push_back(o->LogThread.release());
       o->ResetInForkedChild();
     }
+    KeptUtcOffset::Get().UnlockAfterFork();
     s.mutex.unlock();
   }
   static void AtExit() {
@@ -1133,6 +1268,8 @@ void TqzConsoleTools::UnlockAfterFork() {
 void TqzConsoleTools::ResetInForkedChild() {
   LogQueue.clear();
   lowPriority_.clear();
+  queueBytes_ = 0;
+  passBytes_ = 0;
   droppedSinceTake_ = 0;
   handledTotal_ = queuedTotal_;
   new (&handled_) std::condition_variable;
@@ -1147,10 +1284,10 @@ void TqzConsoleTools::ResetInForkedChild() {
 void TqzConsoleTools::StartWriterAfterFork() {
   bool expected = true;
   if (!needsWriter_.compare_exchange_strong(expected, false)) return;
+  writerRunning_ = true;  // entries queued from now on are the new writer's
   auto writer = std::make_unique<TqzLogThread>(this);
   writer->Start();
   LogThread = std::move(writer);
-  writerRunning_ = true;
 }
 
 void TqzConsoleTools::SetLogFile(const UnicodeString& Stem) {
@@ -1162,14 +1299,14 @@ void TqzConsoleTools::SetLogFile(const UnicodeString& Stem) {
 TDateTime TqzConsoleTools::CurrentTime() const { return UseGMTDateTime ? platform::NowUTC() : LocalNow(); }
 
 UnicodeString TqzConsoleTools::GetActiveLogFileName(TDateTime Now) const {
-  UnicodeString name = LogFile.Get() + u"-" + platform::FormatDateTime(u"yyyymmdd", Now);
+  UnicodeString name = LogFile.Get() + u"-" + DayText(Now);
   const int32_t number = LogFileNumber.load();
   if (number > 0) name += u"-" + platform::IntToStr(number);
   return name + u".txt";
 }
 
 int32_t TqzConsoleTools::FindLastLogFileNumber() const {
-  const UnicodeString stem = LogFile.Get() + u"-" + platform::FormatDateTime(u"yyyymmdd", CurrentTime());
+  const UnicodeString stem = LogFile.Get() + u"-" + DayText(CurrentTime());
   if (!TqzFiles::FileExists(stem + u".txt")) return 0;
   int32_t last = 0;
   for (int32_t n = 1; n < 1000000; ++n) {
@@ -1338,6 +1475,7 @@ UnicodeString TqzConsoleTools::Log(const UnicodeString& Typ, const UnicodeString
   entry.LogInfoType = type;
   entry.FileLine = platform::WideToUtf8(Address.size() > 15 ? CreateLogTextW(word, Msg, TimeStamp, Address, true) : line);
   entry.Text = platform::WideToUtf8(Msg);
+  entry.Bytes = sizeof(QueuedEntry) + 2 * sizeof(void*) + entry.FileLine.capacity() + entry.Text.capacity();
   const bool isError = type == qzLog_Error || type == qzLog_Critical;
   UnicodeString forAll = line, forErrors = isError ? line : UnicodeString();
   const std::size_t maxLines = static_cast<std::size_t>(std::max<int32_t>(MaxIntLog.load(), 0));
@@ -1346,7 +1484,7 @@ UnicodeString TqzConsoleTools::Log(const UnicodeString& Typ, const UnicodeString
   {
     LockBriefly(LogLock);
     std::unique_lock lock(LogLock, std::adopt_lock);
-    WaitForRoom(lock);
+    WaitForRoom(lock, node.front().Bytes);
     Enqueue(node, dropped);
     IntLog.Add(forAll, maxLines);
     if (isError) IntErrorLog.Add(forErrors, maxLines);
@@ -1358,10 +1496,8 @@ UnicodeString TqzConsoleTools::Log(const UnicodeString& Typ, const UnicodeString
 // until the writer takes the queue, however long a busy machine keeps the writer from running.
 // Only a writer stalled in a write (a blocked file, say: one write that has not returned for
 // kStallMs) makes nobody wait, and Enqueue drops. An idle writer is woken first.
-void TqzConsoleTools::WaitForRoom(std::unique_lock<std::mutex>& Lock) {
-  auto full = [this] {
-    return LogQueue.size() >= static_cast<std::size_t>(std::max<int32_t>(MaxQueueSize.load(), 1));
-  };
+void TqzConsoleTools::WaitForRoom(std::unique_lock<std::mutex>& Lock, std::size_t Bytes) {
+  auto full = [this, Bytes] { return QueueFull(Bytes); };
   bool woken = false;
   while (full() && writerRunning_.load()) {
     if (WriterStalled()) return;
@@ -1378,6 +1514,14 @@ void TqzConsoleTools::WaitForRoom(std::unique_lock<std::mutex>& Lock) {
   }
 }
 
+// Holding LogLock. Full: MaxQueueSize entries, or the entries queued and those of the writer's
+// pass would hold more than kQueueBytes with one of Bytes more (a lone entry always fits).
+bool TqzConsoleTools::QueueFull(std::size_t Bytes) const {
+  if (LogQueue.size() >= static_cast<std::size_t>(std::max<int32_t>(MaxQueueSize.load(), 1))) return true;
+  const std::size_t held = queueBytes_ + passBytes_.load();
+  return held > 0 && held + Bytes > kQueueBytes;
+}
+
 bool TqzConsoleTools::WriterStalled() const {
   if (fileBlocked_.load()) return true;
   const int64_t start = writeStart_.load();
@@ -1386,21 +1530,28 @@ bool TqzConsoleTools::WriterStalled() const {
 
 // Holding LogLock.
 void TqzConsoleTools::Enqueue(EntryList& Node, EntryList& Dropped) {
+  if (!writerRunning_.load()) {
+    DroppedCount.fetch_add(1);  // the writer has stopped for good (exit() stopped it)
+    return;
+  }
   ++queuedTotal_;
-  const std::size_t limit = static_cast<std::size_t>(std::max<int32_t>(MaxQueueSize.load(), 1));
   const bool low = IsLowPriority(Node.front().LogInfoType);
-  if (LogQueue.size() >= limit) {
+  const std::size_t bytes = Node.front().Bytes;
+  // As many entries go as make room.
+  while (QueueFull(bytes)) {
     ++droppedSinceTake_;
     DroppedCount.fetch_add(1);
+    auto victim = LogQueue.begin();
     if (!lowPriority_.empty()) {
-      Dropped.splice(Dropped.end(), LogQueue, lowPriority_.front());
+      victim = lowPriority_.front();
       lowPriority_.pop_front();
-    } else if (low) {
-      return;  // the new entry is the least important one (it stays in Node)
-    } else {
-      Dropped.splice(Dropped.end(), LogQueue, LogQueue.begin());
+    } else if (low || LogQueue.empty()) {
+      return;  // the new entry is the least important one, or all there is room for (it stays in Node)
     }
+    queueBytes_ -= victim->Bytes;
+    Dropped.splice(Dropped.end(), LogQueue, victim);
   }
+  queueBytes_ += bytes;
   LogQueue.splice(LogQueue.end(), Node);
   if (low) lowPriority_.push_back(std::prev(LogQueue.end()));
 }
@@ -1409,6 +1560,7 @@ void TqzConsoleTools::TakeQueuedRecords(EntryList& Entries, uint64_t& Dropped) {
   std::deque<EntryList::iterator> lowPriority;  // freed after the lock
   std::lock_guard lock(LogLock);
   Entries.splice(Entries.end(), LogQueue);
+  passBytes_ += std::exchange(queueBytes_, 0);
   lowPriority.swap(lowPriority_);
   Dropped = droppedSinceTake_;
   droppedSinceTake_ = 0;

@@ -106,6 +106,9 @@ class SyslogClient {
                                    std::string_view tag, std::string_view utf8Message, std::size_t maxSize);
   // This machine's name without its domain ("localhost" when it has none).
   static std::string LocalHostName();
+  // LocalHostName as first asked, kept for the rest of the process: never destroyed, so that
+  // a flush that runs while exit() destroys static objects can still use it.
+  static const std::string& KeptHostName();
 
  private:
   void EnsureConnected();
