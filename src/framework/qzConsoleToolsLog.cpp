@@ -18,11 +18,16 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <mutex>
+#include <memory>
 #include <new>
+#include <shared_mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "Clock.h"
@@ -159,7 +164,16 @@ TDateTime LocalFromUnixMs(int64_t ms) {
   return platform::CombineDateTime(days + 25569, static_cast<int32_t>(local - days * 86400000));
 }
 
+// The log reads the clock (platform::ClockNow, which takes the clock's own lock) only holding
+// this gate for reading; fork() holds it for writing (see TqzLogForkSupport), so no thread of the
+// log is inside the clock when a child is made, and the child finds the clock's lock free.
+std::shared_mutex& ClockGate() {
+  static std::shared_mutex& gate = *new std::shared_mutex;  // used by exit handlers: never destroyed
+  return gate;
+}
+
 int64_t UnixMsNow() {
+  std::shared_lock lock(ClockGate());
   return std::chrono::duration_cast<std::chrono::milliseconds>(platform::ClockNow().time_since_epoch()).count();
 }
 
@@ -260,13 +274,76 @@ bool WriteAll(int fd, const std::string& bytes) {
 }
 
 // The console (standard output, or the object's output handle) may be a pipe or a terminal that
-// nobody reads (a stopped pager, a full pipe, a terminal held by XOFF): the writer waits for it at
-// most kConsoleWaitMs per write, and once a write has given up, not at all until one goes through
-// again. Writes go through an open file description of their own in non-blocking mode (the
-// descriptor reopened), so the process's own descriptor keeps its mode; a regular file is written
-// as it is. What the console does not take is left out (the log file and syslog have the lines).
+// nobody reads (a stopped pager, a full pipe, a terminal held by XOFF or left unread): the writer
+// waits for it at most kConsoleWaitMs per write, and once a write has given up, not at all until
+// one goes through again. Writes go through an open file description of their own in
+// non-blocking mode (the descriptor reopened), so the process's own descriptor keeps its mode; a
+// regular file is written as it is, a socket without waiting (MSG_DONTWAIT). Where no description
+// of its own can be had (no /proc, or the terminal belongs to another user), nothing tells how
+// much a write may hand over without blocking (a terminal reports POLLOUT while any room is left),
+// so the write is made on a thread of its own that the writer waits for at most the same time:
+// one that does not return by then is left blocked, and the console is given up until it has
+// returned. What the console does not take is left out (the log file and syslog have the lines).
 constexpr int64_t kConsoleWaitMs = 1000;
 std::atomic<bool> consoleStuck{false};
+
+// A blocking console write handed to a thread of its own; whoever lets go last frees it.
+struct ConsoleWrite {
+  std::mutex mutex;
+  std::condition_variable done_;
+  bool done = false;
+  std::size_t written = 0;
+  std::string bytes;
+};
+
+// The write still blocked after its time ran out (only the writer threads touch it); forgotten
+// in a forked child, which does not have its thread.
+std::mutex consoleBlockedLock;
+std::shared_ptr<ConsoleWrite>& ConsoleBlocked() {
+  static std::shared_ptr<ConsoleWrite>& blocked = *new std::shared_ptr<ConsoleWrite>;  // used at exit
+  return blocked;
+}
+
+bool WriteConsoleOnThread(int fd, const std::string& bytes) {
+  std::lock_guard serial(consoleBlockedLock);
+  std::shared_ptr<ConsoleWrite>& blocked = ConsoleBlocked();
+  if (blocked) {
+    std::lock_guard lock(blocked->mutex);
+    if (!blocked->done) return false;  // the console still has not taken an earlier write
+    blocked.reset();
+  }
+  auto job = std::make_shared<ConsoleWrite>();
+  job->bytes = bytes;
+  try {
+    std::thread([job, fd] {
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      std::size_t done = 0;
+      while (done < job->bytes.size()) {
+        const ssize_t n = ::write(fd, job->bytes.data() + done, job->bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      std::lock_guard lock(job->mutex);
+      job->written = done;
+      job->done = true;
+      job->done_.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  std::unique_lock lock(job->mutex);
+  const int64_t waitMs = consoleStuck.load() ? 0 : kConsoleWaitMs;
+  if (!job->done_.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return job->done; })) {
+    lock.unlock();
+    blocked = std::move(job);
+    return false;
+  }
+  return job->written == bytes.size();
+}
 
 bool WriteConsole(int fd, const std::string& bytes) {
   struct stat st {};
@@ -276,11 +353,12 @@ bool WriteConsole(int fd, const std::string& bytes) {
   int own = -1;
   if (!socket) {
     own = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (own < 0) {
+      consoleStuck = !WriteConsoleOnThread(fd, bytes);
+      return !consoleStuck.load();
+    }
   }
   const int target = own >= 0 ? own : fd;
-  // Without a non-blocking description of its own, a write after POLLOUT takes at most what a
-  // pipe takes at once (PIPE_BUF).
-  const std::size_t step = own >= 0 || socket ? bytes.size() : std::size_t(PIPE_BUF);
   const int64_t deadline = SteadyMs() + (consoleStuck.load() ? 0 : kConsoleWaitMs);
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -289,7 +367,7 @@ bool WriteConsole(int fd, const std::string& bytes) {
     const int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
-    const std::size_t n = std::min(step, bytes.size() - done);
+    const std::size_t n = bytes.size() - done;
     const ssize_t w = socket ? ::send(target, bytes.data() + done, n, MSG_DONTWAIT | MSG_NOSIGNAL)
                              : ::write(target, bytes.data() + done, n);
     if (w < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -1172,6 +1250,7 @@ struct TqzLogForkSupport {
       (void)platform::SyslogClient::KeptHostName();
       (void)platform::CurrentTimeSeparator();
       (void)LocalNow();
+      (void)ClockGate();
       ::pthread_atfork(&Prepare, &Parent, &Child);
       std::atexit(&AtExit);
       return s;
@@ -1192,11 +1271,13 @@ struct TqzLogForkSupport {
     TqzLogForkSupport& s = Get();
     s.mutex.lock();
     KeptUtcOffset::Get().LockForFork(FloorDiv(UnixMsNow(), 1000));
+    ClockGate().lock();
     for (TqzConsoleTools* o : s.live) o->LockForFork();
   }
   static void Parent() {
     TqzLogForkSupport& s = Get();
     for (TqzConsoleTools* o : s.live) o->UnlockAfterFork();
+    ClockGate().unlock();
     KeptUtcOffset::Get().UnlockAfterFork();
     s.mutex.unlock();
   }
@@ -1207,8 +1288,16 @@ struct TqzLogForkSupport {
       if (o->LogThread) s.forgotten.push_back(o->LogThread.release());
       o->ResetInForkedChild();
     }
+    // Made anew rather than unlocked: the parent's readers that waited for it left their marks
+    // in its state, and the child has none of them.
+    new (&ClockGate()) std::shared_mutex;
     KeptUtcOffset::Get().UnlockAfterFork();
     s.mutex.unlock();
+    // The thread of a console write left blocked stayed in the parent: its state is let go of
+    // without being freed (the parent's thread still counts as one of its owners).
+    new (&consoleBlockedLock) std::mutex;
+    if (ConsoleBlocked()) new (&ConsoleBlocked()) std::shared_ptr<ConsoleWrite>;
+    consoleStuck = false;
   }
   static void AtExit() {
     TqzLogForkSupport& s = Get();
@@ -1296,7 +1385,9 @@ void TqzConsoleTools::SetLogFile(const UnicodeString& Stem) {
   ActiveLogFile = GetActiveLogFileName(CurrentTime());
 }
 
-TDateTime TqzConsoleTools::CurrentTime() const { return UseGMTDateTime ? platform::NowUTC() : LocalNow(); }
+TDateTime TqzConsoleTools::CurrentTime() const {
+  return UseGMTDateTime ? platform::UnixMsToUtcDateTime(UnixMsNow()) : LocalNow();
+}
 
 UnicodeString TqzConsoleTools::GetActiveLogFileName(TDateTime Now) const {
   UnicodeString name = LogFile.Get() + u"-" + DayText(Now);
