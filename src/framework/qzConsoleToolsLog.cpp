@@ -1246,8 +1246,8 @@ struct TqzLogForkSupport {
       auto* s = new TqzLogForkSupport;
       // What the exit handler's last passes use and keeps in function-local statics is made now,
       // before the handler is registered: exit() destroys such objects only after the handler has
-      // run (the host name and the kept UTC offset are never destroyed at all).
-      (void)platform::SyslogClient::KeptHostName();
+      // run (the kept UTC offset and the clock gate are never destroyed at all; the syslog host
+      // name is the writer's own).
       (void)platform::CurrentTimeSeparator();
       (void)LocalNow();
       (void)ClockGate();

@@ -55,9 +55,9 @@ std::string SyslogClient::LocalHostName() {
   return host;
 }
 
-const std::string& SyslogClient::KeptHostName() {
-  static const std::string& host = *new std::string(LocalHostName());
-  return host;
+const std::string& SyslogClient::HostName() const {
+  if (hostName_.empty()) hostName_ = LocalHostName();
+  return hostName_;
 }
 
 std::string SyslogClient::FormatMessage(int facility, int severity, TDateTime localTime, std::string_view host,
@@ -178,7 +178,7 @@ std::size_t SyslogClient::ReadyForBatch(const std::vector<std::string_view>& nex
 
 void SyslogClient::FormatBatch(int facility, std::string_view tag, const std::vector<Message>& messages,
                                const std::function<void(std::string_view, std::string_view)>& sink) const {
-  const std::string& host = KeptHostName();
+  const std::string& host = HostName();
   // Consecutive messages mostly share severity and second: their header is formatted once.
   std::string header;
   int headerSeverity = -1;
@@ -233,7 +233,7 @@ void SyslogClient::SendBatch(int facility, std::string_view tag, const std::vect
 void SyslogClient::Send(int facility, int severity, TDateTime localTime, std::string_view tag,
                         std::string_view utf8Message) {
   EnsureConnected();
-  const std::string& host = KeptHostName();
+  const std::string& host = HostName();
   socket_.Send(FormatMessage(facility, severity, localTime, host, tag, utf8Message, MaxDatagramSize));
 }
 

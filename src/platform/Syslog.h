@@ -106,11 +106,13 @@ class SyslogClient {
                                    std::string_view tag, std::string_view utf8Message, std::size_t maxSize);
   // This machine's name without its domain ("localhost" when it has none).
   static std::string LocalHostName();
-  // LocalHostName as first asked, kept for the rest of the process: never destroyed, so that
-  // a flush that runs while exit() destroys static objects can still use it.
-  static const std::string& KeptHostName();
 
  private:
+  // LocalHostName as this client first asked it; a member (not a static object), so that a client
+  // that sends while exit() destroys static objects (a log's exit flush) still has it, and a
+  // forked child's new client asks for the child's own name.
+  const std::string& HostName() const;
+  mutable std::string hostName_;
   void EnsureConnected();
   // Connects for the paced path; false while the name is being looked up (RetryUs set).
   bool ConnectWithoutWaiting(uint32_t& RetryUs);
