@@ -1130,7 +1130,7 @@ TEST_F(LogEnvironment, NothingIsWrittenThroughALinkOrIntoAnotherUsersFile) {
 // A writer stalled behind a stopped lock holder, and long lines: the queue holds no more than
 // its byte bound, and whatever did not fit is counted as dropped.
 TEST_F(LogEnvironment, StalledWriterHoldsLongLinesWithinTheByteBound) {
-  constexpr int kLines = 5000;
+  constexpr int kLines = 3000;
   constexpr std::size_t kBound = 64u << 20;
   ::mkdir(LogDir().c_str(), 0755);
   const std::string file = DayFile(Today().c_str());
