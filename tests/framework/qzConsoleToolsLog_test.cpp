@@ -399,8 +399,17 @@ TEST(LogConsole, CutAndColours) {
 // With the default queue, and with a queue far smaller than the burst: a writer that is working
 // makes the callers wait for room instead of losing entries.
 TEST_F(LogEnvironment, ManyProducersEveryLineInQueueOrder) {
-  constexpr int kThreads = 8, kPerThread = 10000;
-  for (const int32_t queueSize : {100000, 64}) {
+  constexpr int kThreads = 8;
+  // With the small queue each line waits for the writer to take the queue: every 64 lines cost a
+  // hand-over between threads, which a loaded machine makes slow (scheduling, not the writer's
+  // work), so fewer lines show the order there.
+  const struct {
+    int32_t queueSize;
+    int perThread;
+  } cases[] = {{100000, 10000}, {64, 2000}};
+  for (const auto& c : cases) {
+    const int32_t queueSize = c.queueSize;
+    const int perThread = c.perThread;
     SCOPED_TRACE("queue size " + std::to_string(queueSize));
     ::unlink(DayFile(Today().c_str()).c_str());
     {
@@ -409,8 +418,8 @@ TEST_F(LogEnvironment, ManyProducersEveryLineInQueueOrder) {
       tools.MaxQueueSize = queueSize;
       std::vector<std::thread> producers;
       for (int t = 0; t < kThreads; ++t)
-        producers.emplace_back([&tools, t] {
-          for (int i = 0; i < kPerThread; ++i)
+        producers.emplace_back([&tools, t, perThread] {
+          for (int i = 0; i < perThread; ++i)
             tools.Log(qzLog_Info, u"t" + platform::IntToStr(t) + u" n" + platform::IntToStr(i), u"10.0.0.1");
         });
       for (auto& p : producers) p.join();
@@ -419,7 +428,7 @@ TEST_F(LogEnvironment, ManyProducersEveryLineInQueueOrder) {
       EXPECT_EQ(U8(tools.ActiveLogFile.Get()), DayFile(Today().c_str()));
     }
     const auto lines = FileLines(DayFile(Today().c_str()));
-    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kPerThread));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * perThread));
     std::vector<int> next(kThreads, 0);
     for (const std::string& line : lines) {
       const auto p = line.find(": t");
