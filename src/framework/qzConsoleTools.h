@@ -42,13 +42,19 @@
 //     most five seconds; that pass's lines are counted as dropped, and the queue then waits (its
 //     least important entries dropping first when full) until a pass gets the lock.
 //   * The writer never waits without bound on what it does not control: the file is opened with
-//     O_NONBLOCK and refused when it is no regular file (a FIFO, a device: its lines counted);
-//     syslog and trap servers are looked up on a thread of their own (HostLookup); console output
-//     into a pipe or terminal nobody reads is given up after a second. Destruction therefore takes
-//     at most about five seconds for the file and SysLogTimeOut for syslog and traps.
+//     O_NONBLOCK and O_NOFOLLOW and refused when it is no regular file (a FIFO, a device) or not
+//     the service's own (another owner, a second name): its lines counted; syslog and trap
+//     servers are looked up on a thread of their own (HostLookup); console output into a pipe or
+//     terminal nobody reads is given up after a second (where the console cannot be reopened in
+//     non-blocking mode, the write is made on a thread of its own that is waited for that long).
+//     Destruction therefore takes at most about five seconds for the file and SysLogTimeOut for
+//     syslog and traps.
 //   * fork(): the child gets no writer thread; its first entry starts one, the parent's queued
-//     entries are left to the parent. exit() stops every writer of the process after it has
-//     written what is queued.
+//     entries are left to the parent. Every lock a child's Log or writer takes is held across
+//     fork() (the log's own, the format settings', the log's gate to the clock) and local time is
+//     computed from a kept UTC offset, never by the C library's time zone functions (their lock
+//     may be held by a parent thread at the fork). exit() stops every writer of the process
+//     after it has written what is queued; entries logged after that are counted as dropped.
 //   * Syslog messages are formatted by the writer's pass and then sent in paced batches between
 //     the passes (see Syslog.h: to a receiver on this machine only what fits into its receive
 //     buffer, asked from the kernel), so that a receiver on this machine takes them all and the
@@ -61,7 +67,8 @@
 //     ICMP error such as port unreachable), given up when the server cannot be reached at all,
 //     or left at shutdown: the writer's last pass sends for at most SysLogTimeOut ms and says on
 //     standard output how many messages it gave up.
-//   * The queue is bounded (MaxQueueSize records, default 100000). A full queue while the writer
+//   * The queue is bounded (MaxQueueSize records, default 100000, and 64 MiB of entries for the
+//     queue and the writer's pass together). A full queue while the writer
 //     works through its backlog makes Log wait until the writer takes the queue, however long
 //     that takes on a busy machine. Only when the writer is stalled - one of its writes (open,
 //     write, close, send) has not returned for five seconds, e.g. on a blocked file - nobody
@@ -376,6 +383,7 @@ class TqzConsoleTools {
     TqzLogInfoType LogInfoType = qzLog_Unknown;
     std::string FileLine;  // the line of the log file, UTF-8, without CR LF
     std::string Text;      // the message, UTF-8 (syslog, SNMP)
+    std::size_t Bytes = 0;  // the memory it holds, as counted against the queue's byte bound
   };
   using EntryList = std::list<QueuedEntry>;
   // The last lines of the log in a fixed ring: a new line takes the oldest one's slot, nothing
@@ -396,7 +404,9 @@ class TqzConsoleTools {
   // Holding LogLock: moves the one entry of Node into the queue; entries dropped for it go to
   // Dropped (freed by the caller after releasing the lock).
   void Enqueue(EntryList& Node, EntryList& Dropped);
-  void WaitForRoom(std::unique_lock<std::mutex>& Lock);
+  // Holding LogLock: waits while the queue is full for an entry of Bytes (see Log).
+  void WaitForRoom(std::unique_lock<std::mutex>& Lock, std::size_t Bytes);
+  bool QueueFull(std::size_t Bytes) const;
   // Moves the queue into Entries; the number dropped since the last call goes to Dropped.
   void TakeQueuedRecords(EntryList& Entries, uint64_t& Dropped);
   bool CheckErrWarnResetOn(TDateTime Today);
@@ -415,6 +425,8 @@ class TqzConsoleTools {
   EntryList LogQueue;
   std::deque<EntryList::iterator> lowPriority_;  // queued debug/trace entries, oldest first
   uint64_t droppedSinceTake_ = 0;
+  std::size_t queueBytes_ = 0;              // Bytes of the queued entries (LogLock)
+  std::atomic<std::size_t> passBytes_{0};  // Bytes of the entries the writer's pass holds
   uint64_t queuedTotal_ = 0;          // records queued (LogLock)
   uint64_t handledTotal_ = 0;         // records taken and handled by the writer (LogLock)
   std::condition_variable handled_;   // signalled after each pass of the writer

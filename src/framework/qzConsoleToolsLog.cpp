@@ -18,9 +18,16 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <mutex>
+#include <memory>
 #include <new>
+#include <shared_mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "Clock.h"
@@ -48,6 +55,9 @@ constexpr const char* kEnterpriseOid = "1.3.6.1.4.1.32473";
 // stalled only when one of its writes (open, write, close, send) has not returned for this long:
 // a writer that is merely not scheduled on a busy machine is never taken for stalled.
 constexpr int64_t kStallMs = 5000;
+// The queue and the writer's pass together hold at most this much memory of entries (see
+// QueuedEntry::Bytes); beyond it a stalled writer's queue drops, as a full one does.
+constexpr std::size_t kQueueBytes = 64u << 20;
 
 // Takes the queue lock, trying a little while before sleeping: it is held only to move a ready
 // entry in, so a caller that finds it taken nearly always gets it sooner this way than after a
@@ -67,21 +77,108 @@ int64_t SteadyMs() {
       .count();
 }
 
-// Local time now, as platform::Now() gives it; the time zone is asked once per second and thread
-// (it takes the C library's time zone lock).
-TDateTime LocalNow() {
-  const int64_t ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(platform::ClockNow().time_since_epoch()).count();
-  const int64_t second = ms >= 0 ? ms / 1000 : -((999 - ms) / 1000);
-  thread_local int64_t cachedSecond = INT64_MIN;
-  thread_local int64_t days = 0;
-  thread_local int32_t msOfDay = 0;
-  if (second != cachedSecond) {
-    platform::SplitDateTime(platform::UnixMsToLocalDateTime(second * 1000), days, msOfDay);
-    cachedSecond = second;
+int64_t FloorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((b - 1 - a) / b); }
+
+// The UTC offset of local time, kept for a window of seconds in which it does not change (at most
+// a day, ending at the next change of the offset), so that Log and the writer turn a time into
+// local time without the C library: its time zone functions take a process-wide lock, which a
+// child forked while another thread held it would find taken for ever. Readers take no lock
+// (a sequence counter tells them whether the window changed while they read it); whoever finds
+// the window not covering a time computes a new one holding Refresh's mutex. That mutex is held
+// across fork() (see TqzLogForkSupport), which also renews a window that would end within the
+// hour, so a child gets a window without a computation in progress and rarely needs another.
+class KeptUtcOffset {
+ public:
+  static KeptUtcOffset& Get() {
+    static KeptUtcOffset& kept = *new KeptUtcOffset;  // used by exit handlers: never destroyed
+    return kept;
   }
-  return platform::CombineDateTime(days, msOfDay + static_cast<int32_t>(ms - second * 1000));
+
+  // The offset in seconds at the Unix second.
+  int32_t At(int64_t second) {
+    int32_t offset = 0;
+    if (Lookup(second, offset)) return offset;
+    std::lock_guard lock(mutex_);
+    return Refresh(second);
+  }
+
+  // Around fork(): the forking thread holds the mutex, so no window is half written in the child.
+  void LockForFork(int64_t nowSecond) {
+    mutex_.lock();
+    int32_t offset = 0;
+    if (!Lookup(nowSecond, offset) || until_.load(std::memory_order_relaxed) - nowSecond < 3600) Refresh(nowSecond);
+  }
+  void UnlockAfterFork() { mutex_.unlock(); }
+
+ private:
+  static constexpr int64_t kWindowSeconds = 86400;
+
+  bool Lookup(int64_t second, int32_t& offset) const {
+    const uint32_t before = sequence_.load(std::memory_order_acquire);
+    if ((before & 1) != 0) return false;
+    const int64_t from = from_.load(std::memory_order_relaxed);
+    const int64_t until = until_.load(std::memory_order_relaxed);
+    offset = offset_.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return sequence_.load(std::memory_order_relaxed) == before && second >= from && second < until;
+  }
+
+  static int32_t OffsetOf(int64_t second) {
+    const std::time_t t = static_cast<std::time_t>(second);
+    std::tm tm{};
+    if (::localtime_r(&t, &tm) == nullptr) return 0;
+    return static_cast<int32_t>(tm.tm_gmtoff);
+  }
+
+  // Holding mutex_: the window from the second on, ending at the first second with another offset.
+  int32_t Refresh(int64_t second) {
+    const int32_t offset = OffsetOf(second);
+    int64_t until = second + kWindowSeconds;
+    if (OffsetOf(until - 1) != offset) {
+      int64_t same = second, other = until - 1;  // the offset changes in (same, other]
+      while (other - same > 1) {
+        const int64_t mid = same + (other - same) / 2;
+        (OffsetOf(mid) == offset ? same : other) = mid;
+      }
+      until = other;
+    }
+    sequence_.fetch_add(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    from_.store(second, std::memory_order_relaxed);
+    until_.store(until, std::memory_order_relaxed);
+    offset_.store(offset, std::memory_order_relaxed);
+    sequence_.fetch_add(1, std::memory_order_release);
+    return offset;
+  }
+
+  std::mutex mutex_;
+  std::atomic<uint32_t> sequence_{0};  // odd while a window is written
+  std::atomic<int64_t> from_{0}, until_{0};
+  std::atomic<int32_t> offset_{0};
+};
+
+// The local time of a Unix time in ms, as platform::UnixMsToLocalDateTime gives it.
+TDateTime LocalFromUnixMs(int64_t ms) {
+  const int64_t local = ms + int64_t{KeptUtcOffset::Get().At(FloorDiv(ms, 1000))} * 1000;
+  const int64_t days = FloorDiv(local, 86400000);
+  return platform::CombineDateTime(days + 25569, static_cast<int32_t>(local - days * 86400000));
 }
+
+// The log reads the clock (platform::ClockNow, which takes the clock's own lock) only holding
+// this gate for reading; fork() holds it for writing (see TqzLogForkSupport), so no thread of the
+// log is inside the clock when a child is made, and the child finds the clock's lock free.
+std::shared_mutex& ClockGate() {
+  static std::shared_mutex& gate = *new std::shared_mutex;  // used by exit handlers: never destroyed
+  return gate;
+}
+
+int64_t UnixMsNow() {
+  std::shared_lock lock(ClockGate());
+  return std::chrono::duration_cast<std::chrono::milliseconds>(platform::ClockNow().time_since_epoch()).count();
+}
+
+// Local time now, as platform::Now() gives it.
+TDateTime LocalNow() { return LocalFromUnixMs(UnixMsNow()); }
 
 void AppendDigits(UnicodeString& out, int64_t value, int width) {
   char16_t buffer[20];
@@ -116,6 +213,17 @@ void AppendStamp(UnicodeString& out, TDateTime stamp) {
   AppendDigits(out, ms / 1000 % 60, 2);
   out.push_back(u'-');
   AppendDigits(out, ms % 1000, 3);
+}
+
+// "yyyymmdd" of the date (the day in the log file's name), made without the format settings.
+UnicodeString DayText(TDateTime stamp) {
+  int year = 0, month = 0, day = 0;
+  platform::DecodeDate(std::floor(stamp), year, month, day);
+  UnicodeString out;
+  AppendDigits(out, year, 4);
+  AppendDigits(out, month, 2);
+  AppendDigits(out, day, 2);
+  return out;
 }
 
 UnicodeString StampText(TDateTime stamp) {
@@ -166,13 +274,76 @@ bool WriteAll(int fd, const std::string& bytes) {
 }
 
 // The console (standard output, or the object's output handle) may be a pipe or a terminal that
-// nobody reads (a stopped pager, a full pipe, a terminal held by XOFF): the writer waits for it at
-// most kConsoleWaitMs per write, and once a write has given up, not at all until one goes through
-// again. Writes go through an open file description of their own in non-blocking mode (the
-// descriptor reopened), so the process's own descriptor keeps its mode; a regular file is written
-// as it is. What the console does not take is left out (the log file and syslog have the lines).
+// nobody reads (a stopped pager, a full pipe, a terminal held by XOFF or left unread): the writer
+// waits for it at most kConsoleWaitMs per write, and once a write has given up, not at all until
+// one goes through again. Writes go through an open file description of their own in
+// non-blocking mode (the descriptor reopened), so the process's own descriptor keeps its mode; a
+// regular file is written as it is, a socket without waiting (MSG_DONTWAIT). Where no description
+// of its own can be had (no /proc, or the terminal belongs to another user), nothing tells how
+// much a write may hand over without blocking (a terminal reports POLLOUT while any room is left),
+// so the write is made on a thread of its own that the writer waits for at most the same time:
+// one that does not return by then is left blocked, and the console is given up until it has
+// returned. What the console does not take is left out (the log file and syslog have the lines).
 constexpr int64_t kConsoleWaitMs = 1000;
 std::atomic<bool> consoleStuck{false};
+
+// A blocking console write handed to a thread of its own; whoever lets go last frees it.
+struct ConsoleWrite {
+  std::mutex mutex;
+  std::condition_variable done_;
+  bool done = false;
+  std::size_t written = 0;
+  std::string bytes;
+};
+
+// The write still blocked after its time ran out (only the writer threads touch it); forgotten
+// in a forked child, which does not have its thread.
+std::mutex consoleBlockedLock;
+std::shared_ptr<ConsoleWrite>& ConsoleBlocked() {
+  static std::shared_ptr<ConsoleWrite>& blocked = *new std::shared_ptr<ConsoleWrite>;  // used at exit
+  return blocked;
+}
+
+bool WriteConsoleOnThread(int fd, const std::string& bytes) {
+  std::lock_guard serial(consoleBlockedLock);
+  std::shared_ptr<ConsoleWrite>& blocked = ConsoleBlocked();
+  if (blocked) {
+    std::lock_guard lock(blocked->mutex);
+    if (!blocked->done) return false;  // the console still has not taken an earlier write
+    blocked.reset();
+  }
+  auto job = std::make_shared<ConsoleWrite>();
+  job->bytes = bytes;
+  try {
+    std::thread([job, fd] {
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      std::size_t done = 0;
+      while (done < job->bytes.size()) {
+        const ssize_t n = ::write(fd, job->bytes.data() + done, job->bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      std::lock_guard lock(job->mutex);
+      job->written = done;
+      job->done = true;
+      job->done_.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  std::unique_lock lock(job->mutex);
+  const int64_t waitMs = consoleStuck.load() ? 0 : kConsoleWaitMs;
+  if (!job->done_.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return job->done; })) {
+    lock.unlock();
+    blocked = std::move(job);
+    return false;
+  }
+  return job->written == bytes.size();
+}
 
 bool WriteConsole(int fd, const std::string& bytes) {
   struct stat st {};
@@ -182,11 +353,12 @@ bool WriteConsole(int fd, const std::string& bytes) {
   int own = -1;
   if (!socket) {
     own = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (own < 0) {
+      consoleStuck = !WriteConsoleOnThread(fd, bytes);
+      return !consoleStuck.load();
+    }
   }
   const int target = own >= 0 ? own : fd;
-  // Without a non-blocking description of its own, a write after POLLOUT takes at most what a
-  // pipe takes at once (PIPE_BUF).
-  const std::size_t step = own >= 0 || socket ? bytes.size() : std::size_t(PIPE_BUF);
   const int64_t deadline = SteadyMs() + (consoleStuck.load() ? 0 : kConsoleWaitMs);
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -195,7 +367,7 @@ bool WriteConsole(int fd, const std::string& bytes) {
     const int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
-    const std::size_t n = std::min(step, bytes.size() - done);
+    const std::size_t n = bytes.size() - done;
     const ssize_t w = socket ? ::send(target, bytes.data() + done, n, MSG_DONTWAIT | MSG_NOSIGNAL)
                              : ::write(target, bytes.data() + done, n);
     if (w < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -229,7 +401,7 @@ int AnsiColourOf(TqzLogInfoType t) {
   return ((attribute & 8) ? 90 : 30) + index;
 }
 
-TDateTime Today() { return std::floor(platform::Now()); }
+TDateTime Today() { return std::floor(LocalNow()); }
 
 // The parts of a line of either layout, in the line's own text type.
 template <class S>
@@ -534,7 +706,19 @@ class TqzConsoleTools::TqzLogThread {
     }
     FlushLogQueue();
     DrainSysLog();
-    FOwner->writerRunning_ = false;
+    // From now on nobody writes: what came in after the last pass took the queue, and whatever
+    // comes later (a host's exit handler that logs after this one has run), is counted as dropped.
+    EntryList late;
+    {
+      std::lock_guard lock(FOwner->LogLock);
+      FOwner->writerRunning_ = false;
+      FOwner->DroppedCount.fetch_add(FOwner->LogQueue.size());
+      late.splice(late.end(), FOwner->LogQueue);
+      FOwner->lowPriority_.clear();
+      FOwner->queueBytes_ = 0;
+      FOwner->handledTotal_ = FOwner->queuedTotal_;
+    }
+    FOwner->handled_.notify_all();
   }
 
   void Signal() {
@@ -607,6 +791,13 @@ class TqzConsoleTools::TqzLogThread {
 
 bool TqzConsoleTools::TqzLogThread::FlushLogQueue() {
   TqzConsoleTools& o = *FOwner;
+  // Once the pass has freed its records (declared after this), their bytes make room again.
+  struct PassEnd {
+    TqzConsoleTools& o;
+    ~PassEnd() {
+      if (o.passBytes_.exchange(0) > 0) o.room_.notify_all();
+    }
+  } passEnd{o};
   EntryList records;
   uint64_t dropped = 0;
   o.writerBusy_ = true;
@@ -665,9 +856,11 @@ bool TqzConsoleTools::TqzLogThread::FlushLogQueue() {
     {
       InWrite writing(o.writeStart_);
       // O_NONBLOCK: opening a FIFO or a device never waits (a FIFO nobody reads would hold the
-      // writer for ever); whatever is not a regular file is refused below. Read access lets the
-      // pass look at the file's end through this same descriptor.
-      constexpr int kFlags = O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+      // writer for ever); O_NOFOLLOW: a symbolic link planted under the file's name (by whoever
+      // may write into the log folder) is never followed. What is not the service's own regular
+      // file is refused below. Read access lets the pass look at the file's end through this same
+      // descriptor.
+      constexpr int kFlags = O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
       fd = ::open(path.c_str(), O_RDWR | kFlags);
       if (fd < 0 && (errno == EACCES || errno == EPERM)) fd = ::open(path.c_str(), O_WRONLY | kFlags);
       if (fd < 0 && errno == ENOENT) {
@@ -684,6 +877,13 @@ bool TqzConsoleTools::TqzLogThread::FlushLogQueue() {
         fd = -1;
         StdOut("could not append file for write operation (" + std::to_string(EINVAL) + ": " + path +
                " is not a regular file)");
+      } else if (fd >= 0 && (st.st_uid != ::geteuid() || st.st_nlink != 1)) {
+        // Another user's file, or one with a second name (a hard link to a file elsewhere): the
+        // service's lines would land where it was never told to write.
+        ::close(fd);
+        fd = -1;
+        StdOut("could not append file for write operation (" + std::to_string(EPERM) + ": " + path +
+               " is not the service's own file)");
       }
     }
     if (fd >= 0) {
@@ -725,7 +925,11 @@ bool TqzConsoleTools::TqzLogThread::FileLockFree() {
   if (Today() != o.LogFileDate.load()) return true;  // a new day's file: the pass looks at it
   InWrite writing(o.writeStart_);
   const std::string path = platform::WideToUtf8(o.ActiveLogFile.Get());
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  // A file the service may write but not read is probed through a write-only descriptor: one
+  // that cannot be opened for reading is still locked by the stopped holder.
+  constexpr int kFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+  int fd = ::open(path.c_str(), O_RDONLY | kFlags);
+  if (fd < 0 && (errno == EACCES || errno == EPERM)) fd = ::open(path.c_str(), O_WRONLY | kFlags);
   if (fd < 0) {
     o.fileBlocked_ = false;  // gone (a new day, say): the pass finds out what is there now
     return true;
@@ -831,7 +1035,7 @@ void TqzConsoleTools::TqzLogThread::QueueSysLog(const EntryList& entries) {
   for (const QueuedEntry& r : entries) {
     if (r.LogInfoType == qzLog_Trace || !IsLogTypeEnabled(level, r.LogInfoType)) continue;
     const TDateTime local =
-        gmt ? platform::UnixMsToLocalDateTime(platform::UtcDateTimeToUnixMs(r.TimeStamp)) : r.TimeStamp;
+        gmt ? LocalFromUnixMs(platform::UtcDateTimeToUnixMs(r.TimeStamp)) : r.TimeStamp;
     syslogBatch_.push_back({SysLogSeverityOf(r.LogInfoType), local, r.Text});
   }
   FSysLogClient.FormatBatch(facility, tag, syslogBatch_,
@@ -1040,6 +1244,13 @@ struct TqzLogForkSupport {
   static TqzLogForkSupport& Get() {
     static TqzLogForkSupport* support = [] {
       auto* s = new TqzLogForkSupport;
+      // What the exit handler's last passes use and keeps in function-local statics is made now,
+      // before the handler is registered: exit() destroys such objects only after the handler has
+      // run (the kept UTC offset and the clock gate are never destroyed at all; the syslog host
+      // name is the writer's own).
+      (void)platform::CurrentTimeSeparator();
+      (void)LocalNow();
+      (void)ClockGate();
       ::pthread_atfork(&Prepare, &Parent, &Child);
       std::atexit(&AtExit);
       return s;
@@ -1059,11 +1270,15 @@ struct TqzLogForkSupport {
   static void Prepare() {
     TqzLogForkSupport& s = Get();
     s.mutex.lock();
+    KeptUtcOffset::Get().LockForFork(FloorDiv(UnixMsNow(), 1000));
+    ClockGate().lock();
     for (TqzConsoleTools* o : s.live) o->LockForFork();
   }
   static void Parent() {
     TqzLogForkSupport& s = Get();
     for (TqzConsoleTools* o : s.live) o->UnlockAfterFork();
+    ClockGate().unlock();
+    KeptUtcOffset::Get().UnlockAfterFork();
     s.mutex.unlock();
   }
   static void Child() {
@@ -1073,7 +1288,16 @@ struct TqzLogForkSupport {
       if (o->LogThread) s.forgotten.push_back(o->LogThread.release());
       o->ResetInForkedChild();
     }
+    // Made anew rather than unlocked: the parent's readers that waited for it left their marks
+    // in its state, and the child has none of them.
+    new (&ClockGate()) std::shared_mutex;
+    KeptUtcOffset::Get().UnlockAfterFork();
     s.mutex.unlock();
+    // The thread of a console write left blocked stayed in the parent: its state is let go of
+    // without being freed (the parent's thread still counts as one of its owners).
+    new (&consoleBlockedLock) std::mutex;
+    if (ConsoleBlocked()) new (&ConsoleBlocked()) std::shared_ptr<ConsoleWrite>;
+    consoleStuck = false;
   }
   static void AtExit() {
     TqzLogForkSupport& s = Get();
@@ -1133,6 +1357,8 @@ void TqzConsoleTools::UnlockAfterFork() {
 void TqzConsoleTools::ResetInForkedChild() {
   LogQueue.clear();
   lowPriority_.clear();
+  queueBytes_ = 0;
+  passBytes_ = 0;
   droppedSinceTake_ = 0;
   handledTotal_ = queuedTotal_;
   new (&handled_) std::condition_variable;
@@ -1147,10 +1373,10 @@ void TqzConsoleTools::ResetInForkedChild() {
 void TqzConsoleTools::StartWriterAfterFork() {
   bool expected = true;
   if (!needsWriter_.compare_exchange_strong(expected, false)) return;
+  writerRunning_ = true;  // entries queued from now on are the new writer's
   auto writer = std::make_unique<TqzLogThread>(this);
   writer->Start();
   LogThread = std::move(writer);
-  writerRunning_ = true;
 }
 
 void TqzConsoleTools::SetLogFile(const UnicodeString& Stem) {
@@ -1159,17 +1385,19 @@ void TqzConsoleTools::SetLogFile(const UnicodeString& Stem) {
   ActiveLogFile = GetActiveLogFileName(CurrentTime());
 }
 
-TDateTime TqzConsoleTools::CurrentTime() const { return UseGMTDateTime ? platform::NowUTC() : LocalNow(); }
+TDateTime TqzConsoleTools::CurrentTime() const {
+  return UseGMTDateTime ? platform::UnixMsToUtcDateTime(UnixMsNow()) : LocalNow();
+}
 
 UnicodeString TqzConsoleTools::GetActiveLogFileName(TDateTime Now) const {
-  UnicodeString name = LogFile.Get() + u"-" + platform::FormatDateTime(u"yyyymmdd", Now);
+  UnicodeString name = LogFile.Get() + u"-" + DayText(Now);
   const int32_t number = LogFileNumber.load();
   if (number > 0) name += u"-" + platform::IntToStr(number);
   return name + u".txt";
 }
 
 int32_t TqzConsoleTools::FindLastLogFileNumber() const {
-  const UnicodeString stem = LogFile.Get() + u"-" + platform::FormatDateTime(u"yyyymmdd", CurrentTime());
+  const UnicodeString stem = LogFile.Get() + u"-" + DayText(CurrentTime());
   if (!TqzFiles::FileExists(stem + u".txt")) return 0;
   int32_t last = 0;
   for (int32_t n = 1; n < 1000000; ++n) {
@@ -1338,6 +1566,7 @@ UnicodeString TqzConsoleTools::Log(const UnicodeString& Typ, const UnicodeString
   entry.LogInfoType = type;
   entry.FileLine = platform::WideToUtf8(Address.size() > 15 ? CreateLogTextW(word, Msg, TimeStamp, Address, true) : line);
   entry.Text = platform::WideToUtf8(Msg);
+  entry.Bytes = sizeof(QueuedEntry) + 2 * sizeof(void*) + entry.FileLine.capacity() + entry.Text.capacity();
   const bool isError = type == qzLog_Error || type == qzLog_Critical;
   UnicodeString forAll = line, forErrors = isError ? line : UnicodeString();
   const std::size_t maxLines = static_cast<std::size_t>(std::max<int32_t>(MaxIntLog.load(), 0));
@@ -1346,7 +1575,7 @@ UnicodeString TqzConsoleTools::Log(const UnicodeString& Typ, const UnicodeString
   {
     LockBriefly(LogLock);
     std::unique_lock lock(LogLock, std::adopt_lock);
-    WaitForRoom(lock);
+    WaitForRoom(lock, node.front().Bytes);
     Enqueue(node, dropped);
     IntLog.Add(forAll, maxLines);
     if (isError) IntErrorLog.Add(forErrors, maxLines);
@@ -1358,10 +1587,8 @@ UnicodeString TqzConsoleTools::Log(const UnicodeString& Typ, const UnicodeString
 // until the writer takes the queue, however long a busy machine keeps the writer from running.
 // Only a writer stalled in a write (a blocked file, say: one write that has not returned for
 // kStallMs) makes nobody wait, and Enqueue drops. An idle writer is woken first.
-void TqzConsoleTools::WaitForRoom(std::unique_lock<std::mutex>& Lock) {
-  auto full = [this] {
-    return LogQueue.size() >= static_cast<std::size_t>(std::max<int32_t>(MaxQueueSize.load(), 1));
-  };
+void TqzConsoleTools::WaitForRoom(std::unique_lock<std::mutex>& Lock, std::size_t Bytes) {
+  auto full = [this, Bytes] { return QueueFull(Bytes); };
   bool woken = false;
   while (full() && writerRunning_.load()) {
     if (WriterStalled()) return;
@@ -1378,6 +1605,14 @@ void TqzConsoleTools::WaitForRoom(std::unique_lock<std::mutex>& Lock) {
   }
 }
 
+// Holding LogLock. Full: MaxQueueSize entries, or the entries queued and those of the writer's
+// pass would hold more than kQueueBytes with one of Bytes more (a lone entry always fits).
+bool TqzConsoleTools::QueueFull(std::size_t Bytes) const {
+  if (LogQueue.size() >= static_cast<std::size_t>(std::max<int32_t>(MaxQueueSize.load(), 1))) return true;
+  const std::size_t held = queueBytes_ + passBytes_.load();
+  return held > 0 && held + Bytes > kQueueBytes;
+}
+
 bool TqzConsoleTools::WriterStalled() const {
   if (fileBlocked_.load()) return true;
   const int64_t start = writeStart_.load();
@@ -1386,21 +1621,28 @@ bool TqzConsoleTools::WriterStalled() const {
 
 // Holding LogLock.
 void TqzConsoleTools::Enqueue(EntryList& Node, EntryList& Dropped) {
+  if (!writerRunning_.load()) {
+    DroppedCount.fetch_add(1);  // the writer has stopped for good (exit() stopped it)
+    return;
+  }
   ++queuedTotal_;
-  const std::size_t limit = static_cast<std::size_t>(std::max<int32_t>(MaxQueueSize.load(), 1));
   const bool low = IsLowPriority(Node.front().LogInfoType);
-  if (LogQueue.size() >= limit) {
+  const std::size_t bytes = Node.front().Bytes;
+  // As many entries go as make room.
+  while (QueueFull(bytes)) {
     ++droppedSinceTake_;
     DroppedCount.fetch_add(1);
+    auto victim = LogQueue.begin();
     if (!lowPriority_.empty()) {
-      Dropped.splice(Dropped.end(), LogQueue, lowPriority_.front());
+      victim = lowPriority_.front();
       lowPriority_.pop_front();
-    } else if (low) {
-      return;  // the new entry is the least important one (it stays in Node)
-    } else {
-      Dropped.splice(Dropped.end(), LogQueue, LogQueue.begin());
+    } else if (low || LogQueue.empty()) {
+      return;  // the new entry is the least important one, or all there is room for (it stays in Node)
     }
+    queueBytes_ -= victim->Bytes;
+    Dropped.splice(Dropped.end(), LogQueue, victim);
   }
+  queueBytes_ += bytes;
   LogQueue.splice(LogQueue.end(), Node);
   if (low) lowPriority_.push_back(std::prev(LogQueue.end()));
 }
@@ -1409,6 +1651,7 @@ void TqzConsoleTools::TakeQueuedRecords(EntryList& Entries, uint64_t& Dropped) {
   std::deque<EntryList::iterator> lowPriority;  // freed after the lock
   std::lock_guard lock(LogLock);
   Entries.splice(Entries.end(), LogQueue);
+  passBytes_ += std::exchange(queueBytes_, 0);
   lowPriority.swap(lowPriority_);
   Dropped = droppedSinceTake_;
   droppedSinceTake_ = 0;

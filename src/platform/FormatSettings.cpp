@@ -5,6 +5,8 @@
 #include <unicode/dtfmtsym.h>
 #include <unicode/smpdtfmt.h>
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <memory>
 #include <atomic>
@@ -87,8 +89,15 @@ std::string ProcessLocaleName() {
   return "C";
 }
 
+// Held across fork() by the forking thread, so that a child never finds it taken by a thread it
+// does not have (a child that formats a date would wait for ever).
 std::mutex& SettingsMutex() {
-  static std::mutex m;
+  static std::mutex& m = [] () -> std::mutex& {
+    auto* mutex = new std::mutex;  // never destroyed: exit handlers may still format
+    ::pthread_atfork([] { SettingsMutex().lock(); }, [] { SettingsMutex().unlock(); },
+                     [] { SettingsMutex().unlock(); });
+    return *mutex;
+  }();
   return m;
 }
 

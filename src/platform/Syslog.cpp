@@ -55,6 +55,11 @@ std::string SyslogClient::LocalHostName() {
   return host;
 }
 
+const std::string& SyslogClient::HostName() const {
+  if (hostName_.empty()) hostName_ = LocalHostName();
+  return hostName_;
+}
+
 std::string SyslogClient::FormatMessage(int facility, int severity, TDateTime localTime, std::string_view host,
                                         std::string_view tag, std::string_view utf8Message, std::size_t maxSize) {
   facility = std::clamp(facility, 0, 23);
@@ -173,7 +178,7 @@ std::size_t SyslogClient::ReadyForBatch(const std::vector<std::string_view>& nex
 
 void SyslogClient::FormatBatch(int facility, std::string_view tag, const std::vector<Message>& messages,
                                const std::function<void(std::string_view, std::string_view)>& sink) const {
-  static const std::string host = LocalHostName();
+  const std::string& host = HostName();
   // Consecutive messages mostly share severity and second: their header is formatted once.
   std::string header;
   int headerSeverity = -1;
@@ -228,7 +233,7 @@ void SyslogClient::SendBatch(int facility, std::string_view tag, const std::vect
 void SyslogClient::Send(int facility, int severity, TDateTime localTime, std::string_view tag,
                         std::string_view utf8Message) {
   EnsureConnected();
-  static const std::string host = LocalHostName();
+  const std::string& host = HostName();
   socket_.Send(FormatMessage(facility, severity, localTime, host, tag, utf8Message, MaxDatagramSize));
 }
 

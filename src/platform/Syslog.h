@@ -108,6 +108,11 @@ class SyslogClient {
   static std::string LocalHostName();
 
  private:
+  // LocalHostName as this client first asked it; a member (not a static object), so that a client
+  // that sends while exit() destroys static objects (a log's exit flush) still has it, and a
+  // forked child's new client asks for the child's own name.
+  const std::string& HostName() const;
+  mutable std::string hostName_;
   void EnsureConnected();
   // Connects for the paced path; false while the name is being looked up (RetryUs set).
   bool ConnectWithoutWaiting(uint32_t& RetryUs);

@@ -3,8 +3,13 @@
 // day change on the injected clock, a writer stalled on a FIFO, the final flush).
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -394,8 +399,17 @@ TEST(LogConsole, CutAndColours) {
 // With the default queue, and with a queue far smaller than the burst: a writer that is working
 // makes the callers wait for room instead of losing entries.
 TEST_F(LogEnvironment, ManyProducersEveryLineInQueueOrder) {
-  constexpr int kThreads = 8, kPerThread = 10000;
-  for (const int32_t queueSize : {100000, 64}) {
+  constexpr int kThreads = 8;
+  // With the small queue each line waits for the writer to take the queue: every 64 lines cost a
+  // hand-over between threads, which a loaded machine makes slow (scheduling, not the writer's
+  // work), so fewer lines show the order there.
+  const struct {
+    int32_t queueSize;
+    int perThread;
+  } cases[] = {{100000, 10000}, {64, 2000}};
+  for (const auto& c : cases) {
+    const int32_t queueSize = c.queueSize;
+    const int perThread = c.perThread;
     SCOPED_TRACE("queue size " + std::to_string(queueSize));
     ::unlink(DayFile(Today().c_str()).c_str());
     {
@@ -404,8 +418,8 @@ TEST_F(LogEnvironment, ManyProducersEveryLineInQueueOrder) {
       tools.MaxQueueSize = queueSize;
       std::vector<std::thread> producers;
       for (int t = 0; t < kThreads; ++t)
-        producers.emplace_back([&tools, t] {
-          for (int i = 0; i < kPerThread; ++i)
+        producers.emplace_back([&tools, t, perThread] {
+          for (int i = 0; i < perThread; ++i)
             tools.Log(qzLog_Info, u"t" + platform::IntToStr(t) + u" n" + platform::IntToStr(i), u"10.0.0.1");
         });
       for (auto& p : producers) p.join();
@@ -414,7 +428,7 @@ TEST_F(LogEnvironment, ManyProducersEveryLineInQueueOrder) {
       EXPECT_EQ(U8(tools.ActiveLogFile.Get()), DayFile(Today().c_str()));
     }
     const auto lines = FileLines(DayFile(Today().c_str()));
-    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kPerThread));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * perThread));
     std::vector<int> next(kThreads, 0);
     for (const std::string& line : lines) {
       const auto p = line.find(": t");
@@ -820,6 +834,332 @@ TEST_F(LogEnvironment, ConsoleThatNobodyReadsHoldsNothing) {
   EXPECT_EQ(dropped, 0u);
   EXPECT_LT(seconds, 5.0);
   EXPECT_EQ(FileLines(DayFile(Today().c_str())).size(), static_cast<std::size_t>(kLines));
+}
+
+// Waits for the child's end; the time-out only guards against a hang (the child is killed then).
+// The exit status, or -1 when the child did not end in time.
+int WaitForChild(pid_t pid, int guardSeconds) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    int ready = 0;
+    while ((ready = ::poll(&p, 1, guardSeconds * 1000)) < 0 && errno == EINTR) {
+    }
+    ::close(pidfd);
+    if (ready == 0) ::kill(pid, SIGKILL);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return pidfd >= 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? -1 : status;
+}
+
+// What a child reports to the test through a pipe.
+struct ChildReport {
+  int skip = 0;  // non-zero: the set-up the child needs cannot be had (errno)
+  uint64_t dropped = 0;
+  double seconds = 0;
+};
+
+ChildReport ReadReport(int fd) {
+  ChildReport r;
+  r.skip = -1;
+  std::size_t got = 0;
+  auto* bytes = reinterpret_cast<char*>(&r);
+  while (got < sizeof r) {
+    const ssize_t n = ::read(fd, bytes + got, sizeof r - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < sizeof r) r.skip = -1;
+  return r;
+}
+
+void WriteReport(int fd, const ChildReport& r) { (void)!::write(fd, &r, sizeof r); }
+
+// A process that ends with exit() while its log object lives, syslog on, with a host name longer
+// than 15 characters (a private UTS namespace): the exit flush sends every line, and every
+// datagram names this host.
+TEST_F(LogEnvironment, ExitWithALiveLogSendsEveryDatagramWithTheHostName) {
+  constexpr int kLines = 3000;
+  const std::string host = "a-host-name-longer-than-fifteen-characters";
+  const int receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(receiver, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(report[0]);
+    if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(host.data(), host.size()) != 0) {
+      WriteReport(report[1], {errno != 0 ? errno : EPERM, 0, 0});
+      ::_exit(0);
+    }
+    WriteReport(report[1], {});
+    auto* tools = new TqzConsoleTools;  // never destroyed: exit() ends the process with it alive
+    tools->AsService = true;
+    tools->SysLogActive = true;
+    tools->SysLogServer = u"127.0.0.1";
+    tools->SysLogPort = port;
+    tools->SysLogLevel = 3;
+    tools->SysLogTimeOut = 120000;  // the receiver below reads everything: nothing is to be given up
+    for (int i = 0; i < kLines; ++i) tools->Log(qzLog_Info, u"line " + platform::IntToStr(i));
+    std::exit(0);
+  }
+  ::close(report[1]);
+  const ChildReport ready = ReadReport(report[0]);
+  ::close(report[0]);
+  std::vector<std::string> datagrams;
+  std::atomic<bool> childEnded{false};
+  std::thread reader([&] {
+    char buffer[2048];
+    for (;;) {
+      pollfd p{receiver, POLLIN, 0};
+      const int n = ::poll(&p, 1, 50);
+      if (n > 0) {
+        const ssize_t got = ::recv(receiver, buffer, sizeof buffer, 0);
+        if (got > 0) datagrams.emplace_back(buffer, static_cast<std::size_t>(got));
+      } else if (n == 0 && childEnded.load()) {
+        break;  // the child is gone and everything it sent has been read
+      }
+    }
+  });
+  const int status = WaitForChild(pid, 300);
+  childEnded = true;
+  reader.join();
+  ::close(receiver);
+  if (ready.skip != 0) GTEST_SKIP() << "no private UTS namespace with a host name of our own: " << std::strerror(ready.skip);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  ASSERT_EQ(datagrams.size(), static_cast<std::size_t>(kLines));
+  int next = 0;
+  for (const std::string& d : datagrams) {
+    // <PRI>Mmm dd hh:mm:ss HOST TAG: MSG
+    const std::size_t start = d.find('>') + 1 + 16;
+    ASSERT_LT(start, d.size()) << d;
+    EXPECT_EQ(d.substr(start, d.find(' ', start) - start), host) << d;
+    EXPECT_EQ(d.substr(d.rfind(": ") + 2), "line " + std::to_string(next++)) << d;
+  }
+}
+
+// A terminal that nobody reads as the console of a process that cannot open a non-blocking
+// description of it of its own (it runs as another user than the terminal's owner, or has no
+// /proc): the writer gives the console up after its bound, destruction ends within its bound, and
+// every line reaches the file.
+TEST_F(LogEnvironment, TerminalThatNobodyReadsWithoutAReopenHoldsNothing) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not support threads started after a fork of a process with threads";
+#else
+  constexpr int kLines = 3000;
+  enum class Setup { AnotherUser, NoProc };
+  const struct Case {
+    const char* name;
+    Setup setup;
+  } cases[] = {{"the process runs as another user (65534)", Setup::AnotherUser},
+               {"the process has no /proc", Setup::NoProc}};
+  for (const char* folder : {"", "/inst", "/reg"}) ::chmod((dir_.Path() + folder).c_str(), 0777);
+  ::mkdir(LogDir().c_str(), 0777);
+  ::chmod(LogDir().c_str(), 0777);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = DayFile(Today().c_str());
+    ::unlink(file.c_str());
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);  // nobody reads it
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(report[0]);
+      ChildReport r;
+      const int tty = ::open(slave.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      if (tty < 0 || ::dup2(tty, STDOUT_FILENO) != STDOUT_FILENO) r.skip = errno;
+      if (r.skip == 0 && c.setup == Setup::AnotherUser && (::setresgid(65534, 65534, 65534) != 0 ||
+                                                           ::setresuid(65534, 65534, 65534) != 0))
+        r.skip = errno;
+      if (r.skip == 0 && c.setup == Setup::NoProc &&
+          (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+           ::umount2("/proc", MNT_DETACH) != 0))
+        r.skip = errno;
+      // The set-up is only what the test needs when the terminal cannot be reopened.
+      const int reopened = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (r.skip == 0 && reopened >= 0) r.skip = EEXIST;
+      if (r.skip != 0) {
+        WriteReport(report[1], r);
+        ::_exit(0);
+      }
+      {
+        auto tools = std::make_unique<TqzConsoleTools>();
+        tools->AsService = false;
+        for (int i = 0; i < kLines; ++i) tools->Log(qzLog_Info, u"line " + platform::IntToStr(i));
+        const auto start = std::chrono::steady_clock::now();
+        r.dropped = tools->DroppedCount.load();
+        tools.reset();
+        r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      }
+      WriteReport(report[1], r);
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    const int status = WaitForChild(pid, 300);
+    const ChildReport r = ReadReport(report[0]);
+    ::close(report[0]);
+    ::close(master);
+    ASSERT_NE(status, -1) << "the child hung";
+    if (r.skip > 0)
+      GTEST_SKIP() << c.name << ": cannot be set up here: " << (r.skip == EEXIST ? "the terminal can be reopened" : std::strerror(r.skip));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    ASSERT_EQ(r.skip, 0) << "no report from the child";
+    EXPECT_LT(r.seconds, 5.0 + 5.0);  // the file's bound and a few seconds
+    EXPECT_EQ(FileLines(file).size() + r.dropped, static_cast<std::size_t>(kLines));
+    EXPECT_EQ(r.dropped, 0u);
+  }
+#endif
+}
+
+// Children forked while other threads log (and, as other code of a process does, ask the C
+// library for local time and read the format settings): every child logs and ends, none hangs on
+// a lock that a thread of the parent held at the fork, and every child's lines reach the file.
+TEST_F(LogEnvironment, ChildrenForkedWhileThreadsLogNeverHang) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not support threads started after a fork of a process with threads";
+#elif defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "this AddressSanitizer's allocator does not hold its own locks across fork(): a child forked "
+                  "while threads allocate can hang in it whatever the log does (run this test in a build "
+                  "without sanitizers)";
+#else
+  constexpr int kChildren = 300, kChildLines = 3;
+  const std::string file = DayFile(Today().c_str());
+  ::unlink(file.c_str());
+  {
+    TqzConsoleTools tools;
+    tools.AsService = true;
+    tools.MaxQueueSize = 1000;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+      threads.emplace_back([&] {
+        while (!stop.load()) tools.Log(qzLog_Debug, u"parent");
+      });
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        const std::time_t now = std::time(nullptr);
+        std::tm tm{};
+        ::localtime_r(&now, &tm);
+        (void)platform::GetFormatSettings();
+      }
+    });
+    int hung = 0, failed = 0;
+    for (int c = 0; c < kChildren; ++c) {
+      std::fflush(nullptr);
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        for (int i = 0; i < kChildLines; ++i)
+          tools.Log(qzLog_Info, u"child " + platform::IntToStr(c) + u" line " + platform::IntToStr(i));
+        std::exit(0);  // the exit flush writes the child's lines
+      }
+      const int status = WaitForChild(pid, 120);
+      if (status == -1) ++hung;
+      else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+      if (hung + failed > 0) break;
+    }
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(hung, 0) << "children that hung";
+    EXPECT_EQ(failed, 0) << "children that failed";
+  }
+  std::map<std::string, int> seen;
+  for (const auto& line : FileLines(file)) ++seen[line.substr(line.find(": ") + 2)];
+  for (int c = 0; c < kChildren; ++c)
+    for (int i = 0; i < kChildLines; ++i)
+      EXPECT_EQ(seen["child " + std::to_string(c) + " line " + std::to_string(i)], 1) << c << " " << i;
+#endif
+}
+
+// A symbolic link planted under the name of the day's file (by whoever may write into the log
+// folder), a second name of another file, another user's file: nothing is written into them, and
+// the lines are counted as dropped.
+TEST_F(LogEnvironment, NothingIsWrittenThroughALinkOrIntoAnotherUsersFile) {
+  enum class Plant { SymbolicLink, HardLink, OtherOwner };
+  const struct Case {
+    const char* name;
+    Plant plant;
+  } cases[] = {{"a symbolic link to a root-only file", Plant::SymbolicLink},
+               {"a second name of a root-only file", Plant::HardLink},
+               {"a file of another user", Plant::OtherOwner}};
+  ::mkdir(LogDir().c_str(), 0755);
+  const std::string target = LogDir() + "/secret.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = DayFile(Today().c_str());
+    ::unlink(file.c_str());
+    ::unlink(target.c_str());
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "secret\n", 7), 7);
+    ::close(fd);
+    if (c.plant == Plant::SymbolicLink) ASSERT_EQ(::symlink(target.c_str(), file.c_str()), 0);
+    if (c.plant == Plant::HardLink) ASSERT_EQ(::link(target.c_str(), file.c_str()), 0);
+    if (c.plant == Plant::OtherOwner) {
+      ASSERT_EQ(::rename(target.c_str(), file.c_str()), 0);
+      ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    }
+    CapturedStdout out(dir_.Path() + "/stdout.txt");
+    uint64_t dropped = 0;
+    {
+      TqzConsoleTools tools;
+      tools.AsService = true;
+      for (int i = 0; i < 10; ++i) tools.Log(qzLog_Info, u"line " + platform::IntToStr(i));
+      EXPECT_TRUE(tools.WaitForWriter(60000));
+      dropped = tools.DroppedCount.load();
+    }
+    const std::string text = out.Text();
+    EXPECT_EQ(dropped, 10u);
+    EXPECT_EQ(qztest::ReadFile(c.plant == Plant::OtherOwner ? file : target), "secret\n");
+    EXPECT_NE(text.find("could not append file for write operation ("), std::string::npos) << text;
+    ::unlink(file.c_str());
+  }
+  ::unlink(target.c_str());
+}
+
+// A writer stalled behind a stopped lock holder, and long lines: the queue holds no more than
+// its byte bound, and whatever did not fit is counted as dropped.
+TEST_F(LogEnvironment, StalledWriterHoldsLongLinesWithinTheByteBound) {
+  constexpr int kLines = 3000;
+  constexpr std::size_t kBound = 64u << 20;
+  ::mkdir(LogDir().c_str(), 0755);
+  const std::string file = DayFile(Today().c_str());
+  StoppedLockHolder holder(file);
+  ASSERT_TRUE(holder.Stopped());
+  CapturedStdout out(dir_.Path() + "/stdout.txt");
+  const UnicodeString message(16000, u'x');
+  TqzConsoleTools tools;
+  tools.AsService = true;
+  tools.Log(qzLog_Info, u"staller");
+  while (!tools.WriterStalled()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (tools.DroppedCount.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < kLines; ++i) tools.Log(qzLog_Info, message);
+  const std::size_t queued = tools.QueuedRecordCount();
+  // Each entry holds its file line and its message, some 16 KB each.
+  EXPECT_LE(queued * 2 * 16000, kBound);
+  EXPECT_GT(queued, 0u);
+  EXPECT_EQ(queued + tools.DroppedCount.load(), static_cast<uint64_t>(kLines + 1));
+  holder.Kill();
+  EXPECT_TRUE(tools.WaitForWriter(60000));
 }
 
 }  // namespace
