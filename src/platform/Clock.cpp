@@ -4,11 +4,20 @@
 #include <ctime>
 #include <mutex>
 
+#include <pthread.h>
+
 namespace platform {
 namespace {
 
+// Held across fork() by the forking thread, so that a child never finds it taken by a thread it
+// does not have (a child that reads the clock would wait for ever). Never destroyed: exit
+// handlers may still read the clock.
 std::mutex& ClockMutex() {
-  static std::mutex m;
+  static std::mutex& m = []() -> std::mutex& {
+    auto* mutex = new std::mutex;
+    ::pthread_atfork([] { ClockMutex().lock(); }, [] { ClockMutex().unlock(); }, [] { ClockMutex().unlock(); });
+    return *mutex;
+  }();
   return m;
 }
 
