@@ -1308,12 +1308,20 @@ void RunRenameRacingImport() {
     // The renamer's own first writes (its class nodes and change ticks) made before the race, so
     // that the creation lock it asks for in the race is the rename's.
     ASSERT_FALSE(M::IsTIdStringEmpty(renamer.GetParentTreeId(u"/rn/x", false, false))) << U8(renamer.Message);
-    // The rename's test-and-write comes only once the import is over.
+    // The rename's test-and-write comes only once the import's batch is given back. The import
+    // call may not have returned yet when the renamer gets the lock the batch gave back, so what
+    // counts is whether "b" is committed, as another client reads the table.
     bool testedDuringImport = false;
     gate.atRenameCheck = [&] {
+      bool importReturned;
       {
         std::lock_guard<std::mutex> lock(gate.mutex);
-        testedDuringImport = !gate.importDone;
+        importReturned = gate.importDone;
+      }
+      const bool committed = importReturned || !RowsBelow(f.b, "/rn/b").empty();
+      {
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        testedDuringImport = !committed;
       }
       gate.Wait([&] { return gate.importDone; });
     };
