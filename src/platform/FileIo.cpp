@@ -500,6 +500,9 @@ int LockWriters(int dir, const std::string& name, int waitMs, int& lock) {
     if (!fd.ok()) return errno;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return errno;
+    // No link left: the writer that held it removed it as it finished, after this round opened
+    // it. The name is taken anew (it is no second link, which is refused below).
+    if (st.st_nlink == 0) continue;
     if (!S_ISREG(st.st_mode)) return EINVAL;
     if (st.st_uid != ::geteuid()) return EPERM;
     if (st.st_nlink != 1) return EMLINK;

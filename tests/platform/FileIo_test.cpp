@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -701,6 +703,85 @@ TEST(FileIoInPlaceReaders, AFolderWithoutRoomForTheJournalStillTakesTheWrite) {
 
 // A string list saved over and over (a long and a short one in turn) while others load it: every
 // load is one of the two, whole.
+// Writers of one file that meet at its lock each get it, one at a time, however their turns
+// interleave: a writer that opened the lock file just as the writer before removed it (on
+// finishing) takes the name anew instead of failing. Threads in several processes take the
+// lock and add one to a shared counter in two steps that only the lock keeps apart; then
+// threads write a hard-linked file in place (its lock file is removed after every write).
+TEST(FileIoWritersLock, EveryWriterOfOneFileTakesItsLockInTurn) {
+  qztest::TempDir tmp;
+  const platform::UniqueFd folder(::open(tmp.Path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder.ok());
+  constexpr int kProcesses = 3, kThreads = 4, kRounds = 200;
+  void* shared = ::mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  volatile long* counter = static_cast<volatile long*>(shared);
+  *counter = 0;
+  // The failures of one process's threads, by errno.
+  auto run = [&](std::vector<int>& failures) {
+    std::vector<std::thread> threads;
+    std::vector<std::vector<int>> each(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kRounds; ++i) {
+          platform::ScopedWritersLock lock(folder.get(), platform::WritersLockName("shared.ini", "edit"));
+          if (const int err = lock.Take()) {
+            each[t].push_back(err);
+            continue;
+          }
+          const long seen = *counter;
+          std::this_thread::yield();
+          *counter = seen + 1;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& list : each) failures.insert(failures.end(), list.begin(), list.end());
+  };
+  std::vector<pid_t> children;
+  for (int p = 1; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::vector<int> failures;
+      run(failures);
+      ::_exit(failures.empty() ? 0 : failures.front() & 0x7f);
+    }
+    children.push_back(pid);
+  }
+  std::vector<int> failures;
+  run(failures);
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a writer in another process failed: " << std::strerror(WEXITSTATUS(status));
+  }
+  for (const int err : failures) ADD_FAILURE() << "a writer failed to take the lock: " << std::strerror(err);
+  EXPECT_EQ(*counter, long{kProcesses} * kThreads * kRounds);
+  ::munmap(shared, sizeof(long));
+
+  const std::string file = tmp.Path() + "/shared.ini", link = tmp.Path() + "/shared.bak";
+  WriteFile(file, "start\n");
+  ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
+  std::vector<std::thread> writers;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kRounds / 4; ++i) {
+        if (const int err = platform::ReplaceFileContent(file, "writer " + std::to_string(t) + "\n", 0644)) {
+          ADD_FAILURE() << "an in-place write failed: " << std::strerror(err);
+          ++failed;
+        }
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(ReadFile(link).rfind("writer ", 0), 0u) << ReadFile(link);
+  EXPECT_EQ(Names(tmp.Path()), (std::vector<std::string>{"shared.bak", "shared.ini"}));
+}
+
 TEST(FileIoReplace, StringListsAreSavedWhole) {
   qztest::TempDir tmp;
   const std::string file = tmp.Path() + "/list.txt";
