@@ -595,7 +595,8 @@ int64_t TqzConfigManager::ExecCommand(const UnicodeString& sql, const TqzParams&
   return ADOCommand->Execute();
 }
 
-void TqzConfigManager::WithCreationLock(const std::function<void()>& body) {
+void TqzConfigManager::WithCreationLock(const std::function<void()>& body,
+                                        const std::function<void()>& sqliteLockWrite) {
   std::lock_guard<std::recursive_mutex> guard(DatabaseLock);
   // Held already by an enclosing body (a bulk write such as an import's batch): run inside it.
   if (creationDepth_ > 0) {
@@ -605,7 +606,7 @@ void TqzConfigManager::WithCreationLock(const std::function<void()>& body) {
     body();
     return;
   }
-  const bool held = AcquireCreationLock();
+  const bool held = AcquireCreationLock(sqliteLockWrite);
   try {
     body();
   } catch (...) {
@@ -628,7 +629,7 @@ void TqzConfigManager::CheckLockSession() {
   }
 }
 
-bool TqzConfigManager::AcquireCreationLock() {
+bool TqzConfigManager::AcquireCreationLock(const std::function<void()>& sqliteLockWrite) {
   std::lock_guard<std::recursive_mutex> guard(DatabaseLock);
   EnsureOnline();
   Checkpoint("lock");
@@ -641,13 +642,18 @@ bool TqzConfigManager::AcquireCreationLock() {
     ADOConnection->HoldSession();
   } else if (sqlite_ && !ADOConnection->InTransaction()) {
     // A write statement first: it takes the database's write lock (other writers wait), so the
-    // reads that follow see every committed row.
+    // reads that follow see every committed row. The caller's own write takes it where the caller
+    // has one: SQLite's driver prepares a writing statement again at every run, so a statement
+    // that writes nothing would cost a prepare of its own.
     ADOConnection->BeginTrans();
     try {
-      ++statements_;
-      // With a parameter, so the connection prepares it once and runs it again each time.
-      ADOConnection->Run(u"DELETE FROM " + Table() + u" WHERE ID = ? AND 1 = 0", {Variant(u"")}, conCmdTimeout_,
-                         false, false);
+      if (sqliteLockWrite) {
+        sqliteLockWrite();
+      } else {
+        ++statements_;
+        ADOConnection->Run(u"DELETE FROM " + Table() + u" WHERE ID = ? AND 1 = 0", {Variant(u"")}, conCmdTimeout_,
+                           false, false);
+      }
     } catch (...) {
       try {
         if (ADOConnection && ADOConnection->InTransaction()) ADOConnection->RollbackTrans();

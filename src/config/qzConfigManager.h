@@ -521,7 +521,8 @@ class TqzConfigManager {
   // Tests only: called between a check and the write that depends on it, so that a test can hold
   // the write there while another process tries to get in between: "lock" just before the store
   // waits for its creation lock; "rename" under the lock, before a rename's test for a sibling
-  // and its write of the new name (one statement); "rekey" after a node was found again for re-keying, before its id is changed;
+  // and its write of the new name (one statement; on SQLite, where the new name's write took the
+  // lock, after that write and before the test in the same transaction); "rekey" after a node was found again for re-keying, before its id is changed;
   // "delete" after a deletion's backup was written, before the rows to delete are looked up;
   // "backup" after each value copied into an in-store backup. Null otherwise. Set it before the threads that use the store start.
   static inline std::atomic<void (*)(TqzConfigManager& store, const char* step)> BetweenCheckAndWrite{nullptr};
@@ -587,8 +588,10 @@ class TqzConfigManager {
   // The checked table name (letters, digits, "_", "$", "#", "."); raises otherwise.
   const UnicodeString& Table() const;
   // Runs body under the store-wide creation lock (see the header comment); the caller holds
-  // DatabaseLock.
-  void WithCreationLock(const std::function<void()>& body);
+  // DatabaseLock. `sqliteLockWrite`: on SQLite, where the lock is taken here, a write of the
+  // caller's run as the statement that takes it (in place of one that writes nothing); it runs
+  // first in the transaction, before `body`.
+  void WithCreationLock(const std::function<void()>& body, const std::function<void()>& sqliteLockWrite = {});
   // Runs `body` in a transaction of its own on `conn` where `wanted` and none is open there:
   // committed when `body` returns, rolled back when it raises (the exception passes on). Inside a
   // transaction already open, or where not wanted, `body` just runs.
@@ -596,7 +599,7 @@ class TqzConfigManager {
   // The creation lock taken and given back on its own, for a run of statements cut into batches
   // (an import). Acquire answers whether a lock was taken (false where the database has none, or
   // inside a caller's transaction); Release commits (SQLite) or rolls the batch back.
-  bool AcquireCreationLock();
+  bool AcquireCreationLock(const std::function<void()>& sqliteLockWrite = {});
   void ReleaseCreationLock(bool held, bool commit);
   // After a rollback of the creation lock's transaction (SQLite): the key cache and the class-node
   // ids are dropped, since they may name nodes the transaction made.

@@ -45,30 +45,80 @@ bool TqzConfigManager::RenameKeyById(const TIdType& KeyId, const UnicodeString& 
     // seen: the rename waits for the batch.
     bool renamed = false;
     UnicodeString refusal;
-    WithCreationLock([&] {
-      // The test and the write in one statement: the new name is written only where no sibling
-      // bears it. Siblings as node creation finds them: at the top level an empty and a missing
-      // parent are the same root. Rows of any kind count (the node itself too, so a name the
-      // table takes for the node's own is refused as before).
-      const UnicodeString t = Table();
-      const UnicodeString atRoot = u"TRIM(COALESCE(" + t + u".PARENTID, '')) = ''";
-      Checkpoint("rename");
-      if (ExecCommand(u"UPDATE " + t + u" SET KEYNAME = :KEYNAME WHERE ID = :ID AND NOT EXISTS (SELECT 1 FROM " + t +
-                          u" s WHERE s.PARENTID = CASE WHEN " + atRoot + u" THEN '' ELSE " + t +
-                          u".PARENTID END AND s.KEYNAME = :KEYNAME) AND NOT (" + atRoot + u" AND EXISTS (SELECT 1 FROM " +
-                          t + u" s WHERE s.PARENTID IS NULL AND s.KEYNAME = :KEYNAME))",
-                      {{u"KEYNAME", Variant(name)}, {u"ID", IdVariant(KeyId)}}) == 1) {
-        renamed = true;
-        return;
-      }
-      // Nothing written: why, read under the same lock.
-      TqzQuery q(*this, u"SELECT ID FROM " + t + u" WHERE ID = :ID", {{u"ID", IdVariant(KeyId)}});
-      if (!q.Found()) {
-        refusal = u"configuration node " + platform::AnsiToWide(KeyId.str()) + u" does not exist!";
-      } else {
-        refusal = u"configuration node with name " + name + u" already exists!";
-      }
-    });
+    const UnicodeString t = Table();
+    const UnicodeString atRoot = u"TRIM(COALESCE(" + t + u".PARENTID, '')) = ''";
+    // Whether a sibling of the node bears the new name, as node creation finds siblings: at the
+    // top level an empty and a missing parent are the same root. Rows of any kind count (the node
+    // itself too, so a name the table takes for the node's own is refused as before), but for
+    // `other`.
+    auto taken = [&](const UnicodeString& other) {
+      return u"EXISTS (SELECT 1 FROM " + t + u" s WHERE s.PARENTID = CASE WHEN " + atRoot + u" THEN '' ELSE " + t +
+             u".PARENTID END AND s.KEYNAME = :KEYNAME" + other + u") OR (" + atRoot + u" AND EXISTS (SELECT 1 FROM " +
+             t + u" s WHERE s.PARENTID IS NULL AND s.KEYNAME = :KEYNAME" + other + u"))";
+    };
+    const TqzParams params = {{u"KEYNAME", Variant(name)}, {u"ID", IdVariant(KeyId)}};
+    // SQLite: the write transaction that is the lock is begun by the new name itself, written
+    // where the node's name is another; the test follows in the same transaction, and a refusal
+    // rolls the name back. -1: not written so (MariaDB, or a transaction open already).
+    int64_t written = -1;
+    struct Refused {};
+    try {
+      WithCreationLock(
+          [&] {
+            Checkpoint("rename");
+            if (written == 1) {
+              TqzQuery q(*this, u"SELECT 1 FROM " + t + u" WHERE ID = :ID AND (" + taken(u" AND s.ID <> :ID") + u")",
+                         params);
+              if (q.Found()) {
+                refusal = u"configuration node with name " + name + u" already exists!";
+                throw Refused();
+              }
+              renamed = true;
+              return;
+            }
+            if (sqlite_ && ADOConnection && ADOConnection->InTransaction()) {
+              // Inside a transaction on SQLite (which keeps it serializable; under the lock every
+              // writer of any process waits for it): the test, a read the connection keeps
+              // prepared, and a plain write are one step as well. The driver prepares a writing
+              // statement again at every run, which costs one with subqueries several times more.
+              TqzQuery q(*this, u"SELECT " + taken(u"") + u" AS TAKEN FROM " + t + u" WHERE ID = :ID", params);
+              if (!q.Found()) {
+                refusal = u"configuration node " + platform::AnsiToWide(KeyId.str()) + u" does not exist!";
+              } else if (q->Fields(0).AsInteger() != 0) {
+                refusal = u"configuration node with name " + name + u" already exists!";
+              } else if (ExecCommand(u"UPDATE " + t + u" SET KEYNAME = :KEYNAME WHERE ID = :ID", params) == 1) {
+                renamed = true;
+              } else {
+                refusal = u"configuration node " + platform::AnsiToWide(KeyId.str()) + u" does not exist!";
+              }
+              return;
+            }
+            // The test and the write in one statement: the new name is written only where no
+            // sibling bears it.
+            if (ExecCommand(u"UPDATE " + t + u" SET KEYNAME = :KEYNAME WHERE ID = :ID AND NOT EXISTS (SELECT 1 FROM " + t +
+                                u" s WHERE s.PARENTID = CASE WHEN " + atRoot + u" THEN '' ELSE " + t +
+                                u".PARENTID END AND s.KEYNAME = :KEYNAME) AND NOT (" + atRoot +
+                                u" AND EXISTS (SELECT 1 FROM " + t + u" s WHERE s.PARENTID IS NULL AND s.KEYNAME = :KEYNAME))",
+                            params) == 1) {
+              renamed = true;
+              return;
+            }
+            // Nothing written: why, read under the same lock.
+            TqzQuery q(*this, u"SELECT ID FROM " + t + u" WHERE ID = :ID", {{u"ID", IdVariant(KeyId)}});
+            if (!q.Found()) {
+              refusal = u"configuration node " + platform::AnsiToWide(KeyId.str()) + u" does not exist!";
+            } else {
+              refusal = u"configuration node with name " + name + u" already exists!";
+            }
+          },
+          [&] {
+            // Another name (in the column's collation) written: the node did not count itself.
+            written = ExecCommand(u"UPDATE " + t + u" SET KEYNAME = :KEYNAME WHERE ID = :ID AND KEYNAME <> :KEYNAME",
+                                  params);
+          });
+    } catch (const Refused&) {
+      // The lock's transaction, and the name with it, rolled back.
+    }
     if (!renamed) {
       Message = refusal;
       return false;
