@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
-#include <functional>
-#include <map>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <map>
 
 #include "Batch.h"
 #include "FileIo.h"

@@ -70,14 +70,15 @@ struct SendRecord {
 // A record for the document about to be sent, naming this run and the present time.
 SendRecord NewSendRecord();
 
-// Makes the records of the `count` folders `folder(i)` (an empty path: none for that one) ready: kSendRecordSize bytes saying "state=ready", then synced to
-// disk together (syncfs of their file system; each folder's own file system when they differ). A
-// record is made as a new file renamed over the name through the folder's descriptor when it is
-// missing, left unfinished or empty, "next" from a run that ended, another user's, a file with a
-// second name (a hard link), or readable more widely than the folder's index.txt; nothing is ever
-// written through such a file. A link, a FIFO or a device under the name is never opened. The
-// run keeps no file open per folder, and no text per folder but the errors. The errors by folder:
-// none where its record is ready; a folder whose record holds its document back gets one too.
+// Makes the records of the `count` folders `folder(i)` (an empty path: none for that one) ready:
+// kSendRecordSize bytes saying "state=ready", then synced to disk together (syncfs of their file
+// system; each folder's own file system when they differ). A record is made as a new file renamed
+// over the name through the folder's descriptor when it is missing, left unfinished or empty,
+// "next" from a run that ended, another user's, a file with a second name (a hard link), or
+// readable more widely than the folder's index.txt; nothing is ever written through such a file.
+// A link, a FIFO or a device under the name is never opened. The run keeps no file open per
+// folder, and no text per folder but the errors. The errors by folder: none where its record is
+// ready; a folder whose record holds its document back gets one too.
 // `ids` receives which file each record is (a zero id where there is none).
 struct RecordId {
   dev_t dev = 0;
