@@ -440,6 +440,36 @@ TEST(KqfexportHandover, BatchLongerThanOneGroupOfRecordsOnEachFileSystem) {
   }
 }
 
+// A document goes out as its folder holds it when its turn comes, and its record says what went
+// out: an index.txt rewritten (by a capture station, say) while the run works on the documents
+// before it is read anew, record and archive alike. The run is killed right after the changed
+// document's hand-over, so that its record stays to be read.
+TEST(KqfexportHandover, DocumentGoesOutAsItsFolderHoldsItWhenItsTurnComes) {
+  ToolSetup s;
+  qztest::ArchiveOracle oracle;
+  const std::string release = s.dir.Path() + "/release";
+  oracle.Start("none", {"--hold", release});
+  s.WriteConfig(oracle.Port(), "<CHKPAGECOUNT=nein>");
+  for (int n = 1; n <= 10; ++n) s.Document((n < 10 ? "d0" : "d") + std::to_string(n), "BARCODE=4711\n", Pages({1}));
+  std::vector<std::string> env = s.Env();
+  env.push_back("KQFEXPORT_TEST_KILL_AFTER_EXPORT=d09");
+  qztest::ChildProcess run(s.BatchArgs(), s.dir.Path() + "/run", env);
+  // d01 is in the archive's hands; d09, of the second group of records, has not been read since
+  // the run looked at the batch first.
+  ASSERT_EQ(oracle.WaitForRequests(1, 120000).size(), 1u) << run.Err();
+  qztest::WriteFile(s.batch + "/d09/index.txt", "BARCODE=009991\n");
+  qztest::WriteFile(release, "");
+  EXPECT_EQ(run.Wait(), 128 + SIGKILL) << run.Err();
+  EXPECT_EQ(oracle.Requests().size(), 9u);
+  const std::string record = qztest::ReadFile(s.Record("d09"));
+  EXPECT_EQ(record.rfind("state=sending\n", 0), 0u) << record;
+  EXPECT_TRUE(Contains(record, "\nindex=BARCODE=009991\n")) << record;
+  EXPECT_FALSE(Contains(record, "4711")) << record;
+  // The KQF record of the new barcode (key 4) is the one linked to what the archive stored.
+  EXPECT_EQ(s.db.Exec(s.link, "SELECT KQFKEY, COUNT(*) FROM VYRKQFLINK GROUP BY KQFKEY ORDER BY KQFKEY;"),
+            "1\t8\n4\t1\n");
+}
+
 }  // namespace
 
 namespace {

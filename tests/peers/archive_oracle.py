@@ -5,7 +5,7 @@ Speaks the archive server's tag-framed protocol with its own reader and writer (
 expressions, base64, zlib): one request and one answer per TCP connection, then close.
 
     archive_oracle.py --port 0 --record FILE [--fault NAME] [--badname NAME] [--oversize BYTES]
-                      [--digests]
+                      [--digests] [--hold FILE]
 
 Prints "PORT <n>" on its first stdout line once it listens on 127.0.0.1. Every request is
 appended to the record file as one JSON line:
@@ -13,7 +13,9 @@ appended to the record file as one JSON line:
      "items": [latin-1 text of each decoded item, ...], "size": bytes received,
      "answer": latin-1 text of the answer sent (absent for the oversize fault),
      "md5": hex MD5 of the request bytes, "item_md5": [hex MD5 of each decoded item, ...]}
-With --digests the items' text is left out of the record (large requests).
+With --digests the items' text is left out of the record (large requests). With --hold FILE the
+answer to the first request waits (after its record line) until FILE exists: a test acts while
+the client waits for it.
 
 Requests served: CREATEDOCEXT (stores the document in memory under a new 32-hex DocId),
 GETDOCEXT (a stored document, or a fixed sample for an unknown id), GETBLOB (raw bytes, then
@@ -112,6 +114,7 @@ class State:
         self.args = args
         self.lock = threading.Lock()
         self.docs = {}
+        self.answered = False
         self.blobs = dict(SAMPLE_BLOBS)
         self.record = open(args.record, "a", encoding="utf-8") if args.record else None
 
@@ -249,7 +252,13 @@ class Handler(socketserver.BaseRequestHandler):
             answer = answer[:-1]
         if fault != "oversize":
             entry["answer"] = answer.decode("latin-1")
+        with state.lock:
+            first = not state.answered
+            state.answered = True
         state.log(entry)
+        if first and state.args.hold:
+            while not os.path.exists(state.args.hold):
+                time.sleep(0.01)
         self.send(answer, fault)
 
     def wait_for_client_close(self):
@@ -291,6 +300,7 @@ def main():
     p.add_argument("--badname", default="../evil.tif")
     p.add_argument("--oversize", type=int, default=4 << 20)
     p.add_argument("--digests", action="store_true")
+    p.add_argument("--hold", default="")
     args = p.parse_args()
     # End with the test process that started us, even when it could not stop us itself.
     parent = os.getppid()

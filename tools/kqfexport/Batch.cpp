@@ -35,18 +35,6 @@ std::string AsciiLower(std::string s) {
   return s;
 }
 
-// The entries of a folder; false with `error` when it cannot be read.
-bool ListFolder(const fs::path& folder, std::vector<fs::directory_entry>& entries, std::string& error) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec), end;
-  for (; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-  if (ec) {
-    error = "cannot read the folder " + folder.string() + ": " + ec.message();
-    return false;
-  }
-  return true;
-}
-
 void SortNatural(std::vector<fs::path>& paths) {
   std::sort(paths.begin(), paths.end(), [](const fs::path& a, const fs::path& b) {
     return NaturalLess(a.filename().string(), b.filename().string());
@@ -125,17 +113,23 @@ bool IsIgnoredFile(const std::string& name) {
   return lower == "thumbs.db" || lower == "desktop.ini";
 }
 
-bool ListDocumentFolders(const fs::path& batch, std::vector<fs::path>& folders, std::string& error) {
-  std::vector<fs::directory_entry> entries;
-  if (!ListFolder(batch, entries, error)) return false;
-  for (const auto& e : entries) {
-    const std::string name = e.path().filename().string();
-    std::error_code ec;
+bool ListDocumentFolders(const fs::path& batch, std::vector<std::string>& names, std::string& error) {
+  // Names only, read one entry at a time: a long batch costs the run no more than its names.
+  std::error_code ec;
+  fs::directory_iterator it(batch, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    std::error_code type;
     if (name[0] == '.' || name == kDoneFolder) continue;
-    if (!e.is_symlink(ec) && !e.is_directory(ec)) continue;
-    folders.push_back(e.path());
+    if (!it->is_symlink(type) && !it->is_directory(type)) continue;
+    names.push_back(std::move(name));
   }
-  SortNatural(folders);
+  if (ec) {
+    error = "cannot read the folder " + batch.string() + ": " + ec.message();
+    return false;
+  }
+  std::sort(names.begin(), names.end(), NaturalLess);
+  names.shrink_to_fit();
   return true;
 }
 

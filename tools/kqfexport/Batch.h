@@ -46,11 +46,10 @@ inline constexpr const char* kLockFile = ".kqfexport.lock";
 enum class BatchLock { Taken, Busy, Failed };
 BatchLock LockBatchFolder(const std::filesystem::path& batch, int& lock, std::string& error);
 
-// The document folders of a batch (not hidden, not done/) in natural order; a link among them is
-// listed too (reading it fails that document: links are not followed). False with `error` when
-// the folder cannot be read.
-bool ListDocumentFolders(const std::filesystem::path& batch, std::vector<std::filesystem::path>& folders,
-                         std::string& error);
+// The names of the document folders of a batch (not hidden, not done/) in natural order; a link
+// among them is listed too (reading it fails that document: links are not followed). False with
+// `error` when the folder cannot be read.
+bool ListDocumentFolders(const std::filesystem::path& batch, std::vector<std::string>& names, std::string& error);
 
 // Reads one document folder: index.txt and the pages. Problems of this document only (no
 // index.txt, a line that is not NAME=VALUE or not valid text, a folder, a link or another special

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <map>
 
 #include "Batch.h"
 #include "FileIo.h"
@@ -324,33 +326,39 @@ bool FlushCoversDevice(int fd) {
 
 }  // namespace
 
-std::vector<std::string> PrepareSendRecords(const std::vector<fs::path>& folders, std::vector<RecordId>& ids) {
-  std::vector<std::string> errors(folders.size());
-  ids.assign(folders.size(), {});
+std::map<size_t, std::string> PrepareSendRecords(size_t count, const std::function<fs::path(size_t)>& folder,
+                                                 std::vector<RecordId>& ids) {
+  std::map<size_t, std::string> errors;
+  ids.assign(count, {});
   // One sync for all of them: the files, their blocks and the folders' entries in one go, instead
   // of a journal commit per document. syncfs needs one open file of each file system, so the run
   // keeps no more files open than the batch spans file systems, however long the batch.
   std::vector<std::pair<dev_t, int>> devices;
-  for (size_t i = 0; i < folders.size(); ++i) {
-    errors[i] = MakeReady(folders[i], ids[i]);
-    if (!errors[i].empty() || std::any_of(devices.begin(), devices.end(), [&](const auto& d) { return d.first == ids[i].dev; }))
+  for (size_t i = 0; i < count; ++i) {
+    const fs::path f = folder(i);
+    if (f.empty()) continue;
+    if (std::string error = MakeReady(f, ids[i]); !error.empty()) {
+      errors[i] = std::move(error);
       continue;
-    const int fd = OpenDocumentFolder(folders[i]);
+    }
+    if (std::any_of(devices.begin(), devices.end(), [&](const auto& d) { return d.first == ids[i].dev; })) continue;
+    const int fd = OpenDocumentFolder(f);
     if (fd >= 0) devices.emplace_back(ids[i].dev, fd);
   }
+  // A record whose file system had no folder left open to sync it is not known to be on disk.
   for (const auto& [dev, fd] : devices) {
     if (::syncfs(fd) != 0) {
       const std::string reason = std::strerror(errno);
-      for (size_t j = 0; j < folders.size(); ++j)
-        if (errors[j].empty() && ids[j].dev == dev)
-          errors[j] = "cannot sync the hand-over record " + (folders[j] / kSendRecord).string() + ": " + reason;
+      for (size_t j = 0; j < count; ++j)
+        if (ids[j].ino != 0 && ids[j].dev == dev && errors.count(j) == 0)
+          errors[j] = "cannot sync the hand-over record " + (folder(j) / kSendRecord).string() + ": " + reason;
     }
     ::close(fd);
   }
-  // A record whose file system had no folder left open to sync it is not known to be on disk.
-  for (size_t i = 0; i < folders.size(); ++i)
-    if (errors[i].empty() && std::none_of(devices.begin(), devices.end(), [&](const auto& d) { return d.first == ids[i].dev; }))
-      errors[i] = "cannot sync the hand-over record " + (folders[i] / kSendRecord).string();
+  for (size_t i = 0; i < count; ++i)
+    if (ids[i].ino != 0 && errors.count(i) == 0 &&
+        std::none_of(devices.begin(), devices.end(), [&](const auto& d) { return d.first == ids[i].dev; }))
+      errors[i] = "cannot sync the hand-over record " + (folder(i) / kSendRecord).string();
   return errors;
 }
 

@@ -32,6 +32,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -68,22 +70,23 @@ struct SendRecord {
 // A record for the document about to be sent, naming this run and the present time.
 SendRecord NewSendRecord();
 
-// Makes the records of `folders` ready: kSendRecordSize bytes saying "state=ready", then synced to
-// disk together (syncfs of their file system; each folder's own file system when they differ). A
-// record is made as a new file renamed over the name through the folder's descriptor when it is
-// missing, left unfinished or empty, "next" from a run that ended, another user's, a file with a
-// second name (a hard link), or readable more widely than the folder's index.txt; nothing is ever
-// written through such a file. A link, a FIFO or a device under the name is never opened. The
-// run keeps no file open per folder. One error per
-// folder, empty when its record is ready; a folder whose record holds its document back gets an
-// error too.
+// Makes the records of the `count` folders `folder(i)` (an empty path: none for that one) ready:
+// kSendRecordSize bytes saying "state=ready", then synced to disk together (syncfs of their file
+// system; each folder's own file system when they differ). A record is made as a new file renamed
+// over the name through the folder's descriptor when it is missing, left unfinished or empty,
+// "next" from a run that ended, another user's, a file with a second name (a hard link), or
+// readable more widely than the folder's index.txt; nothing is ever written through such a file.
+// A link, a FIFO or a device under the name is never opened. The run keeps no file open per
+// folder, and no text per folder but the errors. The errors by folder: none where its record is
+// ready; a folder whose record holds its document back gets one too.
 // `ids` receives which file each record is (a zero id where there is none).
 struct RecordId {
   dev_t dev = 0;
   ino_t ino = 0;
 };
-std::vector<std::string> PrepareSendRecords(const std::vector<std::filesystem::path>& folders,
-                                            std::vector<RecordId>& ids);
+std::map<size_t, std::string> PrepareSendRecords(size_t count,
+                                                 const std::function<std::filesystem::path(size_t)>& folder,
+                                                 std::vector<RecordId>& ids);
 
 // How many records MarkNext makes durable together.
 inline constexpr size_t kNextWindow = 8;

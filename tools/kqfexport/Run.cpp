@@ -188,12 +188,14 @@ std::optional<SendState> ArchivedDespiteFailure(int32_t result, const Outcome& o
   return std::nullopt;
 }
 
-// A record to remove at the end of the run: its folder, which file it is, and whether the folder
-// is now in done/ (its record goes only once the moves are on disk).
-struct Removal {
-  fs::path folder;
-  RecordId id;
-  bool inDone = false;
+// A record to remove at the end of the run, by document: none, in its folder in the batch, or in
+// its folder in done/ (which goes only once the moves are on disk). The folder in done/ is
+// <batch>/done/<name> unless the move had to take another name (`movedAs`).
+enum Removal : uint8_t { kKeep, kRemoveInBatch, kRemoveInDone };
+
+struct Removals {
+  std::vector<uint8_t> what;               // a Removal per document
+  std::map<size_t, fs::path> movedAs;      // a folder in done/ under another name than its own
 };
 
 // What becomes of a recorded hand-over once the plug-in's result is known. The record goes (at the
@@ -201,9 +203,8 @@ struct Removal {
 // archived, marked and in done/ (or stays where it is: --keep, test mode). It stays, saying why and
 // synced, when the archive holds the document or may hold it; a later run holds the document back
 // then. Returns the note for stderr, if any.
-std::string SettleHandover(const Options& o, const Document& d, int32_t result, const std::string& message,
-                           Outcome& out, const RecordId& id, bool& moveFailed, bool& stop,
-                           std::vector<Removal>& removals) {
+std::string SettleHandover(const Options& o, const Document& d, size_t n, int32_t result, const std::string& message,
+                           Outcome& out, bool& moveFailed, bool& stop, Removals& removals) {
   const bool moving = o.command == "batch" && !o.keep;
   std::string note, error;
   std::optional<SendState> keep;
@@ -241,7 +242,8 @@ std::string SettleHandover(const Options& o, const Document& d, int32_t result, 
       if (!WriteSendRecord(out.fd, out.record, false, error))
         note = "kqfexport: warning: " + error + " (" + (folder / kSendRecord).string() + ")";
     }
-    removals.push_back(Removal{folder, id, folder != d.folder});
+    removals.what[n] = folder == d.folder ? kRemoveInBatch : kRemoveInDone;
+    if (folder != d.folder && folder != d.folder.parent_path() / kDoneFolder / d.name) removals.movedAs[n] = folder;
     return note;
   }
   out.record.state = *keep;
@@ -265,11 +267,25 @@ void WarnCodePage(const std::string& where, const std::string& what, const std::
 }
 
 
+Document Documents::Read(size_t n) const {
+  Document d;
+  if (batch.empty()) {
+    d = given;
+  } else {
+    d = ReadDocumentFolder(batch / names[n]);
+    d.title = title ? *title : platform::Utf8ToWide(d.name);
+  }
+  d.archive = archive;
+  return d;
+}
+
 int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config, const ConfigCheck& check,
-                 const std::vector<Document>& docs, const std::vector<std::unique_ptr<SendRecord>>& held) {
+                 const Documents& docs, const std::map<size_t, std::string>& unreadable,
+                 const std::map<size_t, SendRecord>& held) {
+  const size_t count = docs.Count();
   {
     std::lock_guard<std::mutex> guard(g_run.lock);
-    g_run.total = docs.size();
+    g_run.total = count;
     g_run.documents = true;
     g_run.batch = o.command == "batch";
   }
@@ -288,32 +304,20 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
   const char* killAfter = std::getenv(kTestKillAfterExport);
   {
     std::lock_guard<std::mutex> guard(g_run.lock);
-    if (batch && ::isatty(STDERR_FILENO)) g_run.progress.Enable(docs.size());
+    if (batch && ::isatty(STDERR_FILENO)) g_run.progress.Enable(count);
     g_run.progress.Show(0);
   }
   // Every document of a folder that may be sent gets its record made ready now, all synced at
   // once. Then the records of the next kNextWindow documents say "next", made durable together,
-  // so that handing a document over is one write in place.
-  auto recorded = [&](size_t m) { return batch && !held[m] && docs[m].error.empty() && !docs[m].folder.empty(); };
-  std::vector<std::string> unprepared(docs.size());
-  std::vector<RecordId> ids(docs.size());  // which file each record is
-  {
-    std::vector<fs::path> folders;
-    std::vector<size_t> which;
-    for (size_t m = 0; m < docs.size(); ++m) {
-      if (!recorded(m)) continue;
-      folders.push_back(docs[m].folder);
-      which.push_back(m);
-    }
-    std::vector<RecordId> made;
-    const std::vector<std::string> errors = PrepareSendRecords(folders, made);
-    for (size_t i = 0; i < which.size(); ++i) {
-      unprepared[which[i]] = errors[i];
-      ids[which[i]] = made[i];
-    }
-  }
-  std::vector<int> fds(docs.size(), -1);  // the open records that say "next"
+  // so that handing a document over is one write in place. A document is read from its folder
+  // when its group is marked, and sent as read then: its record says what went out.
+  auto recorded = [&](size_t m) { return batch && held.count(m) == 0 && unreadable.count(m) == 0; };
+  std::vector<RecordId> ids;  // which file each record is
+  std::map<size_t, std::string> unprepared =
+      PrepareSendRecords(count, [&](size_t m) { return recorded(m) ? docs.Folder(m) : fs::path(); }, ids);
+  std::vector<int> fds(count, -1);        // the open records that say "next"
   std::map<size_t, SendRecord> nexts;     // what they say, by document
+  std::map<size_t, Document> window;      // the documents of those records, as read for them
   size_t marked = 0;                      // the documents before this one went through MarkNext
   bool movedSinceSync = false;            // a folder moved to done/ since the folders were last synced
   {
@@ -333,12 +337,14 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
     std::vector<SendRecord> records;
     std::vector<size_t> which;
     size_t m = n;
-    for (; m < docs.size() && which.size() < kNextWindow; ++m) {
-      if (!recorded(m) || !unprepared[m].empty()) continue;
-      folders.push_back(docs[m].folder);
+    for (; m < count && which.size() < kNextWindow; ++m) {
+      if (!recorded(m) || unprepared.count(m) != 0) continue;
+      Document d = docs.Read(m);
+      folders.push_back(d.folder);
       made.push_back(ids[m]);
-      records.push_back(RecordFor(docs[m], check));
+      records.push_back(RecordFor(d, check));
       which.push_back(m);
+      window[m] = std::move(d);
     }
     marked = m;
     std::vector<int> opened;
@@ -349,29 +355,29 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
     MarkNext(folders, made, records, opened, errors);
     for (size_t i = 0; i < which.size(); ++i) {
       fds[which[i]] = opened[i];
-      unprepared[which[i]] = errors[i];
+      if (!errors[i].empty()) unprepared[which[i]] = errors[i];
       nexts[which[i]] = std::move(records[i]);
     }
   };
-  std::vector<Removal> removals;  // records that go at the end of the run
+  Removals removals;  // records that go at the end of the run
+  removals.what.assign(count, kKeep);
   bool moveFailed = false, stop = false;
   size_t reached = 0;
-  for (size_t n = 0; n < docs.size() && !stop; ++n, reached = n) {
-    const Document& d = docs[n];
-    const std::string name = OutputField(d.name);
+  for (size_t n = 0; n < count && !stop; ++n, reached = n) {
+    const std::string name = OutputField(docs.Name(n));
     {
       std::lock_guard<std::mutex> guard(g_run.lock);
       if (g_run.stopSignal != 0) break;
     }
-    if (held[n]) {
+    if (const auto h = held.find(n); h != held.end()) {
       // A hand-over of an earlier run whose result is not settled: never sent blind again.
       std::lock_guard<std::mutex> guard(g_run.lock);
       ++g_run.heldBack;
       g_run.progress.Clear();
-      std::printf("%s\t-1\t0.000s\t%s\n", name.c_str(), OutputField(HeldBackSummary(*held[n])).c_str());
+      std::printf("%s\t-1\t0.000s\t%s\n", name.c_str(), OutputField(HeldBackSummary(h->second)).c_str());
       std::fflush(stdout);
       CheckOutput();
-      std::fprintf(stderr, "kqfexport: %s: %s\n", name.c_str(), HeldBackMessage(d.folder, *held[n]).c_str());
+      std::fprintf(stderr, "kqfexport: %s: %s\n", name.c_str(), HeldBackMessage(docs.Folder(n), h->second).c_str());
       g_run.progress.Show(n + 1);
       continue;
     }
@@ -379,6 +385,19 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
     const auto start = std::chrono::steady_clock::now();
     std::string message;
     Outcome out;
+    // The document as read for its record; one that could not be read before the run, or has no
+    // record to send with, is not read again: it fails with why.
+    Document d;
+    if (const auto w = window.find(n); w != window.end()) {
+      d = std::move(w->second);
+      window.erase(w);
+    } else if (!batch) {
+      d = docs.Read(n);
+    } else {
+      d.name = docs.Name(n);
+      d.folder = docs.Folder(n);
+      if (const auto u = unreadable.find(n); u != unreadable.end()) d.error = u->second;
+    }
     if (recorded(n)) {
       std::lock_guard<std::mutex> guard(g_run.lock);
       out.record = std::move(nexts[n]);
@@ -387,7 +406,10 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
       fds[n] = -1;
       g_run.inHand = out.fd;
     }
-    const int32_t result = ExportDocument(plugin, d, temp, n + 1, recorded(n), unprepared[n], message, out);
+    const auto why = unprepared.find(n);
+    const int32_t result = ExportDocument(plugin, d, temp, n + 1, recorded(n),
+                                          why == unprepared.end() ? std::string() : why->second, message, out);
+    if (why != unprepared.end()) unprepared.erase(why);
     if (killAfter != nullptr && d.name == killAfter && out.phase != Phase::NotExported) ::raise(SIGKILL);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const bool badAnswer = platform::Utf8ToWide(message) == kMsgBadAnswer;
@@ -403,12 +425,12 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
     g_run.copies.clear();
     std::string note;
     if (out.recorded) {
-      note = SettleHandover(o, d, result, message, out, ids[n], moveFailed, stop, removals);
+      note = SettleHandover(o, d, n, result, message, out, moveFailed, stop, removals);
     } else if (out.fd >= 0) {
       // Failed before the hand-over: its record goes.
       std::string error;
       if (!ResetSendRecord(out.fd, error)) note = "kqfexport: warning: " + error;
-      removals.push_back(Removal{d.folder, ids[n]});
+      removals.what[n] = kRemoveInBatch;
     }
     if (out.fd >= 0) ::close(out.fd);
     if (result == 0) ++g_run.archived;
@@ -449,7 +471,7 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
       else if (*archived == SendState::NoAnswer && !out.answer.empty())
         why = "what answers on DOCSERVER:DOCSERVERPORT " + Utf8(check.docServer) + ":" + Utf8(check.docServerPort) +
               " does not speak the archive protocol (check the configuration)";
-      if (!why.empty() && n + 1 < docs.size()) {
+      if (!why.empty() && n + 1 < count) {
         stop = true;
         note += (note.empty() ? "" : "\n") + std::string("kqfexport: stopped: ") + why + "; the documents after " +
                 d.name + " are not sent";
@@ -463,7 +485,7 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
   // are on disk (the batch folder and done/ synced).
   {
     std::lock_guard<std::mutex> guard(g_run.lock);
-    for (size_t m = reached; m < docs.size(); ++m) {
+    for (size_t m = reached; m < count; ++m) {
       if (fds[m] >= 0) {
         // Made ready again before it goes: should it not go, it holds nothing back.
         std::string error;
@@ -471,17 +493,23 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
         ::close(fds[m]);
         fds[m] = -1;
       }
-      if (recorded(m) && unprepared[m].empty()) removals.push_back(Removal{docs[m].folder, ids[m]});
+      if (recorded(m) && unprepared.count(m) == 0) removals.what[m] = kRemoveInBatch;
     }
     g_run.window = nullptr;
   }
   // Kept when the moves cannot be synced: each says what its document went through, which does
   // no harm in done/.
-  const bool moved = std::any_of(removals.begin(), removals.end(), [](const Removal& r) { return r.inDone; });
+  const bool moved = std::find(removals.what.begin(), removals.what.end(), kRemoveInDone) != removals.what.end();
   const bool movesOnDisk = !moved || SyncMoves(o.folder);
-  for (const Removal& r : removals) {
+  for (size_t m = 0; m < count; ++m) {
+    if (removals.what[m] == kKeep || (removals.what[m] == kRemoveInDone && !movesOnDisk)) continue;
+    fs::path folder = docs.Folder(m);
+    if (removals.what[m] == kRemoveInDone) {
+      const auto as = removals.movedAs.find(m);
+      folder = as != removals.movedAs.end() ? as->second : docs.batch / kDoneFolder / docs.Name(m);
+    }
     std::string error;
-    if (movesOnDisk || !r.inDone) RemoveSendRecord(o.folder, r.folder, r.id, error);
+    RemoveSendRecord(o.folder, folder, ids[m], error);
   }
   std::lock_guard<std::mutex> guard(g_run.lock);
   g_run.progress.Clear();
@@ -493,7 +521,7 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
     EndBySignal(g_run.stopSignal);
   }
   PrintSummary();
-  return g_run.archived == docs.size() && !moveFailed ? 0 : 1;
+  return g_run.archived == count && !moveFailed ? 0 : 1;
 }
 
 

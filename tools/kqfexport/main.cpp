@@ -8,6 +8,7 @@
 // (Run), the hand-over records (Handover), the batch folder (Batch) and `configure` (Configure).
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,19 +53,15 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const std::u16string archive = platform::Utf8ToWide(o.archive);
-
-  std::vector<Document> docs;
-  std::vector<std::unique_ptr<SendRecord>> held;  // per document: the record of an unsettled hand-over, or none
+  Documents docs;
+  docs.archive = platform::Utf8ToWide(o.archive);
   if (o.command == "export") {
-    Document d;
+    Document& d = docs.given;
     d.name = "document";
     d.title = platform::Utf8ToWide(o.title);
     for (const auto& entry : o.index) d.index.push_back(TrimIndexEntry(platform::Utf8ToWide(entry)));
     for (const auto& p : o.pages) d.pages.emplace_back(p);
-    docs.push_back(std::move(d));
   } else {
-    std::vector<fs::path> folders;
     std::string error;
     // Held until the process ends: a second run on the same folder would send the same documents.
     int lock = -1;
@@ -83,24 +80,18 @@ int main(int argc, char** argv) {
       case BatchLock::Busy: std::cerr << "kqfexport: " << error << "\n"; return 3;
       case BatchLock::Failed: std::cerr << "kqfexport: " << error << "\n"; return 2;
     }
-    if (!ListDocumentFolders(o.folder, folders, error)) {
+    docs.batch = o.folder;
+    if (o.titleGiven) docs.title = platform::Utf8ToWide(o.title);
+    if (!ListDocumentFolders(o.folder, docs.names, error)) {
       std::cerr << "kqfexport: " << error << "\n";
       return 2;
     }
-    if (folders.empty()) {
+    if (docs.names.empty()) {
       std::cerr << "kqfexport: the batch folder " << o.folder << " holds no document folders";
       std::error_code ec;
       if (fs::is_directory(fs::path(o.folder) / kDoneFolder, ec)) std::cerr << " (archived ones are in done/)";
       std::cerr << "; nothing to export\n";
       return 1;
-    }
-    for (const auto& folder : folders) {
-      Document d = ReadDocumentFolder(folder);
-      d.title = o.titleGiven ? platform::Utf8ToWide(o.title) : platform::Utf8ToWide(d.name);
-      SendRecord record;
-      held.push_back(FindSendRecord(folder, record) == RecordFound::Held ? std::make_unique<SendRecord>(record)
-                                                                           : nullptr);
-      docs.push_back(std::move(d));
     }
     // An archived document must be able to leave the batch: else it stays, archived, and each
     // later document would follow it there.
@@ -114,8 +105,6 @@ int main(int argc, char** argv) {
     for (const auto& line : unwritable) std::cerr << "kqfexport: " << line << "; nothing is sent\n";
     return 2;
   }
-  held.resize(docs.size());
-  for (auto& d : docs) d.archive = archive;
 
   // Before anything is sent: what the run will do and what may go wrong.
   if (check.testMode) {
@@ -127,10 +116,22 @@ int main(int argc, char** argv) {
   if (!o.archiveGiven || o.archive.empty()) Warn("no --archive given: the documents go out with an empty archive name");
   if (o.command == "export" && o.pages.empty())
     Warn("no page file given (--page FILE, or FILE after the options): the document goes out with 0 pages");
-  WarnCodePage("", "the archive name", archive);
-  for (size_t n = 0; n < docs.size(); ++n) {
-    const Document& d = docs[n];
-    if (!d.error.empty() || held[n]) continue;
+  WarnCodePage("", "the archive name", docs.archive);
+  // Each document once through, one at a time: what holds it back (the record of an unsettled
+  // hand-over, or a folder that cannot be read), else the warnings about its text. Nothing of it is
+  // kept but why it is not sent: it is read again when its turn comes.
+  std::map<size_t, std::string> unreadable;  // why, by document
+  std::map<size_t, SendRecord> held;         // the record of an unsettled hand-over, by document
+  for (size_t n = 0; n < docs.Count(); ++n) {
+    const Document d = docs.Read(n);
+    if (SendRecord record; !d.folder.empty() && FindSendRecord(d.folder, record) == RecordFound::Held) {
+      held.emplace(n, std::move(record));
+      continue;
+    }
+    if (!d.error.empty()) {
+      unreadable.emplace(n, d.error);
+      continue;
+    }
     const std::string where = d.name + ": ";
     WarnCodePage(where, "the title", d.title);
     for (const auto& entry : d.index) WarnCodePage(where, "the index value", entry);
@@ -138,7 +139,7 @@ int main(int argc, char** argv) {
 
   Plugin plugin;
   if (const int rc = Init(plugin, o); rc != 0) return rc;
-  const int rc = RunDocuments(plugin, o, config, check, docs, held);
+  const int rc = RunDocuments(plugin, o, config, check, docs, unreadable, held);
   plugin.Send(QZWE_CMD_DONE);
   return rc;
 }
