@@ -286,6 +286,9 @@ int32_t RunExport(TExportModule& module, UnicodeString& message, bool& hasMessag
     link.FieldByName(u"CREATIME").SetValue(Variant::FromDate(now));
     link.FieldByName(u"CREAUSER").SetAsString(module.UserName);
     link.Post();
+    // The link data set only appends; keeping the rows it posted would make a run's memory grow
+    // with its batch.
+    link.ForgetRows();
   }
 
   int32_t result = 0;

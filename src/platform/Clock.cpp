@@ -3,6 +3,7 @@
 #include <cmath>
 #include <ctime>
 #include <mutex>
+#include <type_traits>
 
 #include <pthread.h>
 
@@ -13,10 +14,13 @@ namespace {
 // does not have (a child that reads the clock would wait for ever). Never destroyed: exit
 // handlers may still read the clock.
 std::mutex& ClockMutex() {
-  static std::mutex& m = []() -> std::mutex& {
-    auto* mutex = new std::mutex;
+  // A static, not a heap object: a library that is unloaded (the plug-in) must not leave it
+  // behind, and libstdc++'s mutex has no destructor, so exit handlers may still take it.
+  static_assert(std::is_trivially_destructible_v<std::mutex>);
+  static std::mutex m;
+  [[maybe_unused]] static const bool heldAcrossFork = [] {
     ::pthread_atfork([] { ClockMutex().lock(); }, [] { ClockMutex().unlock(); }, [] { ClockMutex().unlock(); });
-    return *mutex;
+    return true;
   }();
   return m;
 }

@@ -350,6 +350,9 @@ class DbDataSet : public DbStatement {
   void Post();
   void Cancel();
   void Delete();
+  // Drops the rows held in memory (the data set stays open, with its fields, and is then empty):
+  // for a data set that only appends, whose posted rows are never read again.
+  void ForgetRows();
 
   // The table written by Post/Delete: the query's single table unless set.
   UnicodeString UpdateTable;

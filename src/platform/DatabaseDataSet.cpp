@@ -499,6 +499,14 @@ void DbDataSet::PostInsert(DbConnection& conn) {
   eof_ = false;
 }
 
+void DbDataSet::ForgetRows() {
+  CheckBrowseMode();
+  rows_.clear();
+  cursor_ = 0;
+  bof_ = true;
+  eof_ = true;
+}
+
 void DbDataSet::PostEdit(DbConnection& conn) {
   const std::vector<Variant>& original = rows_[static_cast<size_t>(cursor_)];
   UnicodeString quote = conn.IdentifierQuote();

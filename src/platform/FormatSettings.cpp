@@ -11,6 +11,7 @@
 #include <memory>
 #include <atomic>
 #include <mutex>
+#include <type_traits>
 
 namespace platform {
 namespace {
@@ -92,11 +93,13 @@ std::string ProcessLocaleName() {
 // Held across fork() by the forking thread, so that a child never finds it taken by a thread it
 // does not have (a child that formats a date would wait for ever).
 std::mutex& SettingsMutex() {
-  static std::mutex& m = [] () -> std::mutex& {
-    auto* mutex = new std::mutex;  // never destroyed: exit handlers may still format
-    ::pthread_atfork([] { SettingsMutex().lock(); }, [] { SettingsMutex().unlock(); },
-                     [] { SettingsMutex().unlock(); });
-    return *mutex;
+  // A static, not a heap object: a library that is unloaded (the plug-in) must not leave it
+  // behind, and libstdc++'s mutex has no destructor, so exit handlers may still take it.
+  static_assert(std::is_trivially_destructible_v<std::mutex>);
+  static std::mutex m;
+  [[maybe_unused]] static const bool heldAcrossFork = [] {
+    ::pthread_atfork([] { SettingsMutex().lock(); }, [] { SettingsMutex().unlock(); }, [] { SettingsMutex().unlock(); });
+    return true;
   }();
   return m;
 }

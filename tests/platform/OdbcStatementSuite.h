@@ -479,6 +479,16 @@ TYPED_TEST_P(StatementShape, AppendEditPostAndDeleteWriteThroughThePrimaryKey) {
             "1\t" + Hex(U8(kTrickyText) + "1") + "\tNULL\n" +  //
             "2\t" + Hex(U8(kTrickyText) + "2") + "\tNULL\n" +  //
             "3\t" + Hex(U8(kTrickyText) + "3") + "\tNULL\n");
+  // A data set that only appends can drop what it posted and go on appending.
+  q.ForgetRows();
+  EXPECT_EQ(q.RecordCount(), 0);
+  EXPECT_TRUE(q.Eof());
+  q.Append();
+  q.FieldByName(u"ID").SetValue(Variant(int32_t{4}));
+  q.Post();
+  EXPECT_EQ(q.RecordCount(), 1);
+  EXPECT_EQ(this->Cli("SELECT COUNT(*) FROM T"), "4\n");
+  this->Cli("DELETE FROM T WHERE ID = 4");
   q.Close();
 
   q.SQL.Clear();
