@@ -173,8 +173,14 @@ int64_t Variant::AsInt64() const {
     case varBoolean: return std::get<bool>(value_) ? -1 : 0;
     case varUInt64: return static_cast<int64_t>(std::get<uint64_t>(value_));
     case varCurrency: {
-      const double d = static_cast<double>(std::get<int64_t>(value_)) / 10000.0;
-      return static_cast<int64_t>(std::nearbyint(d));
+      // In integers, halves to the even neighbour: a double holds a scaled amount exactly only
+      // up to about 9 * 10^11.
+      const int64_t scaled = std::get<int64_t>(value_);
+      int64_t whole = scaled / 10000;
+      const int64_t rest = scaled % 10000;  // the sign of `scaled`
+      if (rest > 5000 || (rest == 5000 && (whole & 1) != 0)) ++whole;
+      if (rest < -5000 || (rest == -5000 && (whole & 1) != 0)) --whole;
+      return whole;
     }
     case varSingle: case varDouble: case varDate: {
       const double d = std::nearbyint(std::get<double>(value_));

@@ -376,6 +376,14 @@ TEST(Variant, TypeCodesAndConversions) {
   EXPECT_EQ(Variant(u"42").AsInt64(), 42);
   EXPECT_EQ(Variant(u"1.5").AsDouble(), 1.5);
   EXPECT_EQ(Variant::FromCurrency(12.34567).AsString(), u"12.3457");
+  // A currency's whole number, halves to the even neighbour, exact beyond a double's digits.
+  const struct {
+    int64_t scaled, whole;
+  } kCurrencyWholes[] = {{25000, 2},          {35000, 4},          {-25000, -2},
+                         {-35000, -4},        {25001, 3},          {-24999, -2},
+                         {INT64_MAX, 922337203685478}, {INT64_MIN, -922337203685478},
+                         {900719925474099LL * 10000 + 4999, 900719925474099LL}};
+  for (const auto& c : kCurrencyWholes) EXPECT_EQ(Variant::FromCurrencyScaled(c.scaled).AsInt64(), c.whole) << c.scaled;
   EXPECT_EQ(Variant::FromAnsi("\xe4").AsString(), u"\u00e4");
   EXPECT_THROW(Variant::Null().AsString(), EVariantError);
   EXPECT_THROW(Variant(u"abc").AsInt64(), EVariantError);
