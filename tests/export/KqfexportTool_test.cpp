@@ -173,6 +173,17 @@ TEST(KqfexportBatch, RerunArchivesNothingTwice) {
   EXPECT_TRUE(fs::exists(s.batch + "/c/page-1.tif"));
   EXPECT_FALSE(fs::exists(s.batch + "/done/c"));
   EXPECT_TRUE(s.Copies().empty());
+
+  // A name at the length limit that is taken in done/: the free name is cut to fit, at a
+  // character's boundary ("\xC3\xA4" would be split by the 255th byte).
+  const std::string longest = std::string(252, 'n') + "\xC3\xA4" + "b";
+  for (int page : {4, 5}) {
+    s.Document(longest, "BARCODE=4711\n", Pages({page}));
+    run = s.RunBatch();
+    EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+  }
+  EXPECT_EQ(qztest::ReadFile(s.batch + "/done/" + longest + "/page-4.tif"), "page 4");
+  EXPECT_EQ(qztest::ReadFile(s.batch + "/done/" + std::string(252, 'n') + "-2/page-5.tif"), "page 5");
 }
 
 // A SQLite database path with a typo would have the driver create an empty file and the run fail

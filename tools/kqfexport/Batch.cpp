@@ -1,5 +1,7 @@
 #include "Batch.h"
 
+#include <climits>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -533,6 +535,22 @@ int OpenDoneFolder(int batch, const fs::path& done, const std::string& cannot, s
   return -1;
 }
 
+namespace {
+
+// `name` with `suffix` appended, its end cut (at a character boundary of UTF-8) where the whole
+// would not fit a file name, so that a folder whose name is at the length limit gets a free name
+// in done/ as any other.
+std::string WithSuffix(const std::string& name, const std::string& suffix) {
+  size_t keep = name.size();
+  if (keep + suffix.size() > NAME_MAX) {
+    keep = NAME_MAX > suffix.size() ? NAME_MAX - suffix.size() : 0;
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  }
+  return name.substr(0, keep) + suffix;
+}
+
+}  // namespace
+
 fs::path MoveToDone(const fs::path& folder, std::string& error) {
   const fs::path batch = folder.parent_path(), done = batch / kDoneFolder;
   // Through the batch folder's descriptor and done/'s, opened without following a link: a done
@@ -547,7 +565,7 @@ fs::path MoveToDone(const fs::path& folder, std::string& error) {
   const std::string name = folder.filename().string();
   constexpr int kMaxNames = 10000;
   for (int n = 1; n <= kMaxNames; ++n) {
-    const std::string target = n == 1 ? name : name + "-" + std::to_string(n);
+    const std::string target = n == 1 ? name : WithSuffix(name, "-" + std::to_string(n));
     // RENAME_NOREPLACE: a folder of that name (even an empty one) is never replaced.
     if (::renameat2(from.get(), name.c_str(), to.get(), target.c_str(), RENAME_NOREPLACE) == 0) return done / target;
     int err = errno;
