@@ -184,6 +184,12 @@ TEST(KqfexportBatch, RerunArchivesNothingTwice) {
   }
   EXPECT_EQ(qztest::ReadFile(s.batch + "/done/" + longest + "/page-4.tif"), "page 4");
   EXPECT_EQ(qztest::ReadFile(s.batch + "/done/" + std::string(252, 'n') + "-2/page-5.tif"), "page 5");
+  // A page whose name is at the limit: its copy for the plug-in leaves the long extension out.
+  const std::string page = "p." + std::string(253, 'x');
+  s.Document("long-page", "BARCODE=4711\n", {{page, "long"}});
+  run = s.RunBatch();
+  EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+  EXPECT_EQ(qztest::ReadFile(s.batch + "/done/long-page/" + page), "long");
 }
 
 // A SQLite database path with a typo would have the driver create an empty file and the run fail

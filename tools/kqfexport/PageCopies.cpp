@@ -107,7 +107,10 @@ bool CopyPages(const Document& d, const fs::path& temp, size_t number, std::vect
   }
   for (size_t i = 0; i < d.pages.size(); ++i) {
     std::string ext = d.pages[i].extension().string();
-    if (ext.find_first_not_of(".abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") != std::string::npos) {
+    // An extension of other characters, or one too long to follow the number in a file name,
+    // is left out.
+    if (ext.find_first_not_of(".abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") != std::string::npos ||
+        ext.size() > 200) {
       ext.clear();
     }
     char name[32];
