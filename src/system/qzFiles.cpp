@@ -696,6 +696,7 @@ int CopyFileAt(int from, const std::string& fromName, int to, const std::string&
   }
   if (fd < 0) return errno;
   int err = 0;
+  struct stat made {};
   {
     const Fd out(fd);
     err = CopyData(in.get(), out.get(), st.st_size, MayHaveHoles(st));
@@ -704,6 +705,8 @@ int CopyFileAt(int from, const std::string& fromName, int to, const std::string&
     if (!err && ::futimens(out.get(), times) != 0) err = errno;
     if (!err && how.durable && ::fsync(out.get()) != 0) err = errno;
     if (!err && how.written != nullptr && ::fstat(out.get(), how.written) != 0) err = errno;
+    // What the removal below may remove, should this copy or the step after it fail.
+    if (direct && (err || how.ready)) ::fstat(out.get(), &made);
   }
   if (!err && how.ready) err = how.ready();
   // A target that cannot be renamed over (a bind-mounted file) gets the copy written into it; it
@@ -716,7 +719,14 @@ int CopyFileAt(int from, const std::string& fromName, int to, const std::string&
       if (::utimensat(to, toName.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) err = errno;
     }
   }
-  if (err) ::unlinkat(to, written.c_str(), 0);
+  if (err) {
+    // Made under the target's own name: removed only while the name still holds the file this
+    // copy made, never a file another writer put there meanwhile.
+    if (direct)
+      platform::RemoveEntryIfStill(to, written, [&](const std::string&, const struct stat& own) { return SameId(own, made); });
+    else
+      ::unlinkat(to, written.c_str(), 0);
+  }
   return err;
 }
 
