@@ -14,10 +14,12 @@
 //      build against the one in REFDIR (a build of the reference version, the plug-in beside it),
 //      on the demo's databases and configuration scaled to 150 documents of two pages, a copy of
 //      the same batch for each run, the stand-in storing on disk as in the demo; the time per
-//      document, goal at most 1.1 x the reference.
+//      document, goal at most 1.1 x the reference. The runs wait on the disk (the databases'
+//      syncs), whose latency spreads single rounds by a quarter either way: 21 rounds by default,
+//      so that the median says what the tools cost and not what the disk did.
 //
 //   export_bench [--rounds N] [--skip-large] [--transfer-only]   (--transfer-only: 1 to 3 alone)
-//   export_bench --demo-batch REFDIR [--rounds N] [--documents N]   (default 150 documents)
+//   export_bench --demo-batch REFDIR [--rounds N] [--documents N]   (default 21 rounds, 150 documents)
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -333,7 +335,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) != "--demo-batch") continue;
     try {
-      return DemoBatchBench(argv[i + 1], IntOption(argc, argv, "--rounds", 9),
+      return DemoBatchBench(argv[i + 1], IntOption(argc, argv, "--rounds", 21),
                             IntOption(argc, argv, "--documents", 150));
     } catch (const std::exception& e) {
       std::fprintf(stderr, "export_bench: %s\n", e.what());
