@@ -143,11 +143,21 @@ class PipedRun {
     std::free(text);
     return n > 0;
   }
-  // Stops the run where it is, and returns once it stands still.
+  // Stops the run where it is, and returns once it stands still. A run that ended meanwhile (a
+  // busy machine let it finish the batch) stops with its end: the machine stops after it.
   bool Stop() {
-    if (::kill(pid_, SIGSTOP) != 0) return false;
+    ::kill(pid_, SIGSTOP);  // one that ended is still there to be reaped
     int status = 0;
-    return ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+    if (::waitpid(pid_, &status, WUNTRACED) != pid_) return false;
+    if (!WIFSTOPPED(status)) pid_ = -1;
+    return true;
+  }
+  // What the run wrote to stdout and the test has not read yet (once it is killed, all of it).
+  std::string Unread() {
+    std::string text;
+    ::fcntl(::fileno(out_), F_SETFL, O_NONBLOCK);
+    for (int c; (c = std::fgetc(out_)) != EOF;) text += static_cast<char>(c);
+    return text;
   }
   void Kill() {
     if (pid_ <= 0) return;
@@ -244,6 +254,7 @@ void RunCase(const Case& c) {
     const auto copied = Shell("cp --sparse=always " + Quote(image) + " " + Quote(copy));
     ASSERT_EQ(copied.ExitCode, 0) << copied.Err;
     run.Kill();
+    firstOut += run.Unread();
   }
   disk.Unmount();
   fs::remove(image);
@@ -275,9 +286,10 @@ void RunCase(const Case& c) {
   const auto archived = Archived(s.server);
   std::string heldNames;
   for (const auto& name : held) heldNames += " " + name;
-  std::printf("%s, stopped after %d lines: %zu in done/ after the stop, %zu held back (%s), %zu archived\n",
-              c.fs->type, c.stopAfter, doneAfterStop.size(), held.size(), heldNames.c_str(), archived.size());
-  EXPECT_LE(held.size(), kGroup) << next.Out << next.Err;
+  const size_t printed = Results(firstOut).size();
+  std::printf("%s, stopped after %d lines (%zu printed by then): %zu in done/ after the stop, %zu held back (%s), %zu archived\n",
+              c.fs->type, c.stopAfter, printed, doneAfterStop.size(), held.size(), heldNames.c_str(), archived.size());
+  EXPECT_LE(held.size(), kGroup) << "held back:" << heldNames;
   for (int n = 1; n <= kDocuments; ++n) {
     const std::string name = DocumentName(n);
     SCOPED_TRACE(name);
@@ -313,14 +325,15 @@ void RunCase(const Case& c) {
   EXPECT_EQ(Shell("losetup -j " + Quote(copy)).Out, "");
 }
 
-// Stops in the first group (nothing moved is synced yet), in the middle of a later group, and
-// just after a group's first document, on each file system. On btrfs an fsync of a file makes no
+// Stops in the first group (nothing moved is synced yet), as a group ends and the next one's
+// records are made durable, in the middle of a later group, and just after a group's first
+// document, on each file system. On btrfs an fsync of a file makes no
 // rename of another folder durable and on ext4 and XFS an fdatasync that writes no metadata commits
 // no journal: only the syncs of the batch folder and of done/ keep the moved documents moved.
 TEST(KqfexportMachineStop, AtMostOneGroupComesBackHeldBack) {
   if (const std::string why = SkipReason(); !why.empty()) GTEST_SKIP() << why;
   const Case cases[] = {
-      {&kBtrfs, 3}, {&kBtrfs, 13}, {&kBtrfs, 25}, {&kExt4, 13}, {&kExt4, 30}, {&kXfs, 21},
+      {&kBtrfs, 3}, {&kBtrfs, 8}, {&kBtrfs, 13}, {&kBtrfs, 25}, {&kExt4, 13}, {&kExt4, 30}, {&kXfs, 21},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.fs->type) + ", stopped after " + std::to_string(c.stopAfter) + " documents");
