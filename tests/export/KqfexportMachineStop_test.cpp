@@ -76,7 +76,8 @@ class LoopMount {
   std::string Mount(const std::string& image) {
     std::string options = "loop";
     if (*fs_.options != 0) options += std::string(",") + fs_.options;
-    const auto r = Shell("mount -t " + std::string(fs_.type) + " -o " + options + " " + Quote(image) + " " + Quote(point_));
+    const auto r =
+        Shell("mount -t " + std::string(fs_.type) + " -o " + options + " " + Quote(image) + " " + Quote(point_));
     if (r.ExitCode != 0) return r.Err;
     mounted_ = true;
     return {};
@@ -249,13 +250,16 @@ void RunCase(const Case& c) {
     ASSERT_TRUE(run.Stop());
     // Requests the run made before it stood still reach the image file before the copy.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (disk.Inflight().find_first_not_of("0 \n") != std::string::npos && std::chrono::steady_clock::now() < deadline)
+    while (disk.Inflight().find_first_not_of("0 \n") != std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto copied = Shell("cp --sparse=always " + Quote(image) + " " + Quote(copy));
     ASSERT_EQ(copied.ExitCode, 0) << copied.Err;
     run.Kill();
     firstOut += run.Unread();
   }
+  // Every document the run came to was archived: the stop is what the rest of the test is about.
+  for (const auto& [name, r] : Results(firstOut)) EXPECT_EQ(r.first, "0") << name << ": " << r.second;
   disk.Unmount();
   fs::remove(image);
 
@@ -287,7 +291,8 @@ void RunCase(const Case& c) {
   std::string heldNames;
   for (const auto& name : held) heldNames += " " + name;
   const size_t printed = Results(firstOut).size();
-  std::printf("%s, stopped after %d lines (%zu printed by then): %zu in done/ after the stop, %zu held back (%s), %zu archived\n",
+  std::printf("%s, stopped after %d lines (%zu printed by then): %zu in done/ after the stop, %zu held back (%s), "
+              "%zu archived\n",
               c.fs->type, c.stopAfter, printed, doneAfterStop.size(), held.size(), heldNames.c_str(), archived.size());
   EXPECT_LE(held.size(), kGroup) << "held back:" << heldNames;
   for (int n = 1; n <= kDocuments; ++n) {
@@ -320,16 +325,16 @@ void RunCase(const Case& c) {
     EXPECT_TRUE(fs::is_directory(s.batch + "/done/" + name)) << name;
   }
   EXPECT_TRUE(DocumentFolders(s.batch).empty());
-  // Nothing left of the loop devices but the mounted copy's.
+  // The loop device goes with the unmount.
   disk.Unmount();
   EXPECT_EQ(Shell("losetup -j " + Quote(copy)).Out, "");
 }
 
 // Stops in the first group (nothing moved is synced yet), as a group ends and the next one's
 // records are made durable, in the middle of a later group, and just after a group's first
-// document, on each file system. On btrfs an fsync of a file makes no
-// rename of another folder durable and on ext4 and XFS an fdatasync that writes no metadata commits
-// no journal: only the syncs of the batch folder and of done/ keep the moved documents moved.
+// document, on each file system. On btrfs an fsync of a file makes no rename of another folder
+// durable, and on ext4 and XFS an fdatasync that writes no metadata commits no journal: only the
+// syncs of the batch folder and of done/ keep the moved documents moved.
 TEST(KqfexportMachineStop, AtMostOneGroupComesBackHeldBack) {
   if (const std::string why = SkipReason(); !why.empty()) GTEST_SKIP() << why;
   const Case cases[] = {
