@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -42,6 +43,9 @@ constexpr int kDocuments = 40;
 constexpr size_t kGroup = 8;  // the documents whose records are made durable together
 
 std::string DocumentName(int n) { return (n < 10 ? "d0" : "d") + std::to_string(n); }
+// Documents that fail every time (no open KQF record has their barcode: result -2): they stay in
+// the batch, and their records are made ready again; one in the first group and one in the second.
+bool NotFiled(const std::string& name) { return name == "d03" || name == "d12"; }
 
 qztest::ProcessResult Shell(const std::string& command) { return qztest::RunProcess({"/bin/sh", "-c", command}); }
 
@@ -196,6 +200,7 @@ std::vector<std::string> DocumentFolders(const std::string& folder) {
     const std::string name = e.path().filename().string();
     if (e.is_directory() && name != "done" && name[0] != '.') names.push_back(name);
   }
+  std::sort(names.begin(), names.end());
   return names;
 }
 
@@ -231,7 +236,8 @@ void RunCase(const Case& c) {
 
   ToolSetup s;
   s.batch = point + "/batch";
-  for (int n = 1; n <= kDocuments; ++n) s.Document(DocumentName(n), "BARCODE=4711\n", Pages({1}));
+  for (int n = 1; n <= kDocuments; ++n)
+    s.Document(DocumentName(n), NotFiled(DocumentName(n)) ? "BARCODE=0000\n" : "BARCODE=4711\n", Pages({1}));
   // The batch was on the disk long before the run.
   ASSERT_EQ(Shell("sync -f " + Quote(point)).ExitCode, 0);
 
@@ -258,8 +264,10 @@ void RunCase(const Case& c) {
     run.Kill();
     firstOut += run.Unread();
   }
-  // Every document the run came to was archived: the stop is what the rest of the test is about.
-  for (const auto& [name, r] : Results(firstOut)) EXPECT_EQ(r.first, "0") << name << ": " << r.second;
+  // Every document the run came to was archived, or not filed: the stop is what the rest of the
+  // test is about.
+  for (const auto& [name, r] : Results(firstOut))
+    EXPECT_EQ(r.first, NotFiled(name) ? "-2" : "0") << name << ": " << r.second;
   disk.Unmount();
   fs::remove(image);
 
@@ -302,6 +310,10 @@ void RunCase(const Case& c) {
     EXPECT_LE(times, 1) << "archived twice";
     if (held.count(name) != 0) {
       EXPECT_TRUE(fs::is_directory(s.batch + "/" + name));
+    } else if (NotFiled(name)) {
+      EXPECT_EQ(results.count(name) != 0 ? results.at(name).first : "", "-2");
+      EXPECT_EQ(times, 0);
+      EXPECT_TRUE(fs::is_directory(s.batch + "/" + name));
     } else {
       EXPECT_EQ(times, 1);
       EXPECT_TRUE(fs::is_directory(s.batch + "/done/" + name));
@@ -321,10 +333,10 @@ void RunCase(const Case& c) {
   const auto all = Archived(s.server);
   for (int n = 1; n <= kDocuments; ++n) {
     const std::string name = DocumentName(n);
-    EXPECT_EQ(all.count(name) != 0 ? all.at(name) : 0, 1) << name;
-    EXPECT_TRUE(fs::is_directory(s.batch + "/done/" + name)) << name;
+    EXPECT_EQ(all.count(name) != 0 ? all.at(name) : 0, NotFiled(name) ? 0 : 1) << name;
+    EXPECT_TRUE(fs::is_directory(s.batch + (NotFiled(name) ? "/" : "/done/") + name)) << name;
   }
-  EXPECT_TRUE(DocumentFolders(s.batch).empty());
+  EXPECT_EQ(DocumentFolders(s.batch), (std::vector<std::string>{"d03", "d12"}));
   // The loop device goes with the unmount.
   disk.Unmount();
   EXPECT_EQ(Shell("losetup -j " + Quote(copy)).Out, "");
