@@ -1,5 +1,6 @@
-// After a machine stop, at most one group of eight documents comes back held back, and no document
-// is archived twice. The batch folder lies on a file system of its own in an image file (ext4,
+// After a machine stop, at most one group of eight documents comes back held back (neither documents
+// archived and moved in earlier groups, nor documents that failed there), and no document is
+// archived twice. The batch folder lies on a file system of its own in an image file (ext4,
 // btrfs, XFS, loop-mounted, their background commits pushed far out); the databases, the archive
 // stand-in's store and the plug-in's temporary folder stay on the test's disk (other machines and
 // disks, which go on). A batch run is stopped (SIGSTOP) after some document; while it stands still,
