@@ -366,7 +366,6 @@ void MarkNext(const std::vector<fs::path>& folders, const std::vector<RecordId>&
               const std::vector<SendRecord>& records, std::vector<int>& fds, std::vector<std::string>& errors) {
   fds.assign(folders.size(), -1);
   errors.assign(folders.size(), {});
-  std::vector<dev_t> devices(folders.size());
   auto fail = [&](size_t i, int err, const char* why = nullptr) {
     errors[i] = "cannot record the coming hand-over in " + (folders[i] / kSendRecord).string() + ": " +
                 (why != nullptr ? why : std::strerror(err));
@@ -399,19 +398,32 @@ void MarkNext(const std::vector<fs::path>& folders, const std::vector<RecordId>&
       fail(i, 0, "it is no longer the record made ready for it");
       continue;
     }
-    devices[i] = st.st_dev;
     SendRecord next = records[i];
     next.state = SendState::Next;
     if (const int err = WriteBlock(fds[i], RecordText(next)); err != 0) fail(i, err);
   }
+  const std::vector<int> synced = SyncRecords(fds);
+  for (size_t i = 0; i < folders.size(); ++i)
+    if (fds[i] >= 0 && synced[i] != 0) fail(i, synced[i]);
+}
+
+std::vector<int> SyncRecords(const std::vector<int>& fds) {
+  std::vector<int> errs(fds.size(), 0);
+  std::vector<dev_t> devices(fds.size());
+  std::vector<bool> done(fds.size(), false);
+  for (size_t i = 0; i < fds.size(); ++i) {
+    struct stat st {};
+    if (fds[i] >= 0 && ::fstat(fds[i], &st) != 0) errs[i] = errno;
+    done[i] = fds[i] < 0 || errs[i] != 0;
+    devices[i] = st.st_dev;
+  }
   // Durable together, per file system: where one device flush covers them, their blocks are
   // written to the device first and one fdatasync flushes them all; elsewhere each is synced.
-  std::vector<bool> done(folders.size(), false);
-  for (size_t i = 0; i < folders.size(); ++i) {
-    if (fds[i] < 0 || done[i]) continue;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (done[i]) continue;
     std::vector<size_t> group;
-    for (size_t j = i; j < folders.size(); ++j)
-      if (fds[j] >= 0 && !done[j] && devices[j] == devices[i]) group.push_back(j);
+    for (size_t j = i; j < fds.size(); ++j)
+      if (!done[j] && devices[j] == devices[i]) group.push_back(j);
     for (size_t j : group) done[j] = true;
     if (FlushCoversDevice(fds[i])) {
       constexpr unsigned kWrite = SYNC_FILE_RANGE_WRITE;
@@ -421,13 +433,13 @@ void MarkNext(const std::vector<fs::path>& folders, const std::vector<RecordId>&
       for (size_t j : group)
         if (err == 0 && ::sync_file_range(fds[j], 0, kSendRecordSize, kWritten) != 0) err = errno;
       if (err == 0 && ::fdatasync(fds[group.back()]) != 0) err = errno;
-      if (err != 0)
-        for (size_t j : group) fail(j, err);
+      for (size_t j : group) errs[j] = err;
     } else {
       for (size_t j : group)
-        if (::fdatasync(fds[j]) != 0) fail(j, errno);
+        if (::fdatasync(fds[j]) != 0) errs[j] = errno;
     }
   }
+  return errs;
 }
 
 bool WriteSendRecord(int fd, const SendRecord& record, bool sync, std::string& error) {

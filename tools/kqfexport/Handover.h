@@ -97,6 +97,11 @@ inline constexpr size_t kNextWindow = 8;
 void MarkNext(const std::vector<std::filesystem::path>& folders, const std::vector<RecordId>& ids,
               const std::vector<SendRecord>& records, std::vector<int>& fds, std::vector<std::string>& errors);
 
+// Makes what was written to these open records durable together (one device flush per file system
+// where that covers them all, else one fdatasync each): the errno of each, 0 when it is on disk,
+// and 0 for a -1 among them.
+std::vector<int> SyncRecords(const std::vector<int>& fds);
+
 // Writes the record over the prepared one, in place, through its open file, and with `sync` syncs
 // it (fdatasync). Sending needs no sync (see above), nor Done: the folder is in done/ then, and
 // should a machine that stops lose the move, the record found in the batch still holds the document
@@ -111,8 +116,10 @@ RecordFound FindSendRecord(const std::filesystem::path& folder, SendRecord& reco
 
 // Writes the ready block over the record through its open file, in place and without a sync: for a
 // document that stays in the batch with its hand-over settled (it certainly did not reach the
-// archive, or --keep), until its record is removed at the end of the run. Lost in a crash, the
-// record still holds the document back, which is the safe side.
+// archive, or --keep), until its record is removed at the end of the run. The run syncs it
+// (SyncRecords) before the next group's records say "next": lost in a crash before that, the
+// record still holds the document back, which is the safe side, and only for a document of the
+// group the run was in.
 bool ResetSendRecord(int fd, std::string& error);
 
 // Removes the record of `folder` (inside `batch`, reached without following a link) when it is

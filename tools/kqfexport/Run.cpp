@@ -320,14 +320,24 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
   std::map<size_t, Document> window;      // the documents of those records, as read for them
   size_t marked = 0;                      // the documents before this one went through MarkNext
   bool movedSinceSync = false;            // a folder moved to done/ since the folders were last synced
+  std::vector<int> readySinceSync;        // records made ready again since then, open until synced
+  // A record made ready again (its document stays in the batch) is on disk once synced; until then
+  // the disk may still say "next" or "sending", which holds the document back after a machine stop.
+  auto syncReady = [&] {
+    SyncRecords(readySinceSync);
+    for (int fd : readySinceSync) ::close(fd);
+    readySinceSync.clear();
+  };
   {
     std::lock_guard<std::mutex> guard(g_run.lock);
     g_run.window = &fds;
   }
   auto markFrom = [&](size_t n) {
     if (n < marked) return;
-    // The moves so far reach the disk before the next group's records do: a machine that stops
-    // later finds those folders in done/, and holds back at most the documents of one group.
+    // The moves so far reach the disk before the next group's records do, and so do the records
+    // made ready again: a machine that stops later finds those folders in done/ and those
+    // documents free to go, and holds back at most the documents of one group.
+    syncReady();
     if (movedSinceSync) {
       SyncMoves(o.folder);
       movedSinceSync = false;
@@ -432,7 +442,8 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
       if (!ResetSendRecord(out.fd, error)) note = "kqfexport: warning: " + error;
       removals.what[n] = kRemoveInBatch;
     }
-    if (out.fd >= 0) ::close(out.fd);
+    if (out.fd >= 0 && removals.what[n] == kRemoveInBatch) readySinceSync.push_back(out.fd);
+    else if (out.fd >= 0) ::close(out.fd);
     if (result == 0) ++g_run.archived;
     else if (result == -2 && platform::Utf8ToWide(message) == kMsgTestMode) ++g_run.testArchived;
     else ++g_run.failed;
@@ -497,6 +508,7 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
     }
     g_run.window = nullptr;
   }
+  syncReady();
   // Kept when the moves cannot be synced: each says what its document went through, which does
   // no harm in done/.
   const bool moved = std::find(removals.what.begin(), removals.what.end(), kRemoveInDone) != removals.what.end();
