@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,21 @@ class LoopMount {
     if (!mounted_) return;
     if (Shell("umount " + Quote(point_)).ExitCode != 0) Shell("umount -l " + Quote(point_));
     mounted_ = false;
+  }
+  // Whether no loop device holds `image` any more. The unmount lets its device go, but the kernel
+  // does that once the last opener (a probe, or the mount namespace of a run that just ended) has
+  // closed it: the device is detached
+  // (which, while it is open, marks it to go at the last close) until it is gone.
+  static bool Released(const std::string& image) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (;;) {
+      const std::string devices = Shell("losetup -n -O NAME -j " + Quote(image)).Out;
+      if (devices.find_first_not_of(" \n") == std::string::npos) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::istringstream names(devices);
+      for (std::string device; names >> device;) Shell("losetup -d " + Quote(device) + " 2>/dev/null");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   // The block device's "inflight" counters in sysfs: "0 0" once no request is under way.
   std::string Inflight() const {
@@ -340,7 +356,7 @@ void RunCase(const Case& c) {
   EXPECT_EQ(DocumentFolders(s.batch), (std::vector<std::string>{"d03", "d12"}));
   // The loop device goes with the unmount.
   disk.Unmount();
-  EXPECT_EQ(Shell("losetup -j " + Quote(copy)).Out, "");
+  EXPECT_TRUE(LoopMount::Released(copy)) << Shell("losetup -j " + Quote(copy)).Out;
 }
 
 // Stops in the first group (nothing moved is synced yet), as a group ends and the next one's
