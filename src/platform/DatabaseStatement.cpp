@@ -512,6 +512,15 @@ void BindBytes(Bound& b, SQLSMALLINT cType, SQLSMALLINT shortType, SQLSMALLINT l
 
 void BindText(Bound& b, const std::string& bytes, const UnicodeString& text, bool utf8);
 
+void BindDouble(Bound& b, double d) {
+  b.cType = SQL_C_DOUBLE;
+  b.sqlType = SQL_DOUBLE;
+  b.d = d;
+  b.ptr = &b.d;
+  b.bufLen = sizeof b.d;
+  b.size = 15;
+}
+
 // `currencyAsDouble`: the database keeps no exact decimals (SQLite: a number is a REAL or an
 // INTEGER), so a currency goes in as the double nearest to it, the most such a column can hold; as
 // a text it would stay a text where nothing gives it a numeric type (an expression, a column
@@ -563,13 +572,10 @@ void Prepare(Bound& b, const Variant& v, int position, bool utf8, bool keepsNul,
       b.bytes = CurrencyToStr(v.AsCurrencyScaled());
       if (currencyAsDouble) {
         // The double nearest to the exact amount (read from its exact text: the amount divided
-        // as a double rounds twice beyond 2^53 ten-thousandths and can miss it by a unit).
-        std::from_chars(b.bytes.data(), b.bytes.data() + b.bytes.size(), b.d);
-        b.cType = SQL_C_DOUBLE;
-        b.sqlType = SQL_DOUBLE;
-        b.ptr = &b.d;
-        b.bufLen = sizeof b.d;
-        b.size = 15;
+        // as a double rounds twice beyond 2^53 ten-thousandths and can land a step off).
+        double d = 0;
+        std::from_chars(b.bytes.data(), b.bytes.data() + b.bytes.size(), d);
+        BindDouble(b, d);
         return;
       }
       // The exact decimal text, taken by the database as a DECIMAL(19,4): a double would keep
@@ -583,12 +589,7 @@ void Prepare(Bound& b, const Variant& v, int position, bool utf8, bool keepsNul,
       b.bufLen = b.ind;
       return;
     case varSingle: case varDouble:
-      b.cType = SQL_C_DOUBLE;
-      b.sqlType = SQL_DOUBLE;
-      b.d = v.AsDouble();
-      b.ptr = &b.d;
-      b.bufLen = sizeof b.d;
-      b.size = 15;
+      BindDouble(b, v.AsDouble());
       return;
     case varDate: {
       int y, mo, da, h, mi, s, ms;
