@@ -51,8 +51,9 @@ UnicodeString ModelText(const Variant& v) {
       return v.AsBool() ? u"true" : u"false";
     case varSingle:
     case varDouble:
-    case varCurrency:
       return platform::ToU16(platform::FloatToStrInvariant(v.AsDouble()));
+    case varCurrency:  // every digit (up to 19), which a double would round to 15 to 17
+      return platform::ToU16(platform::CurrencyToStr(v.AsCurrencyScaled()));
     default:
       return VarToStr(v);
   }

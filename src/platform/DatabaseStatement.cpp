@@ -1,6 +1,7 @@
 #include "DatabaseOdbc.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -511,7 +512,20 @@ void BindBytes(Bound& b, SQLSMALLINT cType, SQLSMALLINT shortType, SQLSMALLINT l
 
 void BindText(Bound& b, const std::string& bytes, const UnicodeString& text, bool utf8);
 
-void Prepare(Bound& b, const Variant& v, int position, bool utf8, bool keepsNul) {
+void BindDouble(Bound& b, double d) {
+  b.cType = SQL_C_DOUBLE;
+  b.sqlType = SQL_DOUBLE;
+  b.d = d;
+  b.ptr = &b.d;
+  b.bufLen = sizeof b.d;
+  b.size = 15;
+}
+
+// `currencyAsDouble`: the database keeps no exact decimals (SQLite: a number is a REAL or an
+// INTEGER), so a currency goes in as the double nearest to it, the most such a column can hold; as
+// a text it would stay a text where nothing gives it a numeric type (an expression, a column
+// without one) and no longer compare equal to the number.
+void Prepare(Bound& b, const Variant& v, int position, bool utf8, bool keepsNul, bool currencyAsDouble) {
   if (v.IsArray()) {
     if (v.VarType() != (varArray | varByte)) {
       throw EOleException(u"Parameter " + IntToStr(position) + u": values of type " +
@@ -554,13 +568,28 @@ void Prepare(Bound& b, const Variant& v, int position, bool utf8, bool keepsNul)
       b.bufLen = sizeof b.u;
       b.size = 20;
       return;
-    case varSingle: case varDouble: case varCurrency:
-      b.cType = SQL_C_DOUBLE;
-      b.sqlType = SQL_DOUBLE;
-      b.d = v.AsDouble();
-      b.ptr = &b.d;
-      b.bufLen = sizeof b.d;
-      b.size = 15;
+    case varCurrency:
+      b.bytes = CurrencyToStr(v.AsCurrencyScaled());
+      if (currencyAsDouble) {
+        // The double nearest to the exact amount (read from its exact text: the amount divided
+        // as a double rounds twice beyond 2^53 ten-thousandths and can land a step off).
+        double d = 0;
+        std::from_chars(b.bytes.data(), b.bytes.data() + b.bytes.size(), d);
+        BindDouble(b, d);
+        return;
+      }
+      // The exact decimal text, taken by the database as a DECIMAL(19,4): a double would keep
+      // only 15 to 17 of the amount's up to 19 digits.
+      b.cType = SQL_C_CHAR;
+      b.sqlType = SQL_DECIMAL;
+      b.size = 19;
+      b.digits = 4;
+      b.ind = static_cast<SQLLEN>(b.bytes.size());
+      b.ptr = b.bytes.data();
+      b.bufLen = b.ind;
+      return;
+    case varSingle: case varDouble:
+      BindDouble(b, v.AsDouble());
       return;
     case varDate: {
       int y, mo, da, h, mi, s, ms;
@@ -739,6 +768,11 @@ DbConnection::Result DbConnection::RunOnce(const UnicodeString& sql, const std::
     }
     SQLRETURN r;
     std::vector<Bound> bound(values.size());
+    const bool anyCurrency = std::any_of(values.begin(), values.end(), [](const Variant& v) {
+      return !v.IsArray() && v.BaseType() == varCurrency;
+    });
+    if (anyCurrency && h_->dbmsName.empty()) h_->dbmsName = UpperW(InfoText(SQL_DBMS_NAME));
+    const bool currencyAsDouble = anyCurrency && h_->dbmsName.find(u"SQLITE") != UnicodeString::npos;
     if (values.empty()) {
       r = SQLExecDirectW(st, W(sql), SQL_NTS);
     } else {
@@ -761,7 +795,7 @@ DbConnection::Result DbConnection::RunOnce(const UnicodeString& sql, const std::
         } else if (taken && taken->index == i) {
           BindText(b, b.bytes, taken->text, false);
         } else {
-          Prepare(b, values[i], static_cast<int>(i) + 1, h_->utf8Text, h_->keepsNul);
+          Prepare(b, values[i], static_cast<int>(i) + 1, h_->utf8Text, h_->keepsNul, currencyAsDouble);
         }
         r = SQLBindParameter(st, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, b.cType,
                              b.sqlType, b.size, b.digits, b.ptr, b.bufLen, &b.ind);

@@ -149,6 +149,37 @@ TEST_F(ConfigTextTest, ExampleDocument) {
       << byAttr;
 }
 
+// A currency amount written into the untyped document keeps every digit (up to 19): each element's
+// text, read by python's XML parser, equals the amount by python's decimal arithmetic, and also as
+// an attribute.
+TEST_F(ConfigTextTest, CurrencyValuesKeepEveryDigit) {
+  const std::vector<int64_t> amounts = {INT64_MAX, INT64_MIN, 123456789012345678, 1234567890123450000, 1, -100, 0};
+  TqzConfigTools tools;
+  for (size_t i = 0; i < amounts.size(); ++i) {
+    const int id = tools.AddConfigParam(u"A" + platform::IntToStr(static_cast<int>(i)),
+                                        Variant::FromCurrencyScaled(amounts[i]), false, false);
+    tools.AddAttribute(id, u"same", Variant::FromCurrencyScaled(amounts[i]));
+  }
+  const std::string path = Write("amounts.xml", tools.BuiltConfigString(u"Settings", false, false, false));
+  std::vector<std::string> args = {path};
+  for (int64_t a : amounts) args.push_back(std::to_string(a));
+  const std::string py = qztest::RunPython(
+      "import sys, decimal, xml.etree.ElementTree as ET\n"
+      "r = ET.parse(sys.argv[1]).getroot()\n"
+      "for e, scaled in zip(r, sys.argv[2:]):\n"
+      "    want = decimal.Decimal(scaled).scaleb(-4)\n"
+      "    print(e.text, decimal.Decimal(e.text) == want, decimal.Decimal(e.get('same')) == want)\n",
+      args);
+  EXPECT_EQ(py,
+            "922337203685477.5807 True True\n"
+            "-922337203685477.5808 True True\n"
+            "12345678901234.5678 True True\n"
+            "123456789012345 True True\n"
+            "0.0001 True True\n"
+            "-0.01 True True\n"
+            "0 True True\n");
+}
+
 // Build then parse gives the list back for every combination of the writer's options.
 TEST_F(ConfigTextTest, RoundTripEveryOption) {
   for (int mask = 0; mask < 16; ++mask) {

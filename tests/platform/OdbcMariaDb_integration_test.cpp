@@ -232,6 +232,37 @@ TEST_F(MariaDbLink, DecimalsReadExactly) {
   EXPECT_EQ(q.Fields(2).AsString(), u"0.0000000000");
 }
 
+// An amount read from a DECIMAL(18,4) column (as a currency) goes back unchanged, every digit of
+// it: into another column through a data set's edit, and as the original value that finds a row
+// without a primary key (where a double would match its neighbour too).
+TEST_F(MariaDbLink, DecimalsWrittenBackKeepEveryDigit) {
+  server.Exec(database,
+              "CREATE TABLE D (ID INTEGER PRIMARY KEY, A DECIMAL(18,4), B DECIMAL(18,4));"
+              "INSERT INTO D VALUES (1, 12345678901234.5678, NULL), (2, -99999999999999.9999, NULL), (3, 0.0001, NULL);"
+              "CREATE TABLE NK (A DECIMAL(18,4), N INTEGER);"
+              "INSERT INTO NK VALUES (12345678901234.5677, 0), (12345678901234.5678, 0);");
+  DbConnection con(server.ConnectionString(database));
+  DbDataSet q(&con);
+  q.SQL.Add(u"SELECT ID, A, B FROM D ORDER BY ID");
+  q.Open();
+  for (q.First(); !q.Eof(); q.Next()) {
+    q.Edit();
+    q.FieldByName(u"B").SetValue(q.FieldByName(u"A").Value());
+    q.Post();
+  }
+  EXPECT_EQ(server.Exec(database, "SELECT ID, B, A = B FROM D ORDER BY ID"),
+            "1\t12345678901234.5678\t1\n2\t-99999999999999.9999\t1\n3\t0.0001\t1\n");
+
+  DbDataSet n(&con);
+  n.SQL.Add(u"SELECT A, N FROM NK ORDER BY A");
+  n.Open();
+  n.Edit();
+  n.FieldByName(u"N").SetValue(Variant(int32_t{1}));
+  n.Post();
+  EXPECT_EQ(server.Exec(database, "SELECT A, N FROM NK ORDER BY A"),
+            "12345678901234.5677\t1\n12345678901234.5678\t0\n");
+}
+
 // Text written by the server's own client reads back the same whatever character set the
 // connection asks for: UTF-8 connections are read as bytes and decoded here, others (where the
 // driver's bytes are not UTF-8) through the driver's own UTF-16 conversion. (The characters are

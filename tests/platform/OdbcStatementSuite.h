@@ -7,7 +7,9 @@
 
 #include <iconv.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -42,6 +44,8 @@ struct SqliteBackend {
   static constexpr const char* LongText = "TEXT";
   // The driver stores a text holding U+0000 whole but gives back only what precedes it.
   static constexpr bool KeepsNul = false;
+  // Numbers are kept as REAL or INTEGER only: a DECIMAL column holds what a double holds.
+  static constexpr bool ExactDecimals = false;
 };
 
 struct MariaDbBackend {
@@ -57,6 +61,7 @@ struct MariaDbBackend {
   static constexpr const char* Double = "DOUBLE";
   static constexpr const char* LongText = "MEDIUMTEXT";
   static constexpr bool KeepsNul = true;
+  static constexpr bool ExactDecimals = true;
 };
 
 using qztest::Hex;
@@ -257,6 +262,92 @@ TYPED_TEST_P(StatementShape, ParametersAreBoundByType) {
   cmd.ParamByName(u"NAME").Value = Variant::Null();
   cmd.Execute();
   EXPECT_EQ(this->Cli("SELECT COUNT(*) FROM T WHERE ID = 1 AND NAME IS NULL"), "1\n");
+}
+
+// A currency amount (ten-thousandths in 64 bits: up to 19 digits) reaches the database exactly:
+// a DECIMAL(19,4) column holds every digit (where the database keeps exact decimals), a DOUBLE
+// column the double nearest to the amount (as the C library's strtod and the database's own
+// parser read its decimal text), a BIGINT column the amount rounded as the database rounds it. The
+// row is found again through the same parameter on each column and on an expression (which has
+// no column type to turn a text into a number). SQLite keeps a number as REAL or INTEGER only:
+// there the amount must arrive as a number of the same storage class as before, never as a text.
+TYPED_TEST_P(StatementShape, CurrencyParametersKeepEveryDigit) {
+  this->Cli("CREATE TABLE CUR (ID INTEGER PRIMARY KEY, D DECIMAL(19,4), R DOUBLE, I BIGINT)");
+  struct Case {
+    int64_t scaled;
+    const char* decimal;  // the amount as DECIMAL(19,4) prints it
+    const char* rounded;  // in a BIGINT column on MariaDB: half away from zero
+  };
+  const std::vector<Case> cases = {
+      {INT64_MAX, "922337203685477.5807", "922337203685478"},
+      {INT64_MIN, "-922337203685477.5808", "-922337203685478"},
+      {-INT64_MAX, "-922337203685477.5807", "-922337203685478"},
+      {123456789012345678, "12345678901234.5678", "12345678901235"},
+      {123456789012344999, "12345678901234.4999", "12345678901234"},
+      {-90071992547409930, "-9007199254740.9930", "-9007199254741"},
+      {1, "0.0001", "0"},
+      {-1, "-0.0001", "0"},
+      {0, "0.0000", "0"},
+      {-50, "-0.0050", "0"},
+      {15000, "1.5000", "2"},
+      {-25000, "-2.5000", "-3"},
+      {1234567890123450000, "123456789012345.0000", "123456789012345"},
+      {-9223372036854770000, "-922337203685477.0000", "-922337203685477"},
+  };
+  DbCommand insert(this->con.get());
+  insert.CommandText = u"INSERT INTO CUR (ID, D, R, I) VALUES (1, :V, :V, :V)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.decimal);
+    const Variant amount = Variant::FromCurrencyScaled(c.scaled);
+    const std::string literal = c.decimal;
+    const bool whole = c.scaled % 10000 == 0;
+    this->Cli("DELETE FROM CUR");
+    insert.ParamByName(u"V").Value = amount;
+    ASSERT_EQ(insert.Execute(), 1);
+
+    // The database's own reading of the decimal literal is the reference.
+    EXPECT_EQ(this->Cli("SELECT D = " + literal + ", R = " + literal + " FROM CUR"), "1\t1\n");
+    if constexpr (TypeParam::ExactDecimals) {
+      EXPECT_EQ(this->Cli("SELECT D, CAST(D * 10000 AS SIGNED), I FROM CUR"),
+                literal + "\t" + std::to_string(c.scaled) + "\t" + c.rounded + "\n");
+    } else {
+      EXPECT_EQ(this->Cli("SELECT typeof(D), typeof(R), typeof(I), I = " + literal + " FROM CUR"),
+                std::string(whole ? "integer" : "real") + "\treal\t" + (whole ? "integer" : "real") + "\t1\n");
+    }
+
+    std::vector<std::string> conditions = {"D = :V", "R = :V", "D + 0 = :V", "R + 0 = :V", ":V = D", "R = :V + 0"};
+    if (whole) conditions.push_back("I = :V");
+    for (const std::string& condition : conditions) {
+      DbDataSet q(this->con.get());
+      q.SQL.Add(u"SELECT COUNT(*) AS N FROM CUR WHERE " + platform::ToU16(condition));
+      q.ParamByName(u"V").Value = amount;
+      q.Open();
+      EXPECT_EQ(q.Fields(0).AsInteger(), 1) << condition;
+    }
+
+    // The DOUBLE column holds the double nearest to the amount, as the C library reads it.
+    char nearest[40];
+    std::snprintf(nearest, sizeof nearest, "%.17g", std::strtod(c.decimal, nullptr));
+    EXPECT_EQ(this->Cli(std::string("SELECT R = ") + nearest + " FROM CUR"), "1\n") << nearest;
+    // (The SQLite driver reads a REAL back through a text of 15 digits: there only the database's
+    // client shows what was stored.)
+    if constexpr (TypeParam::ExactDecimals) {
+      DbDataSet q(this->con.get());
+      q.SQL.Add(u"SELECT D, R FROM CUR");
+      q.Open();
+      EXPECT_EQ(U8(q.FieldByName(u"D").AsString()), literal);
+      EXPECT_EQ(q.FieldByName(u"R").AsFloat(), std::strtod(c.decimal, nullptr));
+      // The comparison is exact too: the neighbours one ten-thousandth away are not found.
+      this->Cli("INSERT INTO CUR (ID, D) SELECT 2, D + 0.0001 FROM CUR WHERE ID = 1");
+      this->Cli("INSERT INTO CUR (ID, D) SELECT 3, D - 0.0001 FROM CUR WHERE ID = 1");
+      DbDataSet n(this->con.get());
+      n.SQL.Add(u"SELECT ID FROM CUR WHERE D = :V");
+      n.ParamByName(u"V").Value = amount;
+      n.Open();
+      ASSERT_EQ(n.RecordCount(), 1);
+      EXPECT_EQ(n.Fields(0).AsInteger(), 1);
+    }
+  }
 }
 
 // Values longer than the layer's read buffer arrive whole, surrogate pairs included.
@@ -600,7 +691,8 @@ TYPED_TEST_P(StatementShape, DriverErrorsArriveAsOleExceptionsWithTheDriversText
 
 REGISTER_TYPED_TEST_SUITE_P(StatementShape, SelectFetchesEveryRowIntoMemory, BlockReadsGiveWhatValueReadsGive,
                             EmptyResultStillHasItsColumns,
-                            ParametersAreBoundByType, LongTextAndBinaryValuesRoundTrip,
+                            ParametersAreBoundByType, CurrencyParametersKeepEveryDigit,
+                            LongTextAndBinaryValuesRoundTrip,
                             LongValuesRoundTripAroundThePieceSize, TakenTextsArriveWholeAndComeBackWhenTheStatementFails,
                             EveryCodePointRoundTripsThroughAParameter,
                             AppendEditPostAndDeleteWriteThroughThePrimaryKey,
