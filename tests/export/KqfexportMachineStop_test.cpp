@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "KqfexportSetup.h"
 #include "TestSupport.h"
 
@@ -181,14 +182,7 @@ class PipedRun {
     for (int c; (c = std::fgetc(out_)) != EOF;) text += static_cast<char>(c);
     return text;
   }
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
+  void Kill() { qztest::KillAndReap(pid_); }
 
  private:
   pid_t pid_ = -1;

@@ -7,12 +7,25 @@
 //   int status = server.Wait();                         // exit code, or 128 + signal number
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
 namespace qztest {
+
+// Kills the child `pid` (SIGKILL) and reaps it; `pid` is -1 then. Nothing when it is not above 0.
+inline void KillAndReap(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid = -1;
+}
 
 class ChildProcess {
  public:

@@ -139,6 +139,7 @@ class HeldLock {
 
 #include <functional>
 
+#include "ChildProcess.h"
 #include "FileIo.h"
 
 namespace qztest {
@@ -180,14 +181,7 @@ class StoppedWriter {
 
   bool stopped() const { return stopped_; }
   // Kills the writer where it stopped (kill -9) and waits for it.
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
+  void Kill() { KillAndReap(pid_); }
 
  private:
   static int& ReportFd() {
