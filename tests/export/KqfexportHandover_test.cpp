@@ -84,19 +84,6 @@ std::string Status(ToolSetup& s) { return s.db.Exec(s.kqf, "SELECT ZDMSTS FROM Z
 const char* const kMarked = "\xc3\xb0\n";  // U+00F0 as the driver stores it
 const char* const kOpen = "O\n";
 
-// The line of a document in a run's output (name, result, time, message).
-std::vector<std::string> Line(const std::string& out, const std::string& name) {
-  for (const auto& row : qztest::SplitRows(out))
-    if (!row.empty() && row[0] == name) return row;
-  return {};
-}
-
-// The state a hand-over record gives on its first line.
-std::string RecordState(const std::string& path) {
-  const std::string text = qztest::ReadFile(path);
-  if (text.rfind("state=", 0) != 0) return "";
-  return text.substr(6, text.find('\n') - 6);
-}
 
 // A run killed after the archive stored document "a": before its link record was written (the
 // link database locked, the run killed once the store holds it), before its KQF record was

@@ -165,6 +165,20 @@ inline std::vector<std::string> AsNobody(std::vector<std::string> argv) {
   return argv;
 }
 
+// The line of a document in a run's output (name, result, time, message).
+inline std::vector<std::string> Line(const std::string& out, const std::string& name) {
+  for (const auto& row : qztest::SplitRows(out))
+    if (!row.empty() && row[0] == name) return row;
+  return {};
+}
+
+// The state a hand-over record gives on its first line.
+inline std::string RecordState(const std::string& path) {
+  const std::string text = qztest::ReadFile(path);
+  if (text.rfind("state=", 0) != 0) return "";
+  return text.substr(6, text.find('\n') - 6);
+}
+
 inline std::vector<std::pair<std::string, std::string>> Pages(std::initializer_list<int> numbers) {
   std::vector<std::pair<std::string, std::string>> files;
   for (int n : numbers) files.emplace_back("page-" + std::to_string(n) + ".tif", "page " + std::to_string(n));

@@ -23,18 +23,6 @@ namespace {
 
 using namespace kqfexporttest;
 
-// The state a hand-over record gives on its first line.
-std::string RecordState(const std::string& path) {
-  const std::string text = qztest::ReadFile(path);
-  if (text.rfind("state=", 0) != 0) return "";
-  return text.substr(6, text.find('\n') - 6);
-}
-
-std::vector<std::string> Line(const std::string& out, const std::string& name) {
-  for (const auto& row : qztest::SplitRows(out))
-    if (!row.empty() && row[0] == name) return row;
-  return {};
-}
 
 // A peer that reads each request to its closing tag and answers it with fixed bytes, counting the
 // requests in a file.

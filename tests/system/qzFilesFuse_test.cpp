@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "SshfsShare.h"
 #include "TestSupport.h"
 #include "qzFiles.h"
 
@@ -21,52 +22,9 @@ using qztest::Exists;
 using qztest::ProgramOutput;
 using qztest::ReadFile;
 using qztest::RunProcess;
+using qztest::SshfsShare;
 using qztest::W;
 using qztest::WriteFile;
-
-constexpr const char* kSftpServer = "/usr/lib/openssh/sftp-server";
-
-// A folder of the local disk (`remote`) mounted through sshfs at `mnt`, the SFTP server run as a
-// local program instead of over ssh. Unmounted when the object goes.
-class SshfsShare {
- public:
-  SshfsShare(const std::string& base, const std::string& name, const std::string& options) {
-    remote_ = base + "/" + name + "-remote";
-    mnt_ = base + "/" + name;
-    ::mkdir(remote_.c_str(), 0755);
-    ::mkdir(mnt_.c_str(), 0755);
-    if (::access(kSftpServer, X_OK) != 0) {
-      why_ = "no SFTP server (install openssh-sftp-server through scripts/install-deps)";
-      return;
-    }
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-      why_ = "no /dev/fuse on this machine";
-      return;
-    }
-    const std::string wrapper = base + "/" + name + "-sftp";
-    WriteFile(wrapper, std::string("#!/bin/sh\nexec ") + kSftpServer + "\n");
-    ::chmod(wrapper.c_str(), 0755);
-    std::string all = "ssh_command=" + wrapper;
-    if (!options.empty()) all += "," + options;
-    const qztest::ProcessResult r = RunProcess({"sshfs", "-o", all, "share:" + remote_, mnt_});
-    if (r.ExitCode != 0) {
-      why_ = "sshfs cannot mount here (exit " + std::to_string(r.ExitCode) + "): " + r.Err;
-      return;
-    }
-    mounted_ = true;
-  }
-  ~SshfsShare() {
-    if (mounted_) RunProcess({"fusermount3", "-u", "-z", mnt_});
-  }
-  bool ok() const { return mounted_; }
-  const std::string& why() const { return why_; }
-  const std::string& mnt() const { return mnt_; }
-  const std::string& remote() const { return remote_; }
-
- private:
-  std::string remote_, mnt_, why_;
-  bool mounted_ = false;
-};
 
 #define MOUNT_OR_SKIP(share) \
   if (!(share).ok()) GTEST_SKIP() << "no sshfs share: " << (share).why()

@@ -256,7 +256,7 @@ int OpenInBatch(const fs::path& batch, const fs::path& inside) {
 
 int OpenDocumentFolder(const fs::path& folder) { return OpenInBatch(folder.parent_path(), folder.filename()); }
 
-int OpenFileInFolder(int folder, const std::string& name) {
+int OpenFileInFolder(int folder, const std::string& name, int access) {
   struct stat st {};
   if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   if (S_ISLNK(st.st_mode)) {
@@ -268,7 +268,7 @@ int OpenFileInFolder(int folder, const std::string& name) {
     return -1;
   }
   // O_NONBLOCK: should the name be replaced by a FIFO meanwhile, the open does not wait on it.
-  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = ::openat(folder, name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);

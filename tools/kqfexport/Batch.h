@@ -2,6 +2,8 @@
 // index.txt and its page files, or one document given on the command line.
 #pragma once
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -77,9 +79,10 @@ int OpenInBatch(const std::filesystem::path& batch, const std::filesystem::path&
 // A document folder of the batch (OpenInBatch of its parent and its name).
 int OpenDocumentFolder(const std::filesystem::path& folder);
 
-// Opens a file of a document folder for reading: never through a link (ELOOP), never anything
-// but a regular file (EINVAL; a FIFO or a device is not even opened). -1 with errno otherwise.
-int OpenFileInFolder(int folder, const std::string& name);
+// Opens a file of a document folder for reading (or with `access`, O_RDWR say): never through a
+// link (ELOOP), never anything but a regular file (EINVAL; a FIFO or a device is not even opened).
+// -1 with errno otherwise.
+int OpenFileInFolder(int folder, const std::string& name, int access = O_RDONLY);
 
 // True when `folder` is the done/ folder of a batch folder: its parent holds a batch's lock file
 // and names it done. `batch` receives the parent.

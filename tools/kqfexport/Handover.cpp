@@ -273,8 +273,8 @@ constexpr const char* kNewRecord = ".kqfexport-sent.new";
 // Writes a new ready record under the record's name through the folder's descriptor: a new file,
 // renamed over whatever had the name. So nothing is ever written through a file that was there
 // (another user's, one with a second name elsewhere, an empty one a full disk left), and a full
-// disk leaves no empty record. `id` receives the new file. Empty, or the error.
-std::string ReplaceWithReady(int folder, const std::string& cannot, RecordId& id) {
+// disk leaves no empty record. `made` receives its file system. Empty, or the error.
+std::string ReplaceWithReady(int folder, const std::string& cannot, RecordMade& made) {
   ::unlinkat(folder, kNewRecord, 0);  // left by a run that ended while writing it
   platform::UniqueFd fd(::openat(folder, kNewRecord, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   struct stat st {};
@@ -286,17 +286,17 @@ std::string ReplaceWithReady(int folder, const std::string& cannot, RecordId& id
     ::unlinkat(folder, kNewRecord, 0);
     return cannot + std::strerror(err);
   }
-  id = RecordId{st.st_dev, st.st_ino};
+  made = RecordMade{st.st_dev, true};
   return {};
 }
 
-// Makes one record ready without syncing it. `id` receives which file it is. Empty, or the error.
-std::string MakeReady(const fs::path& folder, RecordId& id) {
+// Makes one record ready without syncing it. `made` receives its file system. Empty, or the error.
+std::string MakeReady(const fs::path& folder, RecordMade& made) {
   const std::string cannot = "cannot prepare the hand-over record " + (folder / kSendRecord).string() + ": ";
   platform::UniqueFd dir(OpenDocumentFolder(folder));
   if (!dir.ok()) return cannot + std::strerror(errno);
   const int found = OpenFileInFolder(dir.get(), kSendRecord);
-  if (found < 0 && errno == ENOENT) return ReplaceWithReady(dir.get(), cannot, id);
+  if (found < 0 && errno == ENOENT) return ReplaceWithReady(dir.get(), cannot, made);
   if (found < 0 && (errno == ELOOP || errno == EINVAL)) return cannot + "it is not a regular file";
   if (found < 0) return cannot + std::strerror(errno);
   platform::UniqueFd fd(found);
@@ -311,8 +311,8 @@ std::string MakeReady(const fs::path& folder, RecordId& id) {
   const bool keep = static_cast<size_t>(st.st_size) == kSendRecordSize && ParseRecord(text, record) &&
                     st.st_nlink == 1 && st.st_uid == ::geteuid() &&
                     (st.st_mode & 07777 & ~RecordMode(dir.get(), st.st_gid)) == 0;
-  if (!keep) return ReplaceWithReady(dir.get(), cannot, id);
-  id = RecordId{st.st_dev, st.st_ino};
+  if (!keep) return ReplaceWithReady(dir.get(), cannot, made);
+  made = RecordMade{st.st_dev, true};
   return {};
 }
 
@@ -327,9 +327,9 @@ bool FlushCoversDevice(int fd) {
 }  // namespace
 
 std::map<size_t, std::string> PrepareSendRecords(size_t count, const std::function<fs::path(size_t)>& folder,
-                                                 std::vector<RecordId>& ids) {
+                                                 std::vector<RecordMade>& made) {
   std::map<size_t, std::string> errors;
-  ids.assign(count, {});
+  made.assign(count, {});
   // One sync for all of them: the files, their blocks and the folders' entries in one go, instead
   // of a journal commit per document. syncfs needs one open file of each file system, so the run
   // keeps no more files open than the batch spans file systems, however long the batch.
@@ -337,32 +337,46 @@ std::map<size_t, std::string> PrepareSendRecords(size_t count, const std::functi
   for (size_t i = 0; i < count; ++i) {
     const fs::path f = folder(i);
     if (f.empty()) continue;
-    if (std::string error = MakeReady(f, ids[i]); !error.empty()) {
+    if (std::string error = MakeReady(f, made[i]); !error.empty()) {
       errors[i] = std::move(error);
       continue;
     }
-    if (std::any_of(devices.begin(), devices.end(), [&](const auto& d) { return d.first == ids[i].dev; })) continue;
+    if (std::any_of(devices.begin(), devices.end(), [&](const auto& d) { return d.first == made[i].dev; })) continue;
     const int fd = OpenDocumentFolder(f);
-    if (fd >= 0) devices.emplace_back(ids[i].dev, fd);
+    if (fd >= 0) devices.emplace_back(made[i].dev, fd);
   }
   // A record whose file system had no folder left open to sync it is not known to be on disk.
   for (const auto& [dev, fd] : devices) {
     if (::syncfs(fd) != 0) {
       const std::string reason = std::strerror(errno);
       for (size_t j = 0; j < count; ++j)
-        if (ids[j].ino != 0 && ids[j].dev == dev && errors.count(j) == 0)
+        if (made[j].ready && made[j].dev == dev && errors.count(j) == 0)
           errors[j] = "cannot sync the hand-over record " + (folder(j) / kSendRecord).string() + ": " + reason;
     }
     ::close(fd);
   }
   for (size_t i = 0; i < count; ++i)
-    if (ids[i].ino != 0 && errors.count(i) == 0 &&
-        std::none_of(devices.begin(), devices.end(), [&](const auto& d) { return d.first == ids[i].dev; }))
+    if (made[i].ready && errors.count(i) == 0 &&
+        std::none_of(devices.begin(), devices.end(), [&](const auto& d) { return d.first == made[i].dev; }))
       errors[i] = "cannot sync the hand-over record " + (folder(i) / kSendRecord).string();
   return errors;
 }
 
-void MarkNext(const std::vector<fs::path>& folders, const std::vector<RecordId>& ids,
+bool RunMayWrite(int fd, dev_t dev, bool readyOnly) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != dev || st.st_nlink != 1 ||
+      st.st_uid != ::geteuid() || static_cast<size_t>(st.st_size) != kSendRecordSize)
+    return false;
+  std::string text;
+  SendRecord record;
+  if (!ReadRecordFile(fd, text)) return false;
+  if (ParseRecord(text, record)) return true;
+  if (readyOnly || !record.problem.empty()) return false;
+  const SendRecord run = NewSendRecord();
+  return record.pid == run.pid && record.start == run.start && record.boot == run.boot;
+}
+
+void MarkNext(const std::vector<fs::path>& folders, const std::vector<RecordMade>& made,
               const std::vector<SendRecord>& records, std::vector<int>& fds, std::vector<std::string>& errors) {
   fds.assign(folders.size(), -1);
   errors.assign(folders.size(), {});
@@ -374,27 +388,18 @@ void MarkNext(const std::vector<fs::path>& folders, const std::vector<RecordId>&
   };
   for (size_t i = 0; i < folders.size(); ++i) {
     platform::UniqueFd dir(OpenDocumentFolder(folders[i]));
-    struct stat st {};
     if (!dir.ok()) {
       fail(i, errno);
       continue;
     }
-    // Only over the block made ready for it, the run's own file with no other name: a write there
-    // changes no metadata and reaches nothing outside the batch.
-    auto same = [&]() {
-      return S_ISREG(st.st_mode) && st.st_dev == ids[i].dev && st.st_ino == ids[i].ino && st.st_nlink == 1 &&
-             static_cast<size_t>(st.st_size) == kSendRecordSize;
-    };
-    if (::fstatat(dir.get(), kSendRecord, &st, AT_SYMLINK_NOFOLLOW) != 0 || !same()) {
-      fail(i, 0, "it is no longer the record made ready for it");
-      continue;
-    }
-    fds[i] = ::openat(dir.get(), kSendRecord, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fds[i] < 0 || ::fstat(fds[i], &st) != 0) {
+    // Only over a ready block of the run's own, a file with no other name: a write there changes
+    // no metadata and reaches nothing outside the batch.
+    fds[i] = OpenFileInFolder(dir.get(), kSendRecord, O_RDWR);
+    if (fds[i] < 0 && errno != ENOENT && errno != ELOOP && errno != EINVAL) {
       fail(i, errno);
       continue;
     }
-    if (!same()) {
+    if (fds[i] < 0 || !RunMayWrite(fds[i], made[i].dev, true)) {
       fail(i, 0, "it is no longer the record made ready for it");
       continue;
     }
@@ -479,20 +484,28 @@ bool ResetSendRecord(int fd, std::string& error) {
   return false;
 }
 
-bool RemoveSendRecord(const fs::path& batch, const fs::path& folder, const RecordId& id, std::string& error) {
+bool RemoveSendRecord(const fs::path& batch, const fs::path& folder, const RecordMade& made, std::string& error) {
+  if (!made.ready) return true;
   const fs::path path = folder / kSendRecord;
   platform::UniqueFd dir(OpenInBatch(batch, folder.lexically_relative(batch)));
   if (!dir.ok()) {
     error = "cannot remove " + path.string() + ": " + std::strerror(errno);
     return false;
   }
-  struct stat st {};
-  if (::fstatat(dir.get(), kSendRecord, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return true;
+  const int found = OpenFileInFolder(dir.get(), kSendRecord);
+  if (found < 0) {
+    if (errno == ENOENT || errno == ELOOP || errno == EINVAL) return true;  // none, or not the run's
     error = "cannot remove " + path.string() + ": " + std::strerror(errno);
     return false;
   }
-  if (st.st_dev != id.dev || st.st_ino != id.ino) return true;  // not the run's own
+  platform::UniqueFd fd(found);
+  if (!RunMayWrite(fd.get(), made.dev, false)) return true;  // not the run's own
+  // Removed by its name only while the name still leads to the file checked: while it is open, its
+  // inode number holds (a FUSE share too keeps the numbers of the files it has open).
+  struct stat held {}, now {};
+  if (::fstat(fd.get(), &held) != 0 || ::fstatat(dir.get(), kSendRecord, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      now.st_dev != held.st_dev || now.st_ino != held.st_ino)
+    return true;
   if (::unlinkat(dir.get(), kSendRecord, 0) == 0 || errno == ENOENT) return true;
   error = "cannot remove " + path.string() + ": " + std::strerror(errno);
   return false;

@@ -79,22 +79,22 @@ SendRecord NewSendRecord();
 // A link, a FIFO or a device under the name is never opened. The run keeps no file open per
 // folder, and no text per folder but the errors. The errors by folder: none where its record is
 // ready; a folder whose record holds its document back gets one too.
-// `ids` receives which file each record is (a zero id where there is none).
-struct RecordId {
+// `made` receives for each folder whether its record is ready, and on which file system.
+struct RecordMade {
   dev_t dev = 0;
-  ino_t ino = 0;
+  bool ready = false;
 };
 std::map<size_t, std::string> PrepareSendRecords(size_t count,
                                                  const std::function<std::filesystem::path(size_t)>& folder,
-                                                 std::vector<RecordId>& ids);
+                                                 std::vector<RecordMade>& made);
 
 // How many records MarkNext makes durable together.
 inline constexpr size_t kNextWindow = 8;
 
 // Writes `records[i]` in state Next over the ready record of `folders[i]` (only while it is still
-// the file `ids[i]`, with no second name) and makes them durable together. `fds[i]` receives the record's open file for the writes that follow (the caller closes
+// the run's to write, see RunMayWrite) and makes them durable together. `fds[i]` receives the record's open file for the writes that follow (the caller closes
 // it), or -1 with `errors[i]` saying why; without it the document must not be sent.
-void MarkNext(const std::vector<std::filesystem::path>& folders, const std::vector<RecordId>& ids,
+void MarkNext(const std::vector<std::filesystem::path>& folders, const std::vector<RecordMade>& made,
               const std::vector<SendRecord>& records, std::vector<int>& fds, std::vector<std::string>& errors);
 
 // Makes what was written to these open records durable together (one device flush per file system
@@ -122,11 +122,19 @@ RecordFound FindSendRecord(const std::filesystem::path& folder, SendRecord& reco
 // group the run was in.
 bool ResetSendRecord(int fd, std::string& error);
 
-// Removes the record of `folder` (inside `batch`, reached without following a link) when it is
-// still the file `id` (the one the run made); a file put in its place since stays. True when none
-// of the run's is left.
-bool RemoveSendRecord(const std::filesystem::path& batch, const std::filesystem::path& folder, const RecordId& id,
+// Removes the record of `folder` (inside `batch`, reached without following a link) while it is
+// still the run's (see RunMayWrite: ready, or written by this run); a file put in its place since
+// stays. True when none of the run's is left.
+bool RemoveSendRecord(const std::filesystem::path& batch, const std::filesystem::path& folder, const RecordMade& made,
                       std::string& error);
+
+// Whether the run may write (or remove) the open record `fd` on the file system `dev`: a regular
+// file of this run's user with no other name, one block long, that says "state=ready" (or, unless
+// `readyOnly`, is a record this run wrote). So nothing is written through a file of another user,
+// a second name of a file elsewhere, or a record another run left. Which file it is cannot be told
+// by its inode number: a FUSE share (sshfs) numbers a file anew once the kernel has let it go,
+// which in a long batch happens between the record's preparation and its turn.
+bool RunMayWrite(int fd, dev_t dev, bool readyOnly);
 
 // True when the run that wrote the record is still running (same boot, same process id and start).
 bool WrittenByLiveRun(const SendRecord& record);

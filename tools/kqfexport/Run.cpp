@@ -312,7 +312,7 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
   // so that handing a document over is one write in place. A document is read from its folder
   // when its group is marked, and sent as read then: its record says what went out.
   auto recorded = [&](size_t m) { return batch && held.count(m) == 0 && unreadable.count(m) == 0; };
-  std::vector<RecordId> ids;  // which file each record is
+  std::vector<RecordMade> ids;  // whether each record was made ready, and on which file system
   std::map<size_t, std::string> unprepared =
       PrepareSendRecords(count, [&](size_t m) { return recorded(m) ? docs.Folder(m) : fs::path(); }, ids);
   std::vector<int> fds(count, -1);        // the open records that say "next"
@@ -343,7 +343,7 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
       movedSinceSync = false;
     }
     std::vector<fs::path> folders;
-    std::vector<RecordId> made;
+    std::vector<RecordMade> made;
     std::vector<SendRecord> records;
     std::vector<size_t> which;
     size_t m = n;
