@@ -174,14 +174,35 @@ std::string Block(std::string text) {
   return text;
 }
 
-// This boot of the machine: a process id names one process only within one boot.
+// A boot named by when the machine started (see BootId).
+constexpr const char* kStartedAt = "started-at-";
+
+// This boot of the machine: a process id names one process only within one boot. The kernel's
+// boot id; where /proc is not there (a chroot or a container without it), when the machine
+// started: the real-time clock less the time since the start, which holds within a boot until the
+// clock is set (a record then looks as if from another boot, which holds its document back).
 std::string BootId() {
   platform::UniqueFd fd(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
   char buffer[64];
   const ssize_t n = fd.ok() ? ::read(fd.get(), buffer, sizeof buffer) : -1;
   std::string text = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
+  if (!text.empty()) return text;
+  timespec now {}, up {};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &up) != 0) return {};
+  return kStartedAt + std::to_string(static_cast<long long>(now.tv_sec - up.tv_sec));
+}
+
+// Whether a record's boot is this one: the same boot id, or, told by when the machine started,
+// the same start within two seconds (the two clocks are read one after the other).
+bool ThisBoot(const std::string& boot) {
+  const std::string self = BootId();
+  if (boot.empty() || self.empty()) return false;
+  if (boot == self) return true;
+  const size_t prefix = std::strlen(kStartedAt);
+  if (boot.rfind(kStartedAt, 0) != 0 || self.rfind(kStartedAt, 0) != 0) return false;
+  const long long a = std::atoll(boot.c_str() + prefix), b = std::atoll(self.c_str() + prefix);
+  return a > 0 && (a > b ? a - b : b - a) <= 2;
 }
 
 // The start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat); empty
@@ -241,8 +262,8 @@ RecordFound Classify(const std::string& text, size_t size, SendRecord& record) {
     return RecordFound::Ready;
   // About to be handed over by a run that has ended while this machine kept running: had it
   // handed the document over, its page cache would say "sending".
-  if (record.problem.empty() && record.state == SendState::Next && !record.boot.empty() &&
-      record.boot == BootId() && !WrittenByLiveRun(record)) {
+  if (record.problem.empty() && record.state == SendState::Next && ThisBoot(record.boot) &&
+      !WrittenByLiveRun(record)) {
     return RecordFound::Ready;
   }
   return RecordFound::Held;
@@ -514,7 +535,7 @@ bool RemoveSendRecord(const fs::path& batch, const fs::path& folder, const Recor
 bool WrittenByLiveRun(const SendRecord& record) {
   if (record.pid.empty() || record.start.empty() || record.pid.find_first_not_of("0123456789") != std::string::npos)
     return false;
-  if (record.boot != BootId()) return false;
+  if (!ThisBoot(record.boot)) return false;
   return ProcessStart(record.pid) == record.start;
 }
 
