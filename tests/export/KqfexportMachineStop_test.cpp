@@ -95,9 +95,9 @@ class LoopMount {
     mounted_ = false;
   }
   // Whether no loop device holds `image` any more. The unmount lets its device go, but the kernel
-  // does that once the last opener (a probe, or the mount namespace of a run that just ended) has
-  // closed it: the device is detached
-  // (which, while it is open, marks it to go at the last close) until it is gone.
+  // does so only once the last opener (a probe, or the mount namespace of a run that just ended)
+  // has closed it: until it is gone, the device is detached (which, while it is open, marks it to
+  // go at the last close).
   static bool Released(const std::string& image) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     for (;;) {
