@@ -324,6 +324,8 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
   // A record made ready again (its document stays in the batch) is on disk once synced; until then
   // the disk may still say "next" or "sending", which holds the document back after a machine stop.
   auto syncReady = [&] {
+    // Under the run's lock: a second signal syncs them itself.
+    std::lock_guard<std::mutex> guard(g_run.lock);
     SyncRecords(readySinceSync);
     for (int fd : readySinceSync) ::close(fd);
     readySinceSync.clear();
@@ -331,6 +333,7 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
   {
     std::lock_guard<std::mutex> guard(g_run.lock);
     g_run.window = &fds;
+    g_run.readied = &readySinceSync;
   }
   auto markFrom = [&](size_t n) {
     if (n < marked) return;
@@ -509,6 +512,10 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
     g_run.window = nullptr;
   }
   syncReady();
+  {
+    std::lock_guard<std::mutex> guard(g_run.lock);
+    g_run.readied = nullptr;
+  }
   // Kept when the moves cannot be synced: each says what its document went through, which does
   // no harm in done/.
   const bool moved = std::find(removals.what.begin(), removals.what.end(), kRemoveInDone) != removals.what.end();

@@ -61,6 +61,8 @@ struct RunState {
   // The open records that say "next" and were not handed over: those of the coming documents
   // (-1 where there is none) and the one of the document in hand until it says "sending".
   const std::vector<int>* window = nullptr;
+  // The open records made ready again (their documents stay in the batch) and not synced yet.
+  const std::vector<int>* readied = nullptr;
   int inHand = -1;
   int stopSignal = 0;      // the signal that asked the run to end once the document in hand is settled
 };

@@ -78,6 +78,8 @@ namespace {
     std::string error;
     if (ResetSendRecord(fd, error)) ::fdatasync(fd);
   }
+  // And the records already made ready again for documents that failed reach the disk too.
+  if (g_run.readied != nullptr) SyncRecords(*g_run.readied);
   if (RemoveCopies(g_run.copies))
     std::fprintf(stderr, "kqfexport: interrupted by %s; the page copies are removed\n", name);
   else
