@@ -280,6 +280,9 @@ void RunCase(const Case& c) {
   for (const auto& [name, r] : Results(firstOut))
     EXPECT_EQ(r.first, NotFiled(name) ? "-2" : "0") << name << ": " << r.second;
   disk.Unmount();
+  // The copy has the image's file system id: with the image's loop device still there, btrfs could
+  // take that device for the copy's.
+  ASSERT_TRUE(LoopMount::Released(image)) << Shell("losetup -j " + Quote(image)).Out;
   fs::remove(image);
 
   // The next boot: the disk as it was when the machine stopped.
