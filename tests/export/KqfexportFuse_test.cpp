@@ -39,9 +39,12 @@ ino_t Inode(const std::string& path) {
 
 // The run holds the first document in the archive's hands (the oracle holds its answer) while the
 // kernel lets the records go; the records of the later groups then have new numbers at their turn.
-TEST(KqfexportFuse, BatchOnAnSshfsShareWhoseInodeNumbersChange) {
+// The share is served as this user, and as another account (nobody) whose files the share's are,
+// as a file server's share of a service account would be.
+void RunOnShare(uid_t serverUser) {
   ToolSetup s;
-  qztest::SshfsShare share(s.dir.Path(), "share", "");
+  ::chmod(s.dir.Path().c_str(), 0755);  // the other account's server reaches its folder
+  qztest::SshfsShare share(s.dir.Path(), "share", "", serverUser);
   if (!share.ok()) GTEST_SKIP() << "no sshfs share: " << share.why();
   if (!DropInodes()) GTEST_SKIP() << "cannot write /proc/sys/vm/drop_caches (the test needs root and /proc/sys)";
   qztest::ArchiveOracle oracle;
@@ -57,6 +60,9 @@ TEST(KqfexportFuse, BatchOnAnSshfsShareWhoseInodeNumbersChange) {
     names.push_back((n < 10 ? "d0" : "d") + std::to_string(n));
     s.Document(names.back(), "BARCODE=4711\n", Pages({1, 2}));
   }
+  struct stat record {};
+  ASSERT_EQ(::stat((s.batch + "/d01/index.txt").c_str(), &record), 0);
+  EXPECT_EQ(record.st_uid, serverUser);  // the share says whose its files are
 
   qztest::ChildProcess run(s.BatchArgs(), s.dir.Path() + "/run", s.Env());
   ASSERT_EQ(oracle.WaitForRequests(1, 120000).size(), 1u) << run.Err();
@@ -83,6 +89,14 @@ TEST(KqfexportFuse, BatchOnAnSshfsShareWhoseInodeNumbersChange) {
   const auto again = s.RunBatch();
   EXPECT_TRUE(Contains(again.Err, "holds no document folders")) << again.Err;
   EXPECT_EQ(oracle.Requests().size(), static_cast<size_t>(kDocuments));
+}
+
+TEST(KqfexportFuse, BatchOnAnSshfsShareWhoseInodeNumbersChange) {
+  for (const uid_t serverUser : {uid_t{0}, uid_t{65534}}) {
+    SCOPED_TRACE(serverUser == 0 ? "served as this user" : "served as nobody");
+    RunOnShare(serverUser);
+    if (HasFatalFailure() || IsSkipped()) return;
+  }
 }
 
 }  // namespace

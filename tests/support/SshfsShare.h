@@ -18,10 +18,16 @@ constexpr const char* kSftpServer = "/usr/lib/openssh/sftp-server";
 // local program instead of over ssh. Unmounted when the object goes.
 class SshfsShare {
  public:
-  SshfsShare(const std::string& base, const std::string& name, const std::string& options) {
+  // `serverUser` above 0: the SFTP server runs as that user (the share's files are its own, as
+  // the server reports them), as a share of another account on a file server would.
+  SshfsShare(const std::string& base, const std::string& name, const std::string& options, uid_t serverUser = 0) {
     remote_ = base + "/" + name + "-remote";
     mnt_ = base + "/" + name;
     ::mkdir(remote_.c_str(), 0755);
+    if (serverUser > 0 && ::chown(remote_.c_str(), serverUser, serverUser) != 0) {
+      why_ = "cannot give the share's folder to user " + std::to_string(serverUser);
+      return;
+    }
     ::mkdir(mnt_.c_str(), 0755);
     if (::access(kSftpServer, X_OK) != 0) {
       why_ = "no SFTP server (install openssh-sftp-server through scripts/install-deps)";
@@ -32,7 +38,10 @@ class SshfsShare {
       return;
     }
     const std::string wrapper = base + "/" + name + "-sftp";
-    qztest::WriteFile(wrapper, std::string("#!/bin/sh\nexec ") + kSftpServer + "\n");
+    const std::string as = serverUser > 0 ? "setpriv --reuid=" + std::to_string(serverUser) + " --regid=" +
+                                                std::to_string(serverUser) + " --clear-groups "
+                                          : "";
+    qztest::WriteFile(wrapper, "#!/bin/sh\nexec " + as + kSftpServer + "\n");
     ::chmod(wrapper.c_str(), 0755);
     std::string all = "ssh_command=" + wrapper;
     if (!options.empty()) all += "," + options;

@@ -307,7 +307,7 @@ std::string ReplaceWithReady(int folder, const std::string& cannot, RecordMade& 
     ::unlinkat(folder, kNewRecord, 0);
     return cannot + std::strerror(err);
   }
-  made = RecordMade{st.st_dev, true};
+  made = RecordMade{st.st_dev, st.st_uid, true};
   return {};
 }
 
@@ -333,7 +333,7 @@ std::string MakeReady(const fs::path& folder, RecordMade& made) {
                     st.st_nlink == 1 && st.st_uid == ::geteuid() &&
                     (st.st_mode & 07777 & ~RecordMode(dir.get(), st.st_gid)) == 0;
   if (!keep) return ReplaceWithReady(dir.get(), cannot, made);
-  made = RecordMade{st.st_dev, true};
+  made = RecordMade{st.st_dev, st.st_uid, true};
   return {};
 }
 
@@ -383,10 +383,10 @@ std::map<size_t, std::string> PrepareSendRecords(size_t count, const std::functi
   return errors;
 }
 
-bool RunMayWrite(int fd, dev_t dev, bool readyOnly) {
+bool RunMayWrite(int fd, const RecordMade& made, bool readyOnly) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != dev || st.st_nlink != 1 ||
-      st.st_uid != ::geteuid() || static_cast<size_t>(st.st_size) != kSendRecordSize)
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != made.dev || st.st_nlink != 1 ||
+      st.st_uid != made.owner || static_cast<size_t>(st.st_size) != kSendRecordSize)
     return false;
   std::string text;
   SendRecord record;
@@ -420,7 +420,7 @@ void MarkNext(const std::vector<fs::path>& folders, const std::vector<RecordMade
       fail(i, errno);
       continue;
     }
-    if (fds[i] < 0 || !RunMayWrite(fds[i], made[i].dev, true)) {
+    if (fds[i] < 0 || !RunMayWrite(fds[i], made[i], true)) {
       fail(i, 0, "it is no longer the record made ready for it");
       continue;
     }
@@ -520,7 +520,7 @@ bool RemoveSendRecord(const fs::path& batch, const fs::path& folder, const Recor
     return false;
   }
   platform::UniqueFd fd(found);
-  if (!RunMayWrite(fd.get(), made.dev, false)) return true;  // not the run's own
+  if (!RunMayWrite(fd.get(), made, false)) return true;  // not the run's own
   // Removed by its name only while the name still leads to the file checked: while it is open, its
   // inode number holds (a FUSE share too keeps the numbers of the files it has open).
   struct stat held {}, now {};

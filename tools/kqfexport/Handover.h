@@ -79,9 +79,11 @@ SendRecord NewSendRecord();
 // A link, a FIFO or a device under the name is never opened. The run keeps no file open per
 // folder, and no text per folder but the errors. The errors by folder: none where its record is
 // ready; a folder whose record holds its document back gets one too.
-// `made` receives for each folder whether its record is ready, and on which file system.
+// `made` receives for each folder whether its record is ready, on which file system, and whose
+// the file system says it is (on a share, the user the server knows, not always this one).
 struct RecordMade {
   dev_t dev = 0;
+  uid_t owner = 0;
   bool ready = false;
 };
 std::map<size_t, std::string> PrepareSendRecords(size_t count,
@@ -128,13 +130,13 @@ bool ResetSendRecord(int fd, std::string& error);
 bool RemoveSendRecord(const std::filesystem::path& batch, const std::filesystem::path& folder, const RecordMade& made,
                       std::string& error);
 
-// Whether the run may write (or remove) the open record `fd` on the file system `dev`: a regular
-// file of this run's user with no other name, one block long, that says "state=ready" (or, unless
-// `readyOnly`, is a record this run wrote). So nothing is written through a file of another user,
-// a second name of a file elsewhere, or a record another run left. Which file it is cannot be told
-// by its inode number: a FUSE share (sshfs) numbers a file anew once the kernel has let it go,
-// which in a long batch happens between the record's preparation and its turn.
-bool RunMayWrite(int fd, dev_t dev, bool readyOnly);
+// Whether the run may write (or remove) the open record `fd`: a regular file on the file system of
+// the one it made, of the same owner, with no other name, one block long, that says "state=ready"
+// (or, unless `readyOnly`, is a record this run wrote). So nothing is written through a file of
+// another user, a second name of a file elsewhere, or a record another run left. Which file it is
+// cannot be told by its inode number: a FUSE share (sshfs) numbers a file anew once the kernel has
+// let it go, which in a long batch happens between the record's preparation and its turn.
+bool RunMayWrite(int fd, const RecordMade& made, bool readyOnly);
 
 // True when the run that wrote the record is still running (same boot, same process id and start).
 bool WrittenByLiveRun(const SendRecord& record);
