@@ -117,9 +117,11 @@ const char* const kReadyText =
 bool ParseRecord(const std::string& text, SendRecord& r) {
   bool haveState = false;
   size_t start = 0;
-  while (start < text.size()) {
+  // The block's padding (line ends after the text) holds nothing to read.
+  const size_t size = text.find_last_not_of('\n') == std::string::npos ? 0 : text.find_last_not_of('\n') + 1;
+  while (start < size) {
     size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
+    if (end == std::string::npos || end > size) end = size;
     const std::string line = text.substr(start, end - start);
     start = end + 1;
     const size_t eq = line.find('=');
@@ -393,7 +395,7 @@ bool RunMayWrite(int fd, const RecordMade& made, bool readyOnly) {
   if (!ReadRecordFile(fd, text)) return false;
   if (ParseRecord(text, record)) return true;
   if (readyOnly || !record.problem.empty()) return false;
-  const SendRecord run = NewSendRecord();
+  static const SendRecord run = NewSendRecord();
   return record.pid == run.pid && record.start == run.start && record.boot == run.boot;
 }
 
