@@ -57,6 +57,31 @@ int64_t UnixMsOf(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
+// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// Seconds to add to Unix second t to get the local wall time in the process TZ (0 when the C
+// library cannot tell). A function of t alone: localtime_r keeps no state between calls.
+// It is the wall time that localtime_r shows, less t, not tm_gmtoff: a leap-second zone
+// (right/...) also takes the leap seconds off, which tm_gmtoff leaves out. A leap second itself
+// (23:59:60) counts as 23:59:59, since a date-time cannot show it. Both directions of the
+// conversion use this offset, so a local time read back gives the instant it was made from.
+int64_t UtcOffsetAt(int64_t t) {
+  const std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  if (!localtime_r(&tt, &tm)) return 0;
+  const int64_t days = DaysFromCivil(int64_t{tm.tm_year} + 1900, tm.tm_mon + 1, tm.tm_mday);
+  const int64_t wall = days * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + (tm.tm_sec > 59 ? 59 : tm.tm_sec);
+  return wall - t;
+}
+
 }  // namespace
 
 TDateTime UnixMsToUtcDateTime(int64_t ms) {
@@ -71,22 +96,8 @@ TDateTime UnixMsToUtcDateTime(int64_t ms) {
 }
 
 TDateTime UnixMsToLocalDateTime(int64_t ms) {
-  int64_t secs = ms / 1000;
-  int64_t msRem = ms % 1000;
-  if (msRem < 0) {
-    msRem += 1000;
-    --secs;
-  }
-  const std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  TDateTime date = 0, time = 0;
-  TryEncodeDate(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, date);
-  TryEncodeTime(tm.tm_hour, tm.tm_min, tm.tm_sec > 59 ? 59 : tm.tm_sec, static_cast<int>(msRem), time);
-  int64_t d = 0;
-  int32_t unused = 0;
-  SplitDateTime(date, d, unused);
-  return CombineDateTime(d, static_cast<int32_t>(std::llround(time * 86400000.0)));
+  const int64_t secs = ms >= 0 ? ms / 1000 : -((999 - ms) / 1000);
+  return UnixMsToUtcDateTime(ms + UtcOffsetAt(secs) * 1000);
 }
 
 int64_t UtcDateTimeToUnixMs(TDateTime utc) {
@@ -96,23 +107,11 @@ int64_t UtcDateTimeToUnixMs(TDateTime utc) {
   return (days - static_cast<int64_t>(kUnixEpochDays)) * 86400000 + msOfDay;
 }
 
-namespace {
-
-// Seconds east of UTC in force at Unix second t in the process TZ (0 when the C library cannot
-// tell). A function of t alone: localtime_r keeps no state between calls.
-int64_t UtcOffsetAt(int64_t t) {
-  const std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  if (!localtime_r(&tt, &tm)) return 0;
-  return tm.tm_gmtoff;
-}
-
-}  // namespace
-
 int64_t LocalDateTimeToUnixMs(TDateTime local) {
   // The wall time counted as if it were UTC; the instant is that less the offset that holds
-  // there. Offsets never reach a day, and a zone changes its offset at most once within a day on
-  // either side, so the offsets of the day before and the day after are the only candidates.
+  // there. Offsets never reach a day, and a zone changes its offset (a leap second included) at
+  // most once within a day on either side, so the offsets of the day before and the day after
+  // are the only candidates.
   const int64_t wallMs = UtcDateTimeToUnixMs(local);
   const int64_t wall = wallMs >= 0 ? wallMs / 1000 : -((999 - wallMs) / 1000);
   const int64_t before = UtcOffsetAt(wall - 86400);

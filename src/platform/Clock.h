@@ -26,6 +26,9 @@ TDateTime NowUTC();
 // reading, the earlier of the two instants, as Windows and Python's zoneinfo with fold=0 read it),
 // and a time in the hour that a spring change skips is read with that same earlier offset too
 // (02:30 in Berlin on a spring change day is 01:30 UTC, which is 03:30 summer time).
+// Under a leap-second zone (TZ=right/...) the local time is the one localtime_r shows, leap
+// seconds taken off, and a local time converts back with the same correction; the leap second
+// itself shows as 23:59:59.
 TDateTime UnixMsToUtcDateTime(int64_t ms);
 TDateTime UnixMsToLocalDateTime(int64_t ms);
 int64_t UtcDateTimeToUnixMs(TDateTime utc);

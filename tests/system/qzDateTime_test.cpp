@@ -2,13 +2,16 @@
 // (tests/peers/dates_oracle.py).
 #include "qzDateTime.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -526,6 +529,76 @@ TEST_F(DateTimeTest, GmtToLocalOutsideTheCalendarRaises) {
             Ms(EncodeDate(9999, 12, 31) + EncodeTime(23, 59, 59, 0)));
   for (double notADate : {std::nan(""), 2958466.5, -693595.0, 1e12})
     EXPECT_THROW(TqzDateTime::GMTToLocaleDateTime(notADate), EConvertError) << notADate;
+}
+
+// A local time whose GMT date leaves the years 1 to 9999, and a value that is no date at all,
+// raise as their counterparts from GMT do, instead of answering with some other day.
+TEST_F(DateTimeTest, LocalToGmtOutsideTheCalendarRaises) {
+  std::string zone;
+  size_t none = 0;
+  for (const auto& row : OracleRows("localgmt")) {
+    SwitchTZ(zone, row[1]);
+    const TDateTime local = Wall(row, 2, std::stoi(row[8]));
+    if (row[9] == "none") {
+      ++none;
+      EXPECT_THROW(TqzDateTime::LocaleDateTimeToGMT(local), EConvertError) << row[1] << " " << row[2];
+    } else {
+      EXPECT_EQ(LinearMs(TqzDateTime::LocaleDateTimeToGMT(local)), std::stoll(row[9])) << row[1] << " " << row[2];
+    }
+  }
+  EXPECT_GT(none, 20u);
+
+  SetTZ("Europe/Berlin");  // local mean time, 53 min 28 s east of Greenwich, in the year 1
+  const auto message = [](TDateTime value, bool toGmt) -> std::string {
+    try {
+      toGmt ? TqzDateTime::LocaleDateTimeToGMT(value) : TqzDateTime::GMTToLocaleDateTime(value);
+    } catch (const EConvertError& e) {
+      return platform::WideToUtf8(e.Message);
+    }
+    return "no exception";
+  };
+  const auto firstDay = [](int h, int n, int s) {
+    return platform::CombineDateTime(static_cast<int64_t>(EncodeDate(1, 1, 1)), ((h * 60 + n) * 60 + s) * 1000);
+  };
+  EXPECT_EQ(LinearMs(TqzDateTime::LocaleDateTimeToGMT(firstDay(0, 53, 28))), LinearMs(firstDay(0, 0, 0)));
+  EXPECT_THAT(message(firstDay(0, 53, 27), true), ::testing::HasSubstr("has no GMT date within the years 1 to 9999"));
+  for (double notADate : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                          1e300, -1e300, 2958466.5, -693595.0}) {
+    EXPECT_THROW(TqzDateTime::LocaleDateTimeToGMT(notADate), EConvertError) << notADate;
+    EXPECT_EQ(message(notADate, true), message(notADate, false)) << notADate;
+  }
+  SetTZ("America/New_York");
+  EXPECT_THAT(message(EncodeDate(9999, 12, 31) + EncodeTime(23, 0, 0, 0), true),
+              ::testing::HasSubstr("has no GMT date within the years 1 to 9999"));
+}
+
+// Under a leap-second zone the local time is the one localtime_r shows (the leap seconds taken
+// off) and reads back to the instant it came from: against zoneinfo's Berlin wall times less
+// the leap seconds of tzdata's list.
+TEST_F(DateTimeTest, LeapSecondZoneConvertsBothWaysAlike) {
+  if (access("/usr/share/zoneinfo/right/Europe/Berlin", R_OK) != 0)
+    GTEST_SKIP() << "no leap-second zones (right/...) in /usr/share/zoneinfo";
+  SetTZ("right/Europe/Berlin");
+  size_t roundTrips = 0;
+  for (const auto& row : OracleRows("rightlocal")) {
+    const int64_t ms = std::stoll(row[1]);
+    const TDateTime gmt = platform::UnixMsToUtcDateTime(ms);
+    const TDateTime local = TqzDateTime::GMTToLocaleDateTime(gmt);
+    EXPECT_EQ(LinearMs(local), std::stoll(row[2])) << ms;
+    if (std::llabs(ms) < 9000000000000) {  // within the clock's nanosecond time points (years 1678 to 2261)
+      const std::chrono::system_clock::time_point t{std::chrono::milliseconds(ms)};
+      EXPECT_EQ(LinearMs(platform::ToLocalDateTime(t)), std::stoll(row[2])) << ms;
+      if (row[3] == "1") {
+        EXPECT_EQ(platform::FromLocalDateTime(local), t) << ms;
+      }
+    }
+    if (row[3] == "1") {
+      ++roundTrips;
+      EXPECT_EQ(LinearMs(TqzDateTime::LocaleDateTimeToGMT(local)), LinearMs(gmt)) << ms;
+      EXPECT_EQ(platform::LocalDateTimeToUnixMs(local), ms) << ms;
+    }
+  }
+  EXPECT_GT(roundTrips, 2500u);
 }
 
 }  // namespace
