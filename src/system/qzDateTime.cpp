@@ -1004,7 +1004,12 @@ TDateTime TqzDateTime::GMTToLocaleDateTime(TDateTime AValue) {
   return platform::UnixMsToLocalDateTime(ms);
 }
 
-TDateTime TqzDateTime::GMTNow() { return platform::Now() + GetTimeZoneBias() / 1440.0; }
+TDateTime TqzDateTime::GMTNow() {
+  GetTimeZoneBias();  // raises when the system cannot tell its zone
+  // The clock's instant in UTC, not local now plus the zone's bias: under a leap-second zone
+  // local time has the leap seconds taken off as well, which the bias leaves out.
+  return platform::NowUTC();
+}
 
 TDateTime TqzDateTime::WeekToDate(int32_t Week, int32_t Year) {
   if (Year < 1 || Year > 9999) ThrowConvert(fmt::format("'{}' is not a valid year", Year));

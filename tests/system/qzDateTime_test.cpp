@@ -599,6 +599,13 @@ TEST_F(DateTimeTest, LeapSecondZoneConvertsBothWaysAlike) {
     }
   }
   EXPECT_GT(roundTrips, 2500u);
+
+  // Now in GMT is the clock's instant, as local now converted to GMT gives it.
+  SetNow(2024, 7, 1, 12, 0, 0);
+  EXPECT_EQ(Ms(TqzDateTime::GMTNow()), Ms(EncodeDate(2024, 7, 1) + EncodeTime(12, 0, 0, 0)));
+  EXPECT_EQ(Ms(TqzDateTime::LocaleDateTimeToGMT(platform::Now())), Ms(TqzDateTime::GMTNow()));
+  EXPECT_EQ(TqzDateTime::CreateGMTTimeStampStr(), u"20240701120000000");
+  EXPECT_EQ(TqzDateTime::CreateTimeStampStr(), u"20240701135933000");  // 27 leap seconds taken off
 }
 
 }  // namespace
