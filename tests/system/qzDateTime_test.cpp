@@ -608,4 +608,35 @@ TEST_F(DateTimeTest, LeapSecondZoneConvertsBothWaysAlike) {
   EXPECT_EQ(TqzDateTime::CreateTimeStampStr(), u"20240701135933000");  // 27 leap seconds taken off
 }
 
+// Zones whose offset changed within hours of a leap second: a local time between the two
+// changes is shown once only, and reads back to the instant it was shown for. The local times
+// are zoneinfo's wall times of the right/ zone less the leap seconds of tzdata's list before
+// the instant; none of them lies in a repeated or skipped hour.
+TEST_F(DateTimeTest, LeapSecondZoneReadsLocalTimeBackBetweenAChangeAndALeapSecond) {
+  if (access("/usr/share/zoneinfo/right/Asia/Pontianak", R_OK) != 0)
+    GTEST_SKIP() << "no leap-second zones (right/...) in /usr/share/zoneinfo";
+  struct Case {
+    const char* zone;
+    int gmt[6];
+    int local[6];
+  } cases[] = {
+      // +8 to +7 at 1987-12-31 16:00 UTC, then the leap second at 24:00 UTC
+      {"right/Asia/Pontianak", {1987, 12, 31, 20, 0, 0}, {1988, 1, 1, 2, 59, 47}},
+      // the leap second at 1974-12-31 24:00 UTC, then -1 to 0 at 01:00 UTC
+      {"right/Africa/Bissau", {1975, 1, 1, 0, 30, 0}, {1974, 12, 31, 23, 29, 56}},
+      {"right/America/Lima", {1990, 1, 1, 2, 30, 0}, {1989, 12, 31, 21, 29, 45}},
+      {"right/Pacific/Kosrae", {1998, 12, 31, 18, 0, 0}, {1999, 1, 1, 4, 59, 39}},
+      {"right/Indian/Chagos", {1995, 12, 31, 21, 30, 0}, {1996, 1, 1, 3, 29, 41}},
+      {"right/Asia/Ulaanbaatar", {1977, 12, 31, 20, 30, 0}, {1978, 1, 1, 4, 29, 54}},
+  };
+  const auto at = [](const int (&f)[6]) { return EncodeDate(f[0], f[1], f[2]) + EncodeTime(f[3], f[4], f[5], 250); };
+  for (const auto& c : cases) {
+    SetTZ(c.zone);
+    const TDateTime gmt = at(c.gmt), local = at(c.local);
+    EXPECT_EQ(LinearMs(TqzDateTime::GMTToLocaleDateTime(gmt)), LinearMs(local)) << c.zone;
+    EXPECT_EQ(LinearMs(TqzDateTime::LocaleDateTimeToGMT(local)), LinearMs(gmt)) << c.zone;
+    EXPECT_EQ(platform::LocalDateTimeToUnixMs(local), platform::UtcDateTimeToUnixMs(gmt)) << c.zone;
+  }
+}
+
 }  // namespace
