@@ -67,10 +67,10 @@ int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
   return era * 146097 + doe - 719468;
 }
 
-// Seconds to add to Unix second t to get the local wall time in the process TZ (0 when the C
-// library cannot tell). A function of t alone: localtime_r keeps no state between calls.
-// It is the wall time that localtime_r shows, less t, not tm_gmtoff: a leap-second zone
-// (right/...) also takes the leap seconds off, which tm_gmtoff leaves out. A leap second itself
+}  // namespace
+
+// A function of t alone: localtime_r keeps no state between calls. It is the wall time that
+// localtime_r shows, less t, not tm_gmtoff: a leap-second zone (right/...) also takes the leap seconds off, which tm_gmtoff leaves out. A leap second itself
 // (23:59:60) counts as 23:59:59, since a date-time cannot show it. Both directions of the
 // conversion use this offset, so a local time read back gives the instant it was made from.
 int64_t UtcOffsetAt(int64_t t) {
@@ -81,8 +81,6 @@ int64_t UtcOffsetAt(int64_t t) {
   const int64_t wall = days * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + (tm.tm_sec > 59 ? 59 : tm.tm_sec);
   return wall - t;
 }
-
-}  // namespace
 
 TDateTime UnixMsToUtcDateTime(int64_t ms) {
   const int64_t dayMs = 86400000;
@@ -108,16 +106,68 @@ int64_t UtcDateTimeToUnixMs(TDateTime utc) {
 }
 
 int64_t LocalDateTimeToUnixMs(TDateTime local) {
-  // The wall time counted as if it were UTC; the instant is that less the offset that holds
-  // there. Offsets never reach a day, and a zone changes its offset (a leap second included) at
-  // most once within a day on either side, so the offsets of the day before and the day after
-  // are the only candidates.
+  // The wall time counted as if it were UTC; an instant t shows it when t + offset(t) == wall.
+  // Offsets never reach a day, so every such t lies within a day of wall, and its offset is one
+  // that holds somewhere in that window. A zone may change its offset more than once there (a
+  // change of zone and a leap second a few hours apart), so the candidates are gathered rather
+  // than assumed: the offsets a day before and a day after, and for each candidate o the offset
+  // at wall - o, until no new one turns up. A candidate o is a reading when the offset at
+  // wall - o is o itself; of several readings (a repeated hour, the second a leap second
+  // repeats) the earliest instant is taken, the offset in force before the change.
   const int64_t wallMs = UtcDateTimeToUnixMs(local);
   const int64_t wall = wallMs >= 0 ? wallMs / 1000 : -((999 - wallMs) / 1000);
-  const int64_t before = UtcOffsetAt(wall - 86400);
-  const int64_t after = UtcOffsetAt(wall + 86400);
-  int64_t offset = before;  // the repeated hour of a fold, and the skipped hour of a gap
-  if (UtcOffsetAt(wall - before) != before && UtcOffsetAt(wall - after) == after) offset = after;
+  const auto shown = [wall](int64_t t) { return t + UtcOffsetAt(t) - wall; };  // < 0: before wall
+  struct Candidate {
+    int64_t offset;
+    int64_t offsetThere;  // the offset at wall - offset
+  };
+  constexpr int kMaxCandidates = 16;
+  Candidate candidates[kMaxCandidates];
+  int count = 0;
+  const auto add = [&](int64_t offset) {
+    for (int i = 0; i < count; ++i)
+      if (candidates[i].offset == offset) return;
+    if (count < kMaxCandidates) candidates[count++] = {offset, 0};
+  };
+  add(UtcOffsetAt(wall - 86400));
+  add(UtcOffsetAt(wall + 86400));
+  for (int i = 0; i < count; ++i) {
+    candidates[i].offsetThere = UtcOffsetAt(wall - candidates[i].offset);
+    add(candidates[i].offsetThere);
+  }
+  bool found = false;
+  int64_t offset = 0;
+  for (int i = 0; i < count; ++i)
+    if (candidates[i].offsetThere == candidates[i].offset && (!found || candidates[i].offset > offset)) {
+      offset = candidates[i].offset;
+      found = true;
+    }
+  if (!found) {
+    // No instant shows the wall time: it lies in an hour a change skips, or between changes
+    // the candidates did not reach. Find by bisection the second `before` that shows a time
+    // before wall while the next one does not: the next one shows wall exactly, or `before` is
+    // the last second ahead of a skip, whose offset reads the skipped time (the offset in force
+    // before the change, as for a repeated hour). The search starts from the latest candidate
+    // instant showing a time before wall and the earliest one after it showing a later time,
+    // and a day either side of wall where there is none.
+    int64_t before = wall - 86400 - 1, after = wall + 86400;
+    for (int i = 0; i < count; ++i) {
+      const int64_t t = wall - candidates[i].offset;
+      if (candidates[i].offsetThere < candidates[i].offset && t > before) before = t;
+    }
+    for (int i = 0; i < count; ++i) {
+      const int64_t t = wall - candidates[i].offset;
+      if (candidates[i].offsetThere > candidates[i].offset && t > before && t < after) after = t;
+    }
+    bool exact = false;
+    while (!exact && after - before > 1) {
+      const int64_t mid = before + (after - before) / 2;
+      const int64_t s = shown(mid);
+      exact = s == 0;
+      (s < 0 ? before : after) = mid;
+    }
+    offset = exact ? wall - after : UtcOffsetAt(before);
+  }
   return wallMs - offset * 1000;
 }
 

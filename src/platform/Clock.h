@@ -34,6 +34,11 @@ TDateTime UnixMsToLocalDateTime(int64_t ms);
 int64_t UtcDateTimeToUnixMs(TDateTime utc);
 int64_t LocalDateTimeToUnixMs(TDateTime local);
 
+// Seconds to add to the Unix second t to get its local wall time in the process TZ (0 when the C
+// library cannot tell), leap seconds taken off under a leap-second zone: the offset the
+// conversions above use, for callers that keep it rather than convert each time.
+int64_t UtcOffsetAt(int64_t t);
+
 // Conversions between instants and date-times. The clock's time points count nanoseconds and
 // hold only the years 1678 to 2261; use the millisecond forms above for any other date.
 TDateTime ToLocalDateTime(std::chrono::system_clock::time_point t);
