@@ -639,4 +639,31 @@ TEST_F(DateTimeTest, LeapSecondZoneReadsLocalTimeBackBetweenAChangeAndALeapSecon
   }
 }
 
+// Under a leap-second zone a local time that a change skips or repeats reads as the plain zones
+// read it, with the offset in force before the change (Python's zoneinfo with fold=0 on the wall
+// time plus the leap seconds before the instant), also where a leap second lies a few hours away:
+// a skipped time comes out past the change, a repeated one as the earlier instant.
+TEST_F(DateTimeTest, LeapSecondZoneReadsSkippedAndRepeatedTimesWithTheOffsetBeforeTheChange) {
+  if (access("/usr/share/zoneinfo/right/Africa/Bissau", R_OK) != 0)
+    GTEST_SKIP() << "no leap-second zones (right/...) in /usr/share/zoneinfo";
+  struct Case {
+    const char* zone;
+    int local[6];
+    int gmt[6];
+  } cases[] = {
+      // skipped: -1 to 0 an hour after the leap second of 1974-12-31
+      {"right/Africa/Bissau", {1975, 1, 1, 0, 30, 0}, {1975, 1, 1, 1, 30, 4}},
+      // repeated: +8 to +7 eight hours before the leap second of 1987-12-31
+      {"right/Asia/Pontianak", {1987, 12, 31, 23, 30, 0}, {1987, 12, 31, 15, 30, 13}},
+      {"right/Pacific/Kosrae", {1998, 12, 31, 23, 30, 0}, {1998, 12, 31, 11, 30, 21}},
+      {"right/Europe/Berlin", {2024, 3, 31, 2, 30, 0}, {2024, 3, 31, 1, 30, 27}},
+      {"right/Europe/Berlin", {2024, 10, 27, 2, 30, 0}, {2024, 10, 27, 0, 30, 27}},
+  };
+  const auto at = [](const int (&f)[6]) { return EncodeDate(f[0], f[1], f[2]) + EncodeTime(f[3], f[4], f[5], 500); };
+  for (const auto& c : cases) {
+    SetTZ(c.zone);
+    EXPECT_EQ(LinearMs(TqzDateTime::LocaleDateTimeToGMT(at(c.local))), LinearMs(at(c.gmt))) << c.zone;
+  }
+}
+
 }  // namespace
