@@ -123,12 +123,9 @@ class KeptUtcOffset {
     return sequence_.load(std::memory_order_relaxed) == before && second >= from && second < until;
   }
 
-  static int32_t OffsetOf(int64_t second) {
-    const std::time_t t = static_cast<std::time_t>(second);
-    std::tm tm{};
-    if (::localtime_r(&t, &tm) == nullptr) return 0;
-    return static_cast<int32_t>(tm.tm_gmtoff);
-  }
+  // The platform's offset, leap seconds taken off under a leap-second zone, so a line carries the
+  // local time platform::Now() gives.
+  static int32_t OffsetOf(int64_t second) { return static_cast<int32_t>(platform::UtcOffsetAt(second)); }
 
   // Holding mutex_: the window from the second on, ending at the first second with another offset.
   int32_t Refresh(int64_t second) {

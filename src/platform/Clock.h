@@ -26,10 +26,18 @@ TDateTime NowUTC();
 // reading, the earlier of the two instants, as Windows and Python's zoneinfo with fold=0 read it),
 // and a time in the hour that a spring change skips is read with that same earlier offset too
 // (02:30 in Berlin on a spring change day is 01:30 UTC, which is 03:30 summer time).
+// Under a leap-second zone (TZ=right/...) the local time is the one localtime_r shows, leap
+// seconds taken off, and a local time converts back with the same correction; the leap second
+// itself shows as 23:59:59.
 TDateTime UnixMsToUtcDateTime(int64_t ms);
 TDateTime UnixMsToLocalDateTime(int64_t ms);
 int64_t UtcDateTimeToUnixMs(TDateTime utc);
 int64_t LocalDateTimeToUnixMs(TDateTime local);
+
+// Seconds to add to the Unix second t to get its local wall time in the process TZ (0 when the C
+// library cannot tell), leap seconds taken off under a leap-second zone: the offset the
+// conversions above use, for callers that keep it rather than convert each time.
+int64_t UtcOffsetAt(int64_t t);
 
 // Conversions between instants and date-times. The clock's time points count nanoseconds and
 // hold only the years 1678 to 2261; use the millisecond forms above for any other date.

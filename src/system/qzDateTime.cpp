@@ -177,6 +177,9 @@ int CurrentYear() {
 
 [[noreturn]] void ThrowConvert(const std::string& utf8) { throw EConvertError(utf8.c_str()); }
 
+// 0001-01-01 and 9999-12-31 as day numbers.
+constexpr int64_t kFirstCalendarDay = -693593, kLastCalendarDay = 2958465;
+
 // The platform's strict integer conversion: raises EConvertError for a text that is no integer.
 int32_t StrictToInt(const UnicodeString& text) {
   int64_t v = 0;
@@ -757,11 +760,10 @@ TDateTime ReadTypedDateText(const UnicodeString& Text) {
 }
 
 void SplitCalendarDateTime(TDateTime Value, int64_t& Days, int32_t& MsOfDay) {
-  // 0001-01-01 is day -693593, 9999-12-31 day 2958465; a time of day may not round past it.
-  constexpr int64_t kFirstDay = -693593, kLastDay = 2958465;
-  if (std::isfinite(Value) && Value > kFirstDay - 1 && Value < kLastDay + 1) {
+  // A time of day may not round past the last day.
+  if (std::isfinite(Value) && Value > kFirstCalendarDay - 1 && Value < kLastCalendarDay + 1) {
     platform::SplitDateTime(Value, Days, MsOfDay);
-    if (Days >= kFirstDay && Days <= kLastDay) return;
+    if (Days >= kFirstCalendarDay && Days <= kLastCalendarDay) return;
   }
   ThrowConvert(fmt::format("'{}' is not a valid date and time", Value));
 }
@@ -974,7 +976,17 @@ bool TqzDateTime::StrIsToday(const AnsiString& DayName) {
 // from 1 to 9999 converts.
 TDateTime TqzDateTime::LocaleDateTimeToGMT(TDateTime AValue) {
   GetTimeZoneBias();  // raises when the system cannot tell its zone
-  return platform::UnixMsToUtcDateTime(platform::LocalDateTimeToUnixMs(AValue));
+  int64_t days = 0;
+  int32_t msOfDay = 0;
+  qzDateTimeDetail::SplitCalendarDateTime(AValue, days, msOfDay);
+  const int64_t ms = platform::LocalDateTimeToUnixMs(AValue);
+  // The GMT date must be a date of the years 1 to 9999 as well: near either end the offset can
+  // carry it out of them (a local time early on 0001-01-01 east of Greenwich lies before it).
+  constexpr int64_t kUnixEpochDay = 25569;
+  const int64_t gmtDay = (ms >= 0 ? ms / kMsPerDay : -((kMsPerDay - 1 - ms) / kMsPerDay)) + kUnixEpochDay;
+  if (gmtDay < kFirstCalendarDay || gmtDay > kLastCalendarDay)
+    ThrowConvert(fmt::format("'{}' has no GMT date within the years 1 to 9999", AValue));
+  return platform::UnixMsToUtcDateTime(ms);
 }
 
 TDateTime TqzDateTime::GMTToLocaleDateTime(TDateTime AValue) {
@@ -992,7 +1004,12 @@ TDateTime TqzDateTime::GMTToLocaleDateTime(TDateTime AValue) {
   return platform::UnixMsToLocalDateTime(ms);
 }
 
-TDateTime TqzDateTime::GMTNow() { return platform::Now() + GetTimeZoneBias() / 1440.0; }
+TDateTime TqzDateTime::GMTNow() {
+  GetTimeZoneBias();  // raises when the system cannot tell its zone
+  // The clock's instant in UTC, not local now plus the zone's bias: under a leap-second zone
+  // local time has the leap seconds taken off as well, which the bias leaves out.
+  return platform::NowUTC();
+}
 
 TDateTime TqzDateTime::WeekToDate(int32_t Week, int32_t Year) {
   if (Year < 1 || Year > 9999) ThrowConvert(fmt::format("'{}' is not a valid year", Year));

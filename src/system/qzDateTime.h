@@ -25,10 +25,14 @@
 //    earlier instant: Berlin 2024-10-27 02:30 is 00:30 UTC), as Windows' conversion documents it
 //    and Python's zoneinfo does with fold=0; a local time in the hour that the spring change
 //    skips is read with the offset of standard time before it (Berlin 2024-03-31 02:30 is 01:30
-//    UTC). Neither depends on what was converted before.
+//    UTC). Neither depends on what was converted before. Under a leap-second zone (right/...)
+//    both directions take the leap seconds off and on alike, so a conversion there and back
+//    gives the value it started from.
 //  * GMTToLocaleDateTime raises EConvertError for a GMT value that is no date of the years 1 to
 //    9999, and for one whose local date falls outside them (GMT 9999-12-31 23:59:59 in Berlin),
-//    instead of answering with a day that was never given.
+//    instead of answering with a day that was never given; LocaleDateTimeToGMT likewise for a
+//    local value that is no such date (NaN, infinities, 1e300) and for one whose GMT date falls
+//    outside them (local 0001-01-01 00:30 in Berlin).
 //  * WeekToDate gives the Monday of ISO week `Week` of the ISO week-year `Year` and raises
 //    EConvertError when that year has no such week (week 53 of a 52-week year), instead of
 //    stepping on into a later year or answering with a Monday of the year before.

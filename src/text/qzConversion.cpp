@@ -12,6 +12,7 @@
 #include "Exceptions.h"
 #include "FormatSettings.h"
 #include "SysUtils.h"
+#include "qzMath.h"
 #include "qzStrToFloatConverter.h"
 #include "qzToolsEvo2.h"
 
@@ -181,9 +182,18 @@ int64_t TqzConversion::HexToInt(std::u16string_view Str, int32_t ErrorVal) {
 
 AnsiString TqzConversion::RealToStr(double RVal, TRoundToRange Decimals) {
   if (Decimals < 0) return FormatScientific23(RVal);
-  // Rounded on the exact decimal value of RVal: a rounding through RVal * 10^Decimals in double
-  // arithmetic would move halves and near-halves once that product leaves the exact range.
-  return FormatFixed(RVal, std::min<int>(Decimals, 37));
+  const int decimals = std::min<int>(Decimals, 37);
+  // The rule: while |RVal * f| < 2^50 (f the factor of RoundTo), the value is RoundTo(RVal,
+  // Decimals), Trunc(RVal * f +- 0.5) / f in doubles, written with its exact digits; that
+  // arithmetic sends a typed half such as 2.675 or 0.15 away from zero ("2.68", "0.2"), while a
+  // typed value whose double lies below its half stays below it (0.285 with 2 gives "0.28").
+  // From 2^50 on the product and the added 0.5 round in their own last bits and would move the
+  // value (5614534659163835 with 0 decimals would become ...836): there the exact binary value
+  // is rounded half away from zero instead.
+  constexpr double kTwoPow50 = 1125899906842624.0;
+  if (std::fabs(RVal * TqzMath::RoundToFactor(static_cast<TRoundToRange>(decimals))) < kTwoPow50)
+    return FormatFixed(TqzMath::RoundTo(RVal, static_cast<TRoundToRange>(decimals)), decimals);
+  return FormatFixed(RVal, decimals);
 }
 
 AnsiString TqzConversion::FloatToStr(double Value, int32_t Decimals, TRoundToRange MinDecimals) {

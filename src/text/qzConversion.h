@@ -57,11 +57,14 @@ class TqzConversion {
   // '-' for a negative value), one digit, '.', 14 digits, "E", the exponent's sign and four
   // exponent digits, 15 significant digits (" 1.50000000000000E+0000"); infinities and NaN are
   // "+Inf", "-Inf" and "Nan" right-aligned in 23 characters. Decimals 0 to 37 (more counts as
-  // 37): the exact binary value rounded half away from zero to that many decimals and written in
-  // fixed notation with exactly that many decimals ("3" for 2.5 with 0 decimals, "0.13" for 0.125
-  // with 2, "70368744177664.13" for the double 70368744177664.125 with 2). The rounding works on
-  // the decimal digits of the value itself, not on RVal * 10^Decimals in double arithmetic
-  // (TqzMath::RoundTo), whose product loses halves once it outgrows the double's 53 bits.
+  // 37): fixed notation with exactly that many decimals, rounded by one of two rules. Where
+  // |RVal * f| < 2^50 (f = TqzMath::RoundToFactor(Decimals), 10^Decimals), the text is that of
+  // TqzMath::RoundTo(RVal, Decimals), Trunc(RVal * f +- 0.5) / f evaluated in doubles, so typed
+  // halves go away from zero ("3" for 2.5 with 0 decimals, "2.68" for 2.675 with 2, "0.2" for
+  // 0.15 with 1) while 0.285 with 2 gives "0.28" (the product 28.499999999999996 stays below
+  // the half). From 2^50 on, where that arithmetic rounds in its own last bits and would move
+  // the value, the exact binary value is rounded half away from zero ("70368744177664.13" for
+  // the double 70368744177664.125 with 2, "5614534659163835" for that integer with 0).
   static AnsiString RealToStr(double RVal, TRoundToRange Decimals);
 
   // Fixed notation with Decimals decimals (above 7 counts as 7), then trailing zeros of the

@@ -47,11 +47,15 @@ int FenvMode(TFPURoundingMode mode) {
   }
 }
 
-// Kept out of line so that its arithmetic runs between the rounding-mode switches of RoundToExt.
-[[gnu::noinline]] double RoundToImpl(double X, int digit) {
+double Pow10Single(int digit) {
   int n = digit < 0 ? -digit : digit;
   if (n > 37) n = 37;
-  const double f = static_cast<double>(kPow10Single[n]);
+  return static_cast<double>(kPow10Single[n]);
+}
+
+// Kept out of line so that its arithmetic runs between the rounding-mode switches of RoundToExt.
+[[gnu::noinline]] double RoundToImpl(double X, int digit) {
+  const double f = Pow10Single(digit);
   const double scaled = X >= 0 ? X * f + 0.5 : X * f - 0.5;
   // NaN fails both comparisons; an infinite or huge value has no digits left to round.
   if (!(scaled >= -kTwoPow63 && scaled < kTwoPow63)) return X;
@@ -142,6 +146,8 @@ double TqzMath::RoundToExt(double X, TFPURoundingMode RoundMode, int32_t Digit) 
 }
 
 double TqzMath::RoundTo(double X, TRoundToRange Digit) { return RoundToImpl(X, Digit); }
+
+double TqzMath::RoundToFactor(TRoundToRange Digit) { return Pow10Single(Digit); }
 
 int32_t TqzMath::MmToTwips(double mm) {
   const double r = RoundHalfEven(mm / 10 * 1440 / 2.54);

@@ -62,6 +62,9 @@ class TqzMath {
   // When X * f +- 0.5 lies outside the 64-bit range, X has no digits left to round at that
   // scale and is returned unchanged; NaN and infinities come back unchanged as well.
   static double RoundTo(double X, TRoundToRange Digit);
+  // The factor f that RoundTo(X, Digit) scales by: 10^|Digit| (|Digit| above 37 counting as 37)
+  // in single precision, widened to a double.
+  static double RoundToFactor(TRoundToRange Digit);
 
   // ---- Units ----------------------------------------------------------------------------------
 

@@ -273,21 +273,22 @@ int64_t TqzStrToFloatConverter::StrToCurrency(std::u16string_view CurrencyStr, i
   DecimalParts parts;
   if (!SplitCleaned(text, d, parts)) return fail();
   // Whole part times 10000 plus four decimals, the fifth decimal rounding half away from zero.
-  constexpr uint64_t kLimit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  // The magnitude may reach 2^63 for a negative amount (-922337203685477.5808).
+  const uint64_t limit = parts.negative ? uint64_t{1} << 63 : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   uint64_t scaled = 0;
   for (char c : parts.whole) {
-    if (scaled > (kLimit - static_cast<uint64_t>(c - '0')) / 10) return fail();
+    if (scaled > (limit - static_cast<uint64_t>(c - '0')) / 10) return fail();
     scaled = scaled * 10 + static_cast<uint64_t>(c - '0');
   }
   std::string fraction = parts.fraction;
   fraction.resize(std::max<size_t>(fraction.size(), 5), '0');
   for (int k = 0; k < 4; ++k) {
-    if (scaled > (kLimit - static_cast<uint64_t>(fraction[k] - '0')) / 10) return fail();
+    if (scaled > (limit - static_cast<uint64_t>(fraction[k] - '0')) / 10) return fail();
     scaled = scaled * 10 + static_cast<uint64_t>(fraction[k] - '0');
   }
   if (fraction[4] >= '5') {
-    if (scaled == kLimit) return fail();
+    if (scaled == limit) return fail();
     ++scaled;
   }
-  return parts.negative ? -static_cast<int64_t>(scaled) : static_cast<int64_t>(scaled);
+  return parts.negative ? static_cast<int64_t>(0 - scaled) : static_cast<int64_t>(scaled);
 }

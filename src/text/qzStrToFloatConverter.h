@@ -62,7 +62,7 @@ class TqzStrToFloatConverter {
 
   // The same for a currency amount (times 10000, rounded half away from zero to 4 decimals);
   // the parse failure message is "Failed to convert String To Currency". Amounts beyond the
-  // 64-bit range fail as parse failures.
+  // 64-bit range (-922337203685477.5808 to 922337203685477.5807) fail as parse failures.
   static int64_t StrToCurrency(std::u16string_view CurrencyStr, int64_t Default = 0, bool RaiseException = false,
                                bool ReplaceImprecisions = false);
 

@@ -357,7 +357,15 @@ int64_t LenientInt(const Variant& V, bool wide) {
   switch (t) {
     case varNull: case varDispatch: case varUnknown: return 0;
     case varSmallint: case varInteger: case varError: case varByte: return V.AsInt64();
-    case varSingle: case varDouble: case varCurrency: case varDate: return RoundEven(V.AsDouble(), lo, hi, t, target);
+    case varSingle: case varDouble: case varDate: return RoundEven(V.AsDouble(), lo, hi, t, target);
+    case varCurrency: {
+      // Rounded on the exact scaled amount (halves to even, as Variant::AsInt64 does), never
+      // through a double, which holds an amount exactly only up to about 9 * 10^11.
+      const int64_t whole = V.AsInt64();
+      if (!wide && (whole < INT32_MIN || whole > INT32_MAX))
+        throw EVariantError(u"Could not convert variant of type (" + ::VarTypeName(t) + u") into type (" + target + u")");
+      return whole;
+    }
     case varOleStr: case varString: case varUString: return RoundEven(LenientFloat(V.AsString()), lo, hi, t, target);
     case varBoolean: return V.AsBool() ? 1 : 0;
     case varInt64:

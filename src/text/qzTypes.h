@@ -435,8 +435,9 @@ class TqzTypes {
   // ---- Lenient conversions -------------------------------------------------------------------
   // These pass on the platform's EVariantError for values that cannot convert.
   static UnicodeString VarToStr(const Variant& V);
-  // Floats and dates round half to even; texts are read by the lenient float reading (the
-  // first ',' becomes '.', then the longest leading number; no number gives 0).
+  // Floats and dates round half to even; a currency rounds half to even on its exact scaled
+  // amount (as Variant::AsInt64); texts are read by the lenient float reading (the first ','
+  // becomes '.', then the longest leading number; no number gives 0).
   static int32_t VarToInteger(const Variant& V);
   static int64_t VarToInt64(const Variant& V);
   static double VarToFloat(const Variant& V);

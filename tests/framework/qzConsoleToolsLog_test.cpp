@@ -542,6 +542,31 @@ TEST_F(LogEnvironment, DayChangeStartsTheNewDaysFileWithoutNumber) {
   EXPECT_NE(second[0].find(": after midnight"), std::string::npos);
 }
 
+// Under a leap-second zone (right/...) the log's local time is the library's (platform::Now),
+// leap seconds taken off: a line logged a second before local midnight carries that time and
+// goes into that day's file, the one Now() names.
+TEST_F(LogEnvironment, LeapSecondZoneStampsLinesWithTheLibrarysLocalTime) {
+  if (::access("/usr/share/zoneinfo/right/Europe/Berlin", R_OK) != 0)
+    GTEST_SKIP() << "no leap-second zones (right/...) in /usr/share/zoneinfo";
+  struct TzsetOnExit {
+    ~TzsetOnExit() { ::tzset(); }  // after `zone` has put TZ back
+  } retzset;
+  ScopedEnv zone{"TZ", "right/Europe/Berlin"};
+  ::tzset();
+  auto now = std::make_shared<std::atomic<int64_t>>(platform::LocalDateTimeToUnixMs(At(2030, 3, 1, 23, 59, 59, 0)));
+  platform::SetClock([now] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(now->load())); });
+  ASSERT_EQ(Today(), "20300301");
+  {
+    TqzConsoleTools tools;
+    tools.AsService = true;
+    tools.Log(qzLog_Info, u"before midnight");
+    ASSERT_TRUE(tools.WaitForWriter(10000));
+  }
+  const auto lines = FileLines(DayFile("20300301"));
+  ASSERT_EQ(lines.size(), 1u) << qztest::ReadFile(DayFile("20300302"));
+  EXPECT_EQ(lines[0].substr(0, 21), "01.03.30 23:59:59-000");
+}
+
 // A disk that fills up: every line in the file stays whole, the lines that did not fit are counted
 // in DroppedCount, and once there is room again the next lines start on lines of their own. A
 // file that someone else left with a cut line (a process killed while writing) gets the same.

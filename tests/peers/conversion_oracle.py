@@ -9,10 +9,21 @@ Modes:
            at least 2); cut digits round half away from zero (decimal module, exact binary value)
   halves   doubles of 2^30 and more whose cut digit is a 5 (exact halves at 7, 4 or 2 decimals),
            their neighbours one ulp away and random doubles of the same ranges, with their
-           trimmed forms (7, 4 and 2 decimals, at least 2), fixed forms (7, 4, 2 decimals) and the
-           23-character form, all from the exact binary value (decimal module, ROUND_HALF_UP)
-  currency currency amounts (64-bit integers counting 1/10000) with their exact text (the
-           fraction without trailing zeros) and their storage text (at least 2 decimals)
+           trimmed forms (7, 4 and 2 decimals, at least 2) and the 23-character form from the
+           exact binary value (decimal module, ROUND_HALF_UP), and their RealToStr forms (7, 4,
+           2 decimals) by the rule of the typed and wide modes
+  typed    values as callers type them (1 to 6 digits, 0 to 4 decimals to round to, the digit
+           after the last one kept a 5 for a half, or any digit) and doubles up to 2^50 times
+           10^-decimals, each with its text for RealToStr: the rounding formula
+           trunc(x * f +- 0.5) / f computed in Python floats (f = 10^decimals, the same
+           operations in the same order), that double written with its exact digits rounded half
+           up (decimal module)
+  wide     exact halves at 0 to 4 decimals, their neighbours one ulp away, and integers, all
+           with |x * 10^decimals| from 2^50 on, with the exact binary value rounded half away
+           from zero (decimal module, ROUND_HALF_UP)
+  currency currency amounts (64-bit integers counting 1/10000), random and near halves, with
+           their exact text (the fraction without trailing zeros), their storage text (at least
+           2 decimals) and the nearest integer (halves to even, decimal module)
   amounts  amounts written in many national styles (grouping by '.', ',', blank, apostrophe,
            U+2019; decimal sign ',' or '.'; sign in front or behind) with the number they stand
            for, as a canonical text and as a currency amount times 10000
@@ -21,7 +32,7 @@ import json
 import math
 import random
 import sys
-from decimal import Decimal, ROUND_HALF_UP, ROUND_DOWN
+from decimal import Context, Decimal, ROUND_HALF_EVEN, ROUND_HALF_UP, ROUND_DOWN
 
 from math_oracle import near_tie, exact_range, half_up, random_values
 
@@ -81,6 +92,24 @@ def mode_texts(rng):
         emit(entry)
 
 
+TWO_POW_50 = 2.0 ** 50
+
+
+def formula_text(x, decimals):
+    """RealToStr below 2^50: the double trunc(x * f +- 0.5) / f written with `decimals` decimals."""
+    f = float(10 ** decimals)
+    scaled = x * f + 0.5 if x >= 0 else x * f - 0.5
+    return fixed_text(half_up(math.trunc(scaled) / f, decimals))
+
+
+def real_text(x, decimals):
+    """RealToStr with 0 to 7 decimals: the formula while |x * 10^decimals| < 2^50, from there on
+    the exact binary value rounded half away from zero."""
+    if abs(x * float(10 ** decimals)) < TWO_POW_50:
+        return formula_text(x, decimals)
+    return fixed_text(half_up(x, decimals))
+
+
 # ---------------------------------------------------------------------------- halves
 
 # (decimals, lowest magnitude): where one ulp of the value is wider than the last decimal asked
@@ -112,9 +141,66 @@ def mode_halves(rng):
     for x in half_values(rng, 3000):
         entry = {"x": repr(x), "scientific": scientific_text(x)}
         for digits in (7, 4, 2):
-            entry["fixed%d" % digits] = fixed_text(half_up(x, digits))
+            entry["fixed%d" % digits] = real_text(x, digits)
             entry["trim%d2" % digits] = trimmed_text(x, digits, 2)
         emit(entry)
+
+
+# ---------------------------------------------------------------------------- typed and wide
+
+def typed_values(rng, count):
+    """(x, decimals): the text of an amount of 1 to 6 digits read as a double."""
+    cases = [(0.15, 1), (2.675, 2), (1.15, 1), (8.345, 2), (0.285, 2), (1.005, 2), (-2.675, 2), (2.5, 0),
+             (-0.5, 0), (0.125, 2), (1234.5, 0), (99.995, 2), (0.00005, 4), (-0.00015, 4)]
+    while len(cases) < count:
+        decimals = rng.randint(0, 4)
+        digits = rng.randint(1, 6)
+        whole = rng.randrange(10 ** (digits - 1) if digits > 1 else 0, 10 ** digits)
+        last = 5 if rng.random() < 0.75 else rng.randint(0, 9)  # mostly halves at `decimals`
+        text = str(whole * 10 + last)
+        places = decimals + 1
+        text = text.rjust(places + 1, "0")
+        text = text[:-places] + "." + text[-places:]
+        x = float(text)
+        cases.append((-x if rng.random() < 0.3 else x, decimals))
+    # Doubles of every size below the switch to the exact value.
+    for _ in range(count // 10):
+        decimals = rng.randint(0, 4)
+        x = rng.uniform(0, 1) * 2.0 ** rng.randint(-20, 50) / 10 ** decimals
+        if abs(x * float(10 ** decimals)) < TWO_POW_50:
+            cases.append((-x if rng.random() < 0.5 else x, decimals))
+    return cases
+
+
+def mode_typed(rng):
+    for x, decimals in typed_values(rng, 30000):
+        assert abs(x * float(10 ** decimals)) < TWO_POW_50
+        emit({"x": repr(x), "decimals": decimals, "text": formula_text(x, decimals)})
+
+
+def mode_wide(rng):
+    values = [(5614534659163835.0, 0), (138347716620120.84375, 1), (TWO_POW_50 + 0.5, 0), (-TWO_POW_50 - 0.5, 0),
+              (TWO_POW_50 / 10 + 0.0625, 1), (2.0 ** 53 - 1, 0), (2.0 ** 53 + 2, 2), (1e300, 4)]
+    for _ in range(6000):
+        decimals = rng.randint(0, 4)
+        kind = rng.randint(0, 3)
+        if kind <= 1:
+            # n / 2^(decimals+1) with n odd: times 10^decimals it is n * 5^decimals / 2, a half.
+            low = max(1, math.ceil(2.0 ** 51 / 5 ** decimals))
+            n = rng.randrange(low, 2 ** 53) | 1
+            x = n / 2.0 ** (decimals + 1)
+            if kind == 1:
+                x = math.nextafter(x, math.inf if rng.random() < 0.5 else -math.inf)
+        elif kind == 2:
+            x = float(rng.randrange(math.ceil(TWO_POW_50 / 10 ** decimals), 2 ** 54))
+        else:
+            x = rng.uniform(1, 2) * 2.0 ** rng.randint(50, 80) / 10 ** decimals
+        if abs(x * float(10 ** decimals)) < TWO_POW_50:
+            continue
+        values.append((-x if rng.random() < 0.5 else x, decimals))
+    for x, decimals in values:
+        exact = Decimal(x).quantize(Decimal(1).scaleb(-decimals), rounding=ROUND_HALF_UP, context=Context(prec=400))
+        emit({"x": repr(x), "decimals": decimals, "text": fixed_text(exact)})
 
 
 # ---------------------------------------------------------------------------- currency
@@ -133,11 +219,18 @@ def mode_currency(rng):
         digits = rng.randint(1, 19)
         value = rng.randrange(10 ** (digits - 1), min(10 ** digits, 2 ** 63))
         values.append(-value if rng.random() < 0.5 else value)
+    # Amounts of a whole number and a half, or a hair either side of it, at every size.
+    for _ in range(1500):
+        whole = rng.randrange(0, 10 ** rng.randint(1, 14))
+        value = whole * 10000 + rng.choice([5000, 5000, 4999, 5001])
+        if value < 2 ** 63:
+            values.append(-value if rng.random() < 0.5 else value)
     for scaled in values:
         text = currency_text(scaled)
         whole, _, frac = text.partition(".")
         storage = whole + "." + frac + "0" * max(0, 2 - len(frac))
-        emit({"scaled": scaled, "text": text, "storage": storage})
+        integer = int(Decimal(scaled).scaleb(-4).to_integral_value(rounding=ROUND_HALF_EVEN))
+        emit({"scaled": scaled, "text": text, "storage": storage, "integer": integer})
 
 
 # ---------------------------------------------------------------------------- amounts
@@ -180,7 +273,8 @@ def mode_amounts(rng):
 def main():
     mode = sys.argv[1]
     rng = random.Random(int(sys.argv[2]) if len(sys.argv) > 2 else 20240601)
-    {"texts": mode_texts, "halves": mode_halves, "currency": mode_currency, "amounts": mode_amounts}[mode](rng)
+    {"texts": mode_texts, "halves": mode_halves, "typed": mode_typed, "wide": mode_wide, "currency": mode_currency,
+     "amounts": mode_amounts}[mode](rng)
 
 
 if __name__ == "__main__":

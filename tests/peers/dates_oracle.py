@@ -20,6 +20,16 @@ lines and compare the library's results with them.
                                         the zone's changes and random ones (seeded)
   gmtlocal  zone y m d h n s ms      -> the local day-number milliseconds of that UTC time, or
                                         "none" when its local date leaves the years 1 to 9999
+  localgmt  zone y m d h n s ms      -> the UTC day-number milliseconds of that local time, or
+                                        "none" when its UTC date leaves the years 1 to 9999
+  rightlocal unix_ms                -> the local day-number milliseconds that TZ=right/Europe/Berlin
+                                        shows for that count of seconds (a leap-second zone takes
+                                        the count to include the leap seconds: the count less the
+                                        leap seconds before it, from tzdata's leap-seconds.list,
+                                        plus the zone's offset at the count, from zoneinfo; a leap
+                                        second itself shows as 23:59:59), and 1 when that wall time
+                                        reads back to the same count (0 for the second reading of
+                                        a repeated hour and for a leap second)
   isowrite  y m d h n s ms           -> the ISO 8601 text of that wall time: the date alone at
                                         midnight, the time alone on 1899-12-30, else date "T"
                                         time with milliseconds and "Z"; then "yyyy-mm-dd hh:nn:ss"
@@ -112,6 +122,7 @@ def main():
 
     out.extend(fold_rows(random.Random(20241027)))
     out.extend(gmt_local_rows(random.Random(99991231)))
+    out.extend(right_zone_rows(random.Random(20161231)))
 
     for row in out:
         print("\t".join(str(x) for x in row))
@@ -182,6 +193,62 @@ def gmt_local_rows(rng):
                 expected = "none"
             rows.append(("gmtlocal", zone, moment.year, moment.month, moment.day, moment.hour, moment.minute,
                          moment.second, ms, expected))
+            # The same wall time read as local time, to GMT.
+            try:
+                utc = moment.replace(tzinfo=tz).astimezone(dt.timezone.utc).replace(tzinfo=None)
+                expected = day_ms(utc) + ms
+            except OverflowError:
+                expected = "none"
+            rows.append(("localgmt", zone, moment.year, moment.month, moment.day, moment.hour, moment.minute,
+                         moment.second, ms, expected))
+    return rows
+
+
+def leap_second_counts():
+    """The counts (seconds since 1970 with the leap seconds included, as a leap-second zone reads
+    them) at which the leap seconds stand, from tzdata's list: the k-th (from 1) stands at the
+    POSIX time of the midnight after it plus k - 1."""
+    counts = []
+    with open("/usr/share/zoneinfo/leap-seconds.list") as f:
+        entries = [line.split() for line in f if line.strip() and not line.startswith("#")]
+    ntp_to_unix = 2208988800
+    for k, entry in enumerate(entries[1:], start=1):  # the first entry is the 1972 base, no leap
+        counts.append(int(entry[0]) - ntp_to_unix + k - 1)
+    return counts
+
+
+def right_zone_rows(rng):
+    # zoneinfo reads the zone's changes from the right/ file itself (they are counted with the
+    # leap seconds there) but leaves its leap seconds out: those come from the list.
+    right = ZoneInfo("right/Europe/Berlin")
+    leaps = leap_second_counts()
+    unix_epoch = dt.datetime(1970, 1, 1, tzinfo=dt.timezone.utc)
+    counts = []
+    for leap in leaps:
+        counts.extend(leap + d for d in (-2, -1, 0, 1, 2))
+    first = int((dt.datetime(1, 1, 2, tzinfo=dt.timezone.utc) - unix_epoch).total_seconds())
+    last = int((dt.datetime(9999, 12, 30, tzinfo=dt.timezone.utc) - unix_epoch).total_seconds())
+    for _ in range(1000):
+        counts.append(rng.randint(first, last))
+    for _ in range(1500):
+        counts.append(rng.randint(0, 2 ** 31))  # 1970 to 2038, where the leap seconds lie
+    for year in (1996, 2016, 2017, 2024, 2037):  # around the changes of daylight-saving time
+        for moment, _, _ in changes("Europe/Berlin", year):
+            posix = int((moment - unix_epoch).total_seconds())
+            before = sum(1 for leap in leaps if leap < posix)
+            for _ in range(40):
+                counts.append(posix + before + rng.randint(-5400, 5400))
+    rows = []
+    for count in counts:
+        ms = count * 1000 + rng.randint(0, 999)
+        passed = sum(1 for leap in leaps if leap < count)
+        is_leap = count in leaps
+        # A leap second shows the second before it again.
+        posix = count - passed - (1 if is_leap else 0)
+        zoned = (unix_epoch + dt.timedelta(seconds=count)).astimezone(right)
+        wall = (dt.datetime(1970, 1, 1) + dt.timedelta(seconds=posix, milliseconds=ms - count * 1000) +
+                zoned.utcoffset())
+        rows.append(("rightlocal", ms, day_ms(wall), 0 if is_leap or zoned.fold else 1))
     return rows
 
 

@@ -2,13 +2,16 @@
 // (tests/peers/dates_oracle.py).
 #include "qzDateTime.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -526,6 +529,141 @@ TEST_F(DateTimeTest, GmtToLocalOutsideTheCalendarRaises) {
             Ms(EncodeDate(9999, 12, 31) + EncodeTime(23, 59, 59, 0)));
   for (double notADate : {std::nan(""), 2958466.5, -693595.0, 1e12})
     EXPECT_THROW(TqzDateTime::GMTToLocaleDateTime(notADate), EConvertError) << notADate;
+}
+
+// A local time whose GMT date leaves the years 1 to 9999, and a value that is no date at all,
+// raise as their counterparts from GMT do, instead of answering with some other day.
+TEST_F(DateTimeTest, LocalToGmtOutsideTheCalendarRaises) {
+  std::string zone;
+  size_t none = 0;
+  for (const auto& row : OracleRows("localgmt")) {
+    SwitchTZ(zone, row[1]);
+    const TDateTime local = Wall(row, 2, std::stoi(row[8]));
+    if (row[9] == "none") {
+      ++none;
+      EXPECT_THROW(TqzDateTime::LocaleDateTimeToGMT(local), EConvertError) << row[1] << " " << row[2];
+    } else {
+      EXPECT_EQ(LinearMs(TqzDateTime::LocaleDateTimeToGMT(local)), std::stoll(row[9])) << row[1] << " " << row[2];
+    }
+  }
+  EXPECT_GT(none, 20u);
+
+  SetTZ("Europe/Berlin");  // local mean time, 53 min 28 s east of Greenwich, in the year 1
+  const auto message = [](TDateTime value, bool toGmt) -> std::string {
+    try {
+      toGmt ? TqzDateTime::LocaleDateTimeToGMT(value) : TqzDateTime::GMTToLocaleDateTime(value);
+    } catch (const EConvertError& e) {
+      return platform::WideToUtf8(e.Message);
+    }
+    return "no exception";
+  };
+  const auto firstDay = [](int h, int n, int s) {
+    return platform::CombineDateTime(static_cast<int64_t>(EncodeDate(1, 1, 1)), ((h * 60 + n) * 60 + s) * 1000);
+  };
+  EXPECT_EQ(LinearMs(TqzDateTime::LocaleDateTimeToGMT(firstDay(0, 53, 28))), LinearMs(firstDay(0, 0, 0)));
+  EXPECT_THAT(message(firstDay(0, 53, 27), true), ::testing::HasSubstr("has no GMT date within the years 1 to 9999"));
+  for (double notADate : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                          1e300, -1e300, 2958466.5, -693595.0}) {
+    EXPECT_THROW(TqzDateTime::LocaleDateTimeToGMT(notADate), EConvertError) << notADate;
+    EXPECT_EQ(message(notADate, true), message(notADate, false)) << notADate;
+  }
+  SetTZ("America/New_York");
+  EXPECT_THAT(message(EncodeDate(9999, 12, 31) + EncodeTime(23, 0, 0, 0), true),
+              ::testing::HasSubstr("has no GMT date within the years 1 to 9999"));
+}
+
+// Under a leap-second zone the local time is the one localtime_r shows (the leap seconds taken
+// off) and reads back to the instant it came from: against zoneinfo's Berlin wall times less
+// the leap seconds of tzdata's list.
+TEST_F(DateTimeTest, LeapSecondZoneConvertsBothWaysAlike) {
+  if (access("/usr/share/zoneinfo/right/Europe/Berlin", R_OK) != 0)
+    GTEST_SKIP() << "no leap-second zones (right/...) in /usr/share/zoneinfo";
+  SetTZ("right/Europe/Berlin");
+  size_t roundTrips = 0;
+  for (const auto& row : OracleRows("rightlocal")) {
+    const int64_t ms = std::stoll(row[1]);
+    const TDateTime gmt = platform::UnixMsToUtcDateTime(ms);
+    const TDateTime local = TqzDateTime::GMTToLocaleDateTime(gmt);
+    EXPECT_EQ(LinearMs(local), std::stoll(row[2])) << ms;
+    if (std::llabs(ms) < 9000000000000) {  // within the clock's nanosecond time points (years 1678 to 2261)
+      const std::chrono::system_clock::time_point t{std::chrono::milliseconds(ms)};
+      EXPECT_EQ(LinearMs(platform::ToLocalDateTime(t)), std::stoll(row[2])) << ms;
+      if (row[3] == "1") {
+        EXPECT_EQ(platform::FromLocalDateTime(local), t) << ms;
+      }
+    }
+    if (row[3] == "1") {
+      ++roundTrips;
+      EXPECT_EQ(LinearMs(TqzDateTime::LocaleDateTimeToGMT(local)), LinearMs(gmt)) << ms;
+      EXPECT_EQ(platform::LocalDateTimeToUnixMs(local), ms) << ms;
+    }
+  }
+  EXPECT_GT(roundTrips, 2500u);
+
+  // Now in GMT is the clock's instant, as local now converted to GMT gives it.
+  SetNow(2024, 7, 1, 12, 0, 0);
+  EXPECT_EQ(Ms(TqzDateTime::GMTNow()), Ms(EncodeDate(2024, 7, 1) + EncodeTime(12, 0, 0, 0)));
+  EXPECT_EQ(Ms(TqzDateTime::LocaleDateTimeToGMT(platform::Now())), Ms(TqzDateTime::GMTNow()));
+  EXPECT_EQ(TqzDateTime::CreateGMTTimeStampStr(), u"20240701120000000");
+  EXPECT_EQ(TqzDateTime::CreateTimeStampStr(), u"20240701135933000");  // 27 leap seconds taken off
+}
+
+// Zones whose offset changed within hours of a leap second: a local time between the two
+// changes is shown once only, and reads back to the instant it was shown for. The local times
+// are zoneinfo's wall times of the right/ zone less the leap seconds of tzdata's list before
+// the instant; none of them lies in a repeated or skipped hour.
+TEST_F(DateTimeTest, LeapSecondZoneReadsLocalTimeBackBetweenAChangeAndALeapSecond) {
+  if (access("/usr/share/zoneinfo/right/Asia/Pontianak", R_OK) != 0)
+    GTEST_SKIP() << "no leap-second zones (right/...) in /usr/share/zoneinfo";
+  struct Case {
+    const char* zone;
+    int gmt[6];
+    int local[6];
+  } cases[] = {
+      // +8 to +7 at 1987-12-31 16:00 UTC, then the leap second at 24:00 UTC
+      {"right/Asia/Pontianak", {1987, 12, 31, 20, 0, 0}, {1988, 1, 1, 2, 59, 47}},
+      // the leap second at 1974-12-31 24:00 UTC, then -1 to 0 at 01:00 UTC
+      {"right/Africa/Bissau", {1975, 1, 1, 0, 30, 0}, {1974, 12, 31, 23, 29, 56}},
+      {"right/America/Lima", {1990, 1, 1, 2, 30, 0}, {1989, 12, 31, 21, 29, 45}},
+      {"right/Pacific/Kosrae", {1998, 12, 31, 18, 0, 0}, {1999, 1, 1, 4, 59, 39}},
+      {"right/Indian/Chagos", {1995, 12, 31, 21, 30, 0}, {1996, 1, 1, 3, 29, 41}},
+      {"right/Asia/Ulaanbaatar", {1977, 12, 31, 20, 30, 0}, {1978, 1, 1, 4, 29, 54}},
+  };
+  const auto at = [](const int (&f)[6]) { return EncodeDate(f[0], f[1], f[2]) + EncodeTime(f[3], f[4], f[5], 250); };
+  for (const auto& c : cases) {
+    SetTZ(c.zone);
+    const TDateTime gmt = at(c.gmt), local = at(c.local);
+    EXPECT_EQ(LinearMs(TqzDateTime::GMTToLocaleDateTime(gmt)), LinearMs(local)) << c.zone;
+    EXPECT_EQ(LinearMs(TqzDateTime::LocaleDateTimeToGMT(local)), LinearMs(gmt)) << c.zone;
+    EXPECT_EQ(platform::LocalDateTimeToUnixMs(local), platform::UtcDateTimeToUnixMs(gmt)) << c.zone;
+  }
+}
+
+// Under a leap-second zone a local time that a change skips or repeats reads as the plain zones
+// read it, with the offset in force before the change (Python's zoneinfo with fold=0 on the wall
+// time plus the leap seconds before the instant), also where a leap second lies a few hours away:
+// a skipped time comes out past the change, a repeated one as the earlier instant.
+TEST_F(DateTimeTest, LeapSecondZoneReadsSkippedAndRepeatedTimesWithTheOffsetBeforeTheChange) {
+  if (access("/usr/share/zoneinfo/right/Africa/Bissau", R_OK) != 0)
+    GTEST_SKIP() << "no leap-second zones (right/...) in /usr/share/zoneinfo";
+  struct Case {
+    const char* zone;
+    int local[6];
+    int gmt[6];
+  } cases[] = {
+      // skipped: -1 to 0 an hour after the leap second of 1974-12-31
+      {"right/Africa/Bissau", {1975, 1, 1, 0, 30, 0}, {1975, 1, 1, 1, 30, 4}},
+      // repeated: +8 to +7 eight hours before the leap second of 1987-12-31
+      {"right/Asia/Pontianak", {1987, 12, 31, 23, 30, 0}, {1987, 12, 31, 15, 30, 13}},
+      {"right/Pacific/Kosrae", {1998, 12, 31, 23, 30, 0}, {1998, 12, 31, 11, 30, 21}},
+      {"right/Europe/Berlin", {2024, 3, 31, 2, 30, 0}, {2024, 3, 31, 1, 30, 27}},
+      {"right/Europe/Berlin", {2024, 10, 27, 2, 30, 0}, {2024, 10, 27, 0, 30, 27}},
+  };
+  const auto at = [](const int (&f)[6]) { return EncodeDate(f[0], f[1], f[2]) + EncodeTime(f[3], f[4], f[5], 500); };
+  for (const auto& c : cases) {
+    SetTZ(c.zone);
+    EXPECT_EQ(LinearMs(TqzDateTime::LocaleDateTimeToGMT(at(c.local))), LinearMs(at(c.gmt))) << c.zone;
+  }
 }
 
 }  // namespace

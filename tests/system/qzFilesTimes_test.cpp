@@ -118,6 +118,59 @@ TEST(qzFilesTimes, SetAgainstStat) {
   EXPECT_TRUE(TqzFiles::CopyFileDateAttribute(W(f), W(tmp.Path() + "/missing")));  // true all the same
 }
 
+// Under a leap-second zone (right/...) a file time read as local time and set again stays where
+// it was: both directions take the same leap seconds off and on.
+TEST(qzFilesTimes, LeapSecondZoneLeavesTimesWhereTheyWere) {
+  if (access("/usr/share/zoneinfo/right/Europe/Berlin", R_OK) != 0)
+    GTEST_SKIP() << "no leap-second zones (right/...) in /usr/share/zoneinfo";
+  struct TzScope {
+    std::string saved;
+    bool had = false;
+    TzScope() {
+      if (const char* tz = std::getenv("TZ")) {
+        had = true;
+        saved = tz;
+      }
+      setenv("TZ", "right/Europe/Berlin", 1);
+      tzset();
+    }
+    ~TzScope() {
+      if (had) {
+        setenv("TZ", saved.c_str(), 1);
+      } else {
+        unsetenv("TZ");
+      }
+      tzset();
+    }
+  } tz;
+  qztest::TempDir tmp;
+  const std::string f = tmp.Path() + "/f.txt", g = tmp.Path() + "/g.txt";
+  WriteFile(f, "x");
+  WriteFile(g, "y");
+  // Winter and summer, before the first leap second and after the last, either side of the last
+  // one (1483228826, 2016-12-31 23:59:60 UTC), and times whose local second is odd (the file date
+  // cuts them to the even second before).
+  for (const char* when : {"@63072000", "@78796801.250", "@1500000000.500", "@1700000001", "@2000000000.999",
+                           "@1483228825.5", "@1483228827"}) {
+    ASSERT_EQ(qztest::RunProcess({"touch", "-m", "-d", when, f}).ExitCode, 0) << when;
+    const long long before = std::stoll(StatFields(f, "%Y")[0]);
+    EXPECT_TRUE(TqzFiles::SetFileDate(W(f), TqzFiles::GetFileDateTime(W(f)))) << when;
+    const long long once = std::stoll(StatFields(f, "%Y")[0]);
+    EXPECT_TRUE(once == before || once == before - 1) << when << ": " << before << " became " << once;
+    EXPECT_TRUE(TqzFiles::SetFileDate(W(f), TqzFiles::GetFileDateTime(W(f)))) << when;
+    EXPECT_EQ(std::stoll(StatFields(f, "%Y")[0]), once) << when;
+    EXPECT_EQ(StatFields(f, "%.3Y")[0], std::to_string(once) + ".000") << when;
+
+    ASSERT_EQ(qztest::RunProcess({"touch", "-m", "-d", when, f}).ExitCode, 0) << when;
+    EXPECT_TRUE(TqzFiles::CopyFileAllDateAttribute(W(f), W(g))) << when;
+    EXPECT_EQ(StatFields(g, "%.3Y"), StatFields(f, "%.3Y")) << when;
+  }
+  // The leap second itself has no local date-time: it shows as the second before it.
+  ASSERT_EQ(qztest::RunProcess({"touch", "-m", "-d", "@1483228826.250", f}).ExitCode, 0);
+  EXPECT_TRUE(TqzFiles::CopyFileAllDateAttribute(W(f), W(g)));
+  EXPECT_EQ(StatFields(g, "%.3Y")[0], "1483228825.250");
+}
+
 TEST(qzFilesTimes, AgesAndListsAgainstFind) {
   qztest::TempDir tmp;
   const std::string t = tmp.Path() + "/";

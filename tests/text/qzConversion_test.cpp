@@ -280,6 +280,44 @@ TEST(TqzConversionText, HalvesOfWideValuesMatchDecimalReference) {
   }
 }
 
+// RealToStr with 0 or more decimals: below 2^50 (|x| * 10^decimals) the rounding formula
+// trunc(x * f +- 0.5) / f in doubles decides, so typed halves go away from zero; from 2^50 on
+// the exact binary value is rounded half away from zero. The typed rows come with the formula
+// computed in Python floats, the wide rows with the exact value rounded by Python's decimal.
+TEST(TqzConversionText, RealToStrFollowsTheFormulaBelowTwoPow50AndTheExactValueAbove) {
+  struct Case {
+    double x;
+    int decimals;
+    const char* text;
+  } cases[] = {
+      {0.15, 1, "0.2"},   {2.675, 2, "2.68"}, {1.15, 1, "1.2"},  {8.345, 2, "8.35"},
+      {0.285, 2, "0.28"},  // the product 28.499999999999996 lies below the half
+      {-2.675, 2, "-2.68"}, {2.5, 0, "3"},
+      {5614534659163835.0, 0, "5614534659163835"},          // the formula's x + 0.5 would round up to ...836
+      {138347716620120.84375, 1, "138347716620120.8"},      // the formula's product would round to a half
+      {1125899906842624.5, 0, "1125899906842625"},          // 2^50 + 0.5: an exact half, away from zero
+      {-1125899906842624.5, 0, "-1125899906842625"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(TqzConversion::RealToStr(c.x, static_cast<TRoundToRange>(c.decimals)), c.text) << c.x << " with " << c.decimals;
+
+  for (const char* mode : {"typed", "wide"}) {
+    const auto rows = qztest::RunOracle("conversion_oracle.py", {mode});
+    ASSERT_GE(rows.size(), 6000u) << mode;
+    size_t wrong = 0;
+    for (const auto& r : rows) {
+      const std::string label = r["x"].get<std::string>();
+      const double x = std::strtod(label.c_str(), nullptr);
+      const int decimals = r["decimals"].get<int>();
+      const AnsiString text = TqzConversion::RealToStr(x, static_cast<TRoundToRange>(decimals));
+      if (text != r["text"].get<std::string>() && ++wrong <= 20)
+        ADD_FAILURE() << mode << ": " << label << " with " << decimals << " gives " << text << ", expected "
+                      << r["text"].get<std::string>();
+    }
+    EXPECT_EQ(wrong, 0u) << mode;
+  }
+}
+
 TEST(TqzConversionText, ScientificFormReadsBack) {
   // The stored form must read back through the library's own reader to 15 significant digits.
   for (double x : {1.5, -1234.5678, 6.02214076e23, 1.0 / 3, 9.999999999999999e99}) {

@@ -13,6 +13,7 @@
 #include "CodePage.h"
 #include "Exceptions.h"
 #include "TestSupport.h"
+#include "Variant.h"
 
 namespace {
 
@@ -107,8 +108,21 @@ TEST(TqzStrToFloatConverter, Currency) {
   EXPECT_EQ(Conv::StrToCurrency(u"1.234,56"), 12345600);
   EXPECT_EQ(Conv::StrToCurrency(u"-0,00005"), -1);       // fifth decimal rounds half away from zero
   EXPECT_EQ(Conv::StrToCurrency(u"0,00004"), 0);
-  EXPECT_EQ(Conv::StrToCurrency(u"922337203685477,5807"), INT64_MAX);
-  EXPECT_EQ(Conv::StrToCurrency(u"922337203685477,5808", 3), 3);  // beyond the range
+  // The ends of the 64-bit range, in both notations, as rounded from a fifth decimal too.
+  struct End {
+    const char16_t* text;
+    int64_t expected;  // 3 is the default: refused
+  } ends[] = {
+      {u"922337203685477,5807", INT64_MAX},     {u"922337203685477.5807", INT64_MAX},
+      {u"922337203685477,58074", INT64_MAX},    {u"922337203685477,5808", 3},
+      {u"922337203685477,58075", 3},            {u"-922337203685477,5808", INT64_MIN},
+      {u"-922337203685477.5808", INT64_MIN},    {u"922.337.203.685.477,5808-", INT64_MIN},
+      {u"-922337203685477,58084", INT64_MIN},   {u"-922337203685477,58085", 3},
+      {u"-922337203685477,5809", 3},            {u"-922337203685477,5807", INT64_MIN + 1},
+      {u"-922337203685478", 3},                 {u"-9223372036854775808", 3},
+  };
+  for (const auto& e : ends) EXPECT_EQ(Conv::StrToCurrency(e.text, 3), e.expected) << platform::WideToUtf8(e.text);
+  EXPECT_EQ(platform::CurrencyToStr(Conv::StrToCurrency(u"-922337203685477,5808", 0, true)), "-922337203685477.5808");
   EXPECT_EQ(Conv::StrToCurrency(u"12,", 4), 4);
   try {
     Conv::StrToCurrency(u"99999999999999999999", 0, true);

@@ -15,6 +15,7 @@
 #include "CodePage.h"
 #include "Exceptions.h"
 #include "FormatSettings.h"
+#include "TestSupport.h"
 #include "qzDateTime.h"
 
 namespace {
@@ -399,6 +400,37 @@ TEST_F(TypesTest, LenientConversions) {
   EXPECT_EQ(TqzTypes::VarToDateTime(Variant(U(u"05/06/2023 14:30:00"))), EncodeDate(2023, 5, 6) + EncodeTime(14, 30, 0, 0));
   EXPECT_EQ(TqzTypes::VarToDateTime(Variant(2.25)), 2.25);
   EXPECT_THROW(TqzTypes::VarToDateTime(Variant(U(u"no date"))), EVariantError);
+}
+
+// A currency converts to an integer on its exact scaled amount, halves to even, whatever its
+// size (a double holds the amount exactly only up to about 9 * 10^11): random amounts and
+// amounts at and beside a half, against Python's decimal ROUND_HALF_EVEN.
+TEST_F(TypesTest, CurrencyToIntegerRoundsTheExactAmountHalvesToEven) {
+  const auto rows = qztest::RunOracle("conversion_oracle.py", {"currency"});
+  ASSERT_GE(rows.size(), 4000u);
+  size_t wrong = 0, halves = 0;
+  for (const auto& r : rows) {
+    const int64_t scaled = r["scaled"].get<int64_t>();
+    const int64_t expected = r["integer"].get<int64_t>();
+    const Variant v = Variant::FromCurrencyScaled(scaled);
+    if (scaled % 10000 == 5000 || scaled % 10000 == -5000) ++halves;
+    int64_t wide = 0, platformWide = 0;
+    EXPECT_NO_THROW(wide = TqzTypes::VarToInt64(v)) << scaled;
+    EXPECT_NO_THROW(platformWide = v.AsInt64()) << scaled;
+    if ((wide != expected || platformWide != expected) && ++wrong <= 20)
+      ADD_FAILURE() << scaled << ": VarToInt64 " << wide << ", AsInt64 " << platformWide << ", expected " << expected;
+    if (expected >= INT32_MIN && expected <= INT32_MAX) {
+      EXPECT_EQ(TqzTypes::VarToInteger(v), expected) << scaled;
+    } else {
+      EXPECT_THROW(TqzTypes::VarToInteger(v), EVariantError) << scaled;
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_GT(halves, 500u);
+  EXPECT_EQ(TqzTypes::VarToInt64(Variant::FromCurrencyScaled(5616254704029885000)), 561625470402988);
+  EXPECT_EQ(TqzTypes::VarToInteger(Variant::FromCurrencyScaled(-25000)), -2);
+  EXPECT_EQ(TqzTypes::VarToInteger(Variant::FromCurrencyScaled(21474836474999)), INT32_MAX);
+  EXPECT_THROW(TqzTypes::VarToInteger(Variant::FromCurrencyScaled(21474836475000)), EVariantError);
 }
 
 // ---------------------------------------------------------------------------------------------
