@@ -1383,4 +1383,142 @@ TEST_F(LogEnvironment, ShareThatReportsAnotherOwnerTakesEveryLine) {
   }
 }
 
+
+// What a child reports from its exit handler (registered before its log object, so that it runs
+// after the log's own handler has stopped the writer): the log's DroppedCount.
+TqzConsoleTools* exitTools = nullptr;
+int exitReport = -1;
+void ReportAtExit() {
+  ChildReport r;
+  r.dropped = exitTools != nullptr ? exitTools->DroppedCount.load() : 0;
+  WriteReport(exitReport, r);
+}
+
+// A full queue drops entries, and the writer notes that in the file. When the pass with that note
+// is lost too (another process keeps the file's lock to the end), DroppedCount counts exactly the
+// callers' lines that were lost, never the writer's own note.
+TEST_F(LogEnvironment, DroppedCountCountsOnlyCallersLines) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not support threads started after a fork of a process with threads";
+#else
+  ::mkdir(LogDir().c_str(), 0755);
+  StoppedLockHolder holder(DayFile(Today().c_str()));
+  ASSERT_TRUE(holder.Stopped());
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(report[0]);
+    exitReport = report[1];
+    std::atexit(&ReportAtExit);
+    exitTools = new TqzConsoleTools;  // alive at exit(): the exit handler writes (or counts) the rest
+    exitTools->AsService = true;
+    exitTools->MaxQueueSize = 5;
+    exitTools->Log(qzLog_Info, u"staller");
+    while (!exitTools->WriterStalled() || exitTools->DroppedCount.load() < 1) ::usleep(20000);
+    for (int i = 0; i < 8; ++i) exitTools->Log(qzLog_Info, u"line " + platform::IntToStr(i));  // 3 dropped
+    std::exit(0);
+  }
+  ::close(report[1]);
+  const int status = WaitForChild(pid, 300);
+  const ChildReport r = ReadReport(report[0]);
+  ::close(report[0]);
+  ASSERT_NE(status, -1) << "the child hung";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  ASSERT_EQ(r.skip, 0) << "no report from the child";
+  EXPECT_EQ(r.dropped, 9u);  // every line logged, and nothing else
+  EXPECT_EQ(qztest::ReadFile(DayFile(Today().c_str())), "");
+#endif
+}
+
+// A log folder on a share whose server stops answering (its SFTP server stopped, as a file server
+// that hangs): giving the log that folder returns, Log never waits, and destruction and exit()
+// return (the writer, blocked in the share, is left on its own after its bound), every line that
+// did not reach the file counted. The child's exit handler reports once they have returned (the
+// test's wait for it only guards against a hang); the process itself can end only once the share
+// answers again (the kernel holds a thread inside a request the share has taken until it answers).
+TEST_F(LogEnvironment, ShareThatStopsAnsweringHoldsNeitherTheCallerNorTheEnd) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not support threads started after a fork of a process with threads";
+#else
+  constexpr int kLines = 2000;
+  const struct Case {
+    const char* name;
+    bool folderBeforeStop;  // the log is given the share's folder before the server stops
+    bool destroy;           // destroyed (else still alive at exit())
+  } cases[] = {{"the folder given before the stop, the object destroyed", true, true},
+               {"the folder given before the stop, exit() with the object alive", true, false},
+               {"the folder given after the stop, exit() with the object alive", false, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qztest::SshfsShare share(dir_.Path(), "hung" + std::to_string(++n), "");
+    if (!share.ok()) GTEST_SKIP() << "no sshfs share: " << share.why();
+    const pid_t server = share.ServerPid();
+    ASSERT_GT(server, 0);
+    const std::string stem = share.mnt() + "/logs/svc";
+    int ready[2], go[2], report[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(go[1]);
+      ::close(report[0]);
+      exitReport = report[1];
+      std::atexit(&ReportAtExit);
+      exitTools = new TqzConsoleTools;
+      exitTools->AsService = true;
+      uint64_t before = 0;
+      if (c.folderBeforeStop) {
+        exitTools->SetLogFile(Utf8ToWide(stem));
+        exitTools->Log(qzLog_Info, u"before the stop");
+        if (!exitTools->WaitForWriter(120000)) ::_exit(3);
+        before = exitTools->DroppedCount.load();
+      }
+      char byte = 0;
+      (void)!::write(ready[1], &byte, 1);
+      if (::read(go[0], &byte, 1) != 1) ::_exit(4);  // the server has stopped
+      if (!c.folderBeforeStop) exitTools->SetLogFile(Utf8ToWide(stem));
+      for (int i = 0; i < kLines; ++i) exitTools->Log(qzLog_Info, u"line " + platform::IntToStr(i));
+      if (before != 0) ::_exit(5);
+      if (c.destroy) {
+        delete exitTools;
+        exitTools = nullptr;
+      }
+      std::exit(0);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    ::close(report[1]);
+    char byte = 0;
+    const bool childReady = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    const bool stopped = ::kill(server, SIGSTOP) == 0;
+    (void)!::write(go[1], &byte, 1);
+    ::close(go[1]);
+    pollfd p{report[0], POLLIN, 0};
+    while (::poll(&p, 1, 300 * 1000) < 0 && errno == EINTR) {
+    }
+    const bool reported = (p.revents & POLLIN) != 0;
+    const ChildReport r = reported ? ReadReport(report[0]) : ChildReport{-1, 0, 0};
+    ::close(report[0]);
+    ::kill(server, SIGCONT);  // the child's blocked writer returns, and the child ends
+    const int status = WaitForChild(pid, 300);
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(childReady) << "child status " << status;
+    ASSERT_TRUE(reported) << "destruction or exit() did not return";
+    ASSERT_NE(status, -1) << "the child hung";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    ASSERT_EQ(r.skip, 0) << "no report from the child";
+    if (!c.destroy) EXPECT_EQ(r.dropped, static_cast<uint64_t>(kLines));  // none of them reached the file
+  }
+#endif
+}
+
 }  // namespace
