@@ -489,16 +489,45 @@ class InWrite {
   std::atomic<int64_t>& mark_;
 };
 
-// What the file system reported for a file or folder the writer made: a share served by another
-// account reports that account as the owner of everything made there.
-struct MadeOwner {
-  bool known = false;
-  dev_t dev = 0;
-  uid_t uid = 0;
-  void Learn(int fd) {
+// What the file systems reported as the owner of the files and folders the log's writers made, by
+// file system: a share served by another account reports that account as the owner of everything
+// made there, and a later log object of the process (or a later pass) takes the files there as
+// the service's own all the same. A few slots without a lock (a forked child may find any lock
+// held by a thread it does not have); a file system beyond them is not remembered.
+struct MadeOwnerSlot {
+  std::atomic<uint64_t> dev{0};  // st_dev + 1; 0: free
+  std::atomic<uid_t> uid{0};
+  std::atomic<bool> known{false};
+};
+
+class MadeOwners {
+ public:
+  static void Learn(int fd) {
     struct stat st {};
-    if (::fstat(fd, &st) == 0) *this = {true, st.st_dev, st.st_uid};
+    if (::fstat(fd, &st) != 0) return;
+    const uint64_t key = static_cast<uint64_t>(st.st_dev) + 1;
+    for (MadeOwnerSlot& slot : slots_) {
+      uint64_t seen = slot.dev.load();
+      if (seen == 0 && slot.dev.compare_exchange_strong(seen, key)) seen = key;
+      if (seen == key) {
+        slot.uid = st.st_uid;
+        slot.known = true;
+        return;
+      }
+    }
   }
+  // Whether st is owned by the service, or by the owner the file system reported for what a
+  // writer made on it.
+  static bool Own(const struct stat& st) {
+    if (st.st_uid == ::geteuid()) return true;
+    const uint64_t key = static_cast<uint64_t>(st.st_dev) + 1;
+    for (const MadeOwnerSlot& slot : slots_)
+      if (slot.dev.load() == key) return slot.known.load() && slot.uid.load() == st.st_uid;
+    return false;
+  }
+
+ private:
+  static inline MadeOwnerSlot slots_[16];
 };
 
 // The folder and the name of a path ("/" and "." for a name without a folder).
@@ -514,7 +543,7 @@ void SplitPath(const std::string& path, std::string& folder, std::string& name) 
 // to write, every level is opened with O_NOFOLLOW | O_DIRECTORY, so that a symbolic link planted at
 // a level is never followed, and a missing level is made. The descriptor, or -1 with errno; makeFailed
 // tells whether making a missing level failed, level names the level reached.
-int OpenLogFolder(const std::string& folder, MadeOwner& made, bool& makeFailed, std::string& level) {
+int OpenLogFolder(const std::string& folder, bool& makeFailed, std::string& level) {
   makeFailed = false;
   std::vector<std::string> parts;
   for (std::size_t pos = 0; pos <= folder.size();) {
@@ -549,7 +578,7 @@ int OpenLogFolder(const std::string& folder, MadeOwner& made, bool& makeFailed, 
     if (next < 0 && errno == ENOENT) {
       if (::mkdirat(fd, parts[i].c_str(), 0755) == 0) {
         next = ::openat(fd, parts[i].c_str(), kFlags);
-        if (next >= 0) made.Learn(next);
+        if (next >= 0) MadeOwners::Learn(next);
       } else if (errno == EEXIST) {
         next = ::openat(fd, parts[i].c_str(), kFlags);
       } else {
@@ -596,18 +625,25 @@ constexpr int64_t kBlockedLockWaitMs = 100;
 // Takes an exclusive flock on the regular file fd, waiting at most waitMs for another holder (a
 // stopped process keeps its lock for ever). Polls with short sleeps, so the wait ends on time
 // without a signal; a file system that has no flock (ENOLCK, ...) is written without it. False
-// when the lock stayed taken.
-bool LockForAppend(int fd, int64_t waitMs, bool& locked) {
+// when the lock stayed taken. Each try is made through around (the writer's Blocking: a try may
+// wait on a share that does not answer, the sleeps between tries do not).
+template <class Around>
+bool LockForAppend(int fd, int64_t waitMs, bool& locked, Around&& around) {
   locked = false;
   const int64_t deadline = SteadyMs() + waitMs;
   int64_t sleepUs = 200;
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    int rc = 0, err = 0;
+    around([&] {
+      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+      err = errno;
+    });
+    if (rc == 0) {
       locked = true;
       return true;
     }
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return true;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK) return true;
     const int64_t left = deadline - SteadyMs();
     if (left <= 0) return false;
     ::usleep(static_cast<useconds_t>(std::min<int64_t>(sleepUs, left * 1000)));
@@ -716,6 +752,7 @@ class TqzConsoleTools::TqzLogThread {
   // Only after Stop has returned true (a writer left blocked keeps its object for ever).
   ~TqzLogThread() {
     if (wakeFd_ >= 0) ::close(wakeFd_);
+    if (folderFd_ >= 0) ::close(folderFd_);
   }
 
   void Start() { thread_ = std::thread([this] { Run(); }); }
@@ -775,17 +812,19 @@ class TqzConsoleTools::TqzLogThread {
   // server does not answer). The writer holds the gate whenever it touches its owner and lets it
   // go only here, so that Stop can give it up meanwhile; when it comes back to a writer given up,
   // Abandoned is thrown. Call must touch nothing of the owner.
+  // The owner's stall mark is set for the call unless a longer wait around it has set it already.
   template <class F>
   void Blocking(F&& call) {
     const int64_t start = std::max<int64_t>(SteadyMs(), 1);
-    FOwner->writeStart_ = start;
+    const int64_t outer = FOwner->writeStart_.load();
+    if (outer == 0) FOwner->writeStart_ = start;
     blockedSince_ = start;
     gate_.unlock();
     call();
     gate_.lock();
     blockedSince_ = 0;
     if (abandoned_.load()) throw Abandoned{};
-    FOwner->writeStart_ = 0;
+    FOwner->writeStart_ = outer;
   }
 
   // Stop's time ran out: once the writer is inside a blocking call (or has ended), it is given up
@@ -942,7 +981,10 @@ class TqzConsoleTools::TqzLogThread {
   std::atomic<int64_t> blockedSince_{0};  // steady ms at which the current blocking call began; 0: none
   std::atomic<bool> abandoned_{false};    // a stop gave the writer up (set holding the gate)
   uint64_t inFlight_ = 0;  // callers' records of the pass whose fate is not counted yet (the gate)
-  MadeOwner made_;         // what the file system reported for what the writer made (writer only)
+  // The log's folder as the last walk opened it (O_PATH), and its path: walked again at the size
+  // test, on a new day or stem, and after a pass that could not open the day's file (writer only).
+  int folderFd_ = -1;
+  std::string folderPath_;
   std::mutex doneMutex_;
   std::condition_variable done_;
   bool finished_ = false;  // the thread has ended its work (doneMutex_)
@@ -996,46 +1038,55 @@ bool TqzConsoleTools::TqzLogThread::FlushLogQueue() {
     o.numberStale_ = true;
   }
   if (toFile) {
+    // Taken before the stem is read: a SetLogFile after that read asks again for the next pass.
+    const bool findNumber = o.numberStale_.exchange(false);
     std::string folder, name;
     SplitPath(platform::WideToUtf8(o.LogFile.Get()), folder, name);
     const std::string dayStem = name + "-" + platform::WideToUtf8(DayText(o.CurrentTime()));
     // The size test runs at the first pass and whenever the count has passed another thousand
     // records since the last test.
     const bool blockStart = FLogCount == 0 || FLogCount / 1000 != lastBlock_;
-    const bool findNumber = o.numberStale_.exchange(false);
     int32_t number = o.LogFileNumber.load();
     auto fileName = [&] { return dayStem + (number > 0 ? "-" + std::to_string(number) : std::string()) + ".txt"; };
-    int dir = -1, fd = -1;
+    const bool walk = folderFd_ < 0 || blockStart || findNumber || folder != folderPath_;
+    int dir = folderFd_, fd = -1;
     Blocking([&] {
-      bool makeFailed = false;
-      std::string level;
-      dir = OpenLogFolder(folder, made_, makeFailed, level);
-      if (dir < 0) {
-        if (makeFailed)
-          StdOut("rewrite file exception (" + std::to_string(errno) + ")");
-        else
-          StdOut("could not append file for write operation (" + std::to_string(errno) + ": " + level +
-                 " is no folder the log may use: symbolic links are not followed there)");
-        return;
+      if (walk) {
+        if (dir >= 0) ::close(dir);
+        bool makeFailed = false;
+        std::string level;
+        dir = OpenLogFolder(folder, makeFailed, level);
+        if (dir < 0) {
+          if (makeFailed)
+            StdOut("rewrite file exception (" + std::to_string(errno) + ")");
+          else
+            StdOut("could not append file for write operation (" + std::to_string(errno) + ": " + level +
+                   " is no folder the log may use: symbolic links are not followed there)");
+          return;
+        }
       }
       if (findNumber) number = LastFileNumber(dir, dayStem);
       struct stat st {};
       if (blockStart && ::fstatat(dir, fileName().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_size >= kContinueSize)
         ++number;
       fd = OpenDayFile(folder + "/" + fileName(), dir, fileName());
-      ::close(dir);
+      if (fd < 0) {
+        ::close(dir);  // walked again by the next pass
+        dir = -1;
+      }
     });
+    folderFd_ = dir;
+    folderPath_ = folder;
     if (blockStart) lastBlock_ = FLogCount / 1000;
     o.LogFileNumber = number;
     o.ActiveLogFile = o.GetActiveLogFileName(o.CurrentTime());
-    const std::size_t callers = records.size() - (dropped > 0 ? 1 : 0);
     if (fd >= 0) {
       WriteFile(fd, records);
       Blocking([&] {
         if (::close(fd) != 0) StdOut("EXCEPTION: closefile exception (ioresult " + std::to_string(errno) + ")");
       });
     } else {
-      o.DroppedCount.fetch_add(callers);
+      o.DroppedCount.fetch_add(taken);
     }
     inFlight_ = 0;
   } else {
@@ -1084,7 +1135,7 @@ int TqzConsoleTools::TqzLogThread::OpenDayFile(const std::string& path, int dir,
     // Made here, so the file system's word on its owner is learnt from it.
     creating = true;
     fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0644);
-    if (fd >= 0) made_.Learn(fd);
+    if (fd >= 0) MadeOwners::Learn(fd);
     else if (errno != EEXIST) break;  // EEXIST: made by another process meanwhile, opened again
   }
   if (fd < 0) {
@@ -1099,8 +1150,7 @@ int TqzConsoleTools::TqzLogThread::OpenDayFile(const std::string& path, int dir,
            " is not a regular file)");
     return -1;
   }
-  const bool own = st.st_uid == ::geteuid() || (made_.known && st.st_dev == made_.dev && st.st_uid == made_.uid);
-  if (!own || st.st_nlink != 1) {
+  if (!MadeOwners::Own(st) || st.st_nlink != 1) {
     ::close(fd);
     StdOut("could not append file for write operation (" + std::to_string(EPERM) + ": " + path +
            " is not the service's own file)");
@@ -1118,8 +1168,7 @@ bool TqzConsoleTools::TqzLogThread::FileLockFree() {
   Blocking([&] {
     bool makeFailed = false;
     std::string level;
-    MadeOwner unused;
-    const int dir = OpenLogFolder(folder, unused, makeFailed, level);
+    const int dir = OpenLogFolder(folder, makeFailed, level);
     // A file the service may write but not read is probed through a write-only descriptor: one
     // that cannot be opened for reading is still locked by the stopped holder.
     constexpr int kFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
@@ -1132,7 +1181,8 @@ bool TqzConsoleTools::TqzLogThread::FileLockFree() {
     }
     struct stat st {};
     bool locked = false;
-    free = ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || LockForAppend(fd, kBlockedLockWaitMs, locked);
+    free = ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+           LockForAppend(fd, kBlockedLockWaitMs, locked, [](auto&& call) { call(); });
     if (locked) ::flock(fd, LOCK_UN);
     ::close(fd);
   });
@@ -1149,8 +1199,7 @@ void TqzConsoleTools::TqzLogThread::WriteFile(int fd, const EntryList& records) 
   constexpr std::size_t kWriteSize = 1u << 20;
   std::string buffer;
   buffer.reserve(kWriteSize + 4096);
-  std::size_t callers = 0;
-  for (const QueuedEntry& r : records) callers += r.Note ? 0 : 1;
+  const std::size_t callers = records.size() - (!records.empty() && records.front().Note ? 1 : 0);
   // The pass appends holding the file's lock, as every log object does (processes of one program
   // name share their files): its end is then never another's append that is still landing, so
   // a line break goes first only when a line really was left cut (a process killed while
@@ -1159,10 +1208,11 @@ void TqzConsoleTools::TqzLogThread::WriteFile(int fd, const EntryList& records) 
   // waits for it only so long (see kLockWaitMs) and then gives its lines up, counted.
   bool locked = false, got = false, endsInside = false;
   const bool blocked = o.fileBlocked_.load();
-  Blocking([&] {
-    got = LockForAppend(fd, blocked ? kBlockedLockWaitMs : kLockWaitMs, locked);
-    if (got) endsInside = EndsInsideLine(fd);
-  });
+  // The whole wait counts as one write for the callers' stall test (not for a stop: see Blocking).
+  o.writeStart_ = std::max<int64_t>(SteadyMs(), 1);
+  got = LockForAppend(fd, blocked ? kBlockedLockWaitMs : kLockWaitMs, locked, [this](auto&& call) { Blocking(call); });
+  if (got) Blocking([&] { endsInside = EndsInsideLine(fd); });
+  o.writeStart_ = 0;
   if (!got) {
     o.fileBlocked_ = true;
     o.DroppedCount.fetch_add(callers);

@@ -1384,11 +1384,12 @@ TEST_F(LogEnvironment, ShareThatReportsAnotherOwnerTakesEveryLine) {
 }
 
 
-// What a child reports from its exit handler (registered before its log object, so that it runs
-// after the log's own handler has stopped the writer): the log's DroppedCount.
+// What a child reports at its exit(), after every exit handler (the log's, which stops the writer,
+// among them: the program's destructors run after them): the log's DroppedCount.
 TqzConsoleTools* exitTools = nullptr;
 int exitReport = -1;
-void ReportAtExit() {
+__attribute__((destructor)) void ReportAtExit() {
+  if (exitReport < 0) return;  // not a child that reports
   ChildReport r;
   r.dropped = exitTools != nullptr ? exitTools->DroppedCount.load() : 0;
   WriteReport(exitReport, r);
@@ -1412,7 +1413,6 @@ TEST_F(LogEnvironment, DroppedCountCountsOnlyCallersLines) {
   if (pid == 0) {
     ::close(report[0]);
     exitReport = report[1];
-    std::atexit(&ReportAtExit);
     exitTools = new TqzConsoleTools;  // alive at exit(): the exit handler writes (or counts) the rest
     exitTools->AsService = true;
     exitTools->MaxQueueSize = 5;
@@ -1471,7 +1471,6 @@ TEST_F(LogEnvironment, ShareThatStopsAnsweringHoldsNeitherTheCallerNorTheEnd) {
       ::close(go[1]);
       ::close(report[0]);
       exitReport = report[1];
-      std::atexit(&ReportAtExit);
       exitTools = new TqzConsoleTools;
       exitTools->AsService = true;
       uint64_t before = 0;
