@@ -570,7 +570,13 @@ int OpenLogFolder(const std::string& folder, bool& makeFailed, std::string& leve
     }
   }
   level = anchor;
-  int fd = ::open(anchor.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // The folder found is opened without following a link in its own place, and checked again.
+  int fd = ::open(anchor.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (first > 0 ? O_NOFOLLOW : 0));
+  if (fd >= 0 && first > 0 && (::fstat(fd, &st) != 0 || st.st_uid != me)) {
+    ::close(fd);
+    fd = -1;
+    errno = ENOTDIR;
+  }
   for (std::size_t i = first; fd >= 0 && i < parts.size(); ++i) {
     level += (level.empty() || level.back() == '/' ? "" : "/") + parts[i];
     constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
