@@ -35,7 +35,12 @@
 //     reached 100 MiB (tested at the writer's first pass and then every 1000 records).
 //   * A write that fails (a full disk) leaves no broken line: the file is cut back to its last
 //     whole line (and should that fail, the next write starts on a new line). Lines that did not
-//     reach the file, also those of a file that cannot be opened, count in DroppedCount.
+//     reach the file, also those of a file that cannot be opened, count in DroppedCount (only the
+//     callers' lines: the writer's own note that entries were dropped is never counted).
+//   * The log's folders are walked level by level from the first one the service owns (the levels
+//     above it are opened as the path names them): from there no symbolic link is followed,
+//     missing levels are made, and the day's file is opened in the last level's descriptor. A link
+//     (or anything but a folder) at a level refuses the pass: its lines are counted and reported.
 //   * Several processes may log into one file (services of one program name): each pass appends
 //     holding an exclusive flock on the file, so one process's check of the file's end never
 //     sees another's append half landed. A process that keeps the lock (stopped) is waited for at
@@ -43,12 +48,20 @@
 //     least important entries dropping first when full) until a pass gets the lock.
 //   * The writer never waits without bound on what it does not control: the file is opened with
 //     O_NONBLOCK and O_NOFOLLOW and refused when it is no regular file (a FIFO, a device) or not
-//     the service's own (another owner, a second name): its lines counted; syslog and trap
+//     the service's own (a second name, or another owner than the service's, or than the one the
+//     file system reported for a file or folder the writer made on it: a share served by another
+//     account reports that account): its lines counted; syslog and trap
 //     servers are looked up on a thread of their own (HostLookup); console output into a pipe or
 //     terminal nobody reads is given up after a second (where the console cannot be reopened in
 //     non-blocking mode, the write is made on a thread of its own that is waited for that long).
-//     Destruction therefore takes at most about five seconds for the file and SysLogTimeOut for
-//     syslog and traps.
+//     Destruction and the exit handler wait for the writer's last pass, but for one of its calls
+//     into the file system (or the console) at most five seconds (a share whose server stops
+//     answering would hold it for ever): the writer is then left blocked on its own, and what it
+//     holds and what is queued count in DroppedCount. Stopping therefore takes at most about five
+//     seconds for the file and SysLogTimeOut for syslog and traps. A thread of the log that is
+//     left running (a console write, a writer) keeps the library's code loaded for the rest of the
+//     process, so that a host that unloads a plug-in built on it is never returned into unmapped
+//     code. The numbering of today's files is looked up by the writer, never on the caller's thread.
 //   * fork(): the child gets no writer thread; its first entry starts one, the parent's queued
 //     entries are left to the parent. Every lock a child's Log or writer takes is held across
 //     fork() (the log's own, the format settings', the log's gate to the clock) and local time is
@@ -241,7 +254,8 @@ class TqzConsoleTools {
   std::atomic<uint64_t> LogCount{0};  // calls of Log
   std::atomic<uint64_t> DocLogCount{0};  // rows written into qz_log by this object
   TqzLockedValue<UnicodeString> LogFile;  // stem of the log file names (folder + name)
-  // Sets LogFile and takes up the numbering of today's files under the new stem.
+  // Sets LogFile; the writer takes up the numbering of today's files under the new stem with its
+  // next pass (ActiveLogFile and LogFileNumber tell it once it has).
   void SetLogFile(const UnicodeString& Stem);
   std::atomic<bool> LogToFile{true};
   TqzLockedValue<UnicodeString> ActiveLogFile;  // full name of the file being written
@@ -249,7 +263,9 @@ class TqzConsoleTools {
   std::atomic<TDateTime> LogFileDate{0};
   std::atomic<int32_t> MaxIntLog{500};
   std::atomic<int32_t> MaxQueueSize{100000};
-  // Lines that never reached the log file: dropped from a full queue, or lost by a failed write.
+  // Lines that never reached the log file: dropped from a full queue, lost by a failed write, or
+  // left queued at a stop that gave the writer up. Only callers' lines count (not the writer's
+  // note that entries were dropped).
   std::atomic<uint64_t> DroppedCount{0};
   // Syslog messages given up: over the cap of those waiting, refused by the system, reported lost
   // by the network, or not sent within SysLogTimeOut at shutdown.
@@ -376,11 +392,11 @@ class TqzConsoleTools {
   friend class TqzLogThread;
   TDateTime CurrentTime() const;
   UnicodeString GetActiveLogFileName(TDateTime Now) const;
-  int32_t FindLastLogFileNumber() const;
   // A queued entry, made ready for the writer by the caller's thread.
   struct QueuedEntry {
     TDateTime TimeStamp = 0;
     TqzLogInfoType LogInfoType = qzLog_Unknown;
+    bool Note = false;     // the writer's own note of dropped entries (not a caller's line)
     std::string FileLine;  // the line of the log file, UTF-8, without CR LF
     std::string Text;      // the message, UTF-8 (syslog, SNMP)
     std::size_t Bytes = 0;  // the memory it holds, as counted against the queue's byte bound
@@ -435,6 +451,7 @@ class TqzConsoleTools {
   std::atomic<bool> writerBusy_{false};   // the writer is inside a pass
   std::atomic<bool> writerRunning_{true};
   std::atomic<bool> fileBlocked_{false};  // a pass gave up waiting for another process's file lock
+  std::atomic<bool> numberStale_{true};   // the writer is to look up today's file number again
   // A forked child: the writer thread stayed in the parent; the child's first entry starts one.
   std::atomic<bool> needsWriter_{false};
   void StartWriterAfterFork();

@@ -35,6 +35,7 @@
 #include "Database.h"
 #include "Exceptions.h"
 #include "FormatSettings.h"
+#include "Module.h"
 #include "SnmpTrap.h"
 #include "Syslog.h"
 #include "qzConsoleTools.h"
@@ -311,6 +312,9 @@ bool WriteConsoleOnThread(int fd, const std::string& bytes) {
   }
   auto job = std::make_shared<ConsoleWrite>();
   job->bytes = bytes;
+  // The thread may still run when a host unloads the library (it is left blocked, and even one
+  // that has finished its write still runs its last instructions after the wait has ended).
+  platform::KeepCodeLoaded();
   try {
     std::thread([job, fd] {
       sigset_t pipe;
@@ -482,24 +486,127 @@ class InWrite {
   std::atomic<int64_t>& mark_;
 };
 
-// Creates every missing level of the folder; 0, or the errno of the level that failed.
-int MakeFolders(const std::string& folder) {
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = folder.find('/', pos + 1);
-    const std::string level = folder.substr(0, pos);
-    if (level.empty() || ::mkdir(level.c_str(), 0755) == 0 || errno == EEXIST) continue;
-    const int err = errno;
+// What the file systems reported as the owner of the files and folders the log's writers made, by
+// file system: a share served by another account reports that account as the owner of everything
+// made there, and a later log object of the process (or a later pass) takes the files there as
+// the service's own all the same. A few slots without a lock (a forked child may find any lock
+// held by a thread it does not have); a file system beyond them is not remembered.
+struct MadeOwnerSlot {
+  std::atomic<uint64_t> dev{0};  // st_dev + 1; 0: free
+  std::atomic<uid_t> uid{0};
+  std::atomic<bool> known{false};
+};
+
+class MadeOwners {
+ public:
+  static void Learn(int fd) {
     struct stat st {};
-    if (::stat(level.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return err;
+    if (::fstat(fd, &st) != 0) return;
+    const uint64_t key = static_cast<uint64_t>(st.st_dev) + 1;
+    for (MadeOwnerSlot& slot : slots_) {
+      uint64_t seen = slot.dev.load();
+      if (seen == 0 && slot.dev.compare_exchange_strong(seen, key)) seen = key;
+      if (seen == key) {
+        slot.uid = st.st_uid;
+        slot.known = true;
+        return;
+      }
+    }
   }
-  return 0;
+  // Whether st is owned by the service, or by the owner the file system reported for what a
+  // writer made on it.
+  static bool Own(const struct stat& st) {
+    if (st.st_uid == ::geteuid()) return true;
+    const uint64_t key = static_cast<uint64_t>(st.st_dev) + 1;
+    for (const MadeOwnerSlot& slot : slots_)
+      if (slot.dev.load() == key) return slot.known.load() && slot.uid.load() == st.st_uid;
+    return false;
+  }
+
+ private:
+  static inline MadeOwnerSlot slots_[16];
+};
+
+// The folder and the name of a path ("/" and "." for a name without a folder).
+void SplitPath(const std::string& path, std::string& folder, std::string& name) {
+  const std::size_t slash = path.rfind('/');
+  folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+  name = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
+// Opens the folder of the log's files (O_PATH) level by level. The levels down to the first folder
+// the service owns are opened as the path names them (a link there was made by whoever owns those
+// folders: the system, an administrator); from that folder on, where others may have been allowed
+// to write, every level is opened with O_NOFOLLOW | O_DIRECTORY, so that a symbolic link planted at
+// a level is never followed, and a missing level is made. The descriptor, or -1 with errno; makeFailed
+// tells whether making a missing level failed, level names the level reached.
+int OpenLogFolder(const std::string& folder, bool& makeFailed, std::string& level) {
+  makeFailed = false;
+  std::vector<std::string> parts;
+  for (std::size_t pos = 0; pos <= folder.size();) {
+    std::size_t slash = folder.find('/', pos);
+    if (slash == std::string::npos) slash = folder.size();
+    const std::string part = folder.substr(pos, slash - pos);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    pos = slash + 1;
+  }
+  const uid_t me = ::geteuid();
+  std::string anchor = !folder.empty() && folder[0] == '/' ? "/" : ".";
+  std::size_t first = 0;
+  struct stat st {};
+  if (::lstat(anchor.c_str(), &st) != 0 || st.st_uid != me) {
+    std::string prefix = anchor == "/" ? std::string() : anchor;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      prefix += "/" + parts[i];
+      if (::lstat(prefix.c_str(), &st) != 0) break;  // missing: made below, from the start
+      if (S_ISDIR(st.st_mode) && st.st_uid == me) {
+        anchor = prefix;
+        first = i + 1;
+        break;
+      }
+    }
+  }
+  level = anchor;
+  // The folder found is opened without following a link in its own place, and checked again.
+  int fd = ::open(anchor.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (first > 0 ? O_NOFOLLOW : 0));
+  if (fd >= 0 && first > 0 && (::fstat(fd, &st) != 0 || st.st_uid != me)) {
+    ::close(fd);
+    fd = -1;
+    errno = ENOTDIR;
+  }
+  for (std::size_t i = first; fd >= 0 && i < parts.size(); ++i) {
+    level += (level.empty() || level.back() == '/' ? "" : "/") + parts[i];
+    constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int next = ::openat(fd, parts[i].c_str(), kFlags);
+    if (next < 0 && errno == ENOENT) {
+      if (::mkdirat(fd, parts[i].c_str(), 0755) == 0) {
+        next = ::openat(fd, parts[i].c_str(), kFlags);
+        if (next >= 0) MadeOwners::Learn(next);
+      } else if (errno == EEXIST) {
+        next = ::openat(fd, parts[i].c_str(), kFlags);
+      } else {
+        makeFailed = true;
+      }
+    }
+    const int err = errno;
+    ::close(fd);
+    fd = next;
+    errno = err;
+  }
+  return fd;
+}
+
+// The number of the last of today's continued files (<stem>-n.txt) in the folder; 0 when there is
+// no file yet or only the first. Names are looked at, never followed.
+int32_t LastFileNumber(int folder, const std::string& dayStem) {
+  struct stat st {};
+  if (::fstatat(folder, (dayStem + ".txt").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  int32_t last = 0;
+  for (int32_t n = 1; n < 1000000; ++n) {
+    if (::fstatat(folder, (dayStem + "-" + std::to_string(n) + ".txt").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+    last = n;
+  }
+  return last;
 }
 
 // Whether the regular file open as fd ends inside a line (its last byte is no LF), read through
@@ -521,18 +628,25 @@ constexpr int64_t kBlockedLockWaitMs = 100;
 // Takes an exclusive flock on the regular file fd, waiting at most waitMs for another holder (a
 // stopped process keeps its lock for ever). Polls with short sleeps, so the wait ends on time
 // without a signal; a file system that has no flock (ENOLCK, ...) is written without it. False
-// when the lock stayed taken.
-bool LockForAppend(int fd, int64_t waitMs, bool& locked) {
+// when the lock stayed taken. Each try is made through around (the writer's Blocking: a try may
+// wait on a share that does not answer, the sleeps between tries do not).
+template <class Around>
+bool LockForAppend(int fd, int64_t waitMs, bool& locked, Around&& around) {
   locked = false;
   const int64_t deadline = SteadyMs() + waitMs;
   int64_t sleepUs = 200;
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    int rc = 0, err = 0;
+    around([&] {
+      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+      err = errno;
+    });
+    if (rc == 0) {
       locked = true;
       return true;
     }
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return true;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK) return true;
     const int64_t left = deadline - SteadyMs();
     if (left <= 0) return false;
     ::usleep(static_cast<useconds_t>(std::min<int64_t>(sleepUs, left * 1000)));
@@ -638,28 +752,119 @@ class TqzConsoleTools::TqzLogThread {
  public:
   explicit TqzLogThread(TqzConsoleTools* owner)
       : FOwner(owner), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  // Only after Stop has returned true (a writer left blocked keeps its object for ever).
   ~TqzLogThread() {
-    Stop();
     if (wakeFd_ >= 0) ::close(wakeFd_);
+    if (folderFd_ >= 0) ::close(folderFd_);
   }
 
-  void Start() { thread_ = std::thread([this] { Execute(); }); }
+  void Start() { thread_ = std::thread([this] { Run(); }); }
   // Ends the writer's wait between passes, and its sending of syslog batches (never called
   // holding LogLock).
   void Wake() {
     wakeRequested_ = true;
     Signal();
   }
-  // Asks the thread to stop and waits for it; it writes what is still queued first.
-  void Stop() {
+  // Asks the thread to stop and waits for it; it writes what is still queued first. A writer that
+  // has been inside one call into the file system or the console for kStallMs (a share whose
+  // server does not answer) is not waited for any longer: it is left blocked on its own, with this
+  // object and the library's code kept for it, and what it holds and what is queued are counted
+  // as dropped. True when the thread has ended; false when it was left (the owner must then never
+  // destroy this object).
+  bool Stop() {
+    if (abandoned_.load()) return false;
+    if (!thread_.joinable()) return true;
     stop_ = true;
     Signal();
-    if (thread_.joinable()) thread_.join();
+    {
+      std::unique_lock lock(doneMutex_);
+      for (;;) {
+        if (done_.wait_for(lock, std::chrono::milliseconds(50), [this] { return finished_; })) break;
+        const int64_t since = blockedSince_.load();
+        if (since != 0 && SteadyMs() - since >= kStallMs) {
+          lock.unlock();
+          if (GiveUp()) return false;
+          break;  // it came back and ended meanwhile
+        }
+      }
+    }
+    thread_.join();
+    return true;
   }
 
   uint64_t FLogCount = 0;  // records written since the thread started (writer thread only)
 
  private:
+  // Thrown out of a blocking call once a stop has given the writer up: the thread then ends
+  // without touching its owner again.
+  struct Abandoned {};
+
+  void Run() {
+    try {
+      std::unique_lock gate(gate_);
+      Execute();
+    } catch (const Abandoned&) {
+      return;  // the owner may be gone: nothing of it is touched
+    }
+    std::lock_guard lock(doneMutex_);
+    finished_ = true;
+    done_.notify_all();
+  }
+
+  // Runs a call into the file system or the console, which may block for ever (a share whose
+  // server does not answer). The writer holds the gate whenever it touches its owner and lets it
+  // go only here, so that Stop can give it up meanwhile; when it comes back to a writer given up,
+  // Abandoned is thrown. Call must touch nothing of the owner.
+  // The owner's stall mark is set for the call unless a longer wait around it has set it already.
+  template <class F>
+  void Blocking(F&& call) {
+    const int64_t start = std::max<int64_t>(SteadyMs(), 1);
+    const int64_t outer = FOwner->writeStart_.load();
+    if (outer == 0) FOwner->writeStart_ = start;
+    blockedSince_ = start;
+    gate_.unlock();
+    call();
+    gate_.lock();
+    blockedSince_ = 0;
+    if (abandoned_.load()) throw Abandoned{};
+    FOwner->writeStart_ = outer;
+  }
+
+  // Stop's time ran out: once the writer is inside a blocking call (or has ended), it is given up
+  // there. False when it had ended after all.
+  bool GiveUp() {
+    std::unique_lock gate(gate_);
+    if (blockedSince_.load() == 0) return false;  // ended: its pass is complete
+    abandoned_ = true;
+    TqzConsoleTools& o = *FOwner;
+    o.DroppedCount.fetch_add(inFlight_);
+    inFlight_ = 0;
+    o.writeStart_ = 0;
+    o.writerBusy_ = false;
+    if (o.passBytes_.exchange(0) > 0) o.room_.notify_all();
+    EndQueue();
+    thread_.detach();
+    platform::KeepCodeLoaded();  // the thread returns into this code whenever its call comes back
+    return true;
+  }
+
+  // From now on nobody writes: what came in after the last pass took the queue, and whatever comes
+  // later (a host's exit handler that logs after this one has run), is counted as dropped.
+  void EndQueue() {
+    EntryList late;
+    {
+      std::lock_guard lock(FOwner->LogLock);
+      FOwner->writerRunning_ = false;
+      FOwner->DroppedCount.fetch_add(FOwner->LogQueue.size());
+      late.splice(late.end(), FOwner->LogQueue);
+      FOwner->lowPriority_.clear();
+      FOwner->queueBytes_ = 0;
+      FOwner->handledTotal_ = FOwner->queuedTotal_;
+    }
+    FOwner->handled_.notify_all();
+    FOwner->room_.notify_all();
+  }
+
   // What the syslog sender waits for before it can go on.
   struct SysLogWait {
     int64_t us = -1;        // microseconds until it may go on; -1: nothing waits to be sent
@@ -703,19 +908,7 @@ class TqzConsoleTools::TqzLogThread {
     }
     FlushLogQueue();
     DrainSysLog();
-    // From now on nobody writes: what came in after the last pass took the queue, and whatever
-    // comes later (a host's exit handler that logs after this one has run), is counted as dropped.
-    EntryList late;
-    {
-      std::lock_guard lock(FOwner->LogLock);
-      FOwner->writerRunning_ = false;
-      FOwner->DroppedCount.fetch_add(FOwner->LogQueue.size());
-      late.splice(late.end(), FOwner->LogQueue);
-      FOwner->lowPriority_.clear();
-      FOwner->queueBytes_ = 0;
-      FOwner->handledTotal_ = FOwner->queuedTotal_;
-    }
-    FOwner->handled_.notify_all();
+    EndQueue();
   }
 
   void Signal() {
@@ -739,9 +932,11 @@ class TqzConsoleTools::TqzLogThread {
   bool FlushLogQueue();
   // Whether the log file's lock can be had now (waits briefly); clears the blocked state if so.
   bool FileLockFree();
-  // Appends the file lines of the records to the file; the records the file did not get are
-  // counted as dropped.
+  // Appends the file lines of the records to the file; the callers' records the file did not get
+  // are counted as dropped.
   void WriteFile(int fd, const EntryList& records);
+  // Opens the day's file name in the log's folder dir for appending; -1 after reporting why not.
+  int OpenDayFile(const std::string& path, int dir, const std::string& name);
   // Formats the syslog messages of the records into the backlog.
   void QueueSysLog(const EntryList& entries);
   // Sends the next batches of the backlog while they may go: until the backlog is empty, the
@@ -784,24 +979,39 @@ class TqzConsoleTools::TqzLogThread {
   int wakeFd_;  // eventfd: Wake and Stop make it readable
   std::atomic<bool> stop_{false};
   std::atomic<bool> wakeRequested_{false};
+  // Held by the writer whenever it may touch its owner (see Blocking).
+  std::mutex gate_;
+  std::atomic<int64_t> blockedSince_{0};  // steady ms at which the current blocking call began; 0: none
+  std::atomic<bool> abandoned_{false};    // a stop gave the writer up (set holding the gate)
+  uint64_t inFlight_ = 0;  // callers' records of the pass whose fate is not counted yet (the gate)
+  // The log's folder as the last walk opened it (O_PATH), and its path: walked again at the size
+  // test, on a new day or stem, and after a pass that could not open the day's file (writer only).
+  int folderFd_ = -1;
+  std::string folderPath_;
+  std::mutex doneMutex_;
+  std::condition_variable done_;
+  bool finished_ = false;  // the thread has ended its work (doneMutex_)
 };
 
 bool TqzConsoleTools::TqzLogThread::FlushLogQueue() {
   TqzConsoleTools& o = *FOwner;
-  // Once the pass has freed its records (declared after this), their bytes make room again.
+  // Once the pass has freed its records (declared after this), their bytes make room again. A
+  // writer given up in the pass touches its owner no more (the stop did this for it).
   struct PassEnd {
-    TqzConsoleTools& o;
+    TqzLogThread& t;
     ~PassEnd() {
-      if (o.passBytes_.exchange(0) > 0) o.room_.notify_all();
+      if (!t.abandoned_.load() && t.FOwner->passBytes_.exchange(0) > 0) t.FOwner->room_.notify_all();
     }
-  } passEnd{o};
+  } passEnd{*this};
   EntryList records;
   uint64_t dropped = 0;
   o.writerBusy_ = true;
   struct Idle {
-    TqzConsoleTools& o;
-    ~Idle() { o.writerBusy_ = false; }
-  } idle{o};
+    TqzLogThread& t;
+    ~Idle() {
+      if (!t.abandoned_.load()) t.FOwner->writerBusy_ = false;
+    }
+  } idle{*this};
   // While another process keeps the log file's lock (a pass gave up waiting for it), the queue
   // stays where it is until the lock can be had: a full queue then drops its least important
   // entries first (counted), and the writer does not throw away each pass whole. The last pass
@@ -811,85 +1021,79 @@ bool TqzConsoleTools::TqzLogThread::FlushLogQueue() {
   o.room_.notify_all();
   if (records.empty() && dropped == 0) return false;
   const std::size_t taken = records.size();
+  const bool toFile = o.LogToFile.load();
+  inFlight_ = toFile ? taken : 0;
   if (dropped > 0) {
     QueuedEntry note;
     note.TimeStamp = o.CurrentTime();
     note.LogInfoType = qzLog_Warning;
+    note.Note = true;
     note.Text = std::to_string(dropped) + " log entries were dropped because the log queue was full";
     note.FileLine = platform::WideToUtf8(CreateLogTextW(qzLog_Warning, platform::Utf8ToWide(note.Text),
                                                         note.TimeStamp, UnicodeString(), true));
     records.push_front(std::move(note));
   }
 
-  const bool toFile = o.LogToFile.load();
   const TDateTime today = Today();
-  const UnicodeString stem = o.LogFile.Get();
-  // The size and folder tests run at the first pass and whenever the count has passed another
-  // thousand records since the last test.
-  const bool blockStart = FLogCount == 0 || FLogCount / 1000 != lastBlock_;
-  if (FLogCount == 0) o.LogFileNumber = o.FindLastLogFileNumber();
-  if (toFile && (blockStart || today != o.LogFileDate.load())) {
-    InWrite writing(o.writeStart_);
-    MakeFolders(FolderOf(platform::WideToUtf8(stem)));
-  }
   if (today != o.LogFileDate.load()) {
     o.LogFileDate = today;
     o.LogFileNumber = 0;
+    o.numberStale_ = true;
   }
-  UnicodeString active = o.GetActiveLogFileName(o.CurrentTime());
-  if (blockStart) {
-    lastBlock_ = FLogCount / 1000;
-    if (toFile && TqzFiles::GetSizeOfFile(active) >= kContinueSize) {
-      ++o.LogFileNumber;
-      o.LogFileDate = today;
-      active = o.GetActiveLogFileName(o.CurrentTime());
-    }
-  }
-  o.ActiveLogFile = active;
-
   if (toFile) {
-    const std::string path = platform::WideToUtf8(active);
-    int fd = -1;
-    {
-      InWrite writing(o.writeStart_);
-      // O_NONBLOCK: opening a FIFO or a device never waits (a FIFO nobody reads would hold the
-      // writer for ever); O_NOFOLLOW: a symbolic link planted under the file's name (by whoever
-      // may write into the log folder) is never followed. What is not the service's own regular
-      // file is refused below. Read access lets the pass look at the file's end through this same
-      // descriptor.
-      constexpr int kFlags = O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
-      fd = ::open(path.c_str(), O_RDWR | kFlags);
-      if (fd < 0 && (errno == EACCES || errno == EPERM)) fd = ::open(path.c_str(), O_WRONLY | kFlags);
-      if (fd < 0 && errno == ENOENT) {
-        // The folder's own error tells more than the file's "no such file".
-        const int folderError = MakeFolders(FolderOf(path));
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0644);
-        if (fd < 0) StdOut("rewrite file exception (" + std::to_string(folderError != 0 ? folderError : errno) + ")");
-      } else if (fd < 0) {
-        StdOut("could not append file for write operation (" + std::to_string(errno) + ")");
+    // Taken before the stem is read: a SetLogFile after that read asks again for the next pass.
+    const bool findNumber = o.numberStale_.exchange(false);
+    std::string folder, name;
+    SplitPath(platform::WideToUtf8(o.LogFile.Get()), folder, name);
+    const std::string dayStem = name + "-" + platform::WideToUtf8(DayText(o.CurrentTime()));
+    // The size test runs at the first pass and whenever the count has passed another thousand
+    // records since the last test.
+    const bool blockStart = FLogCount == 0 || FLogCount / 1000 != lastBlock_;
+    int32_t number = o.LogFileNumber.load();
+    auto fileName = [&] { return dayStem + (number > 0 ? "-" + std::to_string(number) : std::string()) + ".txt"; };
+    const bool walk = folderFd_ < 0 || blockStart || findNumber || folder != folderPath_;
+    int dir = folderFd_, fd = -1;
+    Blocking([&] {
+      if (walk) {
+        if (dir >= 0) ::close(dir);
+        bool makeFailed = false;
+        std::string level;
+        dir = OpenLogFolder(folder, makeFailed, level);
+        if (dir < 0) {
+          if (makeFailed)
+            StdOut("rewrite file exception (" + std::to_string(errno) + ")");
+          else
+            StdOut("could not append file for write operation (" + std::to_string(errno) + ": " + level +
+                   " is no folder the log may use: symbolic links are not followed there)");
+          return;
+        }
       }
+      if (findNumber) number = LastFileNumber(dir, dayStem);
       struct stat st {};
-      if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        ::close(fd);
-        fd = -1;
-        StdOut("could not append file for write operation (" + std::to_string(EINVAL) + ": " + path +
-               " is not a regular file)");
-      } else if (fd >= 0 && (st.st_uid != ::geteuid() || st.st_nlink != 1)) {
-        // Another user's file, or one with a second name (a hard link to a file elsewhere): the
-        // service's lines would land where it was never told to write.
-        ::close(fd);
-        fd = -1;
-        StdOut("could not append file for write operation (" + std::to_string(EPERM) + ": " + path +
-               " is not the service's own file)");
+      if (blockStart && ::fstatat(dir, fileName().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_size >= kContinueSize)
+        ++number;
+      fd = OpenDayFile(folder + "/" + fileName(), dir, fileName());
+      if (fd < 0) {
+        ::close(dir);  // walked again by the next pass
+        dir = -1;
       }
-    }
+    });
+    folderFd_ = dir;
+    folderPath_ = folder;
+    if (blockStart) lastBlock_ = FLogCount / 1000;
+    o.LogFileNumber = number;
+    o.ActiveLogFile = o.GetActiveLogFileName(o.CurrentTime());
     if (fd >= 0) {
       WriteFile(fd, records);
-      InWrite writing(o.writeStart_);
-      if (::close(fd) != 0) StdOut("EXCEPTION: closefile exception (ioresult " + std::to_string(errno) + ")");
+      Blocking([&] {
+        if (::close(fd) != 0) StdOut("EXCEPTION: closefile exception (ioresult " + std::to_string(errno) + ")");
+      });
     } else {
-      o.DroppedCount.fetch_add(records.size());
+      o.DroppedCount.fetch_add(taken);
     }
+    inFlight_ = 0;
+  } else {
+    o.ActiveLogFile = o.GetActiveLogFileName(o.CurrentTime());
   }
   FLogCount += records.size();
 
@@ -900,16 +1104,14 @@ bool TqzConsoleTools::TqzLogThread::FlushLogQueue() {
         WriteTrap(r);
 
   if (!o.AsService.load()) {
-    const bool colours = ::isatty(o.StdOutputHandle) == 1;
+    const int handle = o.StdOutputHandle;
+    const bool colours = ::isatty(handle) == 1;
     const int32_t level = o.LogLevel.load();
     std::string consoleBuffer;
     for (const QueuedEntry& r : records)
       if (!(r.LogInfoType == qzLog_Debug && level <= 3) && !(r.LogInfoType == qzLog_Trace && level <= 4))
         consoleBuffer += ConsoleLine(r.LogInfoType, platform::Utf8ToWide(r.FileLine), colours);
-    if (!consoleBuffer.empty()) {
-      InWrite writing(o.writeStart_);
-      WriteConsole(o.StdOutputHandle, consoleBuffer);
-    }
+    if (!consoleBuffer.empty()) Blocking([&] { WriteConsole(handle, consoleBuffer); });
   }
 
   passes_.emplace_back(sysQueued_, taken + dropped);
@@ -917,59 +1119,114 @@ bool TqzConsoleTools::TqzLogThread::FlushLogQueue() {
   return true;
 }
 
+// Called inside Blocking (touches nothing of the owner). O_NONBLOCK: opening a FIFO or a device
+// never waits (a FIFO nobody reads would hold the writer for ever); O_NOFOLLOW: a symbolic link
+// planted under the file's name (by whoever may write into the log folder) is never followed.
+// What is not the service's own regular file is refused: another owner than the service's (or
+// than the one the file system reported for what the writer made on it), or a file with a second
+// name (a hard link to a file elsewhere): the service's lines would land where it was never told
+// to write. Read access lets the pass look at the file's end through this same descriptor.
+int TqzConsoleTools::TqzLogThread::OpenDayFile(const std::string& path, int dir, const std::string& name) {
+  constexpr int kFlags = O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+  int fd = -1;
+  bool creating = false;
+  for (int attempt = 0; fd < 0 && attempt < 2; ++attempt) {
+    creating = false;
+    fd = ::openat(dir, name.c_str(), O_RDWR | kFlags);
+    if (fd < 0 && (errno == EACCES || errno == EPERM)) fd = ::openat(dir, name.c_str(), O_WRONLY | kFlags);
+    if (fd >= 0 || errno != ENOENT) break;
+    // Made here, so the file system's word on its owner is learnt from it.
+    creating = true;
+    fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0644);
+    if (fd >= 0) MadeOwners::Learn(fd);
+    else if (errno != EEXIST) break;  // EEXIST: made by another process meanwhile, opened again
+  }
+  if (fd < 0) {
+    StdOut(creating ? "rewrite file exception (" + std::to_string(errno) + ")"
+                    : "could not append file for write operation (" + std::to_string(errno) + ")");
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    StdOut("could not append file for write operation (" + std::to_string(EINVAL) + ": " + path +
+           " is not a regular file)");
+    return -1;
+  }
+  if (!MadeOwners::Own(st) || st.st_nlink != 1) {
+    ::close(fd);
+    StdOut("could not append file for write operation (" + std::to_string(EPERM) + ": " + path +
+           " is not the service's own file)");
+    return -1;
+  }
+  return fd;
+}
+
 bool TqzConsoleTools::TqzLogThread::FileLockFree() {
   TqzConsoleTools& o = *FOwner;
   if (Today() != o.LogFileDate.load()) return true;  // a new day's file: the pass looks at it
-  InWrite writing(o.writeStart_);
-  const std::string path = platform::WideToUtf8(o.ActiveLogFile.Get());
-  // A file the service may write but not read is probed through a write-only descriptor: one
-  // that cannot be opened for reading is still locked by the stopped holder.
-  constexpr int kFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
-  int fd = ::open(path.c_str(), O_RDONLY | kFlags);
-  if (fd < 0 && (errno == EACCES || errno == EPERM)) fd = ::open(path.c_str(), O_WRONLY | kFlags);
-  if (fd < 0) {
-    o.fileBlocked_ = false;  // gone (a new day, say): the pass finds out what is there now
-    return true;
-  }
-  struct stat st {};
-  bool locked = false;
-  const bool free = ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || LockForAppend(fd, kBlockedLockWaitMs, locked);
-  if (locked) ::flock(fd, LOCK_UN);
-  ::close(fd);
-  if (free) o.fileBlocked_ = false;
-  return free;
+  std::string folder, name;
+  SplitPath(platform::WideToUtf8(o.ActiveLogFile.Get()), folder, name);
+  bool free = true, gone = false;
+  Blocking([&] {
+    bool makeFailed = false;
+    std::string level;
+    const int dir = OpenLogFolder(folder, makeFailed, level);
+    // A file the service may write but not read is probed through a write-only descriptor: one
+    // that cannot be opened for reading is still locked by the stopped holder.
+    constexpr int kFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+    int fd = dir < 0 ? -1 : ::openat(dir, name.c_str(), O_RDONLY | kFlags);
+    if (fd < 0 && dir >= 0 && (errno == EACCES || errno == EPERM)) fd = ::openat(dir, name.c_str(), O_WRONLY | kFlags);
+    if (dir >= 0) ::close(dir);
+    if (fd < 0) {
+      gone = true;  // gone (a new day, say): the pass finds out what is there now
+      return;
+    }
+    struct stat st {};
+    bool locked = false;
+    free = ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+           LockForAppend(fd, kBlockedLockWaitMs, locked, [](auto&& call) { call(); });
+    if (locked) ::flock(fd, LOCK_UN);
+    ::close(fd);
+  });
+  if (gone || free) o.fileBlocked_ = false;
+  return gone || free;
 }
 
 // The lines go out in large writes. A write that fails (a full disk, say) may have left part of
 // a line behind: the file is cut back to the end of its last whole line, so the next line never
-// continues a broken one, and every line that did not reach the file counts as dropped. Should
-// the cut fail, the next write starts on a new line instead.
+// continues a broken one, and every caller's line that did not reach the file counts as dropped.
+// Should the cut fail, the next write starts on a new line instead.
 void TqzConsoleTools::TqzLogThread::WriteFile(int fd, const EntryList& records) {
   TqzConsoleTools& o = *FOwner;
   constexpr std::size_t kWriteSize = 1u << 20;
   std::string buffer;
   buffer.reserve(kWriteSize + 4096);
+  const std::size_t callers = records.size() - (!records.empty() && records.front().Note ? 1 : 0);
   // The pass appends holding the file's lock, as every log object does (processes of one program
   // name share their files): its end is then never another's append that is still landing, so
   // a line break goes first only when a line really was left cut (a process killed while
   // writing, a cut back that failed), and a cut back never takes another's lines.
   // A stopped process (SIGSTOP, a debugger, a frozen cgroup) keeps its lock for ever: the pass
   // waits for it only so long (see kLockWaitMs) and then gives its lines up, counted.
-  bool locked = false;
-  {
-    InWrite writing(o.writeStart_);
-    const bool blocked = o.fileBlocked_.load();
-    if (!LockForAppend(fd, blocked ? kBlockedLockWaitMs : kLockWaitMs, locked)) {
-      o.fileBlocked_ = true;
-      o.DroppedCount.fetch_add(records.size());
-      if (!blocked)
-        StdOut("could not append file for write operation (" + std::to_string(EWOULDBLOCK) +
-               ": another process holds the lock of the log file)");
-      return;
-    }
-    o.fileBlocked_ = false;
-    if (EndsInsideLine(fd)) buffer += "\r\n";
+  bool locked = false, got = false, endsInside = false;
+  const bool blocked = o.fileBlocked_.load();
+  // The whole wait counts as one write for the callers' stall test (not for a stop: see Blocking).
+  o.writeStart_ = std::max<int64_t>(SteadyMs(), 1);
+  got = LockForAppend(fd, blocked ? kBlockedLockWaitMs : kLockWaitMs, locked, [this](auto&& call) { Blocking(call); });
+  if (got) Blocking([&] { endsInside = EndsInsideLine(fd); });
+  o.writeStart_ = 0;
+  if (!got) {
+    o.fileBlocked_ = true;
+    o.DroppedCount.fetch_add(callers);
+    inFlight_ = 0;
+    if (!blocked)
+      StdOut("could not append file for write operation (" + std::to_string(EWOULDBLOCK) +
+             ": another process holds the lock of the log file)");
+    return;
   }
+  o.fileBlocked_ = false;
+  if (endsInside) buffer += "\r\n";
   struct Unlock {
     int fd;
     bool locked;
@@ -977,47 +1234,58 @@ void TqzConsoleTools::TqzLogThread::WriteFile(int fd, const EntryList& records) 
       if (locked) ::flock(fd, LOCK_UN);
     }
   } unlock{fd, locked};
-  std::size_t lines = 0;  // lines in the buffer
+  std::size_t lines = 0;     // lines in the buffer
+  std::size_t noteLines = 0;  // of them the writer's note (not counted when lost)
   std::size_t lost = 0;
   bool failed = false;
   auto flush = [&] {
     if (buffer.empty()) return;
     if (failed) {
-      lost += lines;
+      lost += lines - noteLines;
     } else {
-      InWrite writing(o.writeStart_);
       std::size_t done = 0;
-      while (done < buffer.size()) {
-        const ssize_t n = ::write(fd, buffer.data() + done, buffer.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-      }
+      int err = 0;
+      std::size_t keep = 0;
+      Blocking([&] {
+        while (done < buffer.size()) {
+          const ssize_t n = ::write(fd, buffer.data() + done, buffer.size() - done);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          done += static_cast<std::size_t>(n);
+        }
+        if (done < buffer.size()) {
+          err = errno;
+          // The whole lines among the bytes written stay; the rest of the buffer is lost.
+          keep = done == 0 ? 0 : buffer.rfind('\n', done - 1) + 1;
+          struct stat st {};
+          if (::fstat(fd, &st) == 0) (void)!::ftruncate(fd, st.st_size - static_cast<off_t>(done - keep));
+          StdOut(std::string("EXCEPTION: writing logfile exception (") + std::strerror(err ? err : ENOSPC) + ")");
+        }
+      });
       if (done < buffer.size()) {
-        const int err = errno;
         failed = true;
-        // The whole lines among the bytes written stay; the rest of the buffer is lost.
-        const std::size_t keep = done == 0 ? 0 : buffer.rfind('\n', done - 1) + 1;
         std::size_t kept = 0;
         for (std::size_t p = 0; p < keep; p = buffer.find('\n', p) + 1) ++kept;
         if (buffer.compare(0, 2, "\r\n") == 0 && keep >= 2) --kept;  // the line break before the first line
-        lost += lines - std::min(lines, kept);
-        struct stat st {};
-        if (::fstat(fd, &st) == 0) (void)!::ftruncate(fd, st.st_size - static_cast<off_t>(done - keep));
-        StdOut(std::string("EXCEPTION: writing logfile exception (") + std::strerror(err ? err : ENOSPC) + ")");
+        const std::size_t keptNotes = std::min(kept, noteLines);    // the note is the buffer's first line
+        lost += (lines - noteLines) - std::min(lines - noteLines, kept - keptNotes);
       }
+      inFlight_ -= std::min(inFlight_, lines - noteLines);
     }
     buffer.clear();
     lines = 0;
+    noteLines = 0;
   };
   for (const QueuedEntry& r : records) {
     buffer += r.FileLine;
     buffer += "\r\n";
     ++lines;
+    if (r.Note) ++noteLines;
     if (buffer.size() >= kWriteSize) flush();
   }
   flush();
   if (lost > 0) o.DroppedCount.fetch_add(lost);
+  inFlight_ = 0;
 }
 
 // The entries that pass the syslog level are formatted at once (with the options of this pass)
@@ -1296,11 +1564,12 @@ struct TqzLogForkSupport {
     if (ConsoleBlocked()) new (&ConsoleBlocked()) std::shared_ptr<ConsoleWrite>;
     consoleStuck = false;
   }
+  // A writer left blocked stays the object's (Stop answers false again at its destruction).
   static void AtExit() {
     TqzLogForkSupport& s = Get();
     std::lock_guard lock(s.mutex);
     for (TqzConsoleTools* o : s.live)
-      if (o->LogThread) o->LogThread->Stop();
+      if (o->LogThread) (void)o->LogThread->Stop();
   }
 };
 
@@ -1323,7 +1592,8 @@ TqzConsoleTools::TqzConsoleTools(bool GMTDateTime) : UseGMTDateTime(GMTDateTime)
 
 TqzConsoleTools::~TqzConsoleTools() {
   TqzLogForkSupport::Remove(this);
-  if (LogThread) LogThread->Stop();
+  // A writer left blocked (Stop false) keeps its own object for ever; it touches this one no more.
+  if (LogThread && !LogThread->Stop()) (void)LogThread.release();
   // Entries queued after the writer had stopped (the process's exit stops it) never reach a file.
   std::lock_guard lock(LogLock);
   if (!LogQueue.empty()) DroppedCount.fetch_add(LogQueue.size());
@@ -1376,9 +1646,12 @@ void TqzConsoleTools::StartWriterAfterFork() {
   LogThread = std::move(writer);
 }
 
+// The files under the stem are looked at by the writer: a share that does not answer holds it,
+// never the caller.
 void TqzConsoleTools::SetLogFile(const UnicodeString& Stem) {
   LogFile = Stem;
-  LogFileNumber = FindLastLogFileNumber();
+  LogFileNumber = 0;
+  numberStale_ = true;
   ActiveLogFile = GetActiveLogFileName(CurrentTime());
 }
 
@@ -1391,17 +1664,6 @@ UnicodeString TqzConsoleTools::GetActiveLogFileName(TDateTime Now) const {
   const int32_t number = LogFileNumber.load();
   if (number > 0) name += u"-" + platform::IntToStr(number);
   return name + u".txt";
-}
-
-int32_t TqzConsoleTools::FindLastLogFileNumber() const {
-  const UnicodeString stem = LogFile.Get() + u"-" + DayText(CurrentTime());
-  if (!TqzFiles::FileExists(stem + u".txt")) return 0;
-  int32_t last = 0;
-  for (int32_t n = 1; n < 1000000; ++n) {
-    if (!TqzFiles::FileExists(stem + u"-" + platform::IntToStr(n) + u".txt")) break;
-    last = n;
-  }
-  return last;
 }
 
 // ---- Lines -------------------------------------------------------------------------------------

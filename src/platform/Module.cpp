@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <vector>
 
 namespace platform {
@@ -22,6 +23,15 @@ std::string ThisModuleFileName() {
   char resolved[PATH_MAX];
   if (::realpath(info.dli_fname, resolved)) return resolved;
   return info.dli_fname;
+}
+
+void KeepCodeLoaded() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&Anchor), &info) != 0 && info.dli_fname != nullptr)
+      (void)::dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+  });
 }
 
 std::string ProcessExecutableName() {

@@ -15,5 +15,10 @@ std::string ProcessExecutableName();
 // split, the shell has removed any quotes); argument 0 as the program was called. Empty when
 // unknown.
 std::vector<std::string> ProcessArguments();
+// Keeps the module that holds this library's code mapped for the rest of the process, however
+// often a host unloads it: a thread of ours that is left running on its own (a name lookup whose
+// resolver does not answer, a console write or a log writer blocked in the system) must never
+// return into unmapped code. Only the first call does anything.
+void KeepCodeLoaded();
 
 }  // namespace platform

@@ -27,6 +27,7 @@
 #include <cstring>
 
 #include "Exceptions.h"
+#include "Module.h"
 
 namespace platform {
 
@@ -78,18 +79,6 @@ std::vector<HostLookup::Address> CopyAddresses(const addrinfo* list) {
 
 std::string ResolveError(const std::string& host, int rc) {
   return "cannot resolve '" + host + "': " + (rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
-}
-
-// Keeps the library that holds this code mapped for the rest of the process: a lookup thread that
-// is left running (its resolver does not answer) must not find its code unloaded under it when a
-// host unloads the library meanwhile.
-void KeepCodeLoaded() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(&KeepCodeLoaded), &info) != 0 && info.dli_fname != nullptr)
-      (void)::dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
-  });
 }
 
 }  // namespace

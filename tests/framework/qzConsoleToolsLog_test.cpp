@@ -2,10 +2,13 @@
 // lists, and the writer thread against real files (many producers, the 100 MiB continuation, a
 // day change on the injected clock, a writer stalled on a FIFO, the final flush).
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -29,6 +32,7 @@
 #include "CodePage.h"
 #include "Exceptions.h"
 #include "FormatSettings.h"
+#include "SshfsShare.h"
 #include "StringList.h"
 #include "SysUtils.h"
 #include "TestSupport.h"
@@ -1185,6 +1189,360 @@ TEST_F(LogEnvironment, StalledWriterHoldsLongLinesWithinTheByteBound) {
   EXPECT_EQ(queued + tools.DroppedCount.load(), static_cast<uint64_t>(kLines + 1));
   holder.Kill();
   EXPECT_TRUE(tools.WaitForWriter(60000));
+}
+
+
+// The number of threads of this process (/proc/self/task); 0 when unknown.
+int ThreadCount() {
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return 0;
+  int n = 0;
+  while (const dirent* e = ::readdir(dir))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(dir);
+  return n;
+}
+
+// A host that loads a plug-in built on the library, lets the plug-in's log write more to the
+// console than it takes (a pipe whose reader has stopped) and unloads the plug-in. The plug-in
+// cannot reopen the console without blocking (the host has no /proc, or the pipe is another
+// user's), so the blocked write is left on a thread of its own. When the reader comes back and
+// drains the pipe, or goes away, that thread returns: into code that must still be mapped. The
+// host waits until it is its only thread left and must then end normally.
+TEST_F(LogEnvironment, UnloadedPlugInOutlivesItsBlockedConsoleWrite) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not support threads started after a fork of a process with threads";
+#else
+  enum class Setup { NoProc, AnotherUsersPipe };
+  const struct Case {
+    const char* name;
+    Setup setup;
+    bool readerDrains;  // false: the reader closes its end
+  } cases[] = {{"no /proc, the reader drains the pipe", Setup::NoProc, true},
+               {"no /proc, the reader goes away", Setup::NoProc, false},
+               {"another user's pipe, the reader drains it", Setup::AnotherUsersPipe, true}};
+  for (const char* folder : {"", "/inst", "/reg"}) ::chmod((dir_.Path() + folder).c_str(), 0777);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int console[2], report[2];
+    ASSERT_EQ(::pipe2(console, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(console[0]);
+      ::close(report[0]);
+      int skip = ::dup2(console[1], STDOUT_FILENO) == STDOUT_FILENO ? 0 : errno;
+      if (skip == 0 && c.setup == Setup::NoProc &&
+          (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+           ::umount2("/proc", MNT_DETACH) != 0))
+        skip = errno;
+      if (skip == 0 && c.setup == Setup::AnotherUsersPipe &&
+          (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0 ||
+           ::prctl(PR_SET_DUMPABLE, 1) != 0))
+        skip = errno;
+      const int reopened = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (skip == 0 && reopened >= 0) skip = EEXIST;  // the set-up is only what the test needs then
+      if (skip != 0) {
+        (void)!::write(report[1], &skip, sizeof skip);
+        ::_exit(0);
+      }
+      void* plugin = ::dlopen(QZ_LOG_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+      auto run = plugin == nullptr ? nullptr : reinterpret_cast<int (*)(int)>(::dlsym(plugin, "qzLogPluginRun"));
+      if (run == nullptr || run(3000) != 0) ::_exit(3);
+      ::dlclose(plugin);
+      // Threads are counted in /proc: a host without it gets a new one (its console write is
+      // already left on its thread).
+      if (c.setup == Setup::NoProc && ::mount("proc", "/proc", "proc", 0, nullptr) != 0) ::_exit(4);
+      (void)!::write(report[1], &skip, sizeof skip);
+      // The console write returns once the reader has drained the pipe or gone; then its thread ends.
+      while (ThreadCount() != 1) ::usleep(10000);
+      ::_exit(0);
+    }
+    ::close(console[1]);
+    ::close(report[1]);
+    int skip = -1;
+    const bool reported = ::read(report[0], &skip, sizeof skip) == static_cast<ssize_t>(sizeof skip);
+    ::close(report[0]);
+    std::size_t drained = 0;
+    if (reported && skip == 0 && c.readerDrains) {
+      char buffer[65536];
+      for (ssize_t n; (n = ::read(console[0], buffer, sizeof buffer)) != 0;)
+        if (n > 0) drained += static_cast<std::size_t>(n);
+        else if (errno != EINTR) break;
+    }
+    ::close(console[0]);
+    const int status = WaitForChild(pid, 300);
+    ASSERT_NE(status, -1) << "the host hung";
+    if (reported && skip > 0)
+      GTEST_SKIP() << c.name << ": cannot be set up here: "
+                   << (skip == EEXIST ? "the console can be reopened" : std::strerror(skip));
+    EXPECT_TRUE(reported) << "the host did not get as far as unloading the plug-in (status " << status << ")";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "host status " << status << (WIFSIGNALED(status) ? " (killed by signal " + std::to_string(WTERMSIG(status)) + ")" : "");
+    if (c.readerDrains) EXPECT_GT(drained, 0u);
+  }
+#endif
+}
+
+// Symbolic links planted by another user (65534) at a folder level of the log's path, in a folder
+// that user may write: the writer never follows one (its lines are counted as dropped and the
+// reason is reported), so nothing is made or written in the root-only folder it leads to. A real
+// folder of that user at the same place is written into.
+TEST_F(LogEnvironment, LinkAtAFolderLevelIsNeverFollowed) {
+  const struct Case {
+    const char* name;
+    const char* stem;  // below the shared folder
+    bool link;         // "logs" is a link to the root-only folder (else a folder of 65534)
+  } cases[] = {{"the log's folder is a link", "logs/svc", true},
+               {"a level above the log's folder is a link", "logs/day/svc", true},
+               {"the log's folder is a real folder of the other user", "logs/svc", false}};
+  ::chmod(dir_.Path().c_str(), 0755);
+  ::chmod((dir_.Path() + "/inst").c_str(), 0755);
+  const std::string shared = dir_.Path() + "/inst/shared", secret = dir_.Path() + "/secret";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir(secret.c_str(), 0700), 0);
+  const std::vector<std::string> asOther = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qztest::RunProcess({"rm", "-rf", shared + "/logs"});
+    std::vector<std::string> plant = asOther;
+    if (c.link) plant.insert(plant.end(), {"ln", "-s", secret, shared + "/logs"});
+    else plant.insert(plant.end(), {"mkdir", shared + "/logs"});
+    const qztest::ProcessResult planted = qztest::RunProcess(plant);
+    ASSERT_EQ(planted.ExitCode, 0) << planted.Err;
+    struct stat st {};
+    ASSERT_EQ(::lstat((shared + "/logs").c_str(), &st), 0);
+    ASSERT_EQ(st.st_uid, 65534u);
+    CapturedStdout out(dir_.Path() + "/stdout.txt");
+    uint64_t dropped = 0;
+    {
+      TqzConsoleTools tools;
+      tools.AsService = true;
+      tools.SetLogFile(Utf8ToWide(shared + "/" + c.stem));
+      for (int i = 0; i < 10; ++i) tools.Log(qzLog_Info, u"line " + platform::IntToStr(i));
+      EXPECT_TRUE(tools.WaitForWriter(60000));
+      dropped = tools.DroppedCount.load();
+    }
+    const std::string text = out.Text();
+    EXPECT_EQ(qztest::ProgramOutput({"ls", "-A", secret}), "") << "written through the link";
+    if (c.link) {
+      EXPECT_EQ(dropped, 10u);
+      EXPECT_NE(text.find("is no folder the log may use"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(dropped, 0u) << text;
+      EXPECT_EQ(FileLines(shared + "/logs/svc-" + Today() + ".txt").size(), 10u);
+    }
+  }
+}
+
+// A log folder on a share whose files the file system reports as another user's: sshfs served by
+// another account (65534), and a FAT image that fusefat reports as that user's (as a mount of that
+// user would). The files the writer makes there are the service's all the same: every line is
+// written, by the first log object and by a later one of the process that appends to the same
+// day's file.
+TEST_F(LogEnvironment, ShareThatReportsAnotherOwnerTakesEveryLine) {
+  constexpr int kLines = 1000;
+  enum class Share { Sshfs, FuseFat };
+  const struct Case {
+    const char* name;
+    Share share;
+    bool folderThere;  // the log's folder exists on the share (else the writer makes it)
+  } cases[] = {{"sshfs served by another account, the writer makes the folder", Share::Sshfs, false},
+               {"sshfs served by another account, the folder is there", Share::Sshfs, true},
+               {"fusefat reporting another user, the writer makes the folder", Share::FuseFat, false}};
+  ::chmod(dir_.Path().c_str(), 0755);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "share" + std::to_string(++n);
+    std::unique_ptr<qztest::SshfsShare> sshfs;
+    struct Unmount {
+      std::string mnt;
+      ~Unmount() {
+        if (!mnt.empty()) qztest::RunProcess({"fusermount3", "-u", "-z", mnt});
+      }
+    } fat;
+    std::string mnt, remote;
+    if (c.share == Share::Sshfs) {
+      sshfs = std::make_unique<qztest::SshfsShare>(dir_.Path(), name, "", 65534);
+      if (!sshfs->ok()) GTEST_SKIP() << "no sshfs share: " << sshfs->why();
+      mnt = sshfs->mnt();
+      remote = sshfs->remote();
+    } else {
+      const std::string image = dir_.Path() + "/" + name + ".img";
+      mnt = remote = dir_.Path() + "/" + name;
+      ::mkdir(mnt.c_str(), 0755);
+      if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse on this machine";
+      if (qztest::RunProcess({"mkfs.fat", "-C", image, "8192"}).ExitCode != 0)
+        GTEST_SKIP() << "mkfs.fat cannot make an image (install dosfstools through scripts/install-deps)";
+      const qztest::ProcessResult mounted = qztest::RunProcess({"fusefat", "-o", "rw+,uid=65534,gid=65534", image, mnt});
+      if (mounted.ExitCode != 0) GTEST_SKIP() << "fusefat cannot mount here: " << mounted.Err;
+      fat.mnt = mnt;
+    }
+    if (c.folderThere) {
+      ASSERT_EQ(qztest::RunProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "mkdir",
+                                    remote + "/logs"}).ExitCode, 0);
+    }
+    const std::string file = mnt + "/logs/svc-" + Today() + ".txt";
+    CapturedStdout out(dir_.Path() + "/stdout.txt");
+    uint64_t dropped = 0;
+    for (int object = 0; object < 2; ++object) {
+      TqzConsoleTools tools;
+      tools.AsService = true;
+      tools.SetLogFile(Utf8ToWide(mnt + "/logs/svc"));
+      for (int i = 0; i < kLines; ++i) tools.Log(qzLog_Info, u"line " + platform::IntToStr(object * kLines + i));
+      EXPECT_TRUE(tools.WaitForWriter(120000));
+      dropped += tools.DroppedCount.load();
+    }
+    const std::string text = out.Text();
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << text;
+    EXPECT_EQ(st.st_uid, 65534u) << "the share does not report another owner";
+    EXPECT_EQ(dropped, 0u) << text;
+    const std::vector<std::string> lines = FileLines(file);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(2 * kLines));
+    for (int i = 0; i < 2 * kLines; ++i) EXPECT_EQ(lines[i].substr(lines[i].find(": ") + 2), "line " + std::to_string(i));
+  }
+}
+
+
+// What a child reports at its exit(), after every exit handler (the log's, which stops the writer,
+// among them: the program's destructors run after them): the log's DroppedCount.
+TqzConsoleTools* exitTools = nullptr;
+int exitReport = -1;
+__attribute__((destructor)) void ReportAtExit() {
+  if (exitReport < 0) return;  // not a child that reports
+  ChildReport r;
+  r.dropped = exitTools != nullptr ? exitTools->DroppedCount.load() : 0;
+  WriteReport(exitReport, r);
+}
+
+// A full queue drops entries, and the writer notes that in the file. When the pass with that note
+// is lost too (another process keeps the file's lock to the end), DroppedCount counts exactly the
+// callers' lines that were lost, never the writer's own note.
+TEST_F(LogEnvironment, DroppedCountCountsOnlyCallersLines) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not support threads started after a fork of a process with threads";
+#else
+  ::mkdir(LogDir().c_str(), 0755);
+  StoppedLockHolder holder(DayFile(Today().c_str()));
+  ASSERT_TRUE(holder.Stopped());
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(report[0]);
+    exitReport = report[1];
+    exitTools = new TqzConsoleTools;  // alive at exit(): the exit handler writes (or counts) the rest
+    exitTools->AsService = true;
+    exitTools->MaxQueueSize = 5;
+    exitTools->Log(qzLog_Info, u"staller");
+    while (!exitTools->WriterStalled() || exitTools->DroppedCount.load() < 1) ::usleep(20000);
+    for (int i = 0; i < 8; ++i) exitTools->Log(qzLog_Info, u"line " + platform::IntToStr(i));  // 3 dropped
+    std::exit(0);
+  }
+  ::close(report[1]);
+  const int status = WaitForChild(pid, 300);
+  const ChildReport r = ReadReport(report[0]);
+  ::close(report[0]);
+  ASSERT_NE(status, -1) << "the child hung";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  ASSERT_EQ(r.skip, 0) << "no report from the child";
+  EXPECT_EQ(r.dropped, 9u);  // every line logged, and nothing else
+  EXPECT_EQ(qztest::ReadFile(DayFile(Today().c_str())), "");
+#endif
+}
+
+// A log folder on a share whose server stops answering (its SFTP server stopped, as a file server
+// that hangs): giving the log that folder returns, Log never waits, and destruction and exit()
+// return (the writer, blocked in the share, is left on its own after its bound), every line that
+// did not reach the file counted. The child's exit handler reports once they have returned (the
+// test's wait for it only guards against a hang); the process itself can end only once the share
+// answers again (the kernel holds a thread inside a request the share has taken until it answers).
+TEST_F(LogEnvironment, ShareThatStopsAnsweringHoldsNeitherTheCallerNorTheEnd) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not support threads started after a fork of a process with threads";
+#else
+  constexpr int kLines = 2000;
+  const struct Case {
+    const char* name;
+    bool folderBeforeStop;  // the log is given the share's folder before the server stops
+    bool destroy;           // destroyed (else still alive at exit())
+  } cases[] = {{"the folder given before the stop, the object destroyed", true, true},
+               {"the folder given before the stop, exit() with the object alive", true, false},
+               {"the folder given after the stop, exit() with the object alive", false, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qztest::SshfsShare share(dir_.Path(), "hung" + std::to_string(++n), "");
+    if (!share.ok()) GTEST_SKIP() << "no sshfs share: " << share.why();
+    const pid_t server = share.ServerPid();
+    ASSERT_GT(server, 0);
+    const std::string stem = share.mnt() + "/logs/svc";
+    int ready[2], go[2], report[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(go[1]);
+      ::close(report[0]);
+      exitReport = report[1];
+      exitTools = new TqzConsoleTools;
+      exitTools->AsService = true;
+      uint64_t before = 0;
+      if (c.folderBeforeStop) {
+        exitTools->SetLogFile(Utf8ToWide(stem));
+        exitTools->Log(qzLog_Info, u"before the stop");
+        if (!exitTools->WaitForWriter(120000)) ::_exit(3);
+        before = exitTools->DroppedCount.load();
+      }
+      char byte = 0;
+      (void)!::write(ready[1], &byte, 1);
+      if (::read(go[0], &byte, 1) != 1) ::_exit(4);  // the server has stopped
+      if (!c.folderBeforeStop) exitTools->SetLogFile(Utf8ToWide(stem));
+      for (int i = 0; i < kLines; ++i) exitTools->Log(qzLog_Info, u"line " + platform::IntToStr(i));
+      if (before != 0) ::_exit(5);
+      if (c.destroy) {
+        delete exitTools;
+        exitTools = nullptr;
+      }
+      std::exit(0);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    ::close(report[1]);
+    char byte = 0;
+    const bool childReady = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    const bool stopped = ::kill(server, SIGSTOP) == 0;
+    (void)!::write(go[1], &byte, 1);
+    ::close(go[1]);
+    pollfd p{report[0], POLLIN, 0};
+    while (::poll(&p, 1, 300 * 1000) < 0 && errno == EINTR) {
+    }
+    const bool reported = (p.revents & POLLIN) != 0;
+    const ChildReport r = reported ? ReadReport(report[0]) : ChildReport{-1, 0, 0};
+    ::close(report[0]);
+    ::kill(server, SIGCONT);  // the child's blocked writer returns, and the child ends
+    const int status = WaitForChild(pid, 300);
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(childReady) << "child status " << status;
+    ASSERT_TRUE(reported) << "destruction or exit() did not return";
+    ASSERT_NE(status, -1) << "the child hung";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    ASSERT_EQ(r.skip, 0) << "no report from the child";
+    if (!c.destroy) EXPECT_EQ(r.dropped, static_cast<uint64_t>(kLines));  // none of them reached the file
+  }
+#endif
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ class SshfsShare {
     const std::string as = serverUser > 0 ? "setpriv --reuid=" + std::to_string(serverUser) + " --regid=" +
                                                 std::to_string(serverUser) + " --clear-groups "
                                           : "";
-    qztest::WriteFile(wrapper, "#!/bin/sh\nexec " + as + kSftpServer + "\n");
+    pidFile_ = base + "/" + name + "-sftp.pid";
+    qztest::WriteFile(wrapper, "#!/bin/sh\necho $$ > " + pidFile_ + "\nexec " + as + kSftpServer + "\n");
     ::chmod(wrapper.c_str(), 0755);
     std::string all = "ssh_command=" + wrapper;
     if (!options.empty()) all += "," + options;
@@ -59,9 +60,15 @@ class SshfsShare {
   const std::string& why() const { return why_; }
   const std::string& mnt() const { return mnt_; }
   const std::string& remote() const { return remote_; }
+  // The process id of the SFTP server (to stop it, as a file server that stops answering); 0 when
+  // unknown.
+  pid_t ServerPid() const {
+    const std::string text = qztest::ReadFile(pidFile_);
+    return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+  }
 
  private:
-  std::string remote_, mnt_, why_;
+  std::string remote_, mnt_, why_, pidFile_;
   bool mounted_ = false;
 };
 
