@@ -147,12 +147,14 @@ TEST_F(MariaDbLink, DroppedConnectionInsideATransactionFailsUntilItEnds) {
 // link is never replaced silently: whether the link is checked before the statement or the
 // statement meets the dead link, reads and writes fail, and keep failing without opening a new
 // link, until the holder lets go; then the next statement opens one, under a new epoch. Meanwhile
-// another session gets the lock.
+// another session gets the lock. The same when the connection string asks the driver to reconnect
+// by itself (by name or by its bit in OPTION): the layer switches that off.
 TEST_F(MariaDbLink, HeldSessionIsNeverReplacedSilently) {
+  for (const char* option : {"", "AUTO_RECONNECT=1;", "OPTION=4194304;"})
   for (const int idleMs : {0, 600000}) {
-    SCOPED_TRACE(idleMs);
+    SCOPED_TRACE(std::string(option) + " idle " + std::to_string(idleMs));
     server.Exec(database, "DELETE FROM T");
-    DbConnection con(server.ConnectionString(database));
+    DbConnection con(server.ConnectionString(database) + platform::Utf8ToWide(option));
     con.LinkCheckIdleMs = idleMs;
     DbDataSet lock(&con);
     lock.SQL.Add(u"SELECT GET_LOCK('held.session', 0)");
