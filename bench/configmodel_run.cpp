@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
   server.Exec(database, ddl);
   const std::string constr = server.ConnectionStringUtf8(database) + option;
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
-  const int budget = calls / clients;
+  const int budget = (calls + clients - 1) / clients;
 
   std::vector<pid_t> pids(clients, -1);
   std::vector<bool> done(clients, false);
