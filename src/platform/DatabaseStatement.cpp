@@ -728,8 +728,10 @@ namespace {
 // as). A bound text alone stays a text on the server: two amounts would compare as strings (-1
 // below -2), and a text column would be compared with it as a string ('12.50' not equal to 12.5).
 // As a DECIMAL it compares as a number with numbers, and as a double with texts, and a text
-// column written from it holds the same text. Placeholders are counted as the statement's
-// `:NAME` rewriting leaves them: outside quotes and comments.
+// column written from it holds the same text. Placeholders are counted outside quotes and comments
+// (a backslash escapes the next character in a literal, and "#" begins a comment, as on MariaDB and
+// MySQL); where the count
+// is not the number of values, the statement stays as it is (empty answer).
 UnicodeString WithCurrencyCasts(const UnicodeString& sql, const std::vector<Variant>& values) {
   UnicodeString out;
   out.reserve(sql.size() + 32);
@@ -740,6 +742,10 @@ UnicodeString WithCurrencyCasts(const UnicodeString& sql, const std::vector<Vari
     size_t end = i + 1;
     if (c == u'\'' || c == u'"' || c == u'`') {
       while (end < n) {
+        if (sql[end] == u'\\' && c != u'`') {
+          end += 2;
+          continue;
+        }
         if (sql[end] == c) {
           if (end + 1 < n && sql[end + 1] == c) {
             end += 2;
@@ -750,7 +756,11 @@ UnicodeString WithCurrencyCasts(const UnicodeString& sql, const std::vector<Vari
         }
         ++end;
       }
+      end = std::min(end, n);
     } else if (c == u'-' && i + 1 < n && sql[i + 1] == u'-') {
+      end = sql.find(u'\n', i);
+      if (end == UnicodeString::npos) end = n;
+    } else if (c == u'#') {  // a comment to the line's end on MariaDB and MySQL
       end = sql.find(u'\n', i);
       if (end == UnicodeString::npos) end = n;
     } else if (c == u'/' && i + 1 < n && sql[i + 1] == u'*') {
@@ -771,7 +781,7 @@ UnicodeString WithCurrencyCasts(const UnicodeString& sql, const std::vector<Vari
     out.append(sql, i, end - i);
     i = end;
   }
-  return out;
+  return param == values.size() ? out : UnicodeString();
 }
 
 }  // namespace

@@ -316,6 +316,16 @@ TEST_F(MariaDbLink, CurrencyParametersCompareAsNumbers) {
   EXPECT_EQ(wrong, 0) << py.Out.substr(0, 2000);
   EXPECT_EQ(qztest::SplitRows(py.Out).size(), pairs.size());
 
+  // Marks in literals and comments are no placeholders, whatever quotes and escapes surround them.
+  const auto marks = con.Run(u"SELECT CONCAT('a\\'?', \"?\", '?''?') /* ? */ AS T, ? < ? # ?\n, GREATEST(?, ?) -- ?\n",
+                             {Variant::FromCurrencyScaled(-10000), Variant::FromCurrencyScaled(-20000),
+                              Variant::FromCurrencyScaled(100000), Variant::FromCurrencyScaled(99999)},
+                             -1, true, false);
+  ASSERT_EQ(marks.Rows.size(), 1u);
+  EXPECT_EQ(platform::WideToUtf8(marks.Rows[0][0].AsString()), "a'???'?");
+  EXPECT_EQ(marks.Rows[0][1].AsInt64(), 0);
+  EXPECT_EQ(marks.Rows[0][2].AsCurrencyScaled(), 100000);
+
   server.Exec(database,
               "CREATE TABLE X (ID INTEGER PRIMARY KEY, V VARCHAR(30));"
               "INSERT INTO X VALUES (1, '12.50'), (2, ' 1.5'), (3, '12.5'), (4, '1.50'), (5, '-0.0001'), (6, 'abc'),"
