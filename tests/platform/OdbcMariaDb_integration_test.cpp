@@ -150,13 +150,25 @@ TEST_F(MariaDbLink, DroppedConnectionInsideATransactionFailsUntilItEnds) {
 // statement meets the dead link, reads and writes fail, and keep failing without opening a new
 // link, until the holder lets go; then the next statement opens one, under a new epoch. Meanwhile
 // another session gets the lock. The same when the connection string asks the driver to reconnect
-// by itself (by name or by its bit in OPTION): the layer switches that off.
+// by itself (by name, by its bit in OPTION, or through a DSN that says so): the layer switches that
+// off.
 TEST_F(MariaDbLink, HeldSessionIsNeverReplacedSilently) {
-  for (const char* option : {"", "AUTO_RECONNECT=1;", "OPTION=4194304;"})
+  qztest::TempDir dir("qzdsn");
+  std::string driver = qztest::MariaDbOdbcDriver();
+  if (driver.front() == '{') driver = driver.substr(1, driver.size() - 2);
+  qztest::WriteFile(dir.Path() + "/odbc.ini", "[qzreconnect]\nDriver=" + driver + "\nServer=127.0.0.1\nPort=" +
+                                                  std::to_string(server.Port()) + "\nUser=" + server.User() +
+                                                  "\nPassword=" + server.Password() + "\nDatabase=" + database +
+                                                  "\nAUTO_RECONNECT=1\n");
+  qztest::ScopedEnv ini("ODBCINI", dir.Path() + "/odbc.ini");
+  const std::string plain = server.ConnectionStringUtf8(database);
+  for (const std::string& connection : {plain, plain + "AUTO_RECONNECT=1;", plain + "OPTION=4194304;",
+                                        std::string("DSN=qzreconnect;")})
   for (const int idleMs : {0, 600000}) {
-    SCOPED_TRACE(std::string(option) + " idle " + std::to_string(idleMs));
+    SCOPED_TRACE(connection.substr(connection.find(";Database=") == std::string::npos ? 0 : connection.find(";Database=")) +
+                 " idle " + std::to_string(idleMs));
     server.Exec(database, "DELETE FROM T");
-    DbConnection con(server.ConnectionString(database) + platform::Utf8ToWide(option));
+    DbConnection con(platform::Utf8ToWide(connection));
     con.LinkCheckIdleMs = idleMs;
     DbDataSet lock(&con);
     lock.SQL.Add(u"SELECT GET_LOCK('held.session', 0)");
