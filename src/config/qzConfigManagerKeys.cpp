@@ -166,6 +166,9 @@ TIdType TqzConfigManager::WalkPath(const UnicodeString& prepared, bool Create, b
     }
     id = FindOrCreateNode(DecodeKeyPart(part), id, Create);
     if (IsTIdStringEmpty(id)) return {};
+    // A node on the way is kept too (the caller keeps the last): the next path below it, such as
+    // a sibling's or a renamed node's new path, starts there instead of at the top.
+    if (start < prepared.size()) SetCacheKeyId(prefix, id);
   }
   return id;
 }

@@ -220,6 +220,7 @@ bool TqzConfigManager::CreateBackup(const UnicodeString& Key, const TStrings& Pr
       // The test for "Persistent" and the deletion are one step under the creation lock, which a
       // new "Persistent" value (an insert) holds too.
       bool persistent = false;
+      Checkpoint("prune");
       try {
         std::lock_guard<std::recursive_mutex> guard(DatabaseLock);
         WithCreationLock([&] {
@@ -235,28 +236,34 @@ bool TqzConfigManager::CreateBackup(const UnicodeString& Key, const TStrings& Pr
       --excess;
     }
   }
-  const TDateTime now = platform::Now();
-  const UnicodeString target = root + u"/Backup_" + StampText(now);
-  // A persistent backup is marked so before anything is copied into it: another process's pruning
-  // tests the mark under the creation lock, which the mark's insert takes, so it deletes the new
-  // backup (then made again by the next write) only while it holds nothing yet.
-  bool written = !Persistent || SetConfigValue(target, u"Persistent", Variant(true));
-  bool copiedMark = false;
-  for (int i = 0; written && i < Properties.Count(); ++i) {
-    const UnicodeString name = Properties[i];
-    if (!ConfigValueExists(Key, name)) continue;
-    copiedMark = copiedMark || platform::SameTextW(platform::Trim(name), u"Persistent");
-    written = SetConfigValue(target, name, GetConfigValue(Key, name, Variant::Null(), false), false);
-    Checkpoint("backup");
+  // The backup is made whole under the creation lock, which another process's pruning holds while
+  // it tests a backup and deletes it: no backup, persistent or not, is deleted while it is made.
+  // A lock lost on the way (its connection gone) fails the backup, as a failed write does.
+  bool written = true;
+  try {
+    std::lock_guard<std::recursive_mutex> guard(DatabaseLock);
+    WithCreationLock([&] {
+      const TDateTime now = platform::Now();
+      const UnicodeString target = root + u"/Backup_" + StampText(now);
+      for (int i = 0; written && i < Properties.Count(); ++i) {
+        const UnicodeString name = Properties[i];
+        if (!ConfigValueExists(Key, name)) continue;
+        written = SetConfigValue(target, name, GetConfigValue(Key, name, Variant::Null(), false), false);
+        Checkpoint("backup");
+      }
+      if (written) written = SetConfigValue(target, u"User", Variant(TqzTools::GetUserNameEx(8)));
+      Variant changed = GetConfigValue(Key, u"ChangeDate", Variant::Null(), false);
+      if (changed.IsEmptyOrNull()) changed = Variant::FromDate(now);
+      if (written) written = SetConfigValue(target, u"Date", changed);
+      if (written) written = SetConfigValue(target, u"CreationDate", Variant::FromDate(now));
+      // After the copies: a copied value of that name does not undo the mark.
+      if (written && Persistent) written = SetConfigValue(target, u"Persistent", Variant(true));
+      if (written && !Comment.empty()) written = SetConfigValue(target, u"Comment", Variant(Comment));
+    });
+  } catch (const Exception& e) {
+    HandleError(e.Message);
+    return false;
   }
-  if (written) written = SetConfigValue(target, u"User", Variant(TqzTools::GetUserNameEx(8)));
-  Variant changed = GetConfigValue(Key, u"ChangeDate", Variant::Null(), false);
-  if (changed.IsEmptyOrNull()) changed = Variant::FromDate(now);
-  if (written) written = SetConfigValue(target, u"Date", changed);
-  if (written) written = SetConfigValue(target, u"CreationDate", Variant::FromDate(now));
-  // A copied value of that name does not undo the mark.
-  if (written && Persistent && copiedMark) written = SetConfigValue(target, u"Persistent", Variant(true));
-  if (written && !Comment.empty()) written = SetConfigValue(target, u"Comment", Variant(Comment));
   return written;
 }
 

@@ -214,6 +214,13 @@ void DbConnection::Open() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (Connected()) return;
   UnicodeString odbc = ResolveConnectionString(connectionString_);
+  // The driver must never replace the link by itself (MariaDB's and MySQL's drivers do with
+  // AUTO_RECONNECT, or its bit in OPTION, from the string or its DSN): the new session would run
+  // the next statement without the old one's locks and state, unseen by this layer, which opens
+  // a new link itself where that is safe. MariaDB's driver takes the last value given, over an
+  // earlier AUTO_RECONNECT or OPTION and over the DSN's; other drivers ignore the key.
+  if (!odbc.empty() && odbc.back() != u';') odbc += u';';
+  odbc += u"AUTO_RECONNECT=0";
   auto h = std::make_unique<Handles>();
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, Environment(), &h->dbc))) {
     throw EOleException(u"A database connection handle cannot be allocated");

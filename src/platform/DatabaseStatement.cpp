@@ -578,8 +578,8 @@ void Prepare(Bound& b, const Variant& v, int position, bool utf8, bool keepsNul,
         BindDouble(b, d);
         return;
       }
-      // The exact decimal text, taken by the database as a DECIMAL(19,4): a double would keep
-      // only 15 to 17 of the amount's up to 19 digits.
+      // The exact decimal text, which the statement reads as a DECIMAL (see WithCurrencyCasts): a
+      // double would keep only 15 to 17 of the amount's up to 19 digits.
       b.cType = SQL_C_CHAR;
       b.sqlType = SQL_DECIMAL;
       b.size = 19;
@@ -721,12 +721,85 @@ void FormParameterText(UnicodeString& text, std::string& bytes, int position, bo
   if (bytes.capacity() - bytes.size() > (64 << 10)) bytes.shrink_to_fit();
 }
 
+namespace {
+
+// The statement with the placeholder of each currency parameter read as `CAST(? AS DECIMAL(19,s))`,
+// where s is the number of decimals of the amount's exact text (the text the parameter is bound
+// as). A bound text alone stays a text on the server: two amounts would compare as strings (-1
+// below -2), and a text column would be compared with it as a string ('12.50' not equal to 12.5).
+// As a DECIMAL it compares as a number with numbers, and as a double with texts, and a text
+// column written from it holds the same text. Placeholders are counted outside quotes and comments
+// (a backslash escapes the next character in a literal, and "#" begins a comment, as on MariaDB and
+// MySQL); where the count
+// is not the number of values, the statement stays as it is (empty answer).
+UnicodeString WithCurrencyCasts(const UnicodeString& sql, const std::vector<Variant>& values) {
+  UnicodeString out;
+  out.reserve(sql.size() + 32);
+  size_t param = 0, i = 0;
+  const size_t n = sql.size();
+  while (i < n) {
+    const char16_t c = sql[i];
+    size_t end = i + 1;
+    if (c == u'\'' || c == u'"' || c == u'`') {
+      while (end < n) {
+        if (sql[end] == u'\\' && c != u'`') {
+          end += 2;
+          continue;
+        }
+        if (sql[end] == c) {
+          if (end + 1 < n && sql[end + 1] == c) {
+            end += 2;
+            continue;
+          }
+          ++end;
+          break;
+        }
+        ++end;
+      }
+      end = std::min(end, n);
+    } else if (c == u'-' && i + 1 < n && sql[i + 1] == u'-') {
+      end = sql.find(u'\n', i);
+      if (end == UnicodeString::npos) end = n;
+    } else if (c == u'#') {  // a comment to the line's end on MariaDB and MySQL
+      end = sql.find(u'\n', i);
+      if (end == UnicodeString::npos) end = n;
+    } else if (c == u'/' && i + 1 < n && sql[i + 1] == u'*') {
+      end = sql.find(u"*/", i + 2);
+      end = end == UnicodeString::npos ? n : end + 2;
+    } else if (c == u'?') {
+      const Variant* v = param < values.size() ? &values[param] : nullptr;
+      ++param;
+      if (v && !v->IsArray() && v->BaseType() == varCurrency) {
+        const std::string text = CurrencyToStr(v->AsCurrencyScaled());
+        const size_t point = text.find('.');
+        const size_t decimals = point == std::string::npos ? 0 : text.size() - point - 1;
+        out += u"CAST(? AS DECIMAL(19," + IntToStr(static_cast<int64_t>(decimals)) + u"))";
+        i = end;
+        continue;
+      }
+    }
+    out.append(sql, i, end - i);
+    i = end;
+  }
+  return param == values.size() ? out : UnicodeString();
+}
+
+}  // namespace
+
 // =============================================================================================
 // Running a statement: binding its parameters and reading its result
 
-DbConnection::Result DbConnection::RunOnce(const UnicodeString& sql, const std::vector<Variant>& values,
+DbConnection::Result DbConnection::RunOnce(const UnicodeString& statement, const std::vector<Variant>& values,
                                            int commandTimeout, bool fetch, bool& deadLink, TakenText* taken) {
   Result result;
+  const bool anyCurrency = std::any_of(values.begin(), values.end(), [](const Variant& v) {
+    return !v.IsArray() && v.BaseType() == varCurrency;
+  });
+  if (anyCurrency && h_->dbmsName.empty()) h_->dbmsName = UpperW(InfoText(SQL_DBMS_NAME));
+  const bool currencyAsDouble = anyCurrency && h_->dbmsName.find(u"SQLITE") != UnicodeString::npos;
+  UnicodeString cast;
+  if (anyCurrency && !currencyAsDouble) cast = WithCurrencyCasts(statement, values);
+  const UnicodeString& sql = cast.empty() ? statement : cast;
   // A statement without parameters runs once on a handle of its own; one with parameters runs on
   // the connection's prepared handle for its text (kept for the next run, dropped on an error).
   StmtHandle own;
@@ -768,11 +841,6 @@ DbConnection::Result DbConnection::RunOnce(const UnicodeString& sql, const std::
     }
     SQLRETURN r;
     std::vector<Bound> bound(values.size());
-    const bool anyCurrency = std::any_of(values.begin(), values.end(), [](const Variant& v) {
-      return !v.IsArray() && v.BaseType() == varCurrency;
-    });
-    if (anyCurrency && h_->dbmsName.empty()) h_->dbmsName = UpperW(InfoText(SQL_DBMS_NAME));
-    const bool currencyAsDouble = anyCurrency && h_->dbmsName.find(u"SQLITE") != UnicodeString::npos;
     if (values.empty()) {
       r = SQLExecDirectW(st, W(sql), SQL_NTS);
     } else {

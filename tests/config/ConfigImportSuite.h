@@ -1226,6 +1226,8 @@ struct RaceGate {
   std::function<void()> atRekey;        // run between finding a node again and re-keying it
   std::function<void()> atDelete;       // run between a deletion's backup and its deletion
   std::function<void()> atBackup;       // run by `importer` after each value copied into a backup
+  M* pruner = nullptr;
+  std::function<void()> atPrune;        // run by `pruner` before it tests a backup and deletes it
   std::mutex mutex;
   std::condition_variable changed;
   void Set(bool& flag) {
@@ -1254,6 +1256,7 @@ inline void RaceHook(M& store, const char* step) {
   if (what == "rekey" && g.atRekey) g.atRekey();
   if (what == "delete" && g.atDelete) g.atDelete();
   if (&store == g.importer && what == "backup" && g.atBackup) g.atBackup();
+  if (&store == g.pruner && what == "prune" && g.atPrune) g.atPrune();
 }
 
 struct RaceHookScope {
@@ -1501,49 +1504,75 @@ void RunUserChangeInsideABatch() {
 
 namespace config_import {
 
-// A persistent in-store backup made while another process prunes the backups of the same key
-// (CreateBackup keeping none): the pruning runs after the first value was copied into the new
-// backup, which it must take for persistent. Each backup ends with every value it copied.
+// An in-store backup, persistent or not, made while another store prunes the backups of the same
+// key (CreateBackup keeping none). The pruner starts after the first value was copied into the new
+// backup and lists the backups (on MariaDB the new one among them, its rows being committed one by
+// one); the maker goes on once the pruner is about to test and delete the first of them. Each
+// backup the maker reports made is whole in the end, or gone whole (pruned after it was made); the
+// persistent ones stay.
 template <class Backend>
-void RunPersistentBackupWhilePruned() {
+void RunBackupWhilePruned() {
   Installation installation;
   Fixture<Backend> f({"/bk:A=INT:1", "/bk:B=STRING:two", "/bk:C=INT:3"});
   M maker(false, f.b.ConnectionString(), u"qz_configuration");
   M pruner(false, f.b.ConnectionString(), u"qz_configuration");
   TStringList props;
   for (const char16_t* name : {u"A", u"B", u"C"}) props.Add(name);
-  RaceGate gate;
-  gate.importer = &maker;
-  int prunes = 0;
-  bool pruned = true;
-  gate.atBackup = [&] {
-    ++prunes;
-    pruned = pruned && pruner.CreateBackup(u"/bk", props, u"", 0, false);
-  };
-  RaceHookScope hook(gate);
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    ASSERT_TRUE(maker.CreateBackup(u"/bk", props, u"kept", -1, true)) << U8(maker.Message);
+  // A backup there already, so the pruner always has one to test.
+  ASSERT_TRUE(pruner.CreateBackup(u"/bk", props, u"", 0, false)) << U8(pruner.Message);
+  for (const bool persistent : {false, true}) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(persistent ? "persistent" : "not persistent") + ", round " + std::to_string(round));
+      RaceGate gate;
+      gate.importer = &maker;
+      gate.pruner = &pruner;
+      bool atPrune = false, prunerDone = false, pruned = false;
+      std::thread prune;
+      gate.atPrune = [&] { gate.Set(atPrune); };
+      gate.atBackup = [&] {
+        if (prune.joinable()) return;
+        prune = std::thread([&] {
+          pruned = pruner.CreateBackup(u"/bk", props, u"", 0, false);
+          gate.Set(prunerDone);
+        });
+        gate.Wait([&] { return atPrune || prunerDone; });
+      };
+      bool made = false;
+      {
+        RaceHookScope hook(gate);
+        made = maker.CreateBackup(u"/bk", props, u"kept", -1, persistent);
+        ASSERT_TRUE(prune.joinable());
+        prune.join();
+      }
+      EXPECT_TRUE(made) << U8(maker.Message);
+      EXPECT_TRUE(pruned) << U8(pruner.Message);
+      EXPECT_TRUE(atPrune);
+      // Every backup as the database's client reads it, whole: the pruner's own new one, the
+      // persistent ones, and on SQLite the maker's last if it is not persistent (its rows were not
+      // committed when the pruner listed the backups; on MariaDB the pruner deleted it whole).
+      std::map<std::string, std::vector<std::string>> backups;
+      for (const auto& row : qztest::SplitRows(f.b.Cli(
+               "SELECT n.ID, v.KEYNAME FROM qz_configuration n JOIN qz_configuration v ON v.PARENTID = n.ID "
+               "WHERE n.DATATYPE = 'TREE' AND n.KEYNAME LIKE 'Backup!_%' ESCAPE '!' ORDER BY n.ID, v.KEYNAME"))) {
+        if (row.size() >= 2) backups[row[0]].push_back(row[1]);
+      }
+      const std::vector<std::string> own{"A", "B", "C", "CreationDate", "Date", "User"};
+      const std::vector<std::string> plain{"A", "B", "C", "Comment", "CreationDate", "Date", "User"};
+      const std::vector<std::string> kept{"A", "B", "C", "Comment", "CreationDate", "Date", "Persistent", "User"};
+      std::map<std::string, int> kinds;
+      for (const auto& [node, values] : backups) {
+        const char* kind = std::find(values.begin(), values.end(), "Persistent") != values.end() ? "kept"
+                           : std::find(values.begin(), values.end(), "Comment") != values.end() ? "plain"
+                                                                                                 : "own";
+        ++kinds[kind];
+        const std::string k = kind;
+        EXPECT_EQ(values, k == "kept" ? kept : k == "plain" ? plain : own) << node;
+      }
+      EXPECT_EQ(kinds["kept"], persistent ? round + 1 : 0);
+      EXPECT_EQ(kinds["plain"], (std::is_same_v<Backend, SqliteBackend> && !persistent) ? 1 : 0);
+      EXPECT_EQ(kinds["own"], 1);
+    }
   }
-  M::BetweenCheckAndWrite = nullptr;
-  EXPECT_TRUE(pruned) << U8(pruner.Message);
-  EXPECT_EQ(prunes, 9);  // after each copied value of each backup
-  // The persistent backups, each whole, as the database's client reads them (the pruner's own,
-  // not persistent, went but its last).
-  std::map<std::string, std::vector<std::string>> backups;
-  for (const auto& row : qztest::SplitRows(f.b.Cli(
-           "SELECT n.ID, v.KEYNAME FROM qz_configuration n JOIN qz_configuration v ON v.PARENTID = n.ID "
-           "WHERE n.DATATYPE = 'TREE' AND n.KEYNAME LIKE 'Backup!_%' ESCAPE '!' "
-           "AND v.KEYNAME IN ('A', 'B', 'C', 'Persistent') ORDER BY n.ID, v.KEYNAME"))) {
-    if (row.size() >= 2) backups[row[0]].push_back(row[1]);
-  }
-  int persistent = 0;
-  for (const auto& [node, values] : backups) {
-    if (std::find(values.begin(), values.end(), "Persistent") == values.end()) continue;
-    ++persistent;
-    EXPECT_EQ(values, (std::vector<std::string>{"A", "B", "C", "Persistent"})) << node;
-  }
-  EXPECT_EQ(persistent, 3);
 }
 
 }  // namespace config_import

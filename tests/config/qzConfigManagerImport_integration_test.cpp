@@ -62,14 +62,16 @@ TEST(ConfigImportMariaDb, ImportAfterAnOutageDuringAnImport) {
 }
 
 TEST(ConfigImportMariaDb, LongTexts) { RunLongTexts<MariaDbBackend>(); }
-TEST(ConfigImportMariaDb, PersistentBackupWhilePruned) { RunPersistentBackupWhilePruned<MariaDbBackend>(); }
+TEST(ConfigImportMariaDb, BackupWhilePruned) { RunBackupWhilePruned<MariaDbBackend>(); }
 
 // The server's administrator kills the connection that holds the store's creation lock (found
 // with IS_USED_LOCK, the holder's CONNECTION_ID) while its import is in the middle of one long
 // batch, and a second store imports the same package at once. The second gets the lock; the first
 // writes nothing more (no row of the nodes past the kill appears while the second is paused
-// holding the lock) and fails saying so. In the end every node and value is there once.
-TEST(ConfigImportMariaDb, ImportWhoseLockWasKilled) {
+// holding the lock) and fails saying so. In the end every node and value is there once. The same
+// where the connection string asks the driver to reconnect by itself (`option`).
+void ImportWhoseLockWasKilled(const char* option) {
+  SCOPED_TRACE(option);
   Installation installation;
   Fixture<MariaDbBackend> f({});
   qztest::TempDir dir("qzlocklost");
@@ -82,8 +84,8 @@ TEST(ConfigImportMariaDb, ImportWhoseLockWasKilled) {
            "</Property></Node>";
   }
   qztest::WriteFile(file, xml + "</Content></n7Document>");
-  M first(false, f.b.ConnectionString(), u"qz_configuration");
-  M second(false, f.b.ConnectionString(), u"qz_configuration");
+  M first(false, f.b.ConnectionString() + U16(option), u"qz_configuration");
+  M second(false, f.b.ConnectionString() + U16(option), u"qz_configuration");
   first.ImportBatchHoldMs = second.ImportBatchHoldMs = 3600 * 1000;
   const std::string lockName = "CONCAT(DATABASE(), '.qzcfg.qz_configuration')";
 
@@ -145,14 +147,20 @@ TEST(ConfigImportMariaDb, ImportWhoseLockWasKilled) {
   EXPECT_EQ(RowsBelow(f.b, "/lk"), expected);  // each once
 }
 
+TEST(ConfigImportMariaDb, ImportWhoseLockWasKilled) {
+  for (const char* option : {"", "AUTO_RECONNECT=1;"}) ImportWhoseLockWasKilled(option);
+}
+
 // A deletion's connection is killed after it wrote its backup, and another store writes a new value
 // below the tree meanwhile (it gets the lock the kill freed). The deletion fails saying so and
-// deletes nothing: the new value, which its backup does not hold, stays.
-TEST(ConfigImportMariaDb, DeletionWhoseLockWasKilled) {
+// deletes nothing: the new value, which its backup does not hold, stays. The same where the
+// connection string asks the driver to reconnect by itself (`option`).
+void DeletionWhoseLockWasKilled(const char* option) {
+  SCOPED_TRACE(option);
   Installation installation;
   Fixture<MariaDbBackend> f({"/del/a:K=INT:1"});
-  M deleter(false, f.b.ConnectionString(), u"qz_configuration");
-  M writer(false, f.b.ConnectionString(), u"qz_configuration");
+  M deleter(false, f.b.ConnectionString() + U16(option), u"qz_configuration");
+  M writer(false, f.b.ConnectionString() + U16(option), u"qz_configuration");
   ASSERT_FALSE(M::IsTIdStringEmpty(writer.GetParentTreeId(u"/del/a", false, false))) << U8(writer.Message);
   RaceGate gate;
   bool written = false;
@@ -169,6 +177,10 @@ TEST(ConfigImportMariaDb, DeletionWhoseLockWasKilled) {
   M::BetweenCheckAndWrite = nullptr;
   EXPECT_TRUE(deleter.DeleteConfigTree(u"/del")) << U8(deleter.Message);
   EXPECT_EQ(RowsBelow(f.b, "/del"), std::vector<std::string>{});
+}
+
+TEST(ConfigImportMariaDb, DeletionWhoseLockWasKilled) {
+  for (const char* option : {"", "AUTO_RECONNECT=1;"}) DeletionWhoseLockWasKilled(option);
 }
 
 }  // namespace

@@ -103,6 +103,6 @@ TEST(ConfigImportSqlite, DeepTreeRestore) { RunDeepTreeRestore<SqliteBackend>();
 TEST(ConfigImportSqlite, BatchBoundaries) { RunBatchBoundaries<SqliteBackend>(); }
 
 TEST(ConfigImportSqlite, LongTexts) { RunLongTexts<SqliteBackend>(); }
-TEST(ConfigImportSqlite, PersistentBackupWhilePruned) { RunPersistentBackupWhilePruned<SqliteBackend>(); }
+TEST(ConfigImportSqlite, BackupWhilePruned) { RunBackupWhilePruned<SqliteBackend>(); }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 #include "Database.h"
 #include "DbFixtures.h"
 #include "Exceptions.h"
 #include "OdbcStatementSuite.h"
+#include "TestSupport.h"
 
 namespace odbc_suite {
 INSTANTIATE_TYPED_TEST_SUITE_P(MariaDb, StatementShape, MariaDbBackend);
@@ -147,12 +149,26 @@ TEST_F(MariaDbLink, DroppedConnectionInsideATransactionFailsUntilItEnds) {
 // link is never replaced silently: whether the link is checked before the statement or the
 // statement meets the dead link, reads and writes fail, and keep failing without opening a new
 // link, until the holder lets go; then the next statement opens one, under a new epoch. Meanwhile
-// another session gets the lock.
+// another session gets the lock. The same when the connection string asks the driver to reconnect
+// by itself (by name, by its bit in OPTION, or through a DSN that says so): the layer switches that
+// off.
 TEST_F(MariaDbLink, HeldSessionIsNeverReplacedSilently) {
+  qztest::TempDir dir("qzdsn");
+  std::string driver = qztest::MariaDbOdbcDriver();
+  if (driver.front() == '{') driver = driver.substr(1, driver.size() - 2);
+  qztest::WriteFile(dir.Path() + "/odbc.ini", "[qzreconnect]\nDriver=" + driver + "\nServer=127.0.0.1\nPort=" +
+                                                  std::to_string(server.Port()) + "\nUser=" + server.User() +
+                                                  "\nPassword=" + server.Password() + "\nDatabase=" + database +
+                                                  "\nAUTO_RECONNECT=1\n");
+  qztest::ScopedEnv ini("ODBCINI", dir.Path() + "/odbc.ini");
+  const std::string plain = server.ConnectionStringUtf8(database);
+  for (const std::string& connection : {plain, plain + "AUTO_RECONNECT=1;", plain + "OPTION=4194304;",
+                                        std::string("DSN=qzreconnect;")})
   for (const int idleMs : {0, 600000}) {
-    SCOPED_TRACE(idleMs);
+    SCOPED_TRACE(connection.substr(connection.find(";Database=") == std::string::npos ? 0 : connection.find(";Database=")) +
+                 " idle " + std::to_string(idleMs));
     server.Exec(database, "DELETE FROM T");
-    DbConnection con(server.ConnectionString(database));
+    DbConnection con(platform::Utf8ToWide(connection));
     con.LinkCheckIdleMs = idleMs;
     DbDataSet lock(&con);
     lock.SQL.Add(u"SELECT GET_LOCK('held.session', 0)");
@@ -261,6 +277,85 @@ TEST_F(MariaDbLink, DecimalsWrittenBackKeepEveryDigit) {
   n.Post();
   EXPECT_EQ(server.Exec(database, "SELECT A, N FROM NK ORDER BY A"),
             "12345678901234.5677\t1\n12345678901234.5678\t0\n");
+}
+
+// Currency parameters compare as numbers: two of them with each other (<, =, GREATEST) in a few
+// hundred random pairs, as Python's decimal compares them, and a text column with one as the
+// server's own client compares it with the same amount written as a literal ('12.50' and ' 1.5'
+// match 12.5 and 1.5). A text column written from a currency holds the amount's exact text.
+TEST_F(MariaDbLink, CurrencyParametersCompareAsNumbers) {
+  std::mt19937_64 random(69);
+  auto amount = [&]() -> int64_t {
+    switch (random() % 4) {
+      case 0: return static_cast<int64_t>(random() % 20001) - 10000;                    // small, 0-4 decimals
+      case 1: return (static_cast<int64_t>(random() % 2001) - 1000) * 10000;            // whole
+      case 2: return static_cast<int64_t>(random());                                    // up to 15 digits before the point
+      default: return (static_cast<int64_t>(random() % 2001) - 1000) * 10000 + static_cast<int64_t>(random() % 3) - 1;
+    }
+  };
+  std::vector<std::pair<int64_t, int64_t>> pairs;
+  for (int i = 0; i < 300; ++i) {
+    const int64_t a = amount();
+    // Every third pair a neighbour of the first: one ten-thousandth apart, or the same.
+    pairs.emplace_back(a, i % 3 == 0 ? a + static_cast<int64_t>(random() % 3) - 1 : amount());
+  }
+  pairs.emplace_back(-10000, -20000);
+  pairs.emplace_back(100000, 99999);
+  pairs.emplace_back(INT64_MIN, INT64_MAX);
+  DbConnection con(server.ConnectionString(database));
+  std::string input, layer;
+  for (const auto& [a, b] : pairs) {
+    const std::vector<Variant> values{Variant::FromCurrencyScaled(a), Variant::FromCurrencyScaled(b),
+                                      Variant::FromCurrencyScaled(a), Variant::FromCurrencyScaled(b),
+                                      Variant::FromCurrencyScaled(a), Variant::FromCurrencyScaled(b)};
+    const auto r = con.Run(u"SELECT ? < ?, ? = ?, CAST(GREATEST(?, ?) AS CHAR)", values, -1, true, false);
+    ASSERT_EQ(r.Rows.size(), 1u);
+    input += platform::CurrencyToStr(a) + " " + platform::CurrencyToStr(b) + "\n";
+    layer += std::to_string(r.Rows[0][0].AsInt64()) + " " + std::to_string(r.Rows[0][1].AsInt64()) + " " +
+             platform::WideToUtf8(r.Rows[0][2].AsString()) + "\n";
+  }
+  // Python answers 0/1 for < and =, and whether the greatest the server gave is the greater one.
+  const std::string script =
+      "import sys\nfrom decimal import Decimal\nlines = sys.stdin.read().split('\\n')\n"
+      "n = int(lines[0])\nfor i in range(n):\n"
+      "    a, b = map(Decimal, lines[1 + i].split())\n"
+      "    lt, eq, g = lines[1 + n + i].split()\n"
+      "    print(int(a < b) == int(lt), int(a == b) == int(eq), Decimal(g) == max(a, b))\n";
+  const auto py = qztest::RunProcess({"python3", "-c", script}, std::to_string(pairs.size()) + "\n" + input + layer);
+  ASSERT_EQ(py.ExitCode, 0) << py.Err;
+  int wrong = 0;
+  for (const auto& row : qztest::SplitRows(py.Out)) wrong += row.size() != 1 || row[0] != "True True True";
+  EXPECT_EQ(wrong, 0) << py.Out.substr(0, 2000);
+  EXPECT_EQ(qztest::SplitRows(py.Out).size(), pairs.size());
+
+  // Marks in literals and comments are no placeholders, whatever quotes and escapes surround them.
+  const auto marks = con.Run(u"SELECT CONCAT('a\\'?', \"?\", '?''?') /* ? */ AS T, ? < ? # ?\n, GREATEST(?, ?) -- ?\n",
+                             {Variant::FromCurrencyScaled(-10000), Variant::FromCurrencyScaled(-20000),
+                              Variant::FromCurrencyScaled(100000), Variant::FromCurrencyScaled(99999)},
+                             -1, true, false);
+  ASSERT_EQ(marks.Rows.size(), 1u);
+  EXPECT_EQ(platform::WideToUtf8(marks.Rows[0][0].AsString()), "a'???'?");
+  EXPECT_EQ(marks.Rows[0][1].AsInt64(), 0);
+  EXPECT_EQ(marks.Rows[0][2].AsCurrencyScaled(), 100000);
+
+  server.Exec(database,
+              "CREATE TABLE X (ID INTEGER PRIMARY KEY, V VARCHAR(30));"
+              "INSERT INTO X VALUES (1, '12.50'), (2, ' 1.5'), (3, '12.5'), (4, '1.50'), (5, '-0.0001'), (6, 'abc'),"
+              " (7, '922337203685477.5807'), (8, '0');");
+  for (const int64_t scaled : {int64_t{125000}, int64_t{15000}, int64_t{-1}, int64_t{0}, INT64_MAX}) {
+    SCOPED_TRACE(scaled);
+    std::string ids;
+    for (const auto& row : con.Run(u"SELECT ID FROM X WHERE V = ? ORDER BY ID", {Variant::FromCurrencyScaled(scaled)},
+                                   -1, true, false)
+                               .Rows)
+      ids += std::to_string(row[0].AsInt64()) + "\n";
+    EXPECT_EQ(ids, server.Exec(database, "SELECT ID FROM X WHERE V = " + platform::CurrencyToStr(scaled) + " ORDER BY ID"));
+  }
+  con.Run(u"INSERT INTO X (ID, V) VALUES (?, ?), (?, ?), (?, ?)",
+          {Variant(int32_t{11}), Variant::FromCurrencyScaled(125000), Variant(int32_t{12}), Variant::FromCurrencyScaled(-1),
+           Variant(int32_t{13}), Variant::FromCurrencyScaled(INT64_MIN)},
+          -1, false, false);
+  EXPECT_EQ(server.Exec(database, "SELECT V FROM X WHERE ID > 10 ORDER BY ID"), "12.5\n-0.0001\n-922337203685477.5808\n");
 }
 
 // Text written by the server's own client reads back the same whatever character set the
