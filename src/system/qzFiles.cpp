@@ -763,6 +763,7 @@ int CopyFileAt(int from, const std::string& fromName, int to, const std::string&
         if (::utimensat(to, toName.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) err = errno;
       }
     } else if (!err && !direct) {
+      if (BetweenCheckAndAct != nullptr) BetweenCheckAndAct("name", to, toName);
       err = NameWithoutReplacing(to, written, toName);
       if (CannotName(err) && !fallback) {
         ::unlinkat(to, written.c_str(), 0);
@@ -872,6 +873,7 @@ namespace {
 // meanwhile. Otherwise it is put back, and the new name goes again while it holds what the old
 // one holds.
 int MoveByLink(int from, const std::string& fromName, int to, const std::string& toName) {
+  if (BetweenCheckAndAct != nullptr) BetweenCheckAndAct("link", from, fromName);
   if (::linkat(from, fromName.c_str(), to, toName.c_str(), 0) != 0) return errno;
   if (BetweenCheckAndAct != nullptr) BetweenCheckAndAct("remove", from, fromName);
   const int err = platform::RemoveEntryIfStill(
@@ -901,7 +903,16 @@ int MoveByCopy(int from, const std::string& fromName, int to, const std::string&
   if (!replace) {
     int err = CopyFileAt(from, fromName, to, toName, how);
     if (err) return err;
-    err = RemoveIfStill(from, fromName, [&](const struct stat&, const FoundEntry& e) { return SameAndUnchanged(e.Stat, copied); });
+    // The source, taken away, goes only while it is the file copied, unchanged, and while the
+    // target's name still holds the copy (the same file, or where the file system numbers each
+    // name on its own, the same bytes): a file saved under that name since keeps the source.
+    if (BetweenCheckAndAct != nullptr) BetweenCheckAndAct("remove", from, fromName);
+    err = platform::RemoveEntryIfStill(from, fromName, [&](const std::string& taken, const struct stat&) {
+      struct stat source {}, target {};
+      return ::fstatat(from, taken.c_str(), &source, 0) == 0 && SameAndUnchanged(source, copied) &&
+             ::fstatat(to, toName.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 &&
+             (SameAndUnchanged(target, written) || SameFileOrBytes(to, toName, from, taken));
+    });
     if (err == 0) return 0;
     platform::RemoveEntryIfStill(to, toName, [&](const std::string& taken, const struct stat& own) {
       return SameAndUnchanged(own, written) || SameFileOrBytes(to, taken, from, fromName);

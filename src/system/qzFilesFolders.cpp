@@ -347,10 +347,13 @@ bool TqzFiles::MoveFileToRecycleBin(const UnicodeString& SFileName) {
       bool moved = false;
       struct stat copied {}, made {};
       if (errno == EXDEV && CopyEntry(folder.get(), entry, files.get(), name, st, copied, made)) {
-        // The original goes only while it is still what was copied, unchanged; a file saved anew
-        // under its name meanwhile stays, and the copy in the trash goes again (while its name
-        // holds it).
+        // The original goes only while it is still what was copied, unchanged, and while the copy
+        // still holds its name in the trash; a file saved anew under either name meanwhile stays,
+        // and the copy in the trash goes again (while its name holds it).
         moved = RemoveIfStill(folder.get(), entry, [&](const struct stat& own, const FoundEntry& e) {
+                  struct stat now {};
+                  if (::fstatat(files.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameId(now, made))
+                    return false;
                   if (S_ISLNK(copied.st_mode)) return SameId(own, copied);
                   return !e.IsLink && SameAndUnchanged(own, copied);
                 }) == 0;

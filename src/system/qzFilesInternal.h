@@ -350,7 +350,9 @@ Fd OpenRegularFile(int folder, const std::string& name, struct stat& st);
 // its descriptor, `name` empty) is changed, "remove" before the entry `name` of `folder` is taken
 // away to be checked and removed (RemoveIfStill), "wipe" before the file `name` of `folder` is
 // opened to be wiped, "target" before the target root `name` of a tree operation is opened
-// (`folder` is the source root). Null otherwise.
+// (`folder` is the source root), "name" before a complete copy takes the name `name` of `folder`
+// without replacing, "link" before the file `name` of `folder` is linked under its new name by a
+// move. Null otherwise.
 extern void (*BetweenCheckAndAct)(const char* step, int folder, const std::string& name);
 
 // Local day numbers of file times; the file date is the last-write time cut to even seconds.

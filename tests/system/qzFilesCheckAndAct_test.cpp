@@ -212,6 +212,65 @@ TEST_F(CrossDevice, AVersionSavedDuringTheCopyIsKeptAndTheMoveFails) {
   EXPECT_EQ(ReadFile(source).substr(0, 7), "CHANGED");
 }
 
+// Another program saves the target's name while a move across file systems runs (a new file
+// renamed over the name, as editors save): once the copy is complete but before it takes the name,
+// and once it holds the name but before the source goes. The save stays under the target's name,
+// and the moved bytes are never gone: a move that reports success left them in the target's
+// folder (another free name for the moves that take one), one that fails kept the source. The
+// process works from "/", as services do.
+TEST_F(CrossDevice, ASaveOfTheTargetsNameDuringTheMoveNeverLosesTheMovedBytes) {
+  if (other.empty()) GTEST_SKIP() << "no second file system at /dev/shm";
+  char cwd[4096] = {};
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir("/"), 0);
+  const std::string source = t + "src/report.txt";
+  struct Row {
+    const char* operation;
+    std::string targetFolder;
+    std::function<bool()> move;
+  };
+  const std::string trash = other + "/data/Trash/files";
+  const Row rows[] = {
+      {"MoveFile32", other, [&] { return TqzFiles::MoveFile32(W(source), W(other + "/report.txt")); }},
+      {"MoveFile32 by mask", other,
+       [&] { return TqzFiles::MoveFile32(W(t + "src/*.txt"), W(other + "/"), false, false, false) == 1; }},
+      {"ForceMoveFile32", other, [&] { return TqzFiles::ForceMoveFile32(W(source), W(other + "/report.txt")); }},
+      {"MoveAndGetFileWithUniqueFileName", other,
+       [&] { return !TqzFiles::MoveAndGetFileWithUniqueFileName(W(source), W(other + "/report.txt")).empty(); }},
+      {"MoveFileToRecycleBin", trash, [&] { return TqzFiles::MoveFileToRecycleBin(W(source)); }},
+  };
+  qztest::ScopedEnv data("XDG_DATA_HOME", other + "/data");
+  const std::string moved(300000, 'm');
+  WriteFile(t + "moved", moved);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.operation);
+    for (const char* step : {"name", "remove"}) {
+      SCOPED_TRACE(std::string("saved at \"") + step + "\"");
+      Output({"rm", "-rf", t + "src", other + "/report.txt", other + "/report-2.txt", other + "/data"});
+      ::mkdir((t + "src").c_str(), 0755);
+      WriteFile(source, moved);
+      if (row.targetFolder == trash) ASSERT_EQ(Output({"mkdir", "-p", trash}), "");
+      const std::string target = row.targetFolder + "/report.txt";
+      At(step, "report.txt", [&] { SaveAnew(target, "saved by another program"); });
+      const bool reported = row.move();
+      EXPECT_TRUE(reached);
+      EXPECT_EQ(ReadFile(target), "saved by another program") << "the save was replaced";
+      const std::string atTarget =
+          Output({"sh", "-c", "for f in \"$0\"/*; do cmp -s \"$f\" \"$1\" && echo \"${f##*/}\"; done; true", row.targetFolder,
+                  t + "moved"});
+      if (reported) {
+        EXPECT_FALSE(Exists(source));
+        EXPECT_NE(atTarget, "") << "reported moved, but the moved bytes are nowhere";
+      } else {
+        EXPECT_EQ(ReadFile(source), moved) << "the move failed and the source is not as it was";
+      }
+      // Nothing left under another name beside the source.
+      EXPECT_EQ(Output({"ls", "-A", t + "src"}), reported ? "" : "report.txt\n");
+    }
+  }
+  ASSERT_EQ(::chdir(cwd), 0);
+}
+
 // ---- Deletes by age ----------------------------------------------------------------------------
 
 TEST_F(CheckAndAct, AnAgeDeleteKeepsAFileSavedAnewAfterTheListing) {
