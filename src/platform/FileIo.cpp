@@ -824,11 +824,16 @@ int RemoveEntryIfStill(int folder, const std::string& name, const TakenEntryChec
   const int err = looked ? ESTALE : errno;
   // Not the entry checked (or it cannot be removed): it goes back under its name, only by an act
   // that cannot replace: a no-replace rename, or where the file system has none, a new link and
-  // the private name removed. Where another entry took the name meanwhile (or the file system
-  // refuses both), both are kept, this one under its private name.
+  // the private name removed (a folder, which cannot be linked, is renamed: that replaces at most
+  // an empty folder). Where another entry took the name meanwhile (or the file system refuses
+  // both), both are kept, this one under its private name.
   if (::renameat2(folder, hidden.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0 &&
-      (errno == EINVAL || errno == ENOSYS) && ::linkat(folder, hidden.c_str(), folder, name.c_str(), 0) == 0)
-    ::unlinkat(folder, hidden.c_str(), 0);
+      (errno == EINVAL || errno == ENOSYS)) {
+    if (looked && S_ISDIR(own.st_mode))
+      ::renameat(folder, hidden.c_str(), folder, name.c_str());
+    else if (::linkat(folder, hidden.c_str(), folder, name.c_str(), 0) == 0)
+      ::unlinkat(folder, hidden.c_str(), 0);
+  }
   return err;
 }
 
