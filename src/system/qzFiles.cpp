@@ -742,14 +742,12 @@ int CopyFileAt(int from, const std::string& fromName, int to, const std::string&
       // What the removal below may remove, should this copy or the step after it fail.
       if (direct && (err || how.ready || fallback)) ::fstat(out.get(), &made);
       // Made under the name on a file system without a safe way to give it: the name must still
-      // hold this very copy, since nothing else could prove it (the file system may number each
-      // file alike): its bytes are compared with the copy's.
+      // hold what this copy wrote. Its bytes are compared with the source's, since neither its
+      // numbers nor its times prove it there (a share reports times as it keeps them, and may
+      // number files alike).
       if (!err && fallback) {
         const Fd named(::openat(to, toName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat now {};
-        if (!named.ok() || ::fstat(named.get(), &now) != 0 || !SameAndUnchanged(now, made) ||
-            !SameBytes(named.get(), out.get()))
-          err = ESTALE;
+        if (!named.ok() || !SameBytes(named.get(), in.get())) err = ESTALE;
       }
     }
     if (!err && how.ready) err = how.ready();

@@ -259,6 +259,29 @@ TEST(FuseShare, AMoveOnAShareOfAnotherAccountKeepsAVersionSavedMeanwhile) {
   qzfiles::BetweenCheckAndAct = nullptr;
 }
 
+// A share whose server makes no links and has no no-replace rename: copies and moves onto it
+// still give the target's name only where no file has it, and a move within it (which would need
+// a link) fails without touching its source.
+TEST(FuseShare, CopiesAndMovesOntoAShareWithoutLinks) {
+  qztest::TempDir tmp;
+  SshfsShare share(tmp.Path(), "nolinks", "dir_cache=no", 0, "-P hardlink");
+  MOUNT_OR_SKIP(share);
+  const std::string m = share.mnt(), r = share.remote(), local = tmp.Path();
+  WriteFile(local + "/a.txt", "copied");
+  EXPECT_TRUE(TqzFiles::CopyFile32(W(local + "/a.txt"), W(m + "/a.txt")));
+  EXPECT_EQ(ReadFile(r + "/a.txt"), "copied");
+  WriteFile(local + "/a.txt", "not over it");
+  EXPECT_FALSE(TqzFiles::CopyFile32(W(local + "/a.txt"), W(m + "/a.txt")));
+  EXPECT_EQ(ReadFile(r + "/a.txt"), "copied");
+  EXPECT_TRUE(TqzFiles::MoveFile32(W(local + "/a.txt"), W(m + "/b.txt")));
+  EXPECT_EQ(ReadFile(r + "/b.txt"), "not over it");
+  EXPECT_FALSE(Exists(local + "/a.txt"));
+  EXPECT_FALSE(TqzFiles::MoveFile32(W(m + "/b.txt"), W(m + "/c.txt")));
+  EXPECT_EQ(ReadFile(r + "/b.txt"), "not over it");
+  EXPECT_FALSE(Exists(r + "/c.txt"));
+  EXPECT_EQ(ProgramOutput({"ls", "-A", r}), "a.txt\nb.txt\n") << "a temporary or private name was left behind";
+}
+
 // Run by the test above in a process of its own, under strace: deletes the files of
 // QZ_DELETE_FOLDER; nothing without it.
 TEST(FuseShare, DeleteOnReadOnlyShareChild) {
