@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "Exceptions.h"
+#include "FileFaults.h"
 #include "FileIo.h"
 #include "StringList.h"
 #include "TestSupport.h"
@@ -217,19 +219,21 @@ TEST_F(CrossDevice, AVersionSavedDuringTheCopyIsKeptAndTheMoveFails) {
 // and once it holds the name but before the source goes. The save stays under the target's name,
 // and the moved bytes are never gone: a move that reports success left them in the target's
 // folder (another free name for the moves that take one), one that fails kept the source. The
-// process works from "/", as services do.
+// moves run in a child that works from "/" or from a folder on another file system than the
+// target, as root and as user nobody, as services do.
 TEST_F(CrossDevice, ASaveOfTheTargetsNameDuringTheMoveNeverLosesTheMovedBytes) {
   if (other.empty()) GTEST_SKIP() << "no second file system at /dev/shm";
-  char cwd[4096] = {};
-  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(::chdir("/"), 0);
-  const std::string source = t + "src/report.txt";
+  constexpr uid_t kNobody = 65534;
+  ::chmod(tmp.Path().c_str(), 0777);
+  ::chmod(other.c_str(), 0777);
+  ::mkdir((t + "cwd").c_str(), 0777);
+  ::chmod((t + "cwd").c_str(), 0777);
+  const std::string source = t + "src/report.txt", trash = other + "/data/Trash/files";
   struct Row {
     const char* operation;
     std::string targetFolder;
     std::function<bool()> move;
   };
-  const std::string trash = other + "/data/Trash/files";
   const Row rows[] = {
       {"MoveFile32", other, [&] { return TqzFiles::MoveFile32(W(source), W(other + "/report.txt")); }},
       {"MoveFile32 by mask", other,
@@ -239,36 +243,70 @@ TEST_F(CrossDevice, ASaveOfTheTargetsNameDuringTheMoveNeverLosesTheMovedBytes) {
        [&] { return !TqzFiles::MoveAndGetFileWithUniqueFileName(W(source), W(other + "/report.txt")).empty(); }},
       {"MoveFileToRecycleBin", trash, [&] { return TqzFiles::MoveFileToRecycleBin(W(source)); }},
   };
-  qztest::ScopedEnv data("XDG_DATA_HOME", other + "/data");
   const std::string moved(300000, 'm');
   WriteFile(t + "moved", moved);
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.operation);
-    for (const char* step : {"name", "remove"}) {
-      SCOPED_TRACE(std::string("saved at \"") + step + "\"");
-      Output({"rm", "-rf", t + "src", other + "/report.txt", other + "/report-2.txt", other + "/data"});
-      ::mkdir((t + "src").c_str(), 0755);
-      WriteFile(source, moved);
-      if (row.targetFolder == trash) ASSERT_EQ(Output({"mkdir", "-p", trash}), "");
-      const std::string target = row.targetFolder + "/report.txt";
-      At(step, "report.txt", [&] { SaveAnew(target, "saved by another program"); });
-      const bool reported = row.move();
-      EXPECT_TRUE(reached);
-      EXPECT_EQ(ReadFile(target), "saved by another program") << "the save was replaced";
-      const std::string atTarget =
-          Output({"sh", "-c", "for f in \"$0\"/*; do cmp -s \"$f\" \"$1\" && echo \"${f##*/}\"; done; true", row.targetFolder,
-                  t + "moved"});
-      if (reported) {
-        EXPECT_FALSE(Exists(source));
-        EXPECT_NE(atTarget, "") << "reported moved, but the moved bytes are nowhere";
-      } else {
-        EXPECT_EQ(ReadFile(source), moved) << "the move failed and the source is not as it was";
+  ::chmod((t + "moved").c_str(), 0644);
+  struct Place {
+    const char* what;
+    std::string cwd;
+    uid_t uid;
+  };
+  const Place places[] = {
+      {"working directory \"/\", root", "/", 0},
+      {"working directory \"/\", user nobody", "/", kNobody},
+      {"working directory on another file system, user nobody", t + "cwd", kNobody},
+  };
+  const std::string report = t + "report";
+  for (const Place& place : places) {
+    SCOPED_TRACE(place.what);
+    // What the last place's user left, which the next one may not remove.
+    Output({"rm", "-rf", t + "src", other + "/report.txt", other + "/report-2.txt", other + "/data"});
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::string problems;
+      if (::chdir(place.cwd.c_str()) != 0 || (place.uid != 0 && !qztest::DropToUser(place.uid))) problems = "cannot set up\n";
+      ::setenv("XDG_DATA_HOME", (other + "/data").c_str(), 1);
+      for (const Row& row : rows) {
+        for (const char* step : {"name", "remove"}) {
+          const std::string where = std::string(row.operation) + ", saved at \"" + step + "\": ";
+          const auto problem = [&](const std::string& text) { problems += where + text + "\n"; };
+          qztest::RunProcess({"rm", "-rf", t + "src", other + "/report.txt", other + "/report-2.txt", other + "/data"});
+          ::mkdir((t + "src").c_str(), 0755);
+          WriteFile(source, moved);
+          if (row.targetFolder == trash) qztest::RunProcess({"mkdir", "-p", trash});
+          const std::string target = row.targetFolder + "/report.txt";
+          bool saved = false;
+          hook = [&](const std::string& at, int, const std::string& n) {
+            if (saved || at != step || n != "report.txt") return;
+            saved = true;
+            WriteFile(target + ".new", "saved by another program");
+            if (::rename((target + ".new").c_str(), target.c_str()) != 0) problem("the save failed");
+          };
+          const bool reported = row.move();
+          hook = nullptr;
+          if (!saved) problem("the step was never reached");
+          if (ReadFile(target) != "saved by another program") problem("the save was replaced");
+          const std::string atTarget =
+              qztest::RunProcess({"sh", "-c", "for f in \"$0\"/*; do cmp -s \"$f\" \"$1\" && echo \"${f##*/}\"; done; true",
+                                  row.targetFolder, t + "moved"})
+                  .Out;
+          if (reported && (Exists(source) || atTarget.empty())) problem("reported moved, but the moved bytes are not at the target");
+          if (!reported && ReadFile(source) != moved) problem("the move failed and the source is not as it was");
+          // Nothing left under another name beside the source.
+          if (qztest::RunProcess({"ls", "-A", t + "src"}).Out != (reported ? "" : "report.txt\n"))
+            problem("the source's folder holds " + qztest::RunProcess({"ls", "-A", t + "src"}).Out);
+        }
       }
-      // Nothing left under another name beside the source.
-      EXPECT_EQ(Output({"ls", "-A", t + "src"}), reported ? "" : "report.txt\n");
+      WriteFile(report, problems);
+      ::_exit(0);
     }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(ReadFile(report), "");
+    ::unlink(report.c_str());
   }
-  ASSERT_EQ(::chdir(cwd), 0);
 }
 
 // ---- Deletes by age ----------------------------------------------------------------------------
