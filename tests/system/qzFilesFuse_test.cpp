@@ -198,6 +198,7 @@ void SaveAnew(const std::string& path, const std::string& content, uid_t owner) 
 //   source's name while the move runs stays; the name holds a file all along.
 // - A file linked under its new name whose old name is saved anew before it goes: the save is
 //   put back under its name (never removed), and the target keeps the file moved.
+// The process works from "/".
 TEST(FuseShare, AMoveOnAShareOfAnotherAccountKeepsAVersionSavedMeanwhile) {
   constexpr uid_t kServer = 65534;
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve the share as another account";
@@ -221,6 +222,17 @@ TEST(FuseShare, AMoveOnAShareOfAnotherAccountKeepsAVersionSavedMeanwhile) {
     bool reached = false;
   };
   static Hook* hook = nullptr;
+  // The process works from "/", as services do.
+  char cwd[4096] = {};
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir("/"), 0);
+  struct Back {
+    const char* cwd;
+    ~Back() {
+      qzfiles::BetweenCheckAndAct = nullptr;
+      (void)!::chdir(cwd);
+    }
+  } back{cwd};
   qzfiles::BetweenCheckAndAct = [](const char* step, int, const std::string& name) {
     if (hook == nullptr || hook->reached || hook->step != step || hook->name != name) return;
     hook->reached = true;
