@@ -90,13 +90,20 @@ UnicodeString XmlFileName(const UnicodeString& fileName) {
 class TqzConfigManager::TqzExportWriter {
  public:
   TqzExportWriter(const UnicodeString& target, bool utf16) : target_(platform::WideToUtf8(target)), utf16_(utf16) {
-    fd_ = platform::CreateTemporaryFileAt(AT_FDCWD, target_, 0666, tmp_);
+    // The target's folder is opened once: the temporary file is made there and renamed there,
+    // whatever the working directory is.
+    const std::size_t slash = target_.rfind('/');
+    name_ = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash);
+    dir_ = platform::UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_.ok()) Fail(errno);
+    fd_ = platform::CreateTemporaryFileAt(dir_.get(), name_, 0666, tmp_);
     if (fd_ < 0) Fail(errno);
     if (utf16_) buffer_ = "\xFF\xFE";
   }
   ~TqzExportWriter() {
     if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(tmp_.c_str());
+    if (!committed_ && !tmp_.empty()) ::unlinkat(dir_.get(), tmp_.c_str(), 0);
   }
   TqzExportWriter(const TqzExportWriter&) = delete;
   TqzExportWriter& operator=(const TqzExportWriter&) = delete;
@@ -169,7 +176,7 @@ class TqzConfigManager::TqzExportWriter {
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) Fail(errno);
-    if (int err = platform::RenameOrWriteInPlace(AT_FDCWD, tmp_, AT_FDCWD, target_)) Fail(err);
+    if (int err = platform::RenameOrWriteInPlace(dir_.get(), tmp_, dir_.get(), name_)) Fail(err);
     committed_ = true;
   }
 
@@ -232,6 +239,8 @@ class TqzConfigManager::TqzExportWriter {
   }
 
   std::string target_;
+  platform::UniqueFd dir_{-1};  // the target's folder
+  std::string name_;            // the target's name in it
   std::string tmp_;
   bool utf16_ = false;
   int fd_ = -1;

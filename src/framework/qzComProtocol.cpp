@@ -604,13 +604,22 @@ TqzComReceive TqzComProtocol::Exchange(const std::string& host, int port, uint32
 bool TqzComProtocol::RequestFile(const std::string& host, int port, std::string_view quest, const std::string& path,
                                  uint64_t maxFileSize, int waitMs) {
   std::string temp;  // beside the file, renamed over it when the whole file came
+  platform::UniqueFd dir(-1);
+  std::string name;
   int fd = -1;
   bool ok = false;
   try {
     platform::TcpSocket socket;
     socket.Connect(host, port, -1, UseNumericAddress(host));
     SendAll(socket, quest, waitMs);
-    fd = platform::CreateTemporaryFileAt(AT_FDCWD, path, 0644, temp);
+    // The file's folder is opened once: the temporary file is made and renamed there, whatever
+    // the working directory is.
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+    dir = platform::UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.ok()) return false;
+    fd = platform::CreateTemporaryFileAt(dir.get(), name, 0644, temp);
     if (fd < 0) return false;
     uint64_t total = 0;
     bool closedInOrder = false;
@@ -637,11 +646,11 @@ bool TqzComProtocol::RequestFile(const std::string& host, int port, std::string_
     ok = closedInOrder && total <= maxFileSize;
     if (::close(fd) != 0) ok = false;
     fd = -1;
-    if (ok && platform::RenameOrWriteInPlace(AT_FDCWD, temp, AT_FDCWD, path, false) != 0) ok = false;
+    if (ok && platform::RenameOrWriteInPlace(dir.get(), temp, dir.get(), name, false) != 0) ok = false;
   } catch (const std::exception&) {
     ok = false;
   }
   if (fd >= 0) ::close(fd);
-  if (!ok && !temp.empty()) ::unlink(temp.c_str());
+  if (!ok && !temp.empty()) ::unlinkat(dir.get(), temp.c_str(), 0);
   return ok;
 }

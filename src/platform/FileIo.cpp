@@ -822,14 +822,17 @@ int RemoveEntryIfStill(int folder, const std::string& name, const TakenEntryChec
   const bool looked = ::fstatat(folder, hidden.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0;
   if (looked && !S_ISDIR(own.st_mode) && still(hidden, own) && ::unlinkat(folder, hidden.c_str(), 0) == 0) return 0;
   const int err = looked ? ESTALE : errno;
-  // Not the entry checked (or it cannot be removed): it goes back under its name. Where another
-  // entry took the name meanwhile, both are kept, this one under its private name.
+  // Not the entry checked (or it cannot be removed): it goes back under its name, only by an act
+  // that cannot replace: a no-replace rename, or where the file system has none, a new link and
+  // the private name removed (a folder, which cannot be linked, is renamed: that replaces at most
+  // an empty folder). Where another entry took the name meanwhile (or the file system refuses
+  // both), both are kept, this one under its private name.
   if (::renameat2(folder, hidden.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0 &&
       (errno == EINVAL || errno == ENOSYS)) {
-    struct stat there {};
-    const bool taken = ::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 ? !S_ISDIR(there.st_mode)
-                                                                                         : errno != ENOENT && errno != ENOTDIR;
-    if (!taken) ::renameat(folder, hidden.c_str(), folder, name.c_str());
+    if (looked && S_ISDIR(own.st_mode))
+      ::renameat(folder, hidden.c_str(), folder, name.c_str());
+    else if (::linkat(folder, hidden.c_str(), folder, name.c_str(), 0) == 0)
+      ::unlinkat(folder, hidden.c_str(), 0);
   }
   return err;
 }

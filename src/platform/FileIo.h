@@ -178,10 +178,11 @@ using TakenEntryCheck = std::function<bool(const std::string& taken, const struc
 // Removes the non-folder entry `name` of the open folder `folder` only when `still` says it still
 // is what the caller decided on. The name is first taken away to a private name in the same
 // folder (from then on nobody can put another file under the name looked at), the entry taken is
-// looked at, and then removed, or put back under its name (where another entry took that name
-// meanwhile, it stays under the private name). 0 when removed; ESTALE when the entry was not
-// removed because of the check (or is a folder); else the errno of the step that failed (ENOENT:
-// nothing had the name).
+// looked at, and then removed, or put back under its name by an act that cannot replace (a
+// no-replace rename, else a new link; a folder is renamed back; where another entry took that
+// name meanwhile, or the file system refuses both, it stays under the private name). 0 when
+// removed; ESTALE when the entry was not removed because of the check (or is a folder); else the
+// errno of the step that failed (ENOENT: nothing had the name).
 int RemoveEntryIfStill(int folder, const std::string& name, const TakenEntryCheck& still);
 
 }  // namespace platform

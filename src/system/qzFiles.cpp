@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <ctime>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <thread>
 #include <utility>
@@ -311,6 +313,15 @@ bool NameRepresentable(std::string_view name) {
 
 Fd OpenRootFolder(const std::string& nativeFolder) {
   return Fd(::open(nativeFolder.empty() ? "." : nativeFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+PathEntry OpenPathEntry(const std::string& nativePath) {
+  PathEntry entry;
+  const size_t slash = nativePath.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : nativePath.substr(0, slash);
+  entry.name = slash == std::string::npos ? nativePath : nativePath.substr(slash + 1);
+  entry.folder = Fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return entry;
 }
 
 Fd OpenSubFolderAt(int folder, const std::string& name, bool create, bool* made) {
@@ -674,6 +685,24 @@ bool MayHaveHoles(const struct stat& st) {
 
 }  // namespace
 
+namespace {
+
+// Gives the complete file `temp` of the open folder `folder` the name `name` there, never over
+// another entry: a no-replace rename, or where the file system has none, a new link (which fails
+// on a name that is taken) and the temporary name removed. EEXIST when the name is taken; EPERM,
+// EOPNOTSUPP or ENOSYS where the file system can do neither.
+int NameWithoutReplacing(int folder, const std::string& temp, const std::string& name) {
+  if (::renameat2(folder, temp.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::linkat(folder, temp.c_str(), folder, name.c_str(), 0) != 0) return errno;
+  ::unlinkat(folder, temp.c_str(), 0);
+  return 0;
+}
+
+bool CannotName(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS; }
+
+}  // namespace
+
 int CopyFileAt(int from, const std::string& fromName, int to, const std::string& toName, const FileCopy& how) {
   if (fromName.empty() || toName.empty()) return ENOENT;
   struct stat st {};
@@ -684,61 +713,114 @@ int CopyFileAt(int from, const std::string& fromName, int to, const std::string&
     struct stat target {};
     if (::fstatat(to, toName.c_str(), &target, 0) == 0 && SameId(target, st)) return 0;  // the target is this very file
   }
-  std::string written = toName;
-  // A target known to be absent is made under its own name (no rename needed); where another
-  // entry took the name meanwhile, it is replaced as any other: into a new file beside the target,
-  // renamed over it when complete.
-  bool direct = !how.replace || how.targetAbsent;
-  int fd = direct ? ::openat(to, written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
-  if (fd < 0 && how.replace && (!direct || errno == EEXIST)) {
-    direct = false;
-    fd = platform::CreateTemporaryFileAt(to, toName, 0600, written);
-  }
-  if (fd < 0) return errno;
-  int err = 0;
-  struct stat made {};
-  {
-    const Fd out(fd);
-    err = CopyData(in.get(), out.get(), st.st_size, MayHaveHoles(st));
-    if (!err && ::fchmod(out.get(), st.st_mode & 07777) != 0) err = errno;
-    const timespec times[2] = {st.st_atim, st.st_mtim};
-    if (!err && ::futimens(out.get(), times) != 0) err = errno;
-    if (!err && how.durable && ::fsync(out.get()) != 0) err = errno;
-    if (!err && how.written != nullptr && ::fstat(out.get(), how.written) != 0) err = errno;
-    // What the removal below may remove, should this copy or the step after it fail.
-    if (direct && (err || how.ready)) ::fstat(out.get(), &made);
-  }
-  if (!err && how.ready) err = how.ready();
-  // A target that cannot be renamed over (a bind-mounted file) gets the copy written into it; it
-  // keeps its own mode there, and takes the source's times as a renamed copy would.
-  if (!err && !direct) {
-    struct stat inPlace {};
-    err = platform::RenameOrWriteInPlace(to, written, to, toName, how.durable, &inPlace);
-    if (!err && inPlace.st_ino != 0) {
-      const timespec times[2] = {st.st_atim, st.st_mtim};
-      if (::utimensat(to, toName.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) err = errno;
+  // The copy is written under a temporary name beside the target and takes the target's name
+  // only when complete: renamed over it when replacing, else given the name without replacing
+  // anything, so that a file saved under the name meanwhile stays and the copy fails. Only a
+  // target in a folder this run just made (`targetAbsent`) is written under its own name; and a
+  // file system that can neither rename without replacing nor link gets the copy made under the
+  // target's name exclusively, checked to hold the copy when complete.
+  bool direct = how.targetAbsent;
+  for (bool fallback = false;; fallback = true) {
+    std::string written = toName;
+    int fd = direct ? ::openat(to, toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
+    if (fd < 0 && (!direct || (how.replace && errno == EEXIST && !fallback))) {
+      // A name taken in a folder just made: replaced as any other.
+      direct = false;
+      fd = platform::CreateTemporaryFileAt(to, toName, 0600, written);
     }
+    if (fd < 0) return errno;
+    int err = 0;
+    struct stat made {};
+    {
+      const Fd out(fd);
+      err = CopyData(in.get(), out.get(), st.st_size, MayHaveHoles(st));
+      if (!err && ::fchmod(out.get(), st.st_mode & 07777) != 0) err = errno;
+      const timespec times[2] = {st.st_atim, st.st_mtim};
+      if (!err && ::futimens(out.get(), times) != 0) err = errno;
+      if (!err && how.durable && ::fsync(out.get()) != 0) err = errno;
+      if (!err && how.written != nullptr && ::fstat(out.get(), how.written) != 0) err = errno;
+      // What the removal below may remove, should this copy or the step after it fail.
+      if (direct && (err || how.ready || fallback)) ::fstat(out.get(), &made);
+      // Made under the name on a file system without a safe way to give it: the name must still
+      // hold what this copy wrote. Its bytes are compared with the source's, since neither its
+      // numbers nor its times prove it there (a share reports times as it keeps them, and may
+      // number files alike).
+      if (!err && fallback) {
+        const Fd named(::openat(to, toName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!named.ok() || !SameBytes(named.get(), in.get())) err = ESTALE;
+      }
+    }
+    if (!err && how.ready) err = how.ready();
+    if (!err && !direct && how.replace) {
+      // A target that cannot be renamed over (a bind-mounted file) gets the copy written into it;
+      // it keeps its own mode there, and takes the source's times as a renamed copy would.
+      struct stat inPlace {};
+      err = platform::RenameOrWriteInPlace(to, written, to, toName, how.durable, &inPlace);
+      if (!err && inPlace.st_ino != 0) {
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        if (::utimensat(to, toName.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) err = errno;
+      }
+    } else if (!err && !direct) {
+      if (BetweenCheckAndAct != nullptr) BetweenCheckAndAct("name", to, toName);
+      err = NameWithoutReplacing(to, written, toName);
+      if (CannotName(err) && !fallback) {
+        ::unlinkat(to, written.c_str(), 0);
+        direct = true;
+        continue;
+      }
+    }
+    if (err) {
+      // Made under the target's own name: removed only while the name still holds the file this
+      // copy made, never a file another writer put there meanwhile; the private name that takes
+      // it first is made in the target's folder.
+      if (direct)
+        platform::RemoveEntryIfStill(to, written, [&](const std::string&, const struct stat& own) { return SameId(own, made); });
+      else
+        ::unlinkat(to, written.c_str(), 0);
+    }
+    return err;
   }
-  if (err) {
-    // Made under the target's own name: removed only while the name still holds the file this
-    // copy made, never a file another writer put there meanwhile.
-    if (direct)
-      platform::RemoveEntryIfStill(to, written, [&](const std::string&, const struct stat& own) { return SameId(own, made); });
-    else
-      ::unlinkat(to, written.c_str(), 0);
+}
+
+bool SameBytes(int a, int b) {
+  struct stat sa {}, sb {};
+  if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0 || !S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) ||
+      sa.st_size != sb.st_size)
+    return false;
+  std::string one(1 << 16, '\0'), two(1 << 16, '\0');
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(a, one.data(), one.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      char extra = 0;
+      return ::pread(b, &extra, 1, at) == 0;  // both end here
+    }
+    for (ssize_t got = 0; got < n;) {
+      const ssize_t m = ::pread(b, two.data() + got, static_cast<size_t>(n - got), at + got);
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) return false;
+      got += m;
+    }
+    if (std::memcmp(one.data(), two.data(), static_cast<size_t>(n)) != 0) return false;
+    at += n;
   }
-  return err;
+}
+
+bool SameFileOrBytes(int folderA, const std::string& nameA, int folderB, const std::string& nameB) {
+  struct stat a {}, b {};
+  if (::fstatat(folderA, nameA.c_str(), &a, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ::fstatat(folderB, nameB.c_str(), &b, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
+  if (SameAndUnchanged(a, b)) return true;
+  if (!S_ISREG(a.st_mode) || !S_ISREG(b.st_mode) || a.st_size != b.st_size) return false;
+  constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  const Fd fa(::openat(folderA, nameA.c_str(), flags)), fb(::openat(folderB, nameB.c_str(), flags));
+  return fa.ok() && fb.ok() && SameBytes(fa.get(), fb.get());
 }
 
 int RemoveIfStill(int folder, const std::string& name, const RemovalCheck& still) {
-  if (name.empty()) return ENOENT;
-  const size_t slash = name.rfind('/');
-  if (slash != std::string::npos) {
-    // A path: the private name must be in the entry's own folder, held open.
-    const Fd parent(::openat(folder, slash == 0 ? "/" : name.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!parent.ok()) return errno;
-    return RemoveIfStill(parent.get(), name.substr(slash + 1), still);
-  }
+  if (name.empty() || name.find('/') != std::string::npos) return ENOENT;  // a name, never a path
   if (BetweenCheckAndAct != nullptr) BetweenCheckAndAct("remove", folder, name);
   return platform::RemoveEntryIfStill(folder, name, [&](const std::string& taken, const struct stat& own) {
     FoundEntry e;
@@ -771,53 +853,71 @@ int TakeAway(int folder, const std::string& name, std::string& taken) {
 
 void PutBack(int folder, const std::string& taken, const std::string& name) {
   if (taken.empty()) return;
+  // Only by an act that cannot replace: a no-replace rename, or a new link and the private name
+  // removed. Where neither can be done, the entry stays under its private name.
   if (::renameat2(folder, taken.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0 ||
       (errno != EINVAL && errno != ENOSYS))
     return;
-  struct stat there {};
-  if (::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
-    ::renameat(folder, taken.c_str(), folder, name.c_str());
+  if (::linkat(folder, taken.c_str(), folder, name.c_str(), 0) == 0) ::unlinkat(folder, taken.c_str(), 0);
 }
 
 namespace {
 
-// A file system without the no-replace rename: the source is taken to a private name first, so
-// the entry linked is the one removed after, whatever comes under its name meanwhile (no second
-// look at the two names is needed, which would not prove one file where the file system numbers
-// each name on its own). The new link fails on an existing name, which keeps the target as it is.
+// A file system without the no-replace rename: the file gets its new name first, by a new link
+// (which fails on a name that is taken, keeping the target as it is; the source is not touched
+// when it fails). The old name goes after, taken away to a private name first and removed only
+// while it is the file linked: one file where the file system numbers files, else (a share that
+// numbers each name on its own) the same bytes, so nothing is lost whatever came under the name
+// meanwhile. Otherwise it is put back, and the new name goes again while it holds what the old
+// one holds.
 int MoveByLink(int from, const std::string& fromName, int to, const std::string& toName) {
-  std::string taken;
-  int err = TakeAway(from, fromName, taken);
-  if (err) return err;
-  struct stat linked {};
-  if (::linkat(from, taken.c_str(), to, toName.c_str(), 0) != 0) {
-    err = errno;
-    PutBack(from, taken, fromName);
-    return err;
-  }
-  if (::unlinkat(from, taken.c_str(), 0) == 0) return 0;
-  err = errno;
-  // Not removed: the new link goes again, while its name still holds it.
-  const bool looked = ::fstatat(to, toName.c_str(), &linked, AT_SYMLINK_NOFOLLOW) == 0;
-  PutBack(from, taken, fromName);
-  if (looked)
-    RemoveIfStill(to, toName, [&](const struct stat& own, const FoundEntry&) { return SameAndUnchanged(own, linked); });
+  if (BetweenCheckAndAct != nullptr) BetweenCheckAndAct("link", from, fromName);
+  if (::linkat(from, fromName.c_str(), to, toName.c_str(), 0) != 0) return errno;
+  if (BetweenCheckAndAct != nullptr) BetweenCheckAndAct("remove", from, fromName);
+  const int err = platform::RemoveEntryIfStill(
+      from, fromName, [&](const std::string& taken, const struct stat&) { return SameFileOrBytes(from, taken, to, toName); });
+  if (err == 0) return 0;
+  platform::RemoveEntryIfStill(
+      to, toName, [&](const std::string& taken, const struct stat&) { return SameFileOrBytes(to, taken, from, fromName); });
   return err;
 }
 
-// Across file systems: a copy, whose source is taken to a private name once the copy is complete
-// and before the copy takes the target's name, and only while it is still the file copied,
-// unchanged since (same device and inode, size and last write). So a source that cannot be
-// removed (a read-only folder) or that was saved anew meanwhile leaves the target as it was, the
-// copy goes, and the move fails. The private name is removed when the copy is in place.
+// Across file systems: a copy; the source goes only while it is still the file copied, unchanged
+// since (same device and inode, size and last write), so a source that cannot be removed (a
+// read-only folder) or that was saved anew meanwhile stays, and the move fails.
+// - Without replacing, the copy takes the target's name first (without replacing anything, so a
+//   file saved under it meanwhile stays and the move fails before the source is touched), then
+//   the source goes; where it cannot, the copy goes again while its name still holds it.
+// - Replacing, the old target must stay where the source cannot go: the source is taken to a
+//   private name once the copy is complete and checked, before the copy replaces the target, and
+//   put back (never over another file) should that fail. The private name is removed at the end.
 int MoveByCopy(int from, const std::string& fromName, int to, const std::string& toName, bool replace) {
   struct stat copied {}, written {};
-  std::string taken;
   FileCopy how;
   how.replace = replace;
   how.durable = true;
   how.copied = &copied;
   how.written = &written;
+  if (!replace) {
+    int err = CopyFileAt(from, fromName, to, toName, how);
+    if (err) return err;
+    // The source, taken away, goes only while it is the file copied, unchanged, and while the
+    // target's name still holds the copy (the same file, or where the file system numbers each
+    // name on its own, the same bytes): a file saved under that name since keeps the source.
+    if (BetweenCheckAndAct != nullptr) BetweenCheckAndAct("remove", from, fromName);
+    err = platform::RemoveEntryIfStill(from, fromName, [&](const std::string& taken, const struct stat&) {
+      struct stat source {}, target {};
+      return ::fstatat(from, taken.c_str(), &source, 0) == 0 && SameAndUnchanged(source, copied) &&
+             ::fstatat(to, toName.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 &&
+             (SameAndUnchanged(target, written) || SameFileOrBytes(to, toName, from, taken));
+    });
+    if (err == 0) return 0;
+    platform::RemoveEntryIfStill(to, toName, [&](const std::string& taken, const struct stat& own) {
+      return SameAndUnchanged(own, written) || SameFileOrBytes(to, taken, from, fromName);
+    });
+    return err;
+  }
+  std::string taken;
   how.ready = [&]() {
     if (BetweenCheckAndAct != nullptr) BetweenCheckAndAct("remove", from, fromName);
     const int err = TakeAway(from, fromName, taken);
@@ -851,23 +951,15 @@ int MoveAt(int from, const std::string& fromName, int to, const std::string& toN
   const int err = errno;
   const bool byLink = !replace && (err == EINVAL || err == ENOSYS);
   if (!byLink && err != EXDEV) return err;
-  // The source's private name is made in its own folder, held open.
-  Fd parent;
-  std::string leaf = fromName;
-  if (const size_t slash = fromName.rfind('/'); slash != std::string::npos) {
-    parent = Fd(::openat(from, slash == 0 ? "/" : fromName.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!parent.ok()) return errno;
-    from = parent.get();
-    leaf = fromName.substr(slash + 1);
-    if (leaf.empty()) return err;
-  }
+  // Names only from here on: private and temporary names are made in the two folders held.
+  if (fromName.find('/') != std::string::npos || toName.find('/') != std::string::npos) return err;
   if (byLink) {
     struct stat st {};
-    if (::fstatat(from, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
-      return MoveByLink(from, leaf, to, toName);
+    if (::fstatat(from, fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+      return MoveByLink(from, fromName, to, toName);
     return err;
   }
-  return MoveByCopy(from, leaf, to, toName, replace);
+  return MoveByCopy(from, fromName, to, toName, replace);
 }
 
 bool ForceDeleteAt(int folder, const std::string& name) {
@@ -890,6 +982,14 @@ Fd OpenFileForWriting(const std::string& path, int flags, bool create) {
   return Fd(platform::OpenRegularFileForWriting(path, flags, create));
 }
 
+namespace {
+#ifdef SYS_fchmodat2
+constexpr long kFchmodat2 = SYS_fchmodat2;
+#else
+constexpr long kFchmodat2 = 452;  // the same number on every architecture
+#endif
+}  // namespace
+
 HeldFile::HeldFile(int folder, const std::string& name)
     // A path descriptor opens nothing: no device or FIFO is opened, and no link is followed.
     : fd_(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)), folder_(folder), name_(name) {
@@ -903,7 +1003,11 @@ bool HeldFile::SetMode(mode_t mode) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
   if (::chmod(self.c_str(), mode) == 0) return true;
   if (errno != ENOENT) return false;
-  // No /proc here: the entry is opened again by its name, never through a link.
+  // No /proc here: the mode of the file held, through its descriptor (a kernel with fchmodat2),
+  // which needs no right to open it (a file of mode 0000 too).
+  if (::syscall(kFchmodat2, fd_.get(), "", mode, AT_EMPTY_PATH) == 0) return true;
+  if (errno != ENOSYS && errno != EINVAL) return false;
+  // Else the entry is opened again by its name, never through a link.
   const Fd open = ReopenHeld(folder_, name_, st_, O_NOFOLLOW);
   return open.ok() && ::fchmod(open.get(), mode) == 0;
 }

@@ -27,16 +27,25 @@ using namespace qzfiles;
 
 namespace {
 
-// Copies a regular file by path (see CopyFileAt). 0 or an errno.
+// Copies a regular file by path (see CopyFileAt): each path is split into its folder, held open,
+// and its name. 0 or an errno.
 int CopyFileTo(const std::string& from, const std::string& to, bool replace) {
+  const PathEntry source = OpenPathEntry(from);
+  if (!source.folder.ok()) return errno;
+  const PathEntry target = OpenPathEntry(to);
+  if (!target.folder.ok()) return errno;
   FileCopy how;
   how.replace = replace;
-  return CopyFileAt(AT_FDCWD, from, AT_FDCWD, to, how);
+  return CopyFileAt(source.folder.get(), source.name, target.folder.get(), target.name, how);
 }
 
-// Moves a file or folder by path (see MoveAt). 0 or an errno.
+// Moves a file or folder by path (see MoveAt), each path split as above. 0 or an errno.
 int MovePath(const std::string& from, const std::string& to, bool replace) {
-  return MoveAt(AT_FDCWD, from, AT_FDCWD, to, replace);
+  const PathEntry source = OpenPathEntry(from);
+  if (!source.folder.ok()) return errno;
+  const PathEntry target = OpenPathEntry(to);
+  if (!target.folder.ok()) return errno;
+  return MoveAt(source.folder.get(), source.name, target.folder.get(), target.name, replace);
 }
 
 // Whether two files hold the same bytes, read through descriptors of regular files only: a FIFO
@@ -240,7 +249,8 @@ UnicodeString TqzFiles::ForceMoveFile32(const UnicodeString& Source, const Unico
       if (destinationExists && SameContent(Source, Destination)) {
         // The content is at the destination already: the source goes, while it is still the
         // file compared, unchanged (a version saved anew meanwhile stays).
-        const int removed = RemoveIfStill(AT_FDCWD, NativePath(Source), [&](const struct stat&, const FoundEntry& e) {
+        const PathEntry source = OpenPathEntry(NativePath(Source));
+        const int removed = !source.folder.ok() ? errno : RemoveIfStill(source.folder.get(), source.name, [&](const struct stat&, const FoundEntry& e) {
           return SameAndUnchanged(e.Stat, compared);
         });
         return removed == 0 ? Destination : UnicodeString();

@@ -121,22 +121,26 @@ std::string LocalDeletionDate() {
 bool MakeFolder(const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0 || (errno == EEXIST && IsFolder(path)); }
 
 // Copies the regular file (holes kept, on the disk before this returns) or link `name` of the
-// folder `folder` to `to` (created exclusively), keeping the mode. `copied` receives the status
-// of the file copied (of the link itself for a link).
-bool CopyEntry(int folder, const std::string& name, const std::string& to, const struct stat& st, struct stat& copied) {
+// folder `folder` to `toName` of the open folder `to` (never over another entry), keeping the
+// mode. `copied` receives the status of the file copied (of the link itself for a link),
+// `written` that of the copy.
+bool CopyEntry(int folder, const std::string& name, int to, const std::string& toName, const struct stat& st,
+               struct stat& copied, struct stat& written) {
   if (S_ISLNK(st.st_mode)) {
     std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
     const ssize_t n = ::readlinkat(folder, name.c_str(), target.data(), target.size());
     if (n < 0 || static_cast<size_t>(n) >= target.size()) return false;
     target.resize(static_cast<size_t>(n));
     copied = st;
-    return ::symlinkat(target.c_str(), AT_FDCWD, to.c_str()) == 0;
+    return ::symlinkat(target.c_str(), to, toName.c_str()) == 0 &&
+           ::fstatat(to, toName.c_str(), &written, AT_SYMLINK_NOFOLLOW) == 0;
   }
   FileCopy how;
   how.durable = true;
   how.listed = &st;
   how.copied = &copied;
-  return S_ISREG(st.st_mode) && CopyFileAt(folder, name, AT_FDCWD, to, how) == 0;
+  how.written = &written;
+  return S_ISREG(st.st_mode) && CopyFileAt(folder, name, to, toName, how) == 0;
 }
 
 }  // namespace
@@ -303,42 +307,60 @@ bool TqzFiles::MoveFileToRecycleBin(const UnicodeString& SFileName) {
     size_t dot = base.rfind('.');
     if (dot == 0 || dot == std::string::npos) dot = base.size();
     const std::string stem = base.substr(0, dot), ext = base.substr(dot);
+    // Every act in the trash is relative to its two folders, held open.
+    const Fd files = OpenRootFolder(trash + "/files"), infos = OpenRootFolder(trash + "/info");
+    if (!files.ok() || !infos.ok()) return false;
     for (int n = 1; n <= 10000; ++n) {
       const std::string name = n == 1 ? base : stem + "." + std::to_string(n) + ext;
-      const std::string infoPath = trash + "/info/" + name + ".trashinfo";
-      const std::string filesPath = trash + "/files/" + name;
-      const int fd = ::open(infoPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      const std::string infoName = name + ".trashinfo";
+      const int fd = ::openat(infos.get(), infoName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd < 0) {
         if (errno == EEXIST) continue;
         return false;
       }
       const bool written = WriteAll(fd, info.data(), info.size()) && ::fsync(fd) == 0;
       ::close(fd);
-      if (!written || NameTaken(filesPath)) {  // an item left without its info file: next name
-        ::unlink(infoPath.c_str());
+      struct stat there {};
+      if (!written || ::fstatat(files.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+        // An item left without its info file: the next name.
+        ::unlinkat(infos.get(), infoName.c_str(), 0);
         if (!written) return false;
         continue;
       }
       // Never over an item that took the name since it was found free.
-      int rc = ::renameat2(folder.get(), entry.c_str(), AT_FDCWD, filesPath.c_str(), RENAME_NOREPLACE);
-      if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) rc = ::renameat(folder.get(), entry.c_str(), AT_FDCWD, filesPath.c_str());
+      int rc = ::renameat2(folder.get(), entry.c_str(), files.get(), name.c_str(), RENAME_NOREPLACE);
+      // No such rename here (a share): a file is linked first, never over a name taken (see
+      // MoveAt); a folder cannot be, and is renamed.
+      if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        if (S_ISDIR(st.st_mode)) {
+          rc = ::renameat(folder.get(), entry.c_str(), files.get(), name.c_str());
+        } else {
+          rc = MoveAt(folder.get(), entry, files.get(), name, false);
+          errno = rc;
+        }
+      }
       if (rc == 0) return true;
       if (errno == EEXIST) {
-        ::unlink(infoPath.c_str());
+        ::unlinkat(infos.get(), infoName.c_str(), 0);
         continue;
       }
       bool moved = false;
-      struct stat copied {};
-      if (errno == EXDEV && CopyEntry(folder.get(), entry, filesPath, st, copied)) {
-        // The original goes only while it is still what was copied, unchanged; a file saved anew
-        // under its name meanwhile stays, and the copy in the trash goes again.
+      struct stat copied {}, made {};
+      if (errno == EXDEV && CopyEntry(folder.get(), entry, files.get(), name, st, copied, made)) {
+        // The original goes only while it is still what was copied, unchanged, and while the copy
+        // still holds its name in the trash; a file saved anew under either name meanwhile stays,
+        // and the copy in the trash goes again (while its name holds it).
         moved = RemoveIfStill(folder.get(), entry, [&](const struct stat& own, const FoundEntry& e) {
+                  struct stat now {};
+                  if (::fstatat(files.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameId(now, made))
+                    return false;
                   if (S_ISLNK(copied.st_mode)) return SameId(own, copied);
                   return !e.IsLink && SameAndUnchanged(own, copied);
                 }) == 0;
-        if (!moved) ::unlink(filesPath.c_str());
+        if (!moved)
+          RemoveIfStill(files.get(), name, [&](const struct stat& own, const FoundEntry&) { return SameId(own, made); });
       }
-      if (!moved) ::unlink(infoPath.c_str());
+      if (!moved) ::unlinkat(infos.get(), infoName.c_str(), 0);
       return moved;
     }
     return false;

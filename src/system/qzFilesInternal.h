@@ -123,6 +123,17 @@ bool NameRepresentable(std::string_view name);
 // Opens a folder the caller named by its path (a link there is the caller's choice and followed).
 Fd OpenRootFolder(const std::string& nativeFolder);
 
+// A path a caller gave, split once into its folder and its name: the folder is held open (a path
+// descriptor; links on the way are the caller's and followed), and every later act on the entry
+// (temporary and private names, removals, renames) is relative to it, never to the working
+// directory. `folder` is invalid (errno set) when the folder cannot be opened; `name` is empty for
+// a path that ends with a separator.
+struct PathEntry {
+  Fd folder;
+  std::string name;
+};
+PathEntry OpenPathEntry(const std::string& nativePath);
+
 // Opens the sub-folder `name` of the open folder `folder`, never through a link. With `create` a
 // missing folder is made, and a symbolic link where the folder should be is replaced by a real
 // folder (as rsync does); any other entry in the way makes it fail with ENOTDIR. Without `create`
@@ -225,8 +236,9 @@ bool SameFileAt(int folderA, const std::string& nameA, int folderB, const std::s
 
 // How CopyFileAt copies.
 struct FileCopy {
-  // Without `replace` the target is created exclusively; with it the copy is written beside the
-  // target and renamed over it, so a link at the target is replaced, never written through.
+  // The copy is written beside the target under a temporary name. With `replace` it is renamed
+  // over the target, so a link at the target is replaced, never written through; without, it
+  // takes the target's name only where no entry has it (EEXIST otherwise), never replacing one.
   bool replace = false;
   // The copy is on the disk before it is renamed.
   bool durable = false;
@@ -253,14 +265,22 @@ struct FileCopy {
 // fails with EISDIR or EINVAL before it is opened.
 int CopyFileAt(int from, const std::string& fromName, int to, const std::string& toName, const FileCopy& how);
 
+// Whether the regular files open as `a` and `b` hold the same bytes.
+bool SameBytes(int a, int b);
+// Whether two entries (links not followed) are one file (device and inode, size and last write),
+// or regular files that hold the same bytes: what proves that removing one loses nothing where
+// the file system numbers each name on its own (a FUSE share).
+bool SameFileOrBytes(int folderA, const std::string& nameA, int folderB, const std::string& nameB);
+
 // Decides whether the entry taken away may be removed: `own` is its status (links not followed),
 // `entry` as a listing describes it (a link's Stat is its target's).
 using RemovalCheck = std::function<bool(const struct stat& own, const FoundEntry& entry)>;
 
-// Removes the non-folder entry `name` of `folder` only when `still` says it still is what the
-// caller decided on. The name is first taken away to a private name in the same folder, the
-// entry taken is looked at, and then removed, or put back under its name (where another entry
-// took that name meanwhile, it stays under the private name). 0 when removed; ESTALE when the
+// Removes the non-folder entry `name` (a name, never a path: ENOENT) of the open folder `folder`
+// only when `still` says it still is what the caller decided on. The name is first taken away to
+// a private name in that folder, the entry taken is looked at, and then removed, or put back under
+// its name by an act that cannot replace (where another entry took that name meanwhile, it stays
+// under the private name). 0 when removed; ESTALE when the
 // entry was not removed because of the check; else the errno of the step that failed (ENOENT:
 // nothing had the name).
 int RemoveIfStill(int folder, const std::string& name, const RemovalCheck& still);
@@ -268,14 +288,18 @@ int RemoveIfStill(int folder, const std::string& name, const RemovalCheck& still
 // Takes the entry `name` of `folder` away to a new private name (".~qz-" and 16 hex digits) in the
 // same folder, which `taken` receives. 0 or the errno of the rename.
 int TakeAway(int folder, const std::string& name, std::string& taken);
-// Puts an entry taken away back under `name`, unless another entry took that name meanwhile (then
-// it stays under its private name). Nothing to do for an empty `taken`.
+// Puts an entry taken away back under `name` by an act that cannot replace (a no-replace rename,
+// else a new link and the private name removed): where another entry took that name meanwhile, or
+// the file system refuses both, it stays under its private name. Nothing to do for an empty
+// `taken`.
 void PutBack(int folder, const std::string& taken, const std::string& name);
 
-// Moves an entry between folders. Without `replace` an existing target of any kind makes it fail;
-// across file systems a regular file is copied and its source removed, only while it is still the
-// file copied, unchanged (else it fails with ESTALE); a move that fails there leaves no copy at
-// the target and the target as it was. A move of a file onto itself does nothing and succeeds.
+// Moves an entry between folders (names of the open folders `from` and `to`, never paths).
+// Without `replace` an existing target of any kind makes it fail, and the target's name is taken
+// only by acts that cannot replace; where the file system has no no-replace rename, the file is
+// linked under its new name before its old name goes. Across file systems a regular file is
+// copied and its source removed, only while it is still the file copied, unchanged (else it fails
+// with ESTALE); a move that fails there leaves no copy at the target and the target as it was. A move of a file onto itself does nothing and succeeds.
 // 0 or an errno.
 int MoveAt(int from, const std::string& fromName, int to, const std::string& toName, bool replace);
 
@@ -326,7 +350,9 @@ Fd OpenRegularFile(int folder, const std::string& name, struct stat& st);
 // its descriptor, `name` empty) is changed, "remove" before the entry `name` of `folder` is taken
 // away to be checked and removed (RemoveIfStill), "wipe" before the file `name` of `folder` is
 // opened to be wiped, "target" before the target root `name` of a tree operation is opened
-// (`folder` is the source root). Null otherwise.
+// (`folder` is the source root), "name" before a complete copy takes the name `name` of `folder`
+// without replacing, "link" before the file `name` of `folder` is linked under its new name by a
+// move. Null otherwise.
 extern void (*BetweenCheckAndAct)(const char* step, int folder, const std::string& name);
 
 // Local day numbers of file times; the file date is the last-write time cut to even seconds.

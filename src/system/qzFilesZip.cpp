@@ -194,9 +194,12 @@ bool TqzFiles::GetFileFromZip(const UnicodeString& Outfile, const UnicodeString&
     if (out.empty() || NamePart(Outfile).empty()) return false;
     platform::ZipArchive zip(NativePath(ZipFile), platform::ZipArchive::Mode::Read);
     if (zip.Count() < 1) return false;
-    // Into a new file beside the target, renamed over it when complete.
+    // Into a new file beside the target (in its folder, held open), renamed over it when complete.
+    const PathEntry target = OpenPathEntry(out);
+    if (!target.folder.ok()) return false;
+    const int dir = target.folder.get();
     std::string tmp;
-    const int fd = platform::CreateTemporaryFileAt(AT_FDCWD, out, 0666, tmp);
+    const int fd = platform::CreateTemporaryFileAt(dir, target.name, 0666, tmp);
     if (fd < 0) return false;
     bool ok = false;
     {
@@ -211,8 +214,8 @@ bool TqzFiles::GetFileFromZip(const UnicodeString& Outfile, const UnicodeString&
         ok = false;
       }
     }
-    if (ok) ok = platform::RenameOrWriteInPlace(AT_FDCWD, tmp, AT_FDCWD, out) == 0;
-    if (!ok) ::unlink(tmp.c_str());
+    if (ok) ok = platform::RenameOrWriteInPlace(dir, tmp, dir, target.name) == 0;
+    if (!ok) ::unlinkat(dir, tmp.c_str(), 0);
     return ok;
   } catch (...) {
     return false;

@@ -20,7 +20,9 @@ class SshfsShare {
  public:
   // `serverUser` above 0: the SFTP server runs as that user (the share's files are its own, as
   // the server reports them), as a share of another account on a file server would.
-  SshfsShare(const std::string& base, const std::string& name, const std::string& options, uid_t serverUser = 0) {
+  // `serverArgs`: options of the SFTP server (such as "-P hardlink": a server without links).
+  SshfsShare(const std::string& base, const std::string& name, const std::string& options, uid_t serverUser = 0,
+             const std::string& serverArgs = "") {
     remote_ = base + "/" + name + "-remote";
     mnt_ = base + "/" + name;
     ::mkdir(remote_.c_str(), 0755);
@@ -42,7 +44,8 @@ class SshfsShare {
                                                 std::to_string(serverUser) + " --clear-groups "
                                           : "";
     pidFile_ = base + "/" + name + "-sftp.pid";
-    qztest::WriteFile(wrapper, "#!/bin/sh\necho $$ > " + pidFile_ + "\nexec " + as + kSftpServer + "\n");
+    qztest::WriteFile(wrapper, "#!/bin/sh\necho $$ > " + pidFile_ + "\nexec " + as + kSftpServer +
+                                   (serverArgs.empty() ? "" : " " + serverArgs) + "\n");
     ::chmod(wrapper.c_str(), 0755);
     std::string all = "ssh_command=" + wrapper;
     if (!options.empty()) all += "," + options;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "Exceptions.h"
+#include "FileFaults.h"
 #include "FileIo.h"
 #include "StringList.h"
 #include "TestSupport.h"
@@ -210,6 +212,101 @@ TEST_F(CrossDevice, AVersionSavedDuringTheCopyIsKeptAndTheMoveFails) {
   });
   EXPECT_FALSE(TqzFiles::MoveFile32(W(source), W(target)));
   EXPECT_EQ(ReadFile(source).substr(0, 7), "CHANGED");
+}
+
+// Another program saves the target's name while a move across file systems runs (a new file
+// renamed over the name, as editors save): once the copy is complete but before it takes the name,
+// and once it holds the name but before the source goes. The save stays under the target's name,
+// and the moved bytes are never gone: a move that reports success left them in the target's
+// folder (another free name for the moves that take one), one that fails kept the source. The
+// moves run in a child that works from "/" or from a folder on another file system than the
+// target, as root and as user nobody, as services do.
+TEST_F(CrossDevice, ASaveOfTheTargetsNameDuringTheMoveNeverLosesTheMovedBytes) {
+  if (other.empty()) GTEST_SKIP() << "no second file system at /dev/shm";
+  constexpr uid_t kNobody = 65534;
+  ::chmod(tmp.Path().c_str(), 0777);
+  ::chmod(other.c_str(), 0777);
+  ::mkdir((t + "cwd").c_str(), 0777);
+  ::chmod((t + "cwd").c_str(), 0777);
+  const std::string source = t + "src/report.txt", trash = other + "/data/Trash/files";
+  struct Row {
+    const char* operation;
+    std::string targetFolder;
+    std::function<bool()> move;
+  };
+  const Row rows[] = {
+      {"MoveFile32", other, [&] { return TqzFiles::MoveFile32(W(source), W(other + "/report.txt")); }},
+      {"MoveFile32 by mask", other,
+       [&] { return TqzFiles::MoveFile32(W(t + "src/*.txt"), W(other + "/"), false, false, false) == 1; }},
+      {"ForceMoveFile32", other, [&] { return TqzFiles::ForceMoveFile32(W(source), W(other + "/report.txt")); }},
+      {"MoveAndGetFileWithUniqueFileName", other,
+       [&] { return !TqzFiles::MoveAndGetFileWithUniqueFileName(W(source), W(other + "/report.txt")).empty(); }},
+      {"MoveFileToRecycleBin", trash, [&] { return TqzFiles::MoveFileToRecycleBin(W(source)); }},
+  };
+  const std::string moved(300000, 'm');
+  WriteFile(t + "moved", moved);
+  ::chmod((t + "moved").c_str(), 0644);
+  struct Place {
+    const char* what;
+    std::string cwd;
+    uid_t uid;
+  };
+  const Place places[] = {
+      {"working directory \"/\", root", "/", 0},
+      {"working directory \"/\", user nobody", "/", kNobody},
+      {"working directory on another file system, user nobody", t + "cwd", kNobody},
+  };
+  const std::string report = t + "report";
+  for (const Place& place : places) {
+    SCOPED_TRACE(place.what);
+    // What the last place's user left, which the next one may not remove.
+    Output({"rm", "-rf", t + "src", other + "/report.txt", other + "/report-2.txt", other + "/data"});
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::string problems;
+      if (::chdir(place.cwd.c_str()) != 0 || (place.uid != 0 && !qztest::DropToUser(place.uid))) problems = "cannot set up\n";
+      ::setenv("XDG_DATA_HOME", (other + "/data").c_str(), 1);
+      for (const Row& row : rows) {
+        for (const char* step : {"name", "remove"}) {
+          const std::string where = std::string(row.operation) + ", saved at \"" + step + "\": ";
+          const auto problem = [&](const std::string& text) { problems += where + text + "\n"; };
+          qztest::RunProcess({"rm", "-rf", t + "src", other + "/report.txt", other + "/report-2.txt", other + "/data"});
+          ::mkdir((t + "src").c_str(), 0755);
+          WriteFile(source, moved);
+          if (row.targetFolder == trash) qztest::RunProcess({"mkdir", "-p", trash});
+          const std::string target = row.targetFolder + "/report.txt";
+          bool saved = false;
+          hook = [&](const std::string& at, int, const std::string& n) {
+            if (saved || at != step || n != "report.txt") return;
+            saved = true;
+            WriteFile(target + ".new", "saved by another program");
+            if (::rename((target + ".new").c_str(), target.c_str()) != 0) problem("the save failed");
+          };
+          const bool reported = row.move();
+          hook = nullptr;
+          if (!saved) problem("the step was never reached");
+          if (ReadFile(target) != "saved by another program") problem("the save was replaced");
+          const std::string atTarget =
+              qztest::RunProcess({"sh", "-c", "for f in \"$0\"/*; do cmp -s \"$f\" \"$1\" && echo \"${f##*/}\"; done; true",
+                                  row.targetFolder, t + "moved"})
+                  .Out;
+          if (reported && (Exists(source) || atTarget.empty())) problem("reported moved, but the moved bytes are not at the target");
+          if (!reported && ReadFile(source) != moved) problem("the move failed and the source is not as it was");
+          // Nothing left under another name beside the source.
+          if (qztest::RunProcess({"ls", "-A", t + "src"}).Out != (reported ? "" : "report.txt\n"))
+            problem("the source's folder holds " + qztest::RunProcess({"ls", "-A", t + "src"}).Out);
+        }
+      }
+      WriteFile(report, problems);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(ReadFile(report), "");
+    ::unlink(report.c_str());
+  }
 }
 
 // ---- Deletes by age ----------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "SshfsShare.h"
 #include "TestSupport.h"
 #include "qzFiles.h"
+#include "qzFilesInternal.h"
 
 namespace {
 
@@ -180,6 +181,117 @@ TEST(FuseShare, AFailedMoveAcrossFileSystemsLeavesNothingAtTheTarget) {
   ASSERT_EQ(traced.ExitCode, 0) << traced.Err;
   EXPECT_EQ(ProgramOutput({"sh", "-c", "grep -c 'EROFS' \"$0\"", tmp.Path() + "/trace"}), "3\n");
   EXPECT_EQ(ProgramOutput({"ls", remoteDel}), "d0\nd1\nd2\n");
+}
+
+// A new version saved under a name by another client: written beside it and renamed over it, given
+// to the share's account as a save through the share would be.
+void SaveAnew(const std::string& path, const std::string& content, uid_t owner) {
+  WriteFile(path + ".new", content);
+  if (owner != 0) ASSERT_EQ(::chown((path + ".new").c_str(), owner, owner), 0);
+  ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+}
+
+// On a share served by another account, the moves that must not replace their target (no no-replace
+// rename there) never take their source away from its name:
+// - A file that account does not own cannot be linked (the server's kernel refuses with
+//   fs.protected_hardlinks): the move fails, and a version another client saves under the
+//   source's name while the move runs stays; the name holds a file all along.
+// - A file linked under its new name whose old name is saved anew before it goes: the save is
+//   put back under its name (never removed), and the target keeps the file moved.
+// The process works from "/".
+TEST(FuseShare, AMoveOnAShareOfAnotherAccountKeepsAVersionSavedMeanwhile) {
+  constexpr uid_t kServer = 65534;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve the share as another account";
+  if (ReadFile("/proc/sys/fs/protected_hardlinks") != "1\n") GTEST_SKIP() << "fs.protected_hardlinks is off here";
+  qztest::TempDir tmp;
+  ::chmod(tmp.Path().c_str(), 0755);
+  SshfsShare share(tmp.Path(), "other", "dir_cache=no", kServer);
+  MOUNT_OR_SKIP(share);
+  struct Row {
+    const char* operation;
+    std::function<bool(const std::string& from, const std::string& to)> move;
+  };
+  const Row rows[] = {
+      {"MoveFile32", [](auto& a, auto& b) { return TqzFiles::MoveFile32(W(a), W(b)); }},
+      {"MoveFileWithUniqueFileName", [](auto& a, auto& b) { return TqzFiles::MoveFileWithUniqueFileName(W(a), W(b)); }},
+      {"ForceMoveFile32", [](auto& a, auto& b) { return TqzFiles::ForceMoveFile32(W(a), W(b)); }},
+  };
+  struct Hook {
+    std::string step, name;
+    std::function<void()> change;
+    bool reached = false;
+  };
+  static Hook* hook = nullptr;
+  // The process works from "/", as services do.
+  char cwd[4096] = {};
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir("/"), 0);
+  struct Back {
+    const char* cwd;
+    ~Back() {
+      qzfiles::BetweenCheckAndAct = nullptr;
+      (void)!::chdir(cwd);
+    }
+  } back{cwd};
+  qzfiles::BetweenCheckAndAct = [](const char* step, int, const std::string& name) {
+    if (hook == nullptr || hook->reached || hook->step != step || hook->name != name) return;
+    hook->reached = true;
+    hook->change();
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.operation);
+    for (const bool linkable : {false, true}) {
+      SCOPED_TRACE(linkable ? "linked, its old name saved anew before it goes" : "a file the share's account cannot link");
+      const std::string folder = "/m" + std::to_string(++n), m = share.mnt() + folder, r = share.remote() + folder;
+      ASSERT_EQ(::mkdir(r.c_str(), 0755), 0);
+      ASSERT_EQ(::chown(r.c_str(), kServer, kServer), 0);
+      WriteFile(r + "/s.txt", "first");  // root's: the share's account may read it, not link it
+      if (linkable) ASSERT_EQ(::chown((r + "/s.txt").c_str(), kServer, kServer), 0);
+      bool named = false;
+      Hook at{linkable ? "remove" : "link", "s.txt", [&] {
+                named = Exists(r + "/s.txt");
+                SaveAnew(r + "/s.txt", "saved meanwhile", linkable ? kServer : 0);
+              }};
+      hook = &at;
+      const bool moved = row.move(m + "/s.txt", m + "/t.txt");
+      hook = nullptr;
+      EXPECT_TRUE(at.reached);
+      EXPECT_TRUE(named) << "the source's name was empty while the move ran";
+      EXPECT_FALSE(moved);
+      EXPECT_EQ(ReadFile(r + "/s.txt"), "saved meanwhile") << "the version saved meanwhile is gone";
+      if (linkable)
+        EXPECT_EQ(ReadFile(r + "/t.txt"), "first");
+      else
+        EXPECT_FALSE(Exists(r + "/t.txt"));
+      EXPECT_EQ(ProgramOutput({"sh", "-c", "ls -A \"$0\" | grep -c '^\\.~qz-' || true", r}), "0\n")
+          << "a private name was left behind";
+    }
+  }
+  qzfiles::BetweenCheckAndAct = nullptr;
+}
+
+// A share whose server makes no links and has no no-replace rename: copies and moves onto it
+// still give the target's name only where no file has it, and a move within it (which would need
+// a link) fails without touching its source.
+TEST(FuseShare, CopiesAndMovesOntoAShareWithoutLinks) {
+  qztest::TempDir tmp;
+  SshfsShare share(tmp.Path(), "nolinks", "dir_cache=no", 0, "-P hardlink");
+  MOUNT_OR_SKIP(share);
+  const std::string m = share.mnt(), r = share.remote(), local = tmp.Path();
+  WriteFile(local + "/a.txt", "copied");
+  EXPECT_TRUE(TqzFiles::CopyFile32(W(local + "/a.txt"), W(m + "/a.txt")));
+  EXPECT_EQ(ReadFile(r + "/a.txt"), "copied");
+  WriteFile(local + "/a.txt", "not over it");
+  EXPECT_FALSE(TqzFiles::CopyFile32(W(local + "/a.txt"), W(m + "/a.txt")));
+  EXPECT_EQ(ReadFile(r + "/a.txt"), "copied");
+  EXPECT_TRUE(TqzFiles::MoveFile32(W(local + "/a.txt"), W(m + "/b.txt")));
+  EXPECT_EQ(ReadFile(r + "/b.txt"), "not over it");
+  EXPECT_FALSE(Exists(local + "/a.txt"));
+  EXPECT_FALSE(TqzFiles::MoveFile32(W(m + "/b.txt"), W(m + "/c.txt")));
+  EXPECT_EQ(ReadFile(r + "/b.txt"), "not over it");
+  EXPECT_FALSE(Exists(r + "/c.txt"));
+  EXPECT_EQ(ProgramOutput({"ls", "-A", r}), "a.txt\nb.txt\n") << "a temporary or private name was left behind";
 }
 
 // Run by the test above in a process of its own, under strace: deletes the files of

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Exceptions.h"
+#include "FileFaults.h"
 #include "TestSupport.h"
 #include "qzFiles.h"
 #include "qzFilesInternal.h"
@@ -415,12 +416,20 @@ namespace {
 // ---- Without /proc -----------------------------------------------------------------------------
 
 // Where /proc is missing (a chroot, a container without it), the changes made through a held
-// file's /proc entry are made through a descriptor opened again on the very file: a read-only file
-// moved by ForceMoveFile32 becomes writable, and SecureDeleteFiles wipes and deletes.
+// file's /proc entry are made through its descriptor, or one opened again on the very file: a
+// read-only file moved by ForceMoveFile32 becomes writable (one of mode 0000 too, which its owner
+// cannot open), and SecureDeleteFiles wipes and deletes.
 TEST_F(TreeEdges, WithoutProcModesAndWipesStillWork) {
+  constexpr uid_t kNobody = 65534;
+  ::chmod(tmp.Path().c_str(), 0755);
   ::mkdir((t + "np").c_str(), 0755);
   WriteFile(t + "np/ro.txt", "read only");
   ::chmod((t + "np/ro.txt").c_str(), 0444);
+  ::mkdir((t + "np/nobody").c_str(), 0755);
+  WriteFile(t + "np/nobody/none.txt", "no access");
+  ::chmod((t + "np/nobody/none.txt").c_str(), 0);
+  const bool asNobody = ::geteuid() == 0 && ::chown((t + "np/nobody").c_str(), kNobody, kNobody) == 0 &&
+                        ::chown((t + "np/nobody/none.txt").c_str(), kNobody, kNobody) == 0;
   ::mkdir((t + "np/wipe").c_str(), 0755);
   WriteFile(t + "np/wipe/a.txt", "secret a");
   WriteFile(t + "np/wipe/b.txt", "secret b");
@@ -431,11 +440,16 @@ TEST_F(TreeEdges, WithoutProcModesAndWipesStillWork) {
     if (::access("/proc/self/fd", F_OK) == 0) return 77;
     if (!TqzFiles::ForceMoveFile32(W(t + "np/ro.txt"), W(t + "np/moved.txt"))) return 2;
     TqzFiles::SecureDeleteFiles(W(t + "np/wipe/"), u"*.txt", false, 1, 1);
+    // Its owner, who may change its mode but not open it.
+    if (asNobody && (!qztest::DropToUser(kNobody) ||
+                     !TqzFiles::ForceMoveFile32(W(t + "np/nobody/none.txt"), W(t + "np/nobody/moved.txt"))))
+      return 3;
     return 0;
   });
   if (result == 77) GTEST_SKIP() << "a mount namespace without /proc cannot be made here";
-  ASSERT_EQ(result, 0) << "2: the move failed";
+  ASSERT_EQ(result, 0) << "2: the move failed; 3: the move as the file's owner failed";
   EXPECT_EQ(Mode(t + "np/moved.txt"), "644") << "the moved file stayed read-only";
+  if (asNobody) EXPECT_EQ(Mode(t + "np/nobody/moved.txt"), "200") << "the file of mode 0000 stayed read-only";
   EXPECT_EQ(Output({"ls", "-A", t + "np/wipe"}), "") << "SecureDeleteFiles left its files";
 }
 
