@@ -483,4 +483,63 @@ TEST_F(HttpPeer, AnAnswerCutInsideItsHeaderFailsEveryEntryPoint) {
   }
 }
 
+// An interim answer whose code stands after more than one blank is an interim answer for every
+// entry point, as for libcurl: the final answer after it is checked (a cut header and two lengths
+// refused), and a sound one comes back with its own status and header, never the interim one's.
+TEST_F(HttpPeer, InterimAnswersWithWideGapsAreInterimForEveryEntryPoint) {
+  const struct {
+    const char* then;
+    std::string reason;  // empty: the answer is taken
+  } finals[] = {
+      {"cut", "the connection closed inside the response's header"},
+      {"twolengths", "the response's Content-Length is not one decimal length"},
+      {"sound", ""},
+  };
+  for (const char* gap : {"twoblanks", "blanktab", "blankvt"}) {
+    for (const auto& f : finals) {
+      const std::string path = std::string("/raw/interim-") + gap + "-" + f.then;
+      SCOPED_TRACE(path);
+      const std::string winInetFailure = "Exception: internet read file exception code 12152";
+      int32_t status = -1;
+      AnsiString header, raw, body;
+      EXPECT_EQ(ExceptionText([&] { body = TqzNet::HTTPGet(WUrl(path), status, "", header); }),
+                f.reason.empty() ? "no exception" : winInetFailure);
+      EXPECT_EQ(status, 200);
+      if (f.reason.empty()) {
+        EXPECT_EQ(body, "hello");
+        EXPECT_EQ(header, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+      }
+      status = -1;
+      EXPECT_EQ(ExceptionText([&] { body = TqzNet::HTTPPutBuffer(WUrl(path), "x", status, "", header, "PUT"); }),
+                f.reason.empty() ? "no exception" : winInetFailure);
+      EXPECT_EQ(status, 200);
+      status = -1;
+      EXPECT_EQ(ExceptionText([&] { body = TqzIndy::HTTPGet(WUrl(path), status, raw, qzHHT_Raw); }),
+                f.reason.empty() ? "no exception" : "EHttpClientError: " + f.reason);
+      EXPECT_EQ(status, 200);
+      if (f.reason.empty()) EXPECT_EQ(raw, "Content-Length: 5\r\n");
+      status = -1;
+      EXPECT_EQ(ExceptionText([&] { body = TqzIndy::HTTPPost(WUrl(path), AnsiString("x"), u"a/b", status); }),
+                f.reason.empty() ? "no exception" : "EHttpClientError: " + f.reason);
+      EXPECT_EQ(status, 200);
+      if (f.reason.empty()) EXPECT_EQ(body, "hello");
+    }
+  }
+}
+
+// TqzNet's GET follows redirects: one whose body or trailer stops coming ends at the read time-out
+// of the options (12002), like any other answer.
+TEST_F(HttpPeer, ARedirectThatStallsEndsAtTheReadTimeOut) {
+  TqzHttpClientOptions& options = GlobalClassFactory->HttpClientOptions;
+  const TqzHttpClientOptions saved = options;
+  options.ReadTimeout = 2000;
+  for (const char* what : {"body", "trailer"}) {
+    SCOPED_TRACE(what);
+    int32_t status = -1;
+    EXPECT_EQ(ExceptionText([&] { TqzNet::HTTPGet(WUrl(std::string("/redirectstall/") + what), status); }),
+              "Exception: internet read file exception code 12002");
+  }
+  options = saved;
+}
+
 }  // namespace
