@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <limits>
+#include <type_traits>
 
 #include "CodePage.h"
 #include "Syslog.h"
@@ -202,10 +203,11 @@ std::unique_ptr<platform::SyslogClient> TqzClassFactory::CreateSysLogClient() co
 // ---- The global instance ---------------------------------------------------------------------
 
 TqzGlobalClassFactory GlobalClassFactory;
+static_assert(std::is_trivially_destructible_v<TqzGlobalClassFactory>, "exit() must leave the factory in place");
 
 TqzClassFactory* TqzGlobalClassFactory::get() {
-  std::call_once(once_, [this] { factory_ = std::make_unique<TqzClassFactory>(); });
-  return factory_.get();
+  std::call_once(once_, [this] { factory_ = new TqzClassFactory; });
+  return factory_;
 }
 
 // ---- Option texts ------------------------------------------------------------------------------

@@ -4,6 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include <chrono>
 #include <filesystem>
@@ -540,6 +548,51 @@ TEST_F(HttpPeer, ARedirectThatStallsEndsAtTheReadTimeOut) {
               "Exception: internet read file exception code 12002");
   }
   options = saved;
+}
+
+// exit() in one thread while others make requests through both clients ends the process without a
+// fault: the factory the clients are made from, and all else a request reaches, outlive exit().
+// Each run is a forked child whose threads loop over requests (one of them drips its body, so it
+// is in the middle of one); once each has finished one, the child calls exit(). A crash, or a
+// sanitizer's report, gives the child another end than exit status 0.
+TEST_F(HttpPeer, ExitWhileRequestsRunEndsTheProcessCleanly) {
+  const UnicodeString quick = WUrl("/status/200");
+  const UnicodeString dripping = WUrl("/drip/4/5");
+  for (int run = 0; run < 300; ++run) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0) << std::strerror(errno);
+    if (pid == 0) {
+      constexpr int kThreads = 4;
+      std::atomic<int> started{0};
+      for (int i = 0; i < kThreads; ++i) {
+        std::thread([&, i] {
+          bool counted = false;
+          for (;;) {
+            int32_t status = 0;
+            AnsiString raw;
+            try {
+              if (i == 0) TqzNet::HTTPGet(dripping, status);
+              else if (i % 2) TqzNet::HTTPGet(quick, status);
+              else TqzIndy::HTTPGet(quick, status, raw, qzHHT_Raw);
+            } catch (...) {
+            }
+            if (!counted) {
+              counted = true;
+              started.fetch_add(1);
+              started.notify_all();
+            }
+          }
+        }).detach();
+      }
+      for (int seen = started.load(); seen < kThreads; seen = started.load()) started.wait(seen);
+      std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "run " << run << ": " << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                                          : "exit status " + std::to_string(WEXITSTATUS(status)));
+  }
 }
 
 }  // namespace
