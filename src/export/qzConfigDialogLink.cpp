@@ -120,7 +120,7 @@ struct DialogLibrary {
 // Loads the dialog library once per process and keeps it: a toolkit that has started its
 // application object must not be unloaded under it.
 const DialogLibrary& LoadDialogLibrary() {
-  static DialogLibrary lib;
+  static DialogLibrary& lib = *new DialogLibrary;  // kept, like the library it loaded: never destroyed
   static std::once_flag once;
   std::call_once(once, [] {
     std::string dir = platform::ThisModuleFileName();

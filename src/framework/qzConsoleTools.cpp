@@ -31,7 +31,7 @@ struct CommandLineState {
 };
 
 CommandLineState& State() {
-  static CommandLineState state;
+  static CommandLineState& state = *new CommandLineState;  // read while exit() runs: never destroyed
   return state;
 }
 

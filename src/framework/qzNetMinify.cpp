@@ -14,7 +14,7 @@
 namespace {
 
 constexpr auto npos = UnicodeString::npos;
-const UnicodeString kCRLF = u"\r\n";
+constexpr std::u16string_view kCRLF = u"\r\n";
 
 // A line break to a style-sheet tokenizer: it ends a string that is still open.
 bool IsCssNewline(char16_t c) { return c == u'\n' || c == u'\r' || c == u'\f'; }

@@ -98,7 +98,7 @@ class DeflaterPool {
 };
 
 DeflaterPool& Deflaters() {
-  static DeflaterPool pool;
+  static DeflaterPool& pool = *new DeflaterPool;  // used by connections while exit() runs: never destroyed
   return pool;
 }
 

@@ -26,7 +26,7 @@ std::mutex& ClockMutex() {
 }
 
 ClockFunction& ClockSlot() {
-  static ClockFunction clock;
+  static ClockFunction& clock = *new ClockFunction;  // read while exit() runs: never destroyed
   return clock;
 }
 

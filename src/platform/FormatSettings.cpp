@@ -105,7 +105,8 @@ std::mutex& SettingsMutex() {
 }
 
 std::unique_ptr<TFormatSettings>& SettingsSlot() {
-  static std::unique_ptr<TFormatSettings> slot;
+  // Read while exit() runs (the log formats dates in exit handlers): never destroyed.
+  static std::unique_ptr<TFormatSettings>& slot = *new std::unique_ptr<TFormatSettings>;
   return slot;
 }
 

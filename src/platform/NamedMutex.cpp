@@ -24,7 +24,7 @@ std::mutex& HeldLock() {
   return m;
 }
 std::map<std::string, int>& Held() {
-  static std::map<std::string, int> held;
+  static std::map<std::string, int>& held = *new std::map<std::string, int>;  // used while exit() runs: never destroyed
   return held;
 }
 

@@ -115,7 +115,8 @@ bool ChangeStrings(const UnicodeString& fileName, const std::vector<std::pair<Un
 // ---------------------------------------------------------------------------------------------
 
 const TqzFileInfo& TqzLibraryVersion::FileInfo() {
-  static const TqzFileInfo info = [] {
+  // Read while exit() runs: never destroyed.
+  static const TqzFileInfo& info = *new const TqzFileInfo([] {
     TqzFileInfo i;
     i.CompanyName = u"kesta";
     i.FileDescription = u"Kesta KQF export service";
@@ -128,7 +129,7 @@ const TqzFileInfo& TqzLibraryVersion::FileInfo() {
     i.ProductVersion = platform::ToU16(QZ_VERSION_TEXT);
     i.Comment = u"";
     return i;
-  }();
+  }());
   return info;
 }
 

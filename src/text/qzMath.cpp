@@ -102,13 +102,14 @@ char16_t CologneCode(const UnicodeString& t, size_t i) {
 constexpr char16_t kPatternSeparators[] = u"-_.,;:/\\&+*";
 
 const UnicodeString& SelftestOutcome() {
-  static const UnicodeString outcome = [] {
+  // Read while exit() runs: never destroyed.
+  static const UnicodeString& outcome = *new const UnicodeString([] {
     try {
       return TqzMath::Selftest() ? UnicodeString() : UnicodeString(u"TqzMath.Selftest failed!");
     } catch (...) {
       return UnicodeString(u"TqzMath.Selftest failed!");
     }
-  }();
+  }());
   return outcome;
 }
 

@@ -342,7 +342,8 @@ struct Currency {
 };
 
 const std::vector<Currency>& Currencies() {
-  static const std::vector<Currency> table = {
+  // Read while exit() runs: never destroyed.
+  static const std::vector<Currency>& table = *new const std::vector<Currency>{
       {u"EUR", {u"EUR", u"EURO", u"EUROS", u"€"}},
       {u"USD", {u"USD", u"DOLLAR", u"DOLLARS", u"AMERIKANISCHE DOLLAR", u"AMERIKANISCHER DOLLAR", u"US$", u"$"}},
       {u"CHF", {u"CHF", u"SFR", u"FRANKEN", u"SCHWEIZER FRANKEN"}},

@@ -239,7 +239,8 @@ namespace {
 
 // Letters and their plain spellings, applied in this order.
 const std::vector<std::pair<char16_t, View>>& Folding() {
-  static const std::vector<std::pair<char16_t, View>> table = {
+  // Read while exit() runs: never destroyed.
+  static const std::vector<std::pair<char16_t, View>>& table = *new const std::vector<std::pair<char16_t, View>>{
       {u'à', u"a"},  {u'á', u"a"},  {u'â', u"a"},  {u'ã', u"a"},  {u'ä', u"ae"}, {u'å', u"a"},  {u'æ', u"ae"},
       {u'ç', u"c"},  {u'è', u"e"},  {u'é', u"e"},  {u'ê', u"e"},  {u'ë', u"e"},  {u'ì', u"i"},  {u'í', u"i"},
       {u'î', u"i"},  {u'ï', u"i"},  {u'ð', u"d"},  {u'ñ', u"n"},  {u'ò', u"o"},  {u'ó', u"o"},  {u'ô', u"o"},

@@ -42,7 +42,7 @@ struct LatinUnits {
   }
 };
 const LatinUnits& Latin() {
-  static const LatinUnits units;
+  static const LatinUnits& units = *new const LatinUnits;  // read while exit() runs: never destroyed
   return units;
 }
 
@@ -190,7 +190,7 @@ struct FileWords {
 // else the list's own error on loading.
 std::shared_ptr<const WordSet> StopWordsOfFile(const UnicodeString& path, bool missingIsNull) {
   static std::mutex lock;
-  static std::map<UnicodeString, FileWords> files;
+  static std::map<UnicodeString, FileWords>& files = *new std::map<UnicodeString, FileWords>;  // used while exit() runs: never destroyed
   struct stat st {};
   const std::string native = platform::WideToUtf8(path);
   const bool exists = ::stat(native.c_str(), &st) == 0;
