@@ -12,6 +12,7 @@
 #include "Syslog.h"
 #include "SysUtils.h"
 #include "Exceptions.h"
+#include "NeverDestroyed.h"
 #include "Variant.h"
 #include "qzCipher.h"
 #include "qzConfigManager.h"
@@ -206,7 +207,10 @@ TqzGlobalClassFactory GlobalClassFactory;
 static_assert(std::is_trivially_destructible_v<TqzGlobalClassFactory>, "exit() must leave the factory in place");
 
 TqzClassFactory* TqzGlobalClassFactory::get() {
-  std::call_once(once_, [this] { factory_ = new TqzClassFactory; });
+  std::call_once(once_, [this] {
+    factory_ = new TqzClassFactory;
+    platform::KeepModuleLoaded(this);  // the factory is never freed: the library stays too
+  });
   return factory_;
 }
 

@@ -5,7 +5,8 @@
 // (thread-safe, once), which reads the HTTP client options from the machine hive under
 // "SOFTWARE\kesta\System\HTTP\" exactly once; creating it on first use rather than by a static
 // initialiser keeps it clear of the initialisation order of other translation units. It is
-// never destroyed: other threads may still make clients from it while exit() runs.
+// never destroyed: other threads may still make clients from it while exit() runs (and the
+// library that holds it then stays loaded).
 //
 // The option records and their defaults:
 //   HTTP server   SessionTimeOut 0, TerminateWaitTime 5000 ms, MaximumHeaderLineCount 1024,

@@ -20,6 +20,7 @@
 #include "qzDateTime.h"
 #include "qzStrings.h"
 #include "qzTools.h"
+#include "NeverDestroyed.h"
 
 namespace {
 
@@ -335,8 +336,8 @@ AnsiString TqzStringsServices::ReplaceQuotedPrintable(const AnsiString& Content)
 
 AnsiString TqzStringsServices::ReplaceQuotedPrintableSimple(const AnsiString& Content) {
   // The code table, in the order in which the codes are replaced.
-  // Read while exit() runs: never destroyed.
-  static const std::vector<std::pair<AnsiString, AnsiString>>& kTable = *new const std::vector<std::pair<AnsiString, AnsiString>>([] {
+  // Read while exit() runs.
+  static platform::NeverDestroyed<const std::vector<std::pair<AnsiString, AnsiString>>> kTable([] {
     std::vector<std::pair<AnsiString, AnsiString>> table;
     auto code = [](int value) { return fmt::format("={:02x}", value); };
     for (int v = 0x00; v <= 0x20; ++v) table.emplace_back(code(v), "");
@@ -354,7 +355,7 @@ AnsiString TqzStringsServices::ReplaceQuotedPrintableSimple(const AnsiString& Co
     return false;
   };
   AnsiString text = Content;
-  for (const auto& [from, to] : kTable)
+  for (const auto& [from, to] : *kTable)
     if (occurs(text, from)) text = TqzStrings::ReplaceA(text, from, to, true);
   return RemoveRepeatedly(text, "=\r\n");
 }
