@@ -8,6 +8,7 @@
 #include "Module.h"
 #include "dialog/qzConfigDialogApi.h"
 #include "qzExportConfigKeys.h"
+#include "NeverDestroyed.h"
 
 namespace {
 
@@ -120,7 +121,8 @@ struct DialogLibrary {
 // Loads the dialog library once per process and keeps it: a toolkit that has started its
 // application object must not be unloaded under it.
 const DialogLibrary& LoadDialogLibrary() {
-  static DialogLibrary lib;
+  static platform::NeverDestroyed<DialogLibrary> libKept;  // kept, like the library it loaded
+  static DialogLibrary& lib = *libKept;
   static std::once_flag once;
   std::call_once(once, [] {
     std::string dir = platform::ThisModuleFileName();

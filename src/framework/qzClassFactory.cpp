@@ -6,11 +6,13 @@
 
 #include <functional>
 #include <limits>
+#include <type_traits>
 
 #include "CodePage.h"
 #include "Syslog.h"
 #include "SysUtils.h"
 #include "Exceptions.h"
+#include "NeverDestroyed.h"
 #include "Variant.h"
 #include "qzCipher.h"
 #include "qzConfigManager.h"
@@ -202,10 +204,14 @@ std::unique_ptr<platform::SyslogClient> TqzClassFactory::CreateSysLogClient() co
 // ---- The global instance ---------------------------------------------------------------------
 
 TqzGlobalClassFactory GlobalClassFactory;
+static_assert(std::is_trivially_destructible_v<TqzGlobalClassFactory>, "exit() must leave the factory in place");
 
 TqzClassFactory* TqzGlobalClassFactory::get() {
-  std::call_once(once_, [this] { factory_ = std::make_unique<TqzClassFactory>(); });
-  return factory_.get();
+  std::call_once(once_, [this] {
+    factory_ = new TqzClassFactory;
+    platform::KeepModuleLoaded(this);  // the factory is never freed: the library stays too
+  });
+  return factory_;
 }
 
 // ---- Option texts ------------------------------------------------------------------------------

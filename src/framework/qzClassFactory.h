@@ -5,7 +5,8 @@
 // (thread-safe, once), which reads the HTTP client options from the machine hive under
 // "SOFTWARE\kesta\System\HTTP\" exactly once; creating it on first use rather than by a static
 // initialiser keeps it clear of the initialisation order of other translation units. It is
-// freed when the library is unloaded.
+// never destroyed: other threads may still make clients from it while exit() runs (and the
+// library that holds it then stays loaded).
 //
 // The option records and their defaults:
 //   HTTP server   SessionTimeOut 0, TerminateWaitTime 5000 ms, MaximumHeaderLineCount 1024,
@@ -203,7 +204,8 @@ class TqzClassFactory {
   std::unique_ptr<platform::HttpServer> CreateHttpServer(int32_t Port, bool Activate);  // qzNetServerFactory.cpp
 };
 
-// The one factory of the loaded library: created on first use, freed at unload.
+// The one factory of the loaded library: created on first use, never destroyed (left to the
+// process's end, so that threads still running while exit() runs find it intact).
 class TqzGlobalClassFactory {
  public:
   constexpr TqzGlobalClassFactory() = default;
@@ -213,7 +215,7 @@ class TqzGlobalClassFactory {
 
  private:
   std::once_flag once_;
-  std::unique_ptr<TqzClassFactory> factory_;
+  TqzClassFactory* factory_ = nullptr;
 };
 extern TqzGlobalClassFactory GlobalClassFactory;
 

@@ -19,6 +19,7 @@
 #include "Udl.h"
 #include "qzToolsEvo2.h"
 #include "qzTypes.h"
+#include "NeverDestroyed.h"
 
 namespace {
 
@@ -31,8 +32,8 @@ struct CommandLineState {
 };
 
 CommandLineState& State() {
-  static CommandLineState state;
-  return state;
+  static platform::NeverDestroyed<CommandLineState> state;  // read while exit() runs
+  return *state;
 }
 
 std::vector<UnicodeString> ProcessArguments() {

@@ -14,7 +14,7 @@
 namespace {
 
 constexpr auto npos = UnicodeString::npos;
-const UnicodeString kCRLF = u"\r\n";
+constexpr std::u16string_view kCRLF = u"\r\n";
 
 // A line break to a style-sheet tokenizer: it ends a string that is still open.
 bool IsCssNewline(char16_t c) { return c == u'\n' || c == u'\r' || c == u'\f'; }
@@ -254,7 +254,26 @@ UnicodeString JoinTrimmedLines(std::u16string_view text, bool afterKept = false,
         i = next;
         continue;
       }
-      ++next;
+      if (IsCssHexDigit(text[next])) {
+        // A hex escape: up to six digits and the one blank or line break (CR LF as one) after
+        // them, which belongs to the escape. That one stays, a line break as a blank, so that
+        // blanks or a line break after it still separate what stands around them ('.a\31 ' and
+        // then '  .b' on the next line: a descendant).
+        size_t end = next + 1;
+        while (end < n && end < next + 6 && IsCssHexDigit(text[end])) ++end;
+        if (end < n && IsCssLineBreak(text[end])) {
+          out.append(text.substr(i, end - i));
+          out += u' ';
+          i = end + lineBreakAt(end);
+          lineStart = false;  // the next line's leading blanks are blanks after the escape
+          lineOpen = false;
+          continue;
+        }
+        if (end < n && (text[end] == u' ' || text[end] == u'\t' || text[end] == u'\f')) ++end;
+        next = end;
+      } else {
+        ++next;
+      }
     } else if (in == In::Code) {
       if (c == u'"' || c == u'\'') {
         in = In::String;
@@ -274,6 +293,11 @@ UnicodeString JoinTrimmedLines(std::u16string_view text, bool afterKept = false,
     out.append(text.substr(i, next - i));
     i = next;
   }
+  // Blanks that end a string the text leaves open are the string's last characters.
+  if (in == In::String && blanksFrom != npos) {
+    out.append(text.substr(blanksFrom));
+    blanksFrom = npos;
+  }
   if (beforeKept) {
     if (blanksFrom != npos) out.append(text.substr(blanksFrom));
     return out;
@@ -284,17 +308,24 @@ UnicodeString JoinTrimmedLines(std::u16string_view text, bool afterKept = false,
   return out;
 }
 
-// The kept comments: each block from "/*!" to the next "*/" that stands outside quoted strings,
-// unquoted urls and other comments (a "/*!" inside an ordinary comment is its text, and that
-// comment ends at its own "*/"), as the ranges [first, second).
+// The kept comments: each block from "/*!" to the next "*/" (or the end of the text, when none
+// follows) that stands outside quoted strings, unquoted urls and other comments (a "/*!" inside an
+// ordinary comment is its text, and that comment ends at its own "*/"), as the ranges
+// [first, second).
 std::vector<std::pair<size_t, size_t>> FindKeptComments(std::u16string_view text) {
   std::vector<std::pair<size_t, size_t>> kept;
   size_t i = 0;
   for (;;) {
     const size_t p = FindOutsideStrings(text, u"/*", i);
-    const size_t e = p == npos ? npos : text.find(u"*/", p + 2);
-    if (e == npos) break;
-    if (p + 2 < text.size() && text[p + 2] == u'!' && e >= p + 3) kept.emplace_back(p, e + 2);
+    if (p == npos) break;
+    const size_t e = text.find(u"*/", p + 2);
+    const bool bang = p + 2 < text.size() && text[p + 2] == u'!';
+    if (e == npos) {
+      // One that is never closed runs to the end of the text; kept, it stays as written.
+      if (bang) kept.emplace_back(p, text.size());
+      break;
+    }
+    if (bang && e >= p + 3) kept.emplace_back(p, e + 2);
     i = e + 2;
   }
   return kept;
@@ -469,8 +500,9 @@ class ScriptMinifier {
   }
 
   UnicodeString Run() {
-    // A hashbang line is a comment of its own line, kept as written.
-    if (t_.starts_with(u"#!")) {
+    // A hashbang line is a comment of its own line, kept as written (also after a byte order
+    // mark, which the loader drops before it looks for one).
+    if (t_.starts_with(u"#!") || t_.starts_with(u"\uFEFF#!")) {
       while (i_ < t_.size() && !IsJsLineBreak(t_[i_])) ++i_;
       out_ += Text(0, i_);
       out_ += u'\n';
@@ -1307,7 +1339,10 @@ UnicodeString TqzNetWebText::CompressCSS(const UnicodeString& CSS) {
     out += RemoveComments(JoinTrimmedLines(text.substr(from, to - from), k > 0, k < kept.size()));
     if (k == kept.size()) break;
     out += kCRLF;
-    out += text.substr(kept[k].first, kept[k].second - kept[k].first);
+    const std::u16string_view comment = text.substr(kept[k].first, kept[k].second - kept[k].first);
+    out += comment;
+    // (Nothing after one that is never closed: it would become part of its text.)
+    if (comment.size() < 5 || !comment.ends_with(u"*/")) break;
     out += kCRLF;
     from = kept[k].second;
   }

@@ -20,6 +20,7 @@
 #include "qzNet.h"
 #include "qzStrings.h"
 #include "qzToolsEvo2.h"
+#include "NeverDestroyed.h"
 
 namespace {
 
@@ -98,8 +99,8 @@ class DeflaterPool {
 };
 
 DeflaterPool& Deflaters() {
-  static DeflaterPool pool;
-  return pool;
+  static platform::NeverDestroyed<DeflaterPool> pool;  // used by connections while exit() runs
+  return *pool;
 }
 
 // gzip (deflate with a 15-bit window and the gzip wrapper) at a zlib level.

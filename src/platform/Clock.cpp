@@ -1,4 +1,5 @@
 #include "Clock.h"
+#include "NeverDestroyed.h"
 
 #include <cmath>
 #include <ctime>
@@ -26,8 +27,8 @@ std::mutex& ClockMutex() {
 }
 
 ClockFunction& ClockSlot() {
-  static ClockFunction clock;
-  return clock;
+  static NeverDestroyed<ClockFunction> clock;  // read while exit() runs
+  return *clock;
 }
 
 // 1970-01-01 as a date-time.

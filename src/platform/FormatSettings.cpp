@@ -1,4 +1,5 @@
 #include "FormatSettings.h"
+#include "NeverDestroyed.h"
 
 #include <unicode/datefmt.h>
 #include <unicode/dcfmtsym.h>
@@ -105,8 +106,9 @@ std::mutex& SettingsMutex() {
 }
 
 std::unique_ptr<TFormatSettings>& SettingsSlot() {
-  static std::unique_ptr<TFormatSettings> slot;
-  return slot;
+  // Read while exit() runs (the log formats dates in exit handlers).
+  static NeverDestroyed<std::unique_ptr<TFormatSettings>> slot;
+  return *slot;
 }
 
 // The time separator of the settings in force; 0 until they are first built.

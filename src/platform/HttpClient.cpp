@@ -141,11 +141,13 @@ struct Transfer {
   enum class Section { StatusLine, Header, Trailer };
   Section section = Section::StatusLine;
   long redirects = 0;      // redirects followed when the last answer began
-  bool blankLine = false;  // a header line of blanks only refused the answer
+  bool blankLine = false;     // a header line of blanks only refused the answer
+  bool blankTrailer = false;  // so did a trailer line of blanks only
   bool followRedirects = false;
   // The read time-out: the clock runs from the moment a connection is ready for the request and
   // restarts with every byte that moves in either direction.
   bool connected = false;
+  long connectedRedirects = 0;  // redirects followed when the last connection became ready
   bool idleTimedOut = false;
   std::chrono::steady_clock::time_point lastActivity;
   curl_off_t seenUp = 0, seenDown = 0;
@@ -268,9 +270,17 @@ uint64_t SocketsReceived(Transfer& t) {
   return total;
 }
 
+// The redirects libcurl followed so far.
+long RedirectCount(const Transfer& t) {
+  long redirects = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_COUNT, &redirects);
+  return redirects;
+}
+
 int OnConnected(void* user, char*, char*, int, int) noexcept {
   auto* t = static_cast<Transfer*>(user);
   t->connected = true;
+  t->connectedRedirects = RedirectCount(*t);
   t->lastActivity = std::chrono::steady_clock::now();
   return CURL_PREREQFUNC_OK;
 }
@@ -306,7 +316,10 @@ CURLcode Drive(CURL* h, Transfer& t, long idleMs) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) return msg->data.result;
     if (running == 0) return CURLE_OK;
     int waitMs = 1000;
-    if (idleMs > 0 && t.connected) {
+    // The clock stops only while a followed redirect sets up its next request's connection (the
+    // connect time-out governs that, as it does the first one): the body and trailers of a
+    // redirect are read under the read time-out like any others.
+    if (idleMs > 0 && t.connected && (!t.followRedirects || RedirectCount(t) == t.connectedRedirects)) {
       curl_off_t up = 0, down = 0;
       long header = 0;
       curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &up);
@@ -332,24 +345,24 @@ CURLcode Drive(CURL* h, Transfer& t, long idleMs) {
   }
 }
 
+// An interim answer: libcurl reads another answer after it (a 101 ends the header for good).
+bool IsInterim(int status) { return status >= 100 && status <= 199 && status != 101; }
+
 // A header line of blanks only, its line end removed.
 bool BlanksOnly(std::string_view line) { return line.find_first_not_of(" \t") == std::string_view::npos; }
 
-// Takes an answer's first line as its status line and starts the answer afresh.
+// Takes an answer's first line as its status line and starts the answer afresh. The status is the
+// one libcurl read from the line (it has taken the line as a status line, or failed the transfer,
+// before it hands the line over): reading the line a second time could differ from libcurl, which
+// skips any blanks before the code, and then take an interim answer for the final one.
 void BeginAnswer(Transfer& t, std::string_view line) {
   t.response = HttpResponse{};
   t.response.RawHeader.assign(line);
   std::string_view status = line;
   while (!status.empty() && (status.back() == '\n' || status.back() == '\r')) status.remove_suffix(1);
   t.response.StatusLine.assign(status);
-  const size_t sp = status.find(' ');
-  if (sp != std::string_view::npos) {
-    int code = 0;
-    size_t i = sp + 1;
-    for (; i < status.size() && i < sp + 4 && status[i] >= '0' && status[i] <= '9'; ++i)
-      code = code * 10 + (status[i] - '0');
-    if (i == sp + 4) t.response.Status = code;
-  }
+  long code = 0;
+  if (curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK) t.response.Status = static_cast<int>(code);
   t.section = Transfer::Section::Header;
   t.readingHeader = true;
   t.announcedLength = -1;
@@ -363,19 +376,14 @@ bool TakeHeaderLine(Transfer& t, std::string_view line) {
   if (line.empty()) {
     t.readingHeader = false;
     // An interim answer is followed by the next answer's status line; after the final one's
-    // header come its body and trailers.
-    if (t.response.Status >= 100 && t.response.Status <= 199) {
+    // header come its body and trailers. A 101 (no protocol switch is ever asked for) is final
+    // to libcurl: its body follows.
+    if (IsInterim(t.response.Status)) {
       t.section = Transfer::Section::StatusLine;
       t.readingHeader = true;
       return true;
     }
     t.section = Transfer::Section::Trailer;
-    // A redirect that is followed sets up the next connection, which the connect time-out
-    // governs until it is ready; its answer has a header ceiling of its own.
-    if (t.followRedirects && t.response.Status / 100 == 3) {
-      t.connected = false;
-      t.headerBytes = 0;
-    }
     return true;
   }
   // A line of blanks only continues no field and is none: the header cannot be read.
@@ -410,33 +418,43 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   const std::string_view line(data, n);
+  t->delivered += n;
+  if (t->section == Transfer::Section::Trailer && t->followRedirects) {
+    // A redirect that libcurl followed started a new request: this line is its answer's first,
+    // and that answer has a header ceiling of its own.
+    const long redirects = RedirectCount(*t);
+    if (redirects != t->redirects) {
+      t->redirects = redirects;
+      t->section = Transfer::Section::StatusLine;
+      t->headerBytes = 0;
+    }
+  }
   // Header and trailer lines alike count against the answer's ceiling; past it the transfer
   // ends before libcurl or this callback keeps any more of them.
-  t->delivered += n;
   t->headerBytes += n;
   if (t->headerBytes > kMaxHeaderBytes) {
     t->headerTooLarge = true;
     return 0;
   }
   try {
-    if (t->section == Transfer::Section::Trailer && t->followRedirects) {
-      // A redirect that libcurl followed started a new request: this line is its answer's first.
-      long redirects = 0;
-      if (curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_COUNT, &redirects) == CURLE_OK && redirects != t->redirects) {
-        t->redirects = redirects;
-        t->section = Transfer::Section::StatusLine;
-      }
-    }
     switch (t->section) {
       case Transfer::Section::StatusLine:
         BeginAnswer(*t, line);
         return n;
       case Transfer::Section::Header:
         return TakeHeaderLine(*t, line) ? n : 0;
-      case Transfer::Section::Trailer:
-        // A trailer line (whatever it looks like); the empty one ends the answer.
-        t->readingHeader = !(line == "\r\n" || line == "\n");
+      case Transfer::Section::Trailer: {
+        // A trailer line (whatever it looks like, as long as it is no line of blanks, which
+        // continues no field and is none); the empty one ends the answer.
+        std::string_view text = line;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+        if (!text.empty() && BlanksOnly(text)) {
+          t->blankTrailer = true;
+          return 0;
+        }
+        t->readingHeader = !text.empty();
         return n;
+      }
     }
   } catch (...) {
     t->error = std::current_exception();
@@ -696,9 +714,10 @@ HttpResult HttpClient::Run(const HttpRequest& request, const HttpBodySink* sink,
                         SocketsReceived(t) >= t.delivered + kMaxHeaderLine;
   if (code == CURLE_OPERATION_TIMEDOUT && t.idleTimedOut) {
     result.Error = "no data received or sent for " + std::to_string(s.ReadTimeoutMs) + " ms";
-  } else if (t.blankLine) {
+  } else if (t.blankLine || t.blankTrailer) {
     code = CURLE_WEIRD_SERVER_REPLY;
-    result.Error = "the response's header holds a line of blanks only";
+    result.Error = t.blankLine ? "the response's header holds a line of blanks only"
+                               : "the response's trailer holds a line of blanks only";
   } else if (t.badLength) {
     code = CURLE_WEIRD_SERVER_REPLY;
     result.Error = "the response's Content-Length is not one decimal length";
@@ -725,7 +744,7 @@ HttpResult HttpClient::Run(const HttpRequest& request, const HttpBodySink* sink,
   // An interim answer (100 Continue, 102 Processing) is no answer: when no final one followed
   // (a flood of them refused at the header ceiling, a connection closed after one), the failure
   // is reported as such, not as that status.
-  if (code != CURLE_OK && result.Response.Status >= 100 && result.Response.Status <= 199)
+  if (code != CURLE_OK && IsInterim(result.Response.Status))
     result.Response = HttpResponse{};
   if (result.Response.Status == 0 && code == CURLE_OK) {
     long status = 0;

@@ -15,18 +15,21 @@
 //   ends a transfer during which no byte moved in either direction for that long, counted from
 //   the moment the connection is ready and restarted by every byte (0 or less: none), also the
 //   bytes no callback sees (chunk framing and extensions, a header line still arriving). It ends
-//   with CURLE_OPERATION_TIMEDOUT within a few milliseconds of the deadline.
+//   with CURLE_OPERATION_TIMEDOUT within a few milliseconds of the deadline. It bounds every
+//   answer alike, a redirect's body and trailers too; only while a followed redirect sets up the
+//   next connection does the connect time-out govern instead.
 // - An answer's header and trailer lines (interim answers included) are limited to 256 KiB, one
 //   line to 100 KiB (libcurl's limit); past either the transfer ends with
 //   CURLE_WEIRD_SERVER_REPLY and a message naming the limit, before more of them is kept.
 // - An answer whose Content-Length gives two different lengths (two fields, a list, a folded
 //   line) or no decimal number cannot be framed: the transfer ends with CURLE_WEIRD_SERVER_REPLY.
 // - Only the first line of an answer is its status line: a later line that begins with "HTTP/"
-//   is a header or trailer line like any other. Interim answers (1xx) are whole header blocks
-//   and are passed over; a transfer that fails after one without a final answer reports no
-//   status (Response is empty).
-// - A header line of blanks only, and a connection closed before the final answer's header
-//   ended, make the answer unreadable: CURLE_WEIRD_SERVER_REPLY with a message saying which.
+//   is a header or trailer line like any other. Its status is the one libcurl read from it
+//   (blanks before the code included), never read a second time. Interim answers (1xx but 101,
+//   which is final, as to libcurl) are whole header blocks and are passed over; a transfer that
+//   fails after one without a final answer reports no status (Response is empty).
+// - A header or trailer line of blanks only, and a connection closed before the final answer's
+//   header ended, make the answer unreadable: CURLE_WEIRD_SERVER_REPLY with a message saying which.
 // - No exception unwinds through libcurl: one raised in a callback (the caller's source or sink,
 //   a shortage of memory while a header line is kept) stops the transfer and reaches the caller
 //   of Perform once libcurl has returned and cleaned up.

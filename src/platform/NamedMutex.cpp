@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "CodePage.h"
+#include "NeverDestroyed.h"
 
 namespace platform {
 
@@ -24,8 +25,8 @@ std::mutex& HeldLock() {
   return m;
 }
 std::map<std::string, int>& Held() {
-  static std::map<std::string, int> held;
-  return held;
+  static NeverDestroyed<std::map<std::string, int>> held;  // used while exit() runs
+  return *held;
 }
 
 // Creates the folder (mode 0700) when missing and checks that it is a real folder of this user.

@@ -10,6 +10,7 @@
 #include "PeFile.h"
 #include "SysUtils.h"
 #include "qzConversion.h"
+#include "NeverDestroyed.h"
 
 namespace {
 
@@ -115,7 +116,8 @@ bool ChangeStrings(const UnicodeString& fileName, const std::vector<std::pair<Un
 // ---------------------------------------------------------------------------------------------
 
 const TqzFileInfo& TqzLibraryVersion::FileInfo() {
-  static const TqzFileInfo info = [] {
+  // Read while exit() runs.
+  static platform::NeverDestroyed<const TqzFileInfo> info([] {
     TqzFileInfo i;
     i.CompanyName = u"kesta";
     i.FileDescription = u"Kesta KQF export service";
@@ -128,8 +130,8 @@ const TqzFileInfo& TqzLibraryVersion::FileInfo() {
     i.ProductVersion = platform::ToU16(QZ_VERSION_TEXT);
     i.Comment = u"";
     return i;
-  }();
-  return info;
+  }());
+  return *info;
 }
 
 void TqzLibraryVersion::Version(uint16_t& Major, uint16_t& Minor, uint16_t& Revision, uint16_t& Build) {

@@ -8,6 +8,7 @@
 
 #include "qzToolsEvo2.h"
 #include "Exceptions.h"
+#include "NeverDestroyed.h"
 
 namespace {
 
@@ -106,14 +107,15 @@ char16_t CologneCode(const UnicodeString& t, size_t i) {
 constexpr char16_t kPatternSeparators[] = u"-_.,;:/\\&+*";
 
 const UnicodeString& SelftestOutcome() {
-  static const UnicodeString outcome = [] {
+  // Read while exit() runs.
+  static platform::NeverDestroyed<const UnicodeString> outcome([] {
     try {
       return TqzMath::Selftest() ? UnicodeString() : UnicodeString(u"TqzMath.Selftest failed!");
     } catch (...) {
       return UnicodeString(u"TqzMath.Selftest failed!");
     }
-  }();
-  return outcome;
+  }());
+  return *outcome;
 }
 
 // Runs the self test when the library is loaded; the outcome is kept for the entry points.

@@ -10,6 +10,7 @@
 #include "qzStringsMatch.h"
 #include "qzStringsSearch.h"
 #include "qzToolsEvo2.h"
+#include "NeverDestroyed.h"
 
 namespace {
 
@@ -342,15 +343,16 @@ struct Currency {
 };
 
 const std::vector<Currency>& Currencies() {
-  static const std::vector<Currency> table = {
+  // Read while exit() runs.
+  static platform::NeverDestroyed<const std::vector<Currency>> table(std::vector<Currency>{
       {u"EUR", {u"EUR", u"EURO", u"EUROS", u"€"}},
       {u"USD", {u"USD", u"DOLLAR", u"DOLLARS", u"AMERIKANISCHE DOLLAR", u"AMERIKANISCHER DOLLAR", u"US$", u"$"}},
       {u"CHF", {u"CHF", u"SFR", u"FRANKEN", u"SCHWEIZER FRANKEN"}},
       {u"RUB", {u"RUB", u"RUBEL", u"RUSSISCHER RUBEL"}},
       {u"JPY", {u"JPY", u"YEN", u"JAPANISCHER YEN"}},
       {u"CNY", {u"CNY", u"YUAN", u"CHINESISCHER YUAN"}},
-  };
-  return table;
+  });
+  return *table;
 }
 
 bool IsLetter(char16_t c) { return platform::UpperChar(c) != platform::LowerChar(c); }

@@ -11,6 +11,7 @@
 #include "qzStringLists.h"
 #include "qzStringsMatch.h"
 #include "qzStringsSearch.h"
+#include "NeverDestroyed.h"
 
 namespace {
 
@@ -239,7 +240,8 @@ namespace {
 
 // Letters and their plain spellings, applied in this order.
 const std::vector<std::pair<char16_t, View>>& Folding() {
-  static const std::vector<std::pair<char16_t, View>> table = {
+  // Read while exit() runs.
+  static platform::NeverDestroyed<const std::vector<std::pair<char16_t, View>>> table(std::vector<std::pair<char16_t, View>>{
       {u'à', u"a"},  {u'á', u"a"},  {u'â', u"a"},  {u'ã', u"a"},  {u'ä', u"ae"}, {u'å', u"a"},  {u'æ', u"ae"},
       {u'ç', u"c"},  {u'è', u"e"},  {u'é', u"e"},  {u'ê', u"e"},  {u'ë', u"e"},  {u'ì', u"i"},  {u'í', u"i"},
       {u'î', u"i"},  {u'ï', u"i"},  {u'ð', u"d"},  {u'ñ', u"n"},  {u'ò', u"o"},  {u'ó', u"o"},  {u'ô', u"o"},
@@ -249,8 +251,8 @@ const std::vector<std::pair<char16_t, View>>& Folding() {
       {u'Ê', u"E"},  {u'Ë', u"E"},  {u'Ì', u"I"},  {u'Í', u"I"},  {u'Î', u"I"},  {u'Ï', u"I"},  {u'Ð', u"D"},
       {u'Ñ', u"N"},  {u'Ò', u"O"},  {u'Ó', u"O"},  {u'Ô', u"O"},  {u'Õ', u"O"},  {u'Ö', u"Oe"}, {u'Ø', u"O"},
       {u'Ù', u"U"},  {u'Ú', u"U"},  {u'Û', u"U"},  {u'Ü', u"Ue"}, {u'Ý', u"Y"},  {u'Þ', u"th"}, {u'Ÿ', u"Y"},
-  };
-  return table;
+  });
+  return *table;
 }
 
 UnicodeString Fold(const UnicodeString& text) {

@@ -20,6 +20,7 @@
 #include "qzDateTime.h"
 #include "qzStrings.h"
 #include "qzTools.h"
+#include "NeverDestroyed.h"
 
 namespace {
 
@@ -335,7 +336,8 @@ AnsiString TqzStringsServices::ReplaceQuotedPrintable(const AnsiString& Content)
 
 AnsiString TqzStringsServices::ReplaceQuotedPrintableSimple(const AnsiString& Content) {
   // The code table, in the order in which the codes are replaced.
-  static const std::vector<std::pair<AnsiString, AnsiString>> kTable = [] {
+  // Read while exit() runs.
+  static platform::NeverDestroyed<const std::vector<std::pair<AnsiString, AnsiString>>> kTable([] {
     std::vector<std::pair<AnsiString, AnsiString>> table;
     auto code = [](int value) { return fmt::format("={:02x}", value); };
     for (int v = 0x00; v <= 0x20; ++v) table.emplace_back(code(v), "");
@@ -344,7 +346,7 @@ AnsiString TqzStringsServices::ReplaceQuotedPrintableSimple(const AnsiString& Co
     for (int v = 0x80; v <= 0xFF; ++v)
       if (v != 0xDD && v != 0xED && v != 0xFD) table.emplace_back(code(v), AnsiString(1, static_cast<char>(v)));
     return table;
-  }();
+  }());
   // Most codes of the table do not occur in a given text: a scan without copying finds out.
   auto occurs = [](const AnsiString& text, const AnsiString& code) {
     auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -353,7 +355,7 @@ AnsiString TqzStringsServices::ReplaceQuotedPrintableSimple(const AnsiString& Co
     return false;
   };
   AnsiString text = Content;
-  for (const auto& [from, to] : kTable)
+  for (const auto& [from, to] : *kTable)
     if (occurs(text, from)) text = TqzStrings::ReplaceA(text, from, to, true);
   return RemoveRepeatedly(text, "=\r\n");
 }

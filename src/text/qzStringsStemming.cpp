@@ -17,6 +17,7 @@
 #include "qzSortableStringLists.h"
 #include "qzStringsSearch.h"
 #include "qzToolsEvo2.h"
+#include "NeverDestroyed.h"
 
 namespace {
 
@@ -42,8 +43,8 @@ struct LatinUnits {
   }
 };
 const LatinUnits& Latin() {
-  static const LatinUnits units;
-  return units;
+  static platform::NeverDestroyed<const LatinUnits> units;  // read while exit() runs
+  return *units;
 }
 
 // One UTF-16 unit upper-cased as UpperW does it.
@@ -190,7 +191,8 @@ struct FileWords {
 // else the list's own error on loading.
 std::shared_ptr<const WordSet> StopWordsOfFile(const UnicodeString& path, bool missingIsNull) {
   static std::mutex lock;
-  static std::map<UnicodeString, FileWords> files;
+  static platform::NeverDestroyed<std::map<UnicodeString, FileWords>> filesKept;  // used while exit() runs
+  static std::map<UnicodeString, FileWords>& files = *filesKept;
   struct stat st {};
   const std::string native = platform::WideToUtf8(path);
   const bool exists = ::stat(native.c_str(), &st) == 0;

@@ -4,6 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include <chrono>
 #include <filesystem>
@@ -480,6 +488,110 @@ TEST_F(HttpPeer, AnAnswerCutInsideItsHeaderFailsEveryEntryPoint) {
     EXPECT_EQ(ExceptionText([&] { TqzIndy::HTTPGet(WUrl(path), status, raw, qzHHT_Raw); }), reason);
     EXPECT_EQ(ExceptionText([&] { TqzIndy::HTTPPut(WUrl(path), AnsiString("x"), u"a/b", status, raw, qzHHT_Raw); }),
               reason);
+  }
+}
+
+// An interim answer whose code stands after more than one blank is an interim answer for every
+// entry point, as for libcurl: the final answer after it is checked (a cut header and two lengths
+// refused), and a sound one comes back with its own status and header, never the interim one's.
+TEST_F(HttpPeer, InterimAnswersWithWideGapsAreInterimForEveryEntryPoint) {
+  const struct {
+    const char* then;
+    std::string reason;  // empty: the answer is taken
+  } finals[] = {
+      {"cut", "the connection closed inside the response's header"},
+      {"twolengths", "the response's Content-Length is not one decimal length"},
+      {"sound", ""},
+  };
+  for (const char* gap : {"twoblanks", "blanktab", "blankvt"}) {
+    for (const auto& f : finals) {
+      const std::string path = std::string("/raw/interim-") + gap + "-" + f.then;
+      SCOPED_TRACE(path);
+      const std::string winInetFailure = "Exception: internet read file exception code 12152";
+      int32_t status = -1;
+      AnsiString header, raw, body;
+      EXPECT_EQ(ExceptionText([&] { body = TqzNet::HTTPGet(WUrl(path), status, "", header); }),
+                f.reason.empty() ? "no exception" : winInetFailure);
+      EXPECT_EQ(status, 200);
+      if (f.reason.empty()) {
+        EXPECT_EQ(body, "hello");
+        EXPECT_EQ(header, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+      }
+      status = -1;
+      EXPECT_EQ(ExceptionText([&] { body = TqzNet::HTTPPutBuffer(WUrl(path), "x", status, "", header, "PUT"); }),
+                f.reason.empty() ? "no exception" : winInetFailure);
+      EXPECT_EQ(status, 200);
+      status = -1;
+      EXPECT_EQ(ExceptionText([&] { body = TqzIndy::HTTPGet(WUrl(path), status, raw, qzHHT_Raw); }),
+                f.reason.empty() ? "no exception" : "EHttpClientError: " + f.reason);
+      EXPECT_EQ(status, 200);
+      if (f.reason.empty()) EXPECT_EQ(raw, "Content-Length: 5\r\n");
+      status = -1;
+      EXPECT_EQ(ExceptionText([&] { body = TqzIndy::HTTPPost(WUrl(path), AnsiString("x"), u"a/b", status); }),
+                f.reason.empty() ? "no exception" : "EHttpClientError: " + f.reason);
+      EXPECT_EQ(status, 200);
+      if (f.reason.empty()) EXPECT_EQ(body, "hello");
+    }
+  }
+}
+
+// TqzNet's GET follows redirects: one whose body or trailer stops coming ends at the read time-out
+// of the options (12002), like any other answer.
+TEST_F(HttpPeer, ARedirectThatStallsEndsAtTheReadTimeOut) {
+  TqzHttpClientOptions& options = GlobalClassFactory->HttpClientOptions;
+  const TqzHttpClientOptions saved = options;
+  options.ReadTimeout = 2000;
+  for (const char* what : {"body", "trailer"}) {
+    SCOPED_TRACE(what);
+    int32_t status = -1;
+    EXPECT_EQ(ExceptionText([&] { TqzNet::HTTPGet(WUrl(std::string("/redirectstall/") + what), status); }),
+              "Exception: internet read file exception code 12002");
+  }
+  options = saved;
+}
+
+// exit() in one thread while others make requests through both clients ends the process without a
+// fault: the factory the clients are made from, and all else a request reaches, outlive exit().
+// Each run is a forked child whose threads loop over requests (one of them drips its body, so it
+// is in the middle of one); once each has finished one, the child calls exit(). A crash, or a
+// sanitizer's report, gives the child another end than exit status 0.
+TEST_F(HttpPeer, ExitWhileRequestsRunEndsTheProcessCleanly) {
+  const UnicodeString quick = WUrl("/status/200");
+  const UnicodeString dripping = WUrl("/drip/4/5");
+  for (int run = 0; run < 300; ++run) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0) << std::strerror(errno);
+    if (pid == 0) {
+      constexpr int kThreads = 4;
+      std::atomic<int> started{0};
+      for (int i = 0; i < kThreads; ++i) {
+        std::thread([&, i] {
+          bool counted = false;
+          for (;;) {
+            int32_t status = 0;
+            AnsiString raw;
+            try {
+              if (i == 0) TqzNet::HTTPGet(dripping, status);
+              else if (i % 2) TqzNet::HTTPGet(quick, status);
+              else TqzIndy::HTTPGet(quick, status, raw, qzHHT_Raw);
+            } catch (...) {
+            }
+            if (!counted) {
+              counted = true;
+              started.fetch_add(1);
+              started.notify_all();
+            }
+          }
+        }).detach();
+      }
+      for (int seen = started.load(); seen < kThreads; seen = started.load()) started.wait(seen);
+      std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "run " << run << ": " << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                                          : "exit status " + std::to_string(WEXITSTATUS(status)));
   }
 }
 

@@ -54,6 +54,11 @@ TEST(CompressCSS, DropsCommentsAndLineBreaksKeepsBangComments) {
       {u"a/*/b", u"a/*/b "},              // "/*/" opens a block its "/" does not close
       {u"a/*/b*/c", u"a/**/c "},
       {u"a/*x b", u"a/*x b "},            // a block that is never closed stays
+      // A kept comment or a string the sheet leaves open keeps its text to the end.
+      {u"a{}\n/*! open\r\n  licence  ", u"a{} \r\n/*! open\r\n  licence  "},
+      {u"a{}\n/*! kept */ b{}\n/*! open *", u"a{} \r\n/*! kept */\r\n b{} \r\n/*! open *"},
+      {u"a{content:\"open  ", u"a{content:\"open  "},
+      {u"a{content:'x\\31  ", u"a{content:'x\\31  "},
       {u"a//**/*b*/c", u"a//**/*b*/c "},  // a "/" and a "*" around a removed block stay apart
       {u"", u""},
       {u"\r\n\r\n", u"  "},
@@ -130,6 +135,9 @@ TEST(CompressJavaScript, LineRulesOfTheMinifier) {
     UnicodeString in, out;
   } cases[] = {
       {u"var a = 1; // one\r\nvar b = 2;", u"var a = 1; var b = 2;"},
+      // A hashbang line, also after a byte order mark.
+      {u"#!/usr/bin/env node\r\nvar a = 1; // c", u"#!/usr/bin/env node\nvar a = 1;"},
+      {u"\uFEFF#!/usr/bin/env node\r\nvar a = 1; // c", u"\uFEFF#!/usr/bin/env node\nvar a = 1;"},
       {u"a;\r\n/* x\r\n y\r\n z */\r\nb;", u"a;    b;"},
       {u"s = \"// no /* comment */\";", u"s = \"// no /* comment */\";"},
       {u"s = '/* kept */';  // gone", u"s = '/* kept */';"},
@@ -762,6 +770,12 @@ TEST(CompressCSS, TokensStayTheSameForACssTokenizer) {
       "a{b:u\\rl(/x/*y.png)} /* f */",
       "a{b:url(\f\"x)/*y\")} /* f */ c{d:e}",
       "a\\ /* c */\\62 {}",
+      // A hex escape at a line's end, ended by a blank or by the line break itself, before an
+      // indented line (a descendant) or one that is not (none).
+      ".a\\31 \n  .b{}", ".a\\31\n  .b{}", ".a\\31\r\n\t.b{}", ".a\\31\n.b{}", ".a\\31 \r\n.b{}",
+      ".a\\00003A\n .b{}", "a{content:\"\\31\n  x\"}b{c:d}", "a{content:'\\41\r\n'}",
+      // Strings and kept comments the sheet leaves open.
+      "a{content:\"open  ", "a{b:c}\n/*! open\n  x  ",
   };
   std::string input = "[";
   for (size_t i = 0; i < sheets.size(); ++i) {

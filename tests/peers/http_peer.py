@@ -4,6 +4,8 @@
 Prints "PORT <n>" once it listens on 127.0.0.1 (port 0 picks a free one). Routes:
   GET  /status/<code>     answers <code> with "X-Peer: yes", "X-Trace: <n>" and the body "status <code>"
   GET  /redirect          302 to /status/200
+  GET  /redirectstall/<w> 302 to /status/200 whose body (w = body) or trailer (w = trailer) stops
+                          coming for 60 s
   GET  /bytes/<n>         <n> bytes of a fixed pattern (Content-Length set)
   GET  /cut               announces 1000 bytes, sends 100 and closes
   GET  /slow              waits 5 s before answering
@@ -188,6 +190,21 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(b"\r\nok\r\n0\r\nX-T: ")
             drip(b"y" * n)
             self.wfile.write(b"\r\n\r\n")
+        elif self.path.startswith("/redirectstall/"):
+            # A redirect whose body (or, chunked, its trailer) stops coming.
+            self.send_response(302)
+            self.send_header("Location", "/status/200")
+            if parts[2] == "body":
+                self.send_header("Content-Length", "10")
+                self.end_headers()
+                self.wfile.write(b"moved")
+            else:
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                self.wfile.write(b"5\r\nmoved\r\n0\r\nX-T: 1\r\n")
+            self.wfile.flush()
+            time.sleep(60)
+            self.close_connection = True
         elif self.path == "/slow":
             time.sleep(5)
             self.send_body(200, b"late")
@@ -229,7 +246,21 @@ class Handler(BaseHTTPRequestHandler):
         "cutlength": b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n",
         "cutafterinterim": b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nX-A: 1\r\n",
         "onlyinterim": b"HTTP/1.1 100 Continue\r\n\r\n",
+        # A 101 is a final answer (its body runs to the close); a trailer line of blanks only.
+        "switching": b"HTTP/1.1 101 Switching Protocols\r\nX-A: 1\r\n\r\nhello",
+        "blanktrailer": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        b"5\r\nhello\r\n0\r\nX-T: 1\r\n \t \r\n\r\n",
     }
+    # Interim answers whose code stands after more than one blank ("interim-<gap>-<then>"), which
+    # libcurl reads as interim answers too, followed by a cut header, two lengths or a sound answer.
+    WHOLE.update({
+        "interim-%s-%s" % (gap, then): b"HTTP/1.1 " + sep + b"100 Continue\r\nX-Interim: 1\r\n\r\n" + rest
+        for gap, sep in (("twoblanks", b" "), ("blanktab", b"\t"), ("blankvt", b"\x0b"))
+        for then, rest in (("cut", b"HTTP/1.1 200 OK\r\nX-A: 1\r\n"),
+                           ("twolengths", b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n"
+                                          b"Content-Length: 10\r\n\r\nhelloworld"),
+                           ("sound", b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"))
+    })
 
     def raw(self, name, n):
         self.close_connection = True

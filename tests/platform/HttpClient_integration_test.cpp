@@ -335,6 +335,83 @@ TEST_F(HttpClientPeer, AnAnswerCutInsideItsHeaderIsAFailure) {
   }
 }
 
+// An interim answer is whatever libcurl reads as one, also with more than one blank before its
+// code (two blanks, a blank and a tab, a blank and a vertical tab): the answer after it is then the
+// final one and is checked as such (a cut header and two lengths refused, a sound one taken with
+// its own status and header), for a download and an upload alike. A 101 is final, as to libcurl;
+// a trailer line of blanks only is refused like such a header line.
+TEST_F(HttpClientPeer, AnswersAreTheOnesLibcurlReads) {
+  const platform::HttpClient client(platform::HttpClientSettings{});
+  const std::string cut = "the connection closed inside the response's header";
+  const std::string twoLengths = "the response's Content-Length is not one decimal length";
+  struct Case {
+    std::string path;
+    int code;
+    std::string error;  // for a failure
+    int status;
+    std::string statusLine;  // for an answer taken
+    std::vector<std::string> lines;
+    std::string body;  // handed over before the failure, if any
+  };
+  std::vector<Case> cases;
+  for (const char* gap : {"twoblanks", "blanktab", "blankvt"}) {
+    const std::string base = std::string("/raw/interim-") + gap + "-";
+    cases.push_back({base + "cut", CURLE_WEIRD_SERVER_REPLY, cut, 200, "", {}, ""});
+    cases.push_back({base + "twolengths", CURLE_WEIRD_SERVER_REPLY, twoLengths, 200, "", {}, ""});
+    cases.push_back({base + "sound", CURLE_OK, "", 200, "HTTP/1.1 200 OK", {"Content-Length: 5"}, "hello"});
+  }
+  cases.push_back({"/raw/switching", CURLE_OK, "", 101, "HTTP/1.1 101 Switching Protocols", {"X-A: 1"}, "hello"});
+  cases.push_back({"/raw/blanktrailer", CURLE_WEIRD_SERVER_REPLY, "the response's trailer holds a line of blanks only",
+                   200, "", {}, "hello"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<RawOutcome> outcomes = GetBothWays(client, Url(c.path));
+    platform::HttpRequest upload;
+    upload.Method = "POST";
+    upload.Url = Url(c.path);
+    upload.Body = "payload";
+    upload.HasBody = true;
+    outcomes.emplace_back();
+    outcomes.back().result = client.Perform(upload, outcomes.back().body, 1000);
+    for (const auto& o : outcomes) {
+      EXPECT_EQ(o.result.Code, c.code) << o.result.Error;
+      EXPECT_EQ(o.result.Response.Status, c.status);
+      EXPECT_EQ(o.body, c.body);
+      if (c.code != CURLE_OK) {
+        EXPECT_EQ(o.result.Error, c.error);
+        continue;
+      }
+      EXPECT_EQ(o.result.Response.StatusLine, c.statusLine);
+      EXPECT_EQ(o.result.Response.HeaderLines, c.lines);
+      EXPECT_EQ(o.result.Response.RawHeader.find("X-Interim"), std::string::npos) << o.result.Response.RawHeader;
+    }
+  }
+}
+
+// With redirects followed, a redirect whose body or trailer stops coming ends at the read time-out
+// like any other answer (the peer closes only after 60 s, which would end the transfer as a short
+// body instead).
+TEST_F(HttpClientPeer, ARedirectThatStallsEndsAtTheReadTimeOut) {
+  platform::HttpClientSettings settings;
+  settings.FollowRedirects = true;
+  settings.ReadTimeoutMs = 2000;
+  const platform::HttpClient client(settings);
+  for (const char* what : {"body", "trailer"}) {
+    SCOPED_TRACE(what);
+    for (const auto& o : GetBothWays(client, Url(std::string("/redirectstall/") + what))) {
+      EXPECT_EQ(o.result.Code, CURLE_OPERATION_TIMEDOUT) << o.result.Error;
+      EXPECT_EQ(o.result.Error, "no data received or sent for 2000 ms");
+    }
+  }
+  // A redirect that completes still leads to its target.
+  const auto followed = GetBothWays(client, Url("/redirect"));
+  for (const auto& o : followed) {
+    EXPECT_TRUE(o.result.Ok()) << o.result.Error;
+    EXPECT_EQ(o.result.Response.Status, 200);
+    EXPECT_EQ(o.body, "status 200");
+  }
+}
+
 // An exception from the caller's sink never unwinds through libcurl: it reaches the caller once the
 // transfer is over, and the connection is closed behind it.
 TEST_F(HttpClientPeer, AnExceptionFromTheSinkReachesTheCaller) {

@@ -1,0 +1,48 @@
+// NeverDestroyed<T>: a process-lifetime object built in static storage and never destroyed.
+//
+//   std::map<std::string, int>& Held() {
+//     static platform::NeverDestroyed<std::map<std::string, int>> held;
+//     return *held;
+//   }
+//
+// exit() destroys statics while other threads may still run: an object they use (a factory, a
+// cache, a setting, a table) must then stay intact, so its destructor never runs. A library that
+// holds such an object is kept loaded from then on (KeepModuleLoaded): unloading it would lose
+// what the object holds at every load, and leave the object's memory unreachable.
+#pragma once
+
+#include <dlfcn.h>
+
+#include <new>
+#include <type_traits>
+#include <utility>
+
+namespace platform {
+
+// Keeps the library (or program) that holds `address` loaded for the rest of the process, as a
+// host's dlclose() could otherwise unload it.
+inline void KeepModuleLoaded(const void* address) {
+  Dl_info info{};
+  if (::dladdr(address, &info) != 0 && info.dli_fname != nullptr && info.dli_fname[0] != '\0')
+    (void)::dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
+template <class T>
+class NeverDestroyed {
+ public:
+  template <class... Args>
+  explicit NeverDestroyed(Args&&... args) {
+    ::new (static_cast<void*>(storage_)) T(std::forward<Args>(args)...);
+    KeepModuleLoaded(storage_);
+  }
+  NeverDestroyed(const NeverDestroyed&) = delete;
+  NeverDestroyed& operator=(const NeverDestroyed&) = delete;
+
+  T& operator*() { return *std::launder(reinterpret_cast<T*>(storage_)); }
+  T* operator->() { return &**this; }
+
+ private:
+  alignas(T) unsigned char storage_[sizeof(T)];
+};
+
+}  // namespace platform
