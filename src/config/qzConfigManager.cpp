@@ -13,6 +13,7 @@
 #include "CodePage.h"
 #include "DatabaseText.h"
 #include "Exceptions.h"
+#include "NeverDestroyed.h"
 #include "SysUtils.h"
 #include "qzConversion.h"
 #include "qzKesta.h"
@@ -21,9 +22,17 @@
 
 namespace {
 
+// The time hooks are never destroyed: threads that use the store may still read them while
+// exit() runs.
 std::mutex g_hookLock;
-std::function<uint32_t()> g_tickSource;
-std::function<void(uint32_t)> g_pause;
+std::function<uint32_t()>& TickSourceHook() {
+  static platform::NeverDestroyed<std::function<uint32_t()>> hook;
+  return *hook;
+}
+std::function<void(uint32_t)>& PauseHook() {
+  static platform::NeverDestroyed<std::function<void(uint32_t)>> hook;
+  return *hook;
+}
 
 // An installation tuning value as an integer; the default when missing or unreadable.
 int32_t TuningValue(const char16_t* name, int32_t def) {
@@ -48,19 +57,19 @@ bool IsIdentifierChar(char16_t c) {
 
 void TqzConfigManager::SetTickSource(std::function<uint32_t()> source) {
   std::lock_guard<std::mutex> guard(g_hookLock);
-  g_tickSource = std::move(source);
+  TickSourceHook() = std::move(source);
 }
 
 void TqzConfigManager::SetPauseFunction(std::function<void(uint32_t)> pause) {
   std::lock_guard<std::mutex> guard(g_hookLock);
-  g_pause = std::move(pause);
+  PauseHook() = std::move(pause);
 }
 
 uint32_t TqzConfigManager::Ticks() {
   std::function<uint32_t()> source;
   {
     std::lock_guard<std::mutex> guard(g_hookLock);
-    source = g_tickSource;
+    source = TickSourceHook();
   }
   return source ? source() : TqzTools::GetTickCount();
 }
@@ -69,7 +78,7 @@ void TqzConfigManager::Pause(uint32_t ms) {
   std::function<void(uint32_t)> pause;
   {
     std::lock_guard<std::mutex> guard(g_hookLock);
-    pause = g_pause;
+    pause = PauseHook();
   }
   if (pause) {
     pause(ms);

@@ -50,8 +50,8 @@ namespace {
 
 constexpr std::size_t kWriteChunk = 1 << 20;
 
-const UnicodeString kExclusionsKey = u"/kesta/Classes/Behaviour/Export/Exclusions";
-const UnicodeString kDefaultsKey = u"/kesta/Classes/Behaviour/Export/Defaults";
+constexpr char16_t kExclusionsKey[] = u"/kesta/Classes/Behaviour/Export/Exclusions";
+constexpr char16_t kDefaultsKey[] = u"/kesta/Classes/Behaviour/Export/Defaults";
 
 // UTF-8 made one UTF-16 code unit at a time: a surrogate pair gives two three-byte sequences.
 std::string CodeUnitUtf8(std::u16string_view text) {

@@ -36,8 +36,7 @@
 
 namespace {
 
-const UnicodeString kScriptsPrefix = u"KESTA/SCRIPTS/";
-const UnicodeString kCustomerHelpKey = u"/kesta/Classes/Help/Context/Customer";
+constexpr char16_t kCustomerHelpKey[] = u"/kesta/Classes/Help/Context/Customer";
 
 // UTF-8 read leniently: a byte that does not begin a complete, valid sequence stands for the
 // character of the same code, a sequence cut short by the end ends the text with the character of

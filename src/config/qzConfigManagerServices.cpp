@@ -20,7 +20,7 @@
 
 namespace {
 
-const UnicodeString kServicesKey = u"/kesta/Software/kesta module15 daemon/Services";
+constexpr char16_t kServicesKey[] = u"/kesta/Software/kesta module15 daemon/Services";
 constexpr int64_t kMaxInstances = 1024;
 constexpr int32_t kMainDaemonPort = 4040;
 

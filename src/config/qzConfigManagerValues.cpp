@@ -12,7 +12,7 @@
 
 namespace {
 
-const UnicodeString kStatusesKey = u"/kesta/Classes/Statuses";
+constexpr char16_t kStatusesKey[] = u"/kesta/Classes/Statuses";
 // From this length (UTF-16 units) on, a new row's text handed over is written by its own
 // statement (see InsertBelow); shorter ones go with the row.
 constexpr size_t kHandedOverText = 1 << 16;

@@ -6,6 +6,7 @@
 
 #include "CodePage.h"
 #include "Exceptions.h"
+#include "NeverDestroyed.h"
 #include "SysUtils.h"
 #include "qzConversion.h"
 #include "qzConfigDialogLink.h"
@@ -65,9 +66,11 @@ UnicodeString SelftestFailure() {
 TExportModule::TExportModule() = default;
 TExportModule::~TExportModule() = default;
 
+// A host thread may still be inside qzWideExport while another thread calls exit(): the module
+// is never destroyed, so that thread never meets freed state (its connections end with the process).
 TExportModule& TExportModule::Global() {
-  static TExportModule module;
-  return module;
+  static platform::NeverDestroyed<TExportModule> module;
+  return *module;
 }
 
 void TExportModule::DeleteDocumentFiles() {

@@ -209,7 +209,7 @@ static_assert(std::is_trivially_destructible_v<TqzGlobalClassFactory>, "exit() m
 TqzClassFactory* TqzGlobalClassFactory::get() {
   std::call_once(once_, [this] {
     factory_ = new TqzClassFactory;
-    platform::KeepModuleLoaded(this);  // the factory is never freed: the library stays too
+    platform::KeepCodeLoaded();  // the factory is never freed: the library stays too
   });
   return factory_;
 }

@@ -7,25 +7,17 @@
 //
 // exit() destroys statics while other threads may still run: an object they use (a factory, a
 // cache, a setting, a table) must then stay intact, so its destructor never runs. A library that
-// holds such an object is kept loaded from then on (KeepModuleLoaded): unloading it would lose
+// holds such an object is kept loaded from then on (KeepCodeLoaded): unloading it would lose
 // what the object holds at every load, and leave the object's memory unreachable.
 #pragma once
-
-#include <dlfcn.h>
 
 #include <new>
 #include <type_traits>
 #include <utility>
 
-namespace platform {
+#include "Module.h"
 
-// Keeps the library (or program) that holds `address` loaded for the rest of the process, as a
-// host's dlclose() could otherwise unload it.
-inline void KeepModuleLoaded(const void* address) {
-  Dl_info info{};
-  if (::dladdr(address, &info) != 0 && info.dli_fname != nullptr && info.dli_fname[0] != '\0')
-    (void)::dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
-}
+namespace platform {
 
 template <class T>
 class NeverDestroyed {
@@ -33,7 +25,7 @@ class NeverDestroyed {
   template <class... Args>
   explicit NeverDestroyed(Args&&... args) {
     ::new (static_cast<void*>(storage_)) T(std::forward<Args>(args)...);
-    KeepModuleLoaded(storage_);
+    KeepCodeLoaded();
   }
   NeverDestroyed(const NeverDestroyed&) = delete;
   NeverDestroyed& operator=(const NeverDestroyed&) = delete;
