@@ -2,12 +2,17 @@
 // against a SQLite KQF database and the built archive-server stand-in, whose store shows what
 // arrived. Batch layouts, re-runs, warnings, the server check after a failed hand-over,
 // interruptions, and the command line.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -482,6 +487,45 @@ TEST(KqfexportCommandLine, ExportWithoutPagesIsWarned) {
     ASSERT_NE(sent, after.end());
     EXPECT_EQ(sent->files.size(), cases[i].sent);
   }
+}
+
+// The name the program was started by (argv[0]) is no file of the program's to open: another user
+// can plant a FIFO under it (in the working folder, when an empty LD_LIBRARY_PATH element makes the
+// working folder a library folder, or wherever argv[0] points), and opening that would stop the
+// program before main. Started with argv[0] naming a FIFO, the tool never opens it and ends as
+// usual. (A reader of the FIFO is seen by opening it for writing without waiting: whoever opened it
+// for reading waits until a writer comes, so no opening goes unseen; the loop ends when the tool
+// ends, and only a tool that hangs for another reason meets the guard.)
+TEST(KqfexportCommandLine, AFifoNamedLikeTheProgramIsNeverOpened) {
+  qztest::TempDir dir("qzkqfargv0");
+  const std::string fifo = dir.Path() + "/kqfexport";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0) << std::strerror(errno);
+  if (pid == 0) {
+    const char* argv[] = {fifo.c_str(), "--version", nullptr};
+    ::execv(kTool.c_str(), const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  int opened = 0, status = 0;
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    ASSERT_GE(done, 0) << std::strerror(errno);
+    if (done == pid) break;
+    if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+      ++opened;  // the tool opened the FIFO and waits in that opening: closing lets it go on
+      ::close(fd);
+    }
+    if (std::chrono::steady_clock::now() > guard) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      FAIL() << "kqfexport --version did not end";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(opened, 0) << "the tool opened the FIFO its argv[0] names";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 // configure in a Wayland session without an X server (only WAYLAND_DISPLAY set): the reason names

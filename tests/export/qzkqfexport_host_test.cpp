@@ -1,12 +1,21 @@
 // The built plug-in as its hosts see it: its dynamic symbol table (nm), one export driven by an
 // independent Python ctypes host that shares none of our headers, and the kqfexport host tool
 // on a batch folder. SQLite and the Python archive oracle stand behind the plug-in.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "ExportRunCases.h"
 
@@ -150,6 +159,54 @@ TEST(CtypesHost, UninitialisedBuffersOfCommandsWithoutInput) {
   EXPECT_NE(s.Status(1).find("\xc3\xb0"), std::string::npos);
   EXPECT_FALSE(fs::exists(page1));
   EXPECT_FALSE(fs::exists(page2));
+}
+
+// A host may call exit() in one thread while another drives the plug-in: what the commands use
+// (the export module and the lists it holds) outlives exit(), so the process ends without a fault.
+// Each run is a forked child that loads the plug-in; its thread sends 100, then loops over commands
+// of a document; once it has been through them once, the child calls exit(). A crash, or a
+// sanitizer's report, gives the child another end than exit status 0 (a child that hangs, as a
+// sanitizer can while it reports, is ended by its alarm).
+TEST(PluginHost, ExitWhileAThreadDrivesThePluginEndsCleanly) {
+  using Export = int32_t (*)(int32_t, char16_t*, int32_t, char16_t*);
+  for (int run = 0; run < 100; ++run) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0) << std::strerror(errno);
+    if (pid == 0) {
+      ::alarm(120);
+      void* handle = ::dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (handle == nullptr) ::_exit(3);
+      const auto entry = reinterpret_cast<Export>(::dlsym(handle, "qzWideExport"));
+      if (entry == nullptr) ::_exit(4);
+      std::atomic<int> rounds{0};
+      std::thread([&] {
+        std::vector<char16_t> param(QZWE_PARAM_CAPACITY, 0), msg(QZWE_MSG_CAPACITY, 0);
+        auto send = [&](int32_t command, std::u16string_view text) {
+          std::copy(text.begin(), text.end(), param.begin());
+          param[text.size()] = 0;
+          entry(command, param.data(), 0, msg.data());
+        };
+        send(QZWE_CMD_INIT, u"host");
+        for (;;) {
+          send(QZWE_CMD_NEWDOCUMENT, u"");
+          send(QZWE_CMD_SETTITLE, u"title");
+          send(QZWE_CMD_ADDINDEX, u"BARCODE=4711");
+          send(QZWE_CMD_ADDFILE, u"/nonexistent/page.tif");
+          send(QZWE_CMD_GETVERSION, u"");
+          send(QZWE_CMD_GETEXPORTSTATE, u"");
+          rounds.fetch_add(1);
+          rounds.notify_all();
+        }
+      }).detach();
+      rounds.wait(0);
+      std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "run " << run << ": " << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                                          : "exit status " + std::to_string(WEXITSTATUS(status)));
+  }
 }
 
 // The host tool: a batch of two documents; the user's page files stay, the copies go, the exit

@@ -32,7 +32,8 @@ Prints "PORT <n>" once it listens on 127.0.0.1 (port 0 picks a free one). Routes
                                       client goes), then 200 with "hello"
                           and the whole answers of WHOLE (status line included), among them
                           answers cut inside their header and lines that only look like
-                          status lines
+                          status lines or, beginning with a carriage return, end a
+                          header block
   PUT|POST /raw/<name>    reads the body, then answers as GET /raw/<name>
   PUT|POST /store/<code>  reads the body (Content-Length or chunked), answers <code> with JSON
                           {"method", "length", "md5", "content_type", "headers"}, and the
@@ -251,6 +252,14 @@ class Handler(BaseHTTPRequestHandler):
         "blanktrailer": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                         b"5\r\nhello\r\n0\r\nX-T: 1\r\n \t \r\n\r\n",
     }
+    # A line that begins with a carriage return ends a header block for libcurl, whatever follows
+    # it on the line: here the interim answer's (the final one comes next) and a redirect's (which
+    # libcurl then follows).
+    WHOLE.update({
+        "crendsinterim": b"HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\rX-Cr: 1\r\n"
+                         b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+        "crendsredirect": b"HTTP/1.1 302 Found\r\nLocation: /status/200\r\nConnection: close\r\n\rX-Cr: 1\r\n",
+    })
     # Interim answers whose code stands after more than one blank ("interim-<gap>-<then>"), which
     # libcurl reads as interim answers too, followed by a cut header, two lengths or a sound answer.
     WHOLE.update({

@@ -388,6 +388,51 @@ TEST_F(HttpClientPeer, AnswersAreTheOnesLibcurlReads) {
   }
 }
 
+// A header line that begins with a carriage return ends the header block for libcurl, whatever
+// follows it on the line. The reader takes it as libcurl does: after an interim answer the next
+// answer is the final one, and after a redirect that libcurl follows the target's answer is; the
+// caller gets that answer's status and header, never the interim answer's or the redirect's with
+// the target's body.
+TEST_F(HttpClientPeer, ALineBeginningWithACarriageReturnEndsTheHeaderAsForLibcurl) {
+  const platform::HttpClient plain(platform::HttpClientSettings{});
+  platform::HttpClientSettings following;
+  following.FollowRedirects = true;
+  const platform::HttpClient client(following);
+  const struct {
+    const platform::HttpClient* client;
+    const char* path;
+    std::string statusLine;
+    std::string body;
+    bool upload;  // also as an upload (libcurl follows no redirect of one: it cannot send the body again)
+  } cases[] = {
+      {&plain, "/raw/crendsinterim", "HTTP/1.1 200 OK", "hello", true},
+      {&client, "/raw/crendsinterim", "HTTP/1.1 200 OK", "hello", true},
+      {&client, "/raw/crendsredirect", "HTTP/1.1 200 OK", "status 200", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.client == &client ? " (redirects followed)" : ""));
+    std::vector<RawOutcome> outcomes = GetBothWays(*c.client, Url(c.path));
+    if (c.upload) {
+      platform::HttpRequest upload;
+      upload.Method = "POST";
+      upload.Url = Url(c.path);
+      upload.Body = "payload";
+      upload.HasBody = true;
+      outcomes.emplace_back();
+      outcomes.back().result = c.client->Perform(upload, outcomes.back().body, 1000);
+    }
+    for (const auto& o : outcomes) {
+      EXPECT_EQ(o.result.Code, CURLE_OK) << o.result.Error;
+      EXPECT_EQ(o.result.Response.Status, 200);
+      EXPECT_EQ(o.result.Response.StatusLine, c.statusLine);
+      EXPECT_EQ(o.body, c.body);
+      const std::string& raw = o.result.Response.RawHeader;
+      for (const char* foreign : {"X-Interim", "X-Cr", "Location", "HTTP/1.1 302"})
+        EXPECT_EQ(raw.find(foreign), std::string::npos) << foreign << " in " << raw;
+    }
+  }
+}
+
 // With redirects followed, a redirect whose body or trailer stops coming ends at the read time-out
 // like any other answer (the peer closes only after 60 s, which would end the transfer as a short
 // body instead).
