@@ -372,8 +372,11 @@ void BeginAnswer(Transfer& t, std::string_view line) {
 // the answer.
 bool TakeHeaderLine(Transfer& t, std::string_view line) {
   t.response.RawHeader.append(line);
+  // libcurl ends a header block at a line whose first byte is a CR or LF, whatever follows it on
+  // that line: the answer it reads next is the one read here too.
+  const bool endsBlock = line.empty() || line.front() == '\r' || line.front() == '\n';
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.empty()) {
+  if (endsBlock) {
     t.readingHeader = false;
     // An interim answer is followed by the next answer's status line; after the final one's
     // header come its body and trailers. A 101 (no protocol switch is ever asked for) is final

@@ -1,6 +1,7 @@
 #include "Module.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -28,9 +29,15 @@ std::string ThisModuleFileName() {
 void KeepCodeLoaded() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // The loader's own record of the module: a program's code stays mapped anyway (its record has
+    // no name), and a library is named by the path it was loaded from. dladdr's file name would be
+    // argv[0] for the program, and dlopen would look that name up as a file.
     Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(&Anchor), &info) != 0 && info.dli_fname != nullptr)
-      (void)::dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+    link_map* module = nullptr;
+    if (::dladdr1(reinterpret_cast<void*>(&Anchor), &info, reinterpret_cast<void**>(&module), RTLD_DL_LINKMAP) == 0 ||
+        module == nullptr || module->l_name == nullptr || module->l_name[0] == '\0')
+      return;
+    (void)::dlopen(module->l_name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
   });
 }
 
