@@ -315,8 +315,12 @@ Fd OpenRootFolder(const std::string& nativeFolder) {
   return Fd(::open(nativeFolder.empty() ? "." : nativeFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-PathEntry OpenPathEntry(const std::string& nativePath) {
+PathEntry OpenPathEntry(const std::string& path) {
   PathEntry entry;
+  // A folder named with a trailing separator ("d/", "d\\" once native) is the entry "d": the
+  // separators go before the last name is split off ("/" itself stays the root).
+  std::string nativePath = path;
+  while (nativePath.size() > 1 && nativePath.back() == '/') nativePath.pop_back();
   const size_t slash = nativePath.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : nativePath.substr(0, slash);
   entry.name = slash == std::string::npos ? nativePath : nativePath.substr(slash + 1);
