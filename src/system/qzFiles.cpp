@@ -823,9 +823,10 @@ bool SameFileOrBytes(int folderA, const std::string& nameA, int folderB, const s
   return fa.ok() && fb.ok() && SameBytes(fa.get(), fb.get());
 }
 
-int RemoveIfStill(int folder, const std::string& name, const RemovalCheck& still) {
+int RemoveIfStill(int folder, const std::string& name, const RemovalCheck& still, struct stat* before) {
   if (name.empty() || name.find('/') != std::string::npos) return ENOENT;  // a name, never a path
   if (BetweenCheckAndAct != nullptr) BetweenCheckAndAct("remove", folder, name);
+  if (before != nullptr && ::fstatat(folder, name.c_str(), before, AT_SYMLINK_NOFOLLOW) != 0) *before = {};
   return platform::RemoveEntryIfStill(folder, name, [&](const std::string& taken, const struct stat& own) {
     FoundEntry e;
     return Describe(folder, taken, name, e) && still(own, e);
@@ -857,12 +858,9 @@ int TakeAway(int folder, const std::string& name, std::string& taken) {
 
 void PutBack(int folder, const std::string& taken, const std::string& name) {
   if (taken.empty()) return;
-  // Only by an act that cannot replace: a no-replace rename, or a new link and the private name
-  // removed. Where neither can be done, the entry stays under its private name.
-  if (::renameat2(folder, taken.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0 ||
-      (errno != EINVAL && errno != ENOSYS))
-    return;
-  if (::linkat(folder, taken.c_str(), folder, name.c_str(), 0) == 0) ::unlinkat(folder, taken.c_str(), 0);
+  struct stat st {};
+  const bool isFolder = ::fstatat(folder, taken.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  platform::PutBackEntry(folder, taken, name, isFolder);
 }
 
 namespace {

@@ -283,15 +283,17 @@ using RemovalCheck = std::function<bool(const struct stat& own, const FoundEntry
 // under the private name). 0 when removed; ESTALE when the
 // entry was not removed because of the check; else the errno of the step that failed (ENOENT:
 // nothing had the name).
-int RemoveIfStill(int folder, const std::string& name, const RemovalCheck& still);
+// With `before`, the entry's status just before it is taken away is stored there first (zeroed
+// when it cannot be looked at), for a check that must tell what the take-away itself changed.
+int RemoveIfStill(int folder, const std::string& name, const RemovalCheck& still, struct stat* before = nullptr);
 
 // Takes the entry `name` of `folder` away to a new private name (".~qz-" and 16 hex digits) in the
 // same folder, which `taken` receives. 0 or the errno of the rename.
 int TakeAway(int folder, const std::string& name, std::string& taken);
-// Puts an entry taken away back under `name` by an act that cannot replace (a no-replace rename,
-// else a new link and the private name removed): where another entry took that name meanwhile, or
-// the file system refuses both, it stays under its private name. Nothing to do for an empty
-// `taken`.
+// Puts an entry taken away back under `name` (platform::PutBackEntry): by an act that cannot
+// replace, else, where the file system has none, by a plain rename while nothing has the name.
+// Where another entry took that name meanwhile it stays under its private name. Nothing to do for
+// an empty `taken`.
 void PutBack(int folder, const std::string& taken, const std::string& name);
 
 // Moves an entry between folders (names of the open folders `from` and `to`, never paths).
