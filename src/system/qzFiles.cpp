@@ -773,11 +773,17 @@ int CopyFileAt(int from, const std::string& fromName, int to, const std::string&
         continue;
       }
     }
+    if (fallback && how.unprovable != nullptr) *how.unprovable = true;
     if (err) {
       // Made under the target's own name: removed only while the name still holds the file this
       // copy made, never a file another writer put there meanwhile; the private name that takes
-      // it first is made in the target's folder.
-      if (direct)
+      // it first is made in the target's folder. Where the file system can neither rename without
+      // replacing nor link, nothing proves which file the name holds (a share numbering each name
+      // on its own gives another client's save the number this copy had): the name is left as it
+      // is, whatever it holds.
+      if (fallback)
+        ;
+      else if (direct)
         platform::RemoveEntryIfStill(to, written, [&](const std::string&, const struct stat& own) { return SameId(own, made); });
       else
         ::unlinkat(to, written.c_str(), 0);
@@ -901,19 +907,31 @@ int MoveByCopy(int from, const std::string& fromName, int to, const std::string&
   how.copied = &copied;
   how.written = &written;
   if (!replace) {
+    bool unprovable = false;
+    how.unprovable = &unprovable;
     int err = CopyFileAt(from, fromName, to, toName, how);
     if (err) return err;
     // The source, taken away, goes only while it is the file copied, unchanged, and while the
     // target's name still holds the copy (the same file, or where the file system numbers each
     // name on its own, the same bytes): a file saved under that name since keeps the source.
+    // A copy made under the target's name on a file system that can neither rename without
+    // replacing nor link is proved by its bytes alone, read anew through the name: the status
+    // such a share reports may come from its cache, and its numbers are the name's.
     if (BetweenCheckAndAct != nullptr) BetweenCheckAndAct("remove", from, fromName);
     err = platform::RemoveEntryIfStill(from, fromName, [&](const std::string& taken, const struct stat&) {
       struct stat source {}, target {};
-      return ::fstatat(from, taken.c_str(), &source, 0) == 0 && SameAndUnchanged(source, copied) &&
-             ::fstatat(to, toName.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 &&
+      if (::fstatat(from, taken.c_str(), &source, 0) != 0 || !SameAndUnchanged(source, copied)) return false;
+      if (unprovable) {
+        constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        const Fd named(::openat(to, toName.c_str(), flags)), kept(::openat(from, taken.c_str(), flags));
+        return named.ok() && kept.ok() && SameBytes(named.get(), kept.get());
+      }
+      return ::fstatat(to, toName.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 &&
              (SameAndUnchanged(target, written) || SameFileOrBytes(to, toName, from, taken));
     });
     if (err == 0) return 0;
+    // The source stays; so does such a copy, which cannot be told from another client's save.
+    if (unprovable) return err;
     platform::RemoveEntryIfStill(to, toName, [&](const std::string& taken, const struct stat& own) {
       return SameAndUnchanged(own, written) || SameFileOrBytes(to, taken, from, fromName);
     });
