@@ -1029,7 +1029,18 @@ bool HeldFile::SetMode(mode_t mode) {
   if (errno != ENOSYS && errno != EINVAL) return false;
   // Else the entry is opened again by its name, never through a link.
   const Fd open = ReopenHeld(folder_, name_, st_, O_NOFOLLOW);
-  return open.ok() && ::fchmod(open.get(), mode) == 0;
+  if (open.ok()) return ::fchmod(open.get(), mode) == 0;
+  if (errno != EACCES) return false;
+  // A file nobody may open (mode 0000, its owner here): its mode is set by its name in the folder
+  // held, once that name is seen to be the very file held and no link. The name could change
+  // between that look and the change: the window left where neither /proc nor fchmodat2 exists.
+  struct stat now {};
+  if (::fstatat(folder_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISREG(now.st_mode) || !SameId(now, st_)) {
+    errno = ESTALE;
+    return false;
+  }
+  return ::fchmodat(folder_, name_.c_str(), mode, 0) == 0;
 }
 
 Fd ReopenHeld(int folder, const std::string& name, const struct stat& held, int flags) {
