@@ -808,18 +808,21 @@ void PutBackEntry(int folder, const std::string& hidden, const std::string& name
   // kept, this one under its private name.
   if (::renameat2(folder, hidden.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) return;
   if (errno != EINVAL && errno != ENOSYS) return;
-  if (!isFolder) {
-    if (::linkat(folder, hidden.c_str(), folder, name.c_str(), 0) == 0) {
-      ::unlinkat(folder, hidden.c_str(), 0);
-      return;
-    }
-    if (errno == EEXIST) return;
+  if (isFolder) {
+    // A folder cannot be linked: renamed back, which replaces at most an empty folder.
+    ::renameat(folder, hidden.c_str(), folder, name.c_str());
+    return;
   }
+  if (::linkat(folder, hidden.c_str(), folder, name.c_str(), 0) == 0) {
+    ::unlinkat(folder, hidden.c_str(), 0);
+    return;
+  }
+  if (errno == EEXIST) return;
   // A file system that can do neither (a share whose server makes no links, a share of another
-  // account for a file that account does not own, FAT through FUSE), and a folder, which cannot
-  // be linked: a plain rename back while the name holds nothing, so that the entry is never left
-  // under its private name where nobody finds it. A save that lands under the name between that
-  // look and the rename is replaced: the one window such a file system leaves open.
+  // account for a file that account does not own, FAT through FUSE): a plain rename back while
+  // the name holds nothing, so that the file is never left under its private name where nobody
+  // finds it. A save that lands under the name between that look and the rename is replaced: the
+  // one window such a file system leaves open.
   struct stat there {};
   if (::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
     ::renameat(folder, hidden.c_str(), folder, name.c_str());

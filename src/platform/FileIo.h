@@ -176,9 +176,9 @@ int OpenRegularFileForWriting(const std::string& path, int flags, bool create = 
 using TakenEntryCheck = std::function<bool(const std::string& taken, const struct stat& own)>;
 
 // Puts the entry under the private name `hidden` of the open folder `folder` back under `name`:
-// by a no-replace rename, else a new link; where the file system can do neither (or for a
-// folder), by a plain rename while nothing has the name. Where another entry has the name, both
-// are kept, this one under its private name.
+// by a no-replace rename, else a new link; where the file system can do neither, by a plain
+// rename while nothing has the name (a folder by a plain rename, which replaces at most an empty
+// folder). Where another entry has the name, both are kept, this one under its private name.
 void PutBackEntry(int folder, const std::string& hidden, const std::string& name, bool isFolder);
 
 // Removes the non-folder entry `name` of the open folder `folder` only when `still` says it still
