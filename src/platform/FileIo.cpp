@@ -802,6 +802,32 @@ std::string PrivateName() {
 
 }  // namespace
 
+void PutBackEntry(int folder, const std::string& hidden, const std::string& name, bool isFolder) {
+  // Only by an act that cannot replace where the file system has one: a no-replace rename, or a
+  // new link and the private name removed. Where another entry took the name meanwhile, both are
+  // kept, this one under its private name.
+  if (::renameat2(folder, hidden.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) return;
+  if (errno != EINVAL && errno != ENOSYS) return;
+  if (isFolder) {
+    // A folder cannot be linked: renamed back, which replaces at most an empty folder.
+    ::renameat(folder, hidden.c_str(), folder, name.c_str());
+    return;
+  }
+  if (::linkat(folder, hidden.c_str(), folder, name.c_str(), 0) == 0) {
+    ::unlinkat(folder, hidden.c_str(), 0);
+    return;
+  }
+  if (errno == EEXIST) return;
+  // A file system that can do neither (a share whose server makes no links, a share of another
+  // account for a file that account does not own, FAT through FUSE): a plain rename back while
+  // the name holds nothing, so that the file is never left under its private name where nobody
+  // finds it. A save that lands under the name between that look and the rename is replaced: the
+  // one window such a file system leaves open.
+  struct stat there {};
+  if (::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+    ::renameat(folder, hidden.c_str(), folder, name.c_str());
+}
+
 int RemoveEntryIfStill(int folder, const std::string& name, const TakenEntryCheck& still) {
   if (name.empty()) return ENOENT;
   // The name is taken away first: from then on nobody else can put a file under the name taken,
@@ -822,18 +848,8 @@ int RemoveEntryIfStill(int folder, const std::string& name, const TakenEntryChec
   const bool looked = ::fstatat(folder, hidden.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0;
   if (looked && !S_ISDIR(own.st_mode) && still(hidden, own) && ::unlinkat(folder, hidden.c_str(), 0) == 0) return 0;
   const int err = looked ? ESTALE : errno;
-  // Not the entry checked (or it cannot be removed): it goes back under its name, only by an act
-  // that cannot replace: a no-replace rename, or where the file system has none, a new link and
-  // the private name removed (a folder, which cannot be linked, is renamed: that replaces at most
-  // an empty folder). Where another entry took the name meanwhile (or the file system refuses
-  // both), both are kept, this one under its private name.
-  if (::renameat2(folder, hidden.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0 &&
-      (errno == EINVAL || errno == ENOSYS)) {
-    if (looked && S_ISDIR(own.st_mode))
-      ::renameat(folder, hidden.c_str(), folder, name.c_str());
-    else if (::linkat(folder, hidden.c_str(), folder, name.c_str(), 0) == 0)
-      ::unlinkat(folder, hidden.c_str(), 0);
-  }
+  // Not the entry checked (or it cannot be removed): it goes back under its name.
+  PutBackEntry(folder, hidden, name, looked && S_ISDIR(own.st_mode));
   return err;
 }
 

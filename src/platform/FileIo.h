@@ -175,13 +175,18 @@ int OpenRegularFileForWriting(const std::string& path, int flags, bool create = 
 // `own` its status (links not followed).
 using TakenEntryCheck = std::function<bool(const std::string& taken, const struct stat& own)>;
 
+// Puts the entry under the private name `hidden` of the open folder `folder` back under `name`:
+// by a no-replace rename, else a new link; where the file system can do neither, by a plain
+// rename while nothing has the name (a folder by a plain rename, which replaces at most an empty
+// folder). Where another entry has the name, both are kept, this one under its private name.
+void PutBackEntry(int folder, const std::string& hidden, const std::string& name, bool isFolder);
+
 // Removes the non-folder entry `name` of the open folder `folder` only when `still` says it still
 // is what the caller decided on. The name is first taken away to a private name in the same
 // folder (from then on nobody can put another file under the name looked at), the entry taken is
 // looked at, and then removed, or put back under its name by an act that cannot replace (a
-// no-replace rename, else a new link; a folder is renamed back; where another entry took that
-// name meanwhile, or the file system refuses both, it stays under the private name). 0 when
-// removed; ESTALE when the entry was not removed because of the check (or is a folder); else the
+// no-replace rename, else a new link, else a plain rename while nothing has the name: see
+// PutBackEntry). 0 when removed; ESTALE when the entry was not removed because of the check (or is a folder); else the
 // errno of the step that failed (ENOENT: nothing had the name).
 int RemoveEntryIfStill(int folder, const std::string& name, const TakenEntryCheck& still);
 

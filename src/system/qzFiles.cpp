@@ -315,8 +315,12 @@ Fd OpenRootFolder(const std::string& nativeFolder) {
   return Fd(::open(nativeFolder.empty() ? "." : nativeFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-PathEntry OpenPathEntry(const std::string& nativePath) {
+PathEntry OpenPathEntry(const std::string& path) {
   PathEntry entry;
+  // A folder named with a trailing separator ("d/", "d\\" once native) is the entry "d": the
+  // separators go before the last name is split off ("/" itself stays the root).
+  std::string nativePath = path;
+  while (nativePath.size() > 1 && nativePath.back() == '/') nativePath.pop_back();
   const size_t slash = nativePath.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : nativePath.substr(0, slash);
   entry.name = slash == std::string::npos ? nativePath : nativePath.substr(slash + 1);
@@ -769,11 +773,17 @@ int CopyFileAt(int from, const std::string& fromName, int to, const std::string&
         continue;
       }
     }
+    if (fallback && how.unprovable != nullptr) *how.unprovable = true;
     if (err) {
       // Made under the target's own name: removed only while the name still holds the file this
       // copy made, never a file another writer put there meanwhile; the private name that takes
-      // it first is made in the target's folder.
-      if (direct)
+      // it first is made in the target's folder. Where the file system can neither rename without
+      // replacing nor link, nothing proves which file the name holds (a share numbering each name
+      // on its own gives another client's save the number this copy had): the name is left as it
+      // is, whatever it holds.
+      if (fallback)
+        ;
+      else if (direct)
         platform::RemoveEntryIfStill(to, written, [&](const std::string&, const struct stat& own) { return SameId(own, made); });
       else
         ::unlinkat(to, written.c_str(), 0);
@@ -819,9 +829,10 @@ bool SameFileOrBytes(int folderA, const std::string& nameA, int folderB, const s
   return fa.ok() && fb.ok() && SameBytes(fa.get(), fb.get());
 }
 
-int RemoveIfStill(int folder, const std::string& name, const RemovalCheck& still) {
+int RemoveIfStill(int folder, const std::string& name, const RemovalCheck& still, struct stat* before) {
   if (name.empty() || name.find('/') != std::string::npos) return ENOENT;  // a name, never a path
   if (BetweenCheckAndAct != nullptr) BetweenCheckAndAct("remove", folder, name);
+  if (before != nullptr && ::fstatat(folder, name.c_str(), before, AT_SYMLINK_NOFOLLOW) != 0) *before = {};
   return platform::RemoveEntryIfStill(folder, name, [&](const std::string& taken, const struct stat& own) {
     FoundEntry e;
     return Describe(folder, taken, name, e) && still(own, e);
@@ -853,12 +864,9 @@ int TakeAway(int folder, const std::string& name, std::string& taken) {
 
 void PutBack(int folder, const std::string& taken, const std::string& name) {
   if (taken.empty()) return;
-  // Only by an act that cannot replace: a no-replace rename, or a new link and the private name
-  // removed. Where neither can be done, the entry stays under its private name.
-  if (::renameat2(folder, taken.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0 ||
-      (errno != EINVAL && errno != ENOSYS))
-    return;
-  if (::linkat(folder, taken.c_str(), folder, name.c_str(), 0) == 0) ::unlinkat(folder, taken.c_str(), 0);
+  struct stat st {};
+  const bool isFolder = ::fstatat(folder, taken.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  platform::PutBackEntry(folder, taken, name, isFolder);
 }
 
 namespace {
@@ -899,19 +907,31 @@ int MoveByCopy(int from, const std::string& fromName, int to, const std::string&
   how.copied = &copied;
   how.written = &written;
   if (!replace) {
+    bool unprovable = false;
+    how.unprovable = &unprovable;
     int err = CopyFileAt(from, fromName, to, toName, how);
     if (err) return err;
     // The source, taken away, goes only while it is the file copied, unchanged, and while the
     // target's name still holds the copy (the same file, or where the file system numbers each
     // name on its own, the same bytes): a file saved under that name since keeps the source.
+    // A copy made under the target's name on a file system that can neither rename without
+    // replacing nor link is proved by its bytes alone, read anew through the name: the status
+    // such a share reports may come from its cache, and its numbers are the name's.
     if (BetweenCheckAndAct != nullptr) BetweenCheckAndAct("remove", from, fromName);
     err = platform::RemoveEntryIfStill(from, fromName, [&](const std::string& taken, const struct stat&) {
       struct stat source {}, target {};
-      return ::fstatat(from, taken.c_str(), &source, 0) == 0 && SameAndUnchanged(source, copied) &&
-             ::fstatat(to, toName.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 &&
+      if (::fstatat(from, taken.c_str(), &source, 0) != 0 || !SameAndUnchanged(source, copied)) return false;
+      if (unprovable) {
+        constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        const Fd named(::openat(to, toName.c_str(), flags)), kept(::openat(from, taken.c_str(), flags));
+        return named.ok() && kept.ok() && SameBytes(named.get(), kept.get());
+      }
+      return ::fstatat(to, toName.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 &&
              (SameAndUnchanged(target, written) || SameFileOrBytes(to, toName, from, taken));
     });
     if (err == 0) return 0;
+    // The source stays; so does such a copy, which cannot be told from another client's save.
+    if (unprovable) return err;
     platform::RemoveEntryIfStill(to, toName, [&](const std::string& taken, const struct stat& own) {
       return SameAndUnchanged(own, written) || SameFileOrBytes(to, taken, from, fromName);
     });
@@ -1009,7 +1029,18 @@ bool HeldFile::SetMode(mode_t mode) {
   if (errno != ENOSYS && errno != EINVAL) return false;
   // Else the entry is opened again by its name, never through a link.
   const Fd open = ReopenHeld(folder_, name_, st_, O_NOFOLLOW);
-  return open.ok() && ::fchmod(open.get(), mode) == 0;
+  if (open.ok()) return ::fchmod(open.get(), mode) == 0;
+  if (errno != EACCES) return false;
+  // A file nobody may open (mode 0000, its owner here): its mode is set by its name in the folder
+  // held, once that name is seen to be the very file held and no link. The name could change
+  // between that look and the change: the window left where neither /proc nor fchmodat2 exists.
+  struct stat now {};
+  if (::fstatat(folder_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISREG(now.st_mode) || !SameId(now, st_)) {
+    errno = ESTALE;
+    return false;
+  }
+  return ::fchmodat(folder_, name_.c_str(), mode, 0) == 0;
 }
 
 Fd ReopenHeld(int folder, const std::string& name, const struct stat& held, int flags) {

@@ -183,6 +183,25 @@ TEST_F(Copies, ForceMoveFile32ByExistMode) {
   EXPECT_FALSE(TqzFiles::MoveFileWithUniqueFileName(W(src), W(dst)));  // nothing left to move
 }
 
+// A folder is moved whether its path or the target's ends with a separator ("/" or "\\", as
+// callers write folder paths): the name moved is the folder's last name, not an empty one.
+TEST_F(Copies, MoveFile32MovesAFolderNamedWithATrailingSeparator) {
+  struct Row {
+    const char* from;
+    const char* to;
+  };
+  const Row rows[] = {{"folder/", "moved"}, {"folder", "moved/"}, {"folder\\", "moved\\"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.from) + " -> " + r.to);
+    qztest::RunProcess({"rm", "-rf", t + "folder", t + "moved"});
+    ASSERT_EQ(::mkdir((t + "folder").c_str(), 0755), 0);
+    WriteFile(t + "folder/x.txt", "inside");
+    EXPECT_TRUE(TqzFiles::MoveFile32(W(t + r.from), W(t + r.to)));
+    EXPECT_FALSE(Exists(t + "folder"));
+    EXPECT_EQ(State(t + "moved/x.txt"), "inside");
+  }
+}
+
 TEST_F(Copies, CompareFile) {
   Prepare(Same);
   WriteFile(t + "dst/X.TXT", "source");

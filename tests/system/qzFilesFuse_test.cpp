@@ -4,12 +4,18 @@
 // and comparers that must never wait on a FIFO.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SshfsShare.h"
@@ -294,6 +300,250 @@ TEST(FuseShare, CopiesAndMovesOntoAShareWithoutLinks) {
   EXPECT_EQ(ProgramOutput({"ls", "-A", r}), "a.txt\nb.txt\n") << "a temporary or private name was left behind";
 }
 
+// Where the share can neither rename without replacing nor link the file (a server without the
+// hard-link extension; a share of another account, whose kernel refuses to link a file that
+// account does not own), every file that a move or a delete takes away from its name to look at,
+// and then keeps, is back under its own name afterwards: a version saved anew by another client
+// before it goes (the file an age delete listed, the source of a move), and another client's save
+// under the target's name of a move that fails. None stays under a private name, where nobody
+// finds it. The process works from "/".
+TEST(FuseShare, AFileKeptByAMoveOrDeleteIsBackUnderItsNameWhereTheShareCannotLink) {
+  constexpr uid_t kServer = 65534;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve a share as another account";
+  qztest::TempDir tmp;
+  ::chmod(tmp.Path().c_str(), 0755);
+  struct Share {
+    const char* what;
+    uid_t server;
+    const char* serverArgs;
+  };
+  const Share shares[] = {{"a server without links", 0, "-P hardlink"}, {"a share of another account", kServer, ""}};
+  struct Case {
+    const char* what;
+    const char* listed;  // the name whose file is saved anew at the step "remove" (a.log goes)
+    std::function<bool(const std::string& m, const std::string& local)> act;
+    const char* kept;  // the name on the share that must hold "saved anew" afterwards
+  };
+  const Case cases[] = {
+      {"an age delete of a file saved anew after the listing", "b.log",
+       [](const std::string& m, const std::string&) { return TqzFiles::DeleteFile32(W(m + "/*.log"), 60, false, false) == 1; },
+       "b.log"},
+      {"a move to the local disk whose source is saved anew", "s.txt",
+       [](const std::string& m, const std::string& local) { return !TqzFiles::MoveFile32(W(m + "/s.txt"), W(local + "/s.txt")); },
+       "s.txt"},
+      {"a move from the local disk that fails, its target saved by another client", "l.txt",
+       [](const std::string& m, const std::string& local) { return !TqzFiles::MoveFile32(W(local + "/l.txt"), W(m + "/t.txt")); },
+       "t.txt"},
+  };
+  static std::function<void(const char*, const std::string&)> at;
+  char cwd[4096] = {};
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir("/"), 0);
+  struct Back {
+    const char* cwd;
+    ~Back() {
+      qzfiles::BetweenCheckAndAct = nullptr;
+      (void)!::chdir(cwd);
+    }
+  } back{cwd};
+  qzfiles::BetweenCheckAndAct = [](const char* step, int, const std::string& name) {
+    if (at) at(step, name);
+  };
+  int n = 0;
+  for (const Share& s : shares) {
+    SCOPED_TRACE(s.what);
+    SshfsShare share(tmp.Path(), "keep" + std::to_string(++n), "dir_cache=no", s.server, s.serverArgs);
+    MOUNT_OR_SKIP(share);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string folder = "/c" + std::to_string(++n), r = share.remote() + folder, m = share.mnt() + folder;
+      const std::string local = tmp.Path() + folder;
+      ASSERT_EQ(::mkdir(r.c_str(), 0755), 0);
+      ASSERT_EQ(::mkdir(local.c_str(), 0755), 0);
+      if (s.server != 0) {
+        ASSERT_EQ(::chown(r.c_str(), s.server, s.server), 0);
+      }
+      // The share's own files; what another client saves is root's (not the share account's).
+      for (const char* name : {"a.log", "b.log", "s.txt"}) {
+        WriteFile(r + "/" + name, std::string("old ") + name);
+        if (s.server != 0) {
+          ASSERT_EQ(::chown((r + "/" + name).c_str(), s.server, s.server), 0);
+        }
+        const struct timespec old[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (r + "/" + name).c_str(), old, 0), 0);
+      }
+      WriteFile(local + "/l.txt", "moved");
+      bool reached = false;
+      at = [&](const char* step, const std::string& name) {
+        if (reached || std::string(step) != "remove" || name != c.listed) return;
+        reached = true;
+        if (std::string(c.kept) == "t.txt") {
+          SaveAnew(r + "/t.txt", "saved anew", 0);
+          SaveAnew(local + "/l.txt", "the source saved anew", 0);  // so the move fails
+        } else {
+          SaveAnew(r + "/" + c.listed, "saved anew", 0);
+        }
+      };
+      EXPECT_TRUE(c.act(m, local)) << "the operation reported the kept file as gone";
+      at = nullptr;
+      EXPECT_TRUE(reached);
+      EXPECT_EQ(ReadFile(r + "/" + c.kept), "saved anew") << "the share's folder holds " << ProgramOutput({"ls", "-A", r});
+      EXPECT_EQ(ProgramOutput({"sh", "-c", "ls -A \"$0\" | grep -c '^\\.~qz-' || true", r}), "0\n")
+          << "a file was left under a private name";
+    }
+  }
+}
+
+// Holds every read of the file `path` by any process until `act` has run, once `ready` says so
+// (at most once): what another program does at a point of a copy that no step of ours marks. The
+// kernel waits for the answer to each read (fanotify permission events), so nothing depends on
+// timing.
+class BeforeARead {
+ public:
+  BeforeARead(const std::string& path, std::function<bool()> ready, std::function<void()> act)
+      : fan_(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE)), stop_(::eventfd(0, EFD_CLOEXEC)) {
+    if (fan_ < 0 || stop_ < 0 || ::fanotify_mark(fan_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()) != 0) return;
+    ok_ = true;
+    thread_ = std::thread([this, ready = std::move(ready), act = std::move(act)] {
+      bool done = false;
+      alignas(fanotify_event_metadata) char buffer[4096];
+      for (;;) {
+        pollfd fds[2] = {{fan_, POLLIN, 0}, {stop_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) continue;
+        if (fds[1].revents != 0) return;
+        ssize_t got = ::read(fan_, buffer, sizeof buffer);
+        if (got <= 0) continue;
+        for (auto* e = reinterpret_cast<fanotify_event_metadata*>(buffer); FAN_EVENT_OK(e, got); e = FAN_EVENT_NEXT(e, got)) {
+          if (!done && ready()) {
+            act();
+            done = true;
+          }
+          const fanotify_response answer{e->fd, FAN_ALLOW};
+          (void)!::write(fan_, &answer, sizeof answer);
+          if (e->fd >= 0) ::close(e->fd);
+        }
+      }
+    });
+  }
+  ~BeforeARead() {
+    if (thread_.joinable()) {
+      const uint64_t one = 1;
+      (void)!::write(stop_, &one, sizeof one);
+      thread_.join();
+    }
+    if (fan_ >= 0) ::close(fan_);
+    if (stop_ >= 0) ::close(stop_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fan_, stop_;
+  bool ok_ = false;
+  std::thread thread_;
+};
+
+// A copy or move onto a share whose server makes no links is made under the target's own name
+// (nothing else can give the name without replacing). Another client saves that name while the
+// copy is written (before its first read of the source): the copy and the move fail, and the
+// other client's save stays under the name, never removed for the file this copy made there (the
+// share numbers each name on its own: the number the copy's file had is the name's, whatever
+// file the name holds now).
+TEST(FuseShare, ACopyMadeUnderTheTargetsNameNeverRemovesAnotherClientsSave) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to watch the reads of a file";
+  qztest::TempDir tmp;
+  SshfsShare share(tmp.Path(), "nolinks", "dir_cache=no", 0, "-P hardlink");
+  MOUNT_OR_SKIP(share);
+  struct Row {
+    const char* operation;
+    std::function<bool(const std::string& from, const std::string& to)> act;
+  };
+  const Row rows[] = {
+      {"CopyFile32, not over an existing file",
+       [](auto& a, auto& b) { return TqzFiles::CopyFile32(W(a), W(b), uint32_t{1}); }},
+      {"CopyFileWithUniqueFileName", [](auto& a, auto& b) { return TqzFiles::CopyFileWithUniqueFileName(W(a), W(b)); }},
+      {"MoveFile32", [](auto& a, auto& b) { return TqzFiles::MoveFile32(W(a), W(b)); }},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.operation);
+    const std::string folder = "/r" + std::to_string(++n), r = share.remote() + folder, m = share.mnt() + folder;
+    ASSERT_EQ(::mkdir(r.c_str(), 0755), 0);
+    const std::string source = tmp.Path() + folder + ".txt";
+    WriteFile(source, "copied");
+    bool saved = false;
+    BeforeARead gate(
+        source, [&] { return Exists(r + "/t.txt"); },
+        [&] {
+          SaveAnew(r + "/t.txt", "saved by another client", 0);
+          saved = true;
+        });
+    if (!gate.ok()) GTEST_SKIP() << "no fanotify permission events here";
+    const bool done = row.act(source, m + "/t.txt");
+    EXPECT_TRUE(saved) << "the copy never read its source with the target's name made";
+    EXPECT_FALSE(done) << "reported done, though the target's name holds another file";
+    EXPECT_EQ(ReadFile(r + "/t.txt"), "saved by another client")
+        << "the share's folder holds " << ProgramOutput({"ls", "-A", r});
+    EXPECT_EQ(ReadFile(source), "copied");
+  }
+}
+
+// A move from the local disk onto a share whose server makes no links, with the share's caches as
+// sshfs keeps them by default: another client saves the target's name after the copy took it and
+// before the source goes. The save stays, and the moved bytes are never gone: a move that
+// reports success left them in the target's folder, one that fails kept the source. (The status
+// the share reports for the name comes from its cache, and the share numbers each name on its
+// own: neither proves that the name still holds the copy.)
+TEST(FuseShare, AMoveOntoAShareWithoutLinksNeverLosesItsBytesToASaveOfTheTargetsName) {
+  qztest::TempDir tmp;
+  SshfsShare share(tmp.Path(), "cached", "", 0, "-P hardlink");
+  MOUNT_OR_SKIP(share);
+  struct Row {
+    const char* operation;
+    std::function<bool(const std::string& from, const std::string& to)> move;
+  };
+  const Row rows[] = {
+      {"MoveFile32", [](auto& a, auto& b) { return TqzFiles::MoveFile32(W(a), W(b)); }},
+      {"MoveAndGetFileWithUniqueFileName",
+       [](auto& a, auto& b) { return !TqzFiles::MoveAndGetFileWithUniqueFileName(W(a), W(b)).empty(); }},
+      {"ForceMoveFile32", [](auto& a, auto& b) { return TqzFiles::ForceMoveFile32(W(a), W(b)); }},
+  };
+  static std::function<void(const char*, const std::string&)> at;
+  struct Reset {
+    ~Reset() {
+      qzfiles::BetweenCheckAndAct = nullptr;
+      at = nullptr;
+    }
+  } reset;
+  qzfiles::BetweenCheckAndAct = [](const char* step, int, const std::string& name) {
+    if (at) at(step, name);
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.operation);
+    const std::string folder = "/m" + std::to_string(++n), r = share.remote() + folder, m = share.mnt() + folder;
+    ASSERT_EQ(::mkdir(r.c_str(), 0755), 0);
+    const std::string source = tmp.Path() + folder + ".txt";
+    WriteFile(source, "the moved bytes");
+    bool reached = false;
+    at = [&](const char* step, const std::string& name) {
+      if (reached || std::string(step) != "remove" || name != folder.substr(1) + ".txt") return;
+      reached = true;
+      SaveAnew(r + "/t.txt", "saved by another client", 0);
+    };
+    const bool moved = row.move(source, m + "/t.txt");
+    at = nullptr;
+    EXPECT_TRUE(reached);
+    EXPECT_EQ(ReadFile(r + "/t.txt"), "saved by another client");
+    const std::string kept =
+        ProgramOutput({"sh", "-c", "grep -lr 'the moved bytes' \"$0\" \"$1\" 2>/dev/null || true", r, source});
+    EXPECT_NE(kept, "") << (moved ? "reported moved" : "reported failed") << ", and the moved bytes are nowhere; the share's folder holds "
+                        << ProgramOutput({"ls", "-A", r});
+    if (!moved) {
+      EXPECT_EQ(ReadFile(source), "the moved bytes");
+    }
+  }
+}
+
 // Run by the test above in a process of its own, under strace: deletes the files of
 // QZ_DELETE_FOLDER; nothing without it.
 TEST(FuseShare, DeleteOnReadOnlyShareChild) {
@@ -336,6 +586,57 @@ TEST(FuseFat, TreeCopiesAndMirrorsCopyEveryFile) {
               pass == 0 ? 12 : 0);
     EXPECT_EQ(Listing(tmp.Path() + "/mirror"), Listing(mnt + "/src"));
   }
+}
+
+// On a FAT image mounted through fusefat (no no-replace rename, no links, and a rename gives the
+// file the current time) an age delete takes each file it listed away from its name to look at
+// it: an old file untouched since the listing goes, every file it does not delete is back under
+// its own name afterwards (a file written anew after the listing), and none stays under a private
+// name, where nobody finds it.
+TEST(FuseFat, AnAgeDeleteLeavesEveryFileItKeepsUnderItsName) {
+  qztest::TempDir tmp;
+  const std::string image = tmp.Path() + "/fat.img", mnt = tmp.Path() + "/fat";
+  ::mkdir(mnt.c_str(), 0755);
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse on this machine";
+  if (RunProcess({"mkfs.fat", "-C", image, "8192"}).ExitCode != 0)
+    GTEST_SKIP() << "mkfs.fat cannot make an image (install dosfstools through scripts/install-deps)";
+  const qztest::ProcessResult mounted = RunProcess({"fusefat", "-o", "rw+", image, mnt});
+  if (mounted.ExitCode != 0) GTEST_SKIP() << "fusefat cannot mount here: " << mounted.Err;
+  struct Unmount {
+    std::string mnt;
+    ~Unmount() {
+      qzfiles::BetweenCheckAndAct = nullptr;
+      RunProcess({"fusermount3", "-u", "-z", mnt});
+    }
+  } unmount{mnt};
+  ASSERT_EQ(::mkdir((mnt + "/in").c_str(), 0755), 0);
+  for (const char* name : {"a.log", "b.log"}) {
+    WriteFile(mnt + "/in/" + name, "old");
+    const struct timespec old[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (mnt + "/in/" + name).c_str(), old, 0), 0);
+  }
+  // b.log is written anew between the listing and its removal.
+  static std::function<void(const char*, const std::string&)> at;
+  bool reached = false;
+  at = [&](const char* step, const std::string& name) {
+    if (reached || std::string(step) != "remove" || name != "b.log") return;
+    reached = true;
+    WriteFile(mnt + "/in/b.log", "written anew");
+  };
+  qzfiles::BetweenCheckAndAct = [](const char* step, int, const std::string& name) {
+    if (at) at(step, name);
+  };
+  const int deleted = TqzFiles::DeleteFile32(W(mnt + "/in/*.log"), 60, false, false);
+  qzfiles::BetweenCheckAndAct = nullptr;
+  at = nullptr;
+  EXPECT_TRUE(reached);
+  EXPECT_EQ(ReadFile(mnt + "/in/b.log"), "written anew");
+  // a.log, old when listed and untouched since, goes: its age is the one it had before the take-away
+  // gave it the current time.
+  EXPECT_EQ(deleted, 1);
+  EXPECT_FALSE(Exists(mnt + "/in/a.log")) << "the old file a.log was kept";
+  EXPECT_EQ(ProgramOutput({"sh", "-c", "ls -A \"$0\" | grep -c '^\\.~qz-' || true", mnt + "/in"}), "0\n")
+      << "a file was left under a private name: " << ProgramOutput({"ls", "-A", mnt + "/in"});
 }
 
 // Runs `operation` in a child process and tells whether it came back (a child still waiting after

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -415,42 +419,62 @@ namespace {
 
 // ---- Without /proc -----------------------------------------------------------------------------
 
+// Makes every fchmodat2 call of this process fail with ENOSYS, as on a kernel without it. False
+// where no such filter can be installed.
+bool WithoutFchmodat2() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 452, 0, 1),  // fchmodat2, the same number everywhere
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 // Where /proc is missing (a chroot, a container without it), the changes made through a held
 // file's /proc entry are made through its descriptor, or one opened again on the very file: a
 // read-only file moved by ForceMoveFile32 becomes writable (one of mode 0000 too, which its owner
-// cannot open), and SecureDeleteFiles wipes and deletes.
+// cannot open, on a kernel with fchmodat2 and on one without), and SecureDeleteFiles wipes and
+// deletes.
 TEST_F(TreeEdges, WithoutProcModesAndWipesStillWork) {
   constexpr uid_t kNobody = 65534;
   ::chmod(tmp.Path().c_str(), 0755);
-  ::mkdir((t + "np").c_str(), 0755);
-  WriteFile(t + "np/ro.txt", "read only");
-  ::chmod((t + "np/ro.txt").c_str(), 0444);
-  ::mkdir((t + "np/nobody").c_str(), 0755);
-  WriteFile(t + "np/nobody/none.txt", "no access");
-  ::chmod((t + "np/nobody/none.txt").c_str(), 0);
-  const bool asNobody = ::geteuid() == 0 && ::chown((t + "np/nobody").c_str(), kNobody, kNobody) == 0 &&
-                        ::chown((t + "np/nobody/none.txt").c_str(), kNobody, kNobody) == 0;
-  ::mkdir((t + "np/wipe").c_str(), 0755);
-  WriteFile(t + "np/wipe/a.txt", "secret a");
-  WriteFile(t + "np/wipe/b.txt", "secret b");
-  const int result = InChild([&] {
-    if (::unshare(CLONE_NEWNS) != 0) return 77;
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
-    if (::umount2("/proc", MNT_DETACH) != 0 && ::mount("empty", "/proc", "tmpfs", 0, "size=1m") != 0) return 77;
-    if (::access("/proc/self/fd", F_OK) == 0) return 77;
-    if (!TqzFiles::ForceMoveFile32(W(t + "np/ro.txt"), W(t + "np/moved.txt"))) return 2;
-    TqzFiles::SecureDeleteFiles(W(t + "np/wipe/"), u"*.txt", false, 1, 1);
-    // Its owner, who may change its mode but not open it.
-    if (asNobody && (!qztest::DropToUser(kNobody) ||
-                     !TqzFiles::ForceMoveFile32(W(t + "np/nobody/none.txt"), W(t + "np/nobody/moved.txt"))))
-      return 3;
-    return 0;
-  });
-  if (result == 77) GTEST_SKIP() << "a mount namespace without /proc cannot be made here";
-  ASSERT_EQ(result, 0) << "2: the move failed; 3: the move as the file's owner failed";
-  EXPECT_EQ(Mode(t + "np/moved.txt"), "644") << "the moved file stayed read-only";
-  if (asNobody) EXPECT_EQ(Mode(t + "np/nobody/moved.txt"), "200") << "the file of mode 0000 stayed read-only";
-  EXPECT_EQ(Output({"ls", "-A", t + "np/wipe"}), "") << "SecureDeleteFiles left its files";
+  for (const bool fchmodat2 : {true, false}) {
+    SCOPED_TRACE(fchmodat2 ? "with fchmodat2" : "on a kernel without fchmodat2");
+    const std::string np = t + (fchmodat2 ? "np" : "np-old") + "/";
+    ::mkdir(np.c_str(), 0755);
+    WriteFile(np + "ro.txt", "read only");
+    ::chmod((np + "ro.txt").c_str(), 0444);
+    ::mkdir((np + "nobody").c_str(), 0755);
+    WriteFile(np + "nobody/none.txt", "no access");
+    ::chmod((np + "nobody/none.txt").c_str(), 0);
+    const bool asNobody = ::geteuid() == 0 && ::chown((np + "nobody").c_str(), kNobody, kNobody) == 0 &&
+                          ::chown((np + "nobody/none.txt").c_str(), kNobody, kNobody) == 0;
+    ::mkdir((np + "wipe").c_str(), 0755);
+    WriteFile(np + "wipe/a.txt", "secret a");
+    WriteFile(np + "wipe/b.txt", "secret b");
+    const int result = InChild([&] {
+      if (::unshare(CLONE_NEWNS) != 0) return 77;
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+      if (::umount2("/proc", MNT_DETACH) != 0 && ::mount("empty", "/proc", "tmpfs", 0, "size=1m") != 0) return 77;
+      if (::access("/proc/self/fd", F_OK) == 0) return 77;
+      if (!fchmodat2 && !WithoutFchmodat2()) return 78;
+      if (!TqzFiles::ForceMoveFile32(W(np + "ro.txt"), W(np + "moved.txt"))) return 2;
+      TqzFiles::SecureDeleteFiles(W(np + "wipe/"), u"*.txt", false, 1, 1);
+      // Its owner, who may change its mode but not open it.
+      if (asNobody && (!qztest::DropToUser(kNobody) ||
+                       !TqzFiles::ForceMoveFile32(W(np + "nobody/none.txt"), W(np + "nobody/moved.txt"))))
+        return 3;
+      return 0;
+    });
+    if (result == 77) GTEST_SKIP() << "a mount namespace without /proc cannot be made here";
+    if (result == 78) GTEST_SKIP() << "no seccomp filter can be installed here";
+    ASSERT_EQ(result, 0) << "2: the move failed; 3: the move as the file's owner failed";
+    EXPECT_EQ(Mode(np + "moved.txt"), "644") << "the moved file stayed read-only";
+    if (asNobody) EXPECT_EQ(Mode(np + "nobody/moved.txt"), "200") << "the file of mode 0000 stayed read-only";
+    EXPECT_EQ(Output({"ls", "-A", np + "wipe"}), "") << "SecureDeleteFiles left its files";
+  }
 }
 
 // A sparse file with blocks preallocated past its end is copied with its hole: the copy holds
