@@ -37,10 +37,10 @@
 //     whole line (and should that fail, the next write starts on a new line). Lines that did not
 //     reach the file, also those of a file that cannot be opened, count in DroppedCount (only the
 //     callers' lines: the writer's own note that entries were dropped is never counted).
-//   * The log's folders are walked level by level from the first one the service owns (the levels
-//     above it are opened as the path names them): from there no symbolic link is followed,
-//     missing levels are made, and the day's file is opened in the last level's descriptor. A link
-//     (or anything but a folder) at a level refuses the pass: its lines are counted and reported.
+//   * The log's folders are walked level by level from "/" (or the working folder), each level
+//     opened in the one before: no symbolic link is followed at any level, missing levels are
+//     made, and the day's file is opened in the last level's descriptor. A link (or anything but a
+//     folder) at a level refuses the pass: its lines are counted and reported.
 //   * Several processes may log into one file (services of one program name): each pass appends
 //     holding an exclusive flock on the file, so one process's check of the file's end never
 //     sees another's append half landed. A process that keeps the lock (stopped) is waited for at
@@ -48,9 +48,9 @@
 //     least important entries dropping first when full) until a pass gets the lock.
 //   * The writer never waits without bound on what it does not control: the file is opened with
 //     O_NONBLOCK and O_NOFOLLOW and refused when it is no regular file (a FIFO, a device) or not
-//     the service's own (a second name, or another owner than the service's, or than the one the
-//     file system reported for a file or folder the writer made on it: a share served by another
-//     account reports that account): its lines counted; syslog and trap
+//     the service's own (a second name, or another owner than the service's unless it is the very
+//     file a writer of the process made, known by its mount, device and inode: a share served by
+//     another account reports that account as its owner): its lines counted; syslog and trap
 //     servers are looked up on a thread of their own (HostLookup); console output into a pipe or
 //     terminal nobody reads is given up after a second (where the console cannot be reopened in
 //     non-blocking mode, the write is made on a thread of its own that is waited for that long).

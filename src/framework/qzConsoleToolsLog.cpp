@@ -486,45 +486,83 @@ class InWrite {
   std::atomic<int64_t>& mark_;
 };
 
-// What the file systems reported as the owner of the files and folders the log's writers made, by
-// file system: a share served by another account reports that account as the owner of everything
-// made there, and a later log object of the process (or a later pass) takes the files there as
-// the service's own all the same. A few slots without a lock (a forked child may find any lock
-// held by a thread it does not have); a file system beyond them is not remembered.
-struct MadeOwnerSlot {
-  std::atomic<uint64_t> dev{0};  // st_dev + 1; 0: free
+// The files the log's writers of this process made on a file system that reported another owner
+// for them (a share served by another account reports that account as the owner of everything
+// made there): such a file is the service's own when it is opened again by a later pass or a
+// later log object of the process. A file is known by its mount (the kernel's mount id, never
+// given again while the system runs where the kernel has one; else the reusable one), its
+// device, its inode and the owner reported, so that another user's file on a share mounted
+// later (which may get the same device and inode numbers) is never taken for it. A few slots
+// without a lock (a forked child may find any lock held by a thread it does not have): each is
+// claimed and read under a sequence number; the oldest is given up when all are taken (an older
+// day's file is not opened again).
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x00004000U
+#endif
+
+struct MadeFileSlot {
+  std::atomic<uint32_t> seq{0};  // odd while being filled; 0: never filled
+  std::atomic<uint64_t> mount{0}, dev{0}, ino{0};
   std::atomic<uid_t> uid{0};
-  std::atomic<bool> known{false};
 };
 
-class MadeOwners {
+class MadeFiles {
  public:
-  static void Learn(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return;
-    const uint64_t key = static_cast<uint64_t>(st.st_dev) + 1;
-    for (MadeOwnerSlot& slot : slots_) {
-      uint64_t seen = slot.dev.load();
-      if (seen == 0 && slot.dev.compare_exchange_strong(seen, key)) seen = key;
-      if (seen == key) {
-        slot.uid = st.st_uid;
-        slot.known = true;
-        return;
-      }
+  // The identity of the file open as fd (false when the system cannot tell).
+  struct Identity {
+    uint64_t mount = 0, dev = 0, ino = 0;
+    uid_t uid = 0;
+  };
+  static bool IdentityOf(int fd, Identity& id) {
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_UID | STATX_MNT_ID_UNIQUE, &sx) != 0) return false;
+    if ((sx.stx_mask & STATX_MNT_ID_UNIQUE) == 0 &&
+        (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_UID | STATX_MNT_ID, &sx) != 0 ||
+         (sx.stx_mask & STATX_MNT_ID) == 0))
+      return false;
+    id.mount = sx.stx_mnt_id;
+    id.dev = (static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+    id.ino = sx.stx_ino;
+    id.uid = sx.stx_uid;
+    return true;
+  }
+  // Remembers the file the writer has just made (open as fd) when its owner is not the service.
+  static void Remember(int fd) {
+    Identity id;
+    if (!IdentityOf(fd, id) || id.uid == ::geteuid()) return;
+    const std::size_t start = next_.fetch_add(1);
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      MadeFileSlot& slot = slots_[(start + i) % kSlots];
+      uint32_t seq = slot.seq.load();
+      if ((seq & 1) != 0 || !slot.seq.compare_exchange_strong(seq, seq + 1)) continue;  // being filled
+      slot.mount = id.mount;
+      slot.dev = id.dev;
+      slot.ino = id.ino;
+      slot.uid = id.uid;
+      slot.seq = seq + 2;
+      return;
     }
   }
-  // Whether st is owned by the service, or by the owner the file system reported for what a
-  // writer made on it.
-  static bool Own(const struct stat& st) {
+  // Whether the file st (open as fd) is the service's: its owner is the service, or it is a file
+  // a writer of this process made.
+  static bool Own(int fd, const struct stat& st) {
     if (st.st_uid == ::geteuid()) return true;
-    const uint64_t key = static_cast<uint64_t>(st.st_dev) + 1;
-    for (const MadeOwnerSlot& slot : slots_)
-      if (slot.dev.load() == key) return slot.known.load() && slot.uid.load() == st.st_uid;
+    Identity id;
+    if (!IdentityOf(fd, id)) return false;
+    for (const MadeFileSlot& slot : slots_) {
+      const uint32_t seq = slot.seq.load();
+      if (seq == 0 || (seq & 1) != 0) continue;
+      const bool same = slot.mount.load() == id.mount && slot.dev.load() == id.dev && slot.ino.load() == id.ino &&
+                        slot.uid.load() == id.uid;
+      if (same && slot.seq.load() == seq) return true;
+    }
     return false;
   }
 
  private:
-  static inline MadeOwnerSlot slots_[16];
+  static constexpr std::size_t kSlots = 64;
+  static inline MadeFileSlot slots_[kSlots];
+  static inline std::atomic<std::size_t> next_{0};
 };
 
 // The folder and the name of a path ("/" and "." for a name without a folder).
@@ -534,12 +572,12 @@ void SplitPath(const std::string& path, std::string& folder, std::string& name) 
   name = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Opens the folder of the log's files (O_PATH) level by level. The levels down to the first folder
-// the service owns are opened as the path names them (a link there was made by whoever owns those
-// folders: the system, an administrator); from that folder on, where others may have been allowed
-// to write, every level is opened with O_NOFOLLOW | O_DIRECTORY, so that a symbolic link planted at
-// a level is never followed, and a missing level is made. The descriptor, or -1 with errno; makeFailed
-// tells whether making a missing level failed, level names the level reached.
+// Opens the folder of the log's files (O_PATH) level by level from "/" (or from the working folder
+// for a relative path), each level relative to the one before with O_NOFOLLOW | O_DIRECTORY, so
+// that no level is ever looked up by name from the start again and a symbolic link at any level
+// (one planted by whoever may write a folder on the path) is never followed; a missing level is
+// made. The descriptor, or -1 with errno; makeFailed tells whether making a missing level failed,
+// level names the level reached.
 int OpenLogFolder(const std::string& folder, bool& makeFailed, std::string& level) {
   makeFailed = false;
   std::vector<std::string> parts;
@@ -550,43 +588,17 @@ int OpenLogFolder(const std::string& folder, bool& makeFailed, std::string& leve
     if (!part.empty() && part != ".") parts.push_back(part);
     pos = slash + 1;
   }
-  const uid_t me = ::geteuid();
-  std::string anchor = !folder.empty() && folder[0] == '/' ? "/" : ".";
-  std::size_t first = 0;
-  struct stat st {};
-  if (::lstat(anchor.c_str(), &st) != 0 || st.st_uid != me) {
-    std::string prefix = anchor == "/" ? std::string() : anchor;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      prefix += "/" + parts[i];
-      if (::lstat(prefix.c_str(), &st) != 0) break;  // missing: made below, from the start
-      if (S_ISDIR(st.st_mode) && st.st_uid == me) {
-        anchor = prefix;
-        first = i + 1;
-        break;
-      }
-    }
-  }
-  level = anchor;
-  // The folder found is opened without following a link in its own place, and checked again.
-  int fd = ::open(anchor.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (first > 0 ? O_NOFOLLOW : 0));
-  if (fd >= 0 && first > 0 && (::fstat(fd, &st) != 0 || st.st_uid != me)) {
-    ::close(fd);
-    fd = -1;
-    errno = ENOTDIR;
-  }
-  for (std::size_t i = first; fd >= 0 && i < parts.size(); ++i) {
-    level += (level.empty() || level.back() == '/' ? "" : "/") + parts[i];
-    constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  level = !folder.empty() && folder[0] == '/' ? "/" : ".";
+  int fd = ::open(level.c_str(), kFlags);
+  for (std::size_t i = 0; fd >= 0 && i < parts.size(); ++i) {
+    level += (level.back() == '/' ? "" : "/") + parts[i];
     int next = ::openat(fd, parts[i].c_str(), kFlags);
     if (next < 0 && errno == ENOENT) {
-      if (::mkdirat(fd, parts[i].c_str(), 0755) == 0) {
+      if (::mkdirat(fd, parts[i].c_str(), 0755) == 0 || errno == EEXIST)
         next = ::openat(fd, parts[i].c_str(), kFlags);
-        if (next >= 0) MadeOwners::Learn(next);
-      } else if (errno == EEXIST) {
-        next = ::openat(fd, parts[i].c_str(), kFlags);
-      } else {
+      else
         makeFailed = true;
-      }
     }
     const int err = errno;
     ::close(fd);
@@ -828,6 +840,11 @@ class TqzConsoleTools::TqzLogThread {
     blockedSince_ = 0;
     if (abandoned_.load()) throw Abandoned{};
     FOwner->writeStart_ = outer;
+  }
+
+  // Writes a note to the standard output, which may be a file on a share that does not answer.
+  void Say(const std::string& text) {
+    Blocking([&] { StdOut(text); });
   }
 
   // Stop's time ran out: once the writer is inside a blocking call (or has ended), it is given up
@@ -1105,7 +1122,8 @@ bool TqzConsoleTools::TqzLogThread::FlushLogQueue() {
 
   if (!o.AsService.load()) {
     const int handle = o.StdOutputHandle;
-    const bool colours = ::isatty(handle) == 1;
+    bool colours = false;
+    Blocking([&] { colours = ::isatty(handle) == 1; });
     const int32_t level = o.LogLevel.load();
     std::string consoleBuffer;
     for (const QueuedEntry& r : records)
@@ -1122,8 +1140,8 @@ bool TqzConsoleTools::TqzLogThread::FlushLogQueue() {
 // Called inside Blocking (touches nothing of the owner). O_NONBLOCK: opening a FIFO or a device
 // never waits (a FIFO nobody reads would hold the writer for ever); O_NOFOLLOW: a symbolic link
 // planted under the file's name (by whoever may write into the log folder) is never followed.
-// What is not the service's own regular file is refused: another owner than the service's (or
-// than the one the file system reported for what the writer made on it), or a file with a second
+// What is not the service's own regular file is refused: another owner than the service's (unless
+// it is the very file a writer of this process made, see MadeFiles), or a file with a second
 // name (a hard link to a file elsewhere): the service's lines would land where it was never told
 // to write. Read access lets the pass look at the file's end through this same descriptor.
 int TqzConsoleTools::TqzLogThread::OpenDayFile(const std::string& path, int dir, const std::string& name) {
@@ -1135,10 +1153,10 @@ int TqzConsoleTools::TqzLogThread::OpenDayFile(const std::string& path, int dir,
     fd = ::openat(dir, name.c_str(), O_RDWR | kFlags);
     if (fd < 0 && (errno == EACCES || errno == EPERM)) fd = ::openat(dir, name.c_str(), O_WRONLY | kFlags);
     if (fd >= 0 || errno != ENOENT) break;
-    // Made here, so the file system's word on its owner is learnt from it.
+    // Made here: remembered, so that the file is known again whatever owner its file system reports.
     creating = true;
     fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0644);
-    if (fd >= 0) MadeOwners::Learn(fd);
+    if (fd >= 0) MadeFiles::Remember(fd);
     else if (errno != EEXIST) break;  // EEXIST: made by another process meanwhile, opened again
   }
   if (fd < 0) {
@@ -1153,7 +1171,7 @@ int TqzConsoleTools::TqzLogThread::OpenDayFile(const std::string& path, int dir,
            " is not a regular file)");
     return -1;
   }
-  if (!MadeOwners::Own(st) || st.st_nlink != 1) {
+  if (!MadeFiles::Own(fd, st) || st.st_nlink != 1) {
     ::close(fd);
     StdOut("could not append file for write operation (" + std::to_string(EPERM) + ": " + path +
            " is not the service's own file)");
@@ -1221,7 +1239,7 @@ void TqzConsoleTools::TqzLogThread::WriteFile(int fd, const EntryList& records) 
     o.DroppedCount.fetch_add(callers);
     inFlight_ = 0;
     if (!blocked)
-      StdOut("could not append file for write operation (" + std::to_string(EWOULDBLOCK) +
+      Say("could not append file for write operation (" + std::to_string(EWOULDBLOCK) +
              ": another process holds the lock of the log file)");
     return;
   }
@@ -1381,7 +1399,7 @@ TqzConsoleTools::TqzLogThread::SysLogWait TqzConsoleTools::TqzLogThread::SendSys
   // What a receiver on this machine dropped all the same (another sender filled it) is counted;
   // once everything is out the receiver is asked once more.
   o.SysLogDroppedCount.fetch_add(FSysLogClient.TakeReceiverDrops(sysBacklog_.Empty()));
-  if (!failure.empty()) StdOut("EXCEPTION: could not contact syslog server (" + failure + ")");
+  if (!failure.empty()) Say("EXCEPTION: could not contact syslog server (" + failure + ")");
   ReleaseHandled();
   return wait;
 }
@@ -1401,12 +1419,12 @@ void TqzConsoleTools::TqzLogThread::DrainSysLog() {
       if (n > 0) {
         PopSysLog(n, true);
         ReleaseHandled();
-        StdOut("EXCEPTION: could not contact syslog server (" + std::to_string(n) +
+        Say("EXCEPTION: could not contact syslog server (" + std::to_string(n) +
                " syslog messages given up at shutdown: not sent within SysLogTimeOut " + std::to_string(timeOut) +
                " ms)");
       }
       if (!pendingTraps_.empty()) {
-        StdOut("EXCEPTION: could not contact snmp server (" + std::to_string(pendingTraps_.size()) +
+        Say("EXCEPTION: could not contact snmp server (" + std::to_string(pendingTraps_.size()) +
                " traps given up at shutdown: the server's name was not looked up within SysLogTimeOut " +
                std::to_string(timeOut) + " ms)");
         pendingTraps_.clear();
@@ -1455,7 +1473,7 @@ void TqzConsoleTools::TqzLogThread::WriteTrap(const QueuedEntry& r) {
   trap.ticks = static_cast<uint32_t>(static_cast<uint64_t>(std::llround(std::max(0.0, seconds) * 100.0)));
   if (pendingTraps_.size() >= kMaxPendingTraps) {
     pendingTraps_.pop_front();
-    StdOut("EXCEPTION: could not contact snmp server (the name of " + trap.host +
+    Say("EXCEPTION: could not contact snmp server (the name of " + trap.host +
            " is still being looked up: the oldest waiting trap was given up)");
   }
   pendingTraps_.push_back(std::move(trap));
@@ -1483,7 +1501,7 @@ bool TqzConsoleTools::TqzLogThread::SendTraps() {
       InWrite writing(o.writeStart_);
       FSnmpClient.Send(kEnterpriseOid, 6, 1, trap.ticks, trap.binds);
     } catch (const std::exception& e) {
-      StdOut(std::string("EXCEPTION: could not contact snmp server (") + e.what() + ")");
+      Say(std::string("EXCEPTION: could not contact snmp server (") + e.what() + ")");
     }
     pendingTraps_.pop_front();
   }

@@ -8,6 +8,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <signal.h>
 #include <sched.h>
@@ -22,6 +25,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -1542,6 +1546,387 @@ TEST_F(LogEnvironment, ShareThatStopsAnsweringHoldsNeitherTheCallerNorTheEnd) {
     ASSERT_EQ(r.skip, 0) << "no report from the child";
     if (!c.destroy) EXPECT_EQ(r.dropped, static_cast<uint64_t>(kLines));  // none of them reached the file
   }
+#endif
+}
+
+// The owner a share reported for what the writer made there holds for that share only. Once it is
+// unmounted, a share mounted later may get its device number again (the kernel hands out the
+// lowest free one): here a share served by root, which reports its files' real owners, where
+// another user (65534) planted the day's file in a folder of its own. That file is not the
+// service's: the writer refuses it (every line counted as dropped) and writes nothing into it,
+// as it does when no share came before.
+TEST_F(LogEnvironment, AnotherUsersFileOnAShareThatReusesAnEarlierSharesDeviceIsRefused) {
+  constexpr int kLines = 10;
+  ::chmod(dir_.Path().c_str(), 0755);
+  dev_t learnt = 0;
+  {
+    qztest::SshfsShare first(dir_.Path(), "first", "", 65534);
+    if (!first.ok()) GTEST_SKIP() << "no sshfs share: " << first.why();
+    TqzConsoleTools tools;
+    tools.AsService = true;
+    tools.SetLogFile(Utf8ToWide(first.mnt() + "/logs/svc"));
+    for (int i = 0; i < kLines; ++i) tools.Log(qzLog_Info, u"line " + platform::IntToStr(i));
+    ASSERT_TRUE(tools.WaitForWriter(120000));
+    ASSERT_EQ(tools.DroppedCount.load(), 0u);
+    struct stat st {};
+    ASSERT_EQ(::stat((first.mnt() + "/logs/svc-" + Today() + ".txt").c_str(), &st), 0);
+    ASSERT_EQ(st.st_uid, 65534u) << "the share does not report another owner";
+    ASSERT_EQ(::stat(first.mnt().c_str(), &st), 0);
+    learnt = st.st_dev;
+  }
+  // Shares are mounted until one has the first one's device number (another mount of the machine
+  // may have taken it meanwhile).
+  std::unique_ptr<qztest::SshfsShare> second;
+  for (int attempt = 0; attempt < 5 && !second; ++attempt) {
+    auto share = std::make_unique<qztest::SshfsShare>(dir_.Path(), "second" + std::to_string(attempt), "");
+    ASSERT_TRUE(share->ok()) << share->why();
+    struct stat st {};
+    ASSERT_EQ(::stat(share->mnt().c_str(), &st), 0);
+    if (st.st_dev == learnt) second = std::move(share);
+  }
+  if (!second) GTEST_SKIP() << "no later share got the first share's device number here";
+  const std::string planted = second->remote() + "/logs/svc-" + Today() + ".txt";
+  ASSERT_EQ(::chmod(second->remote().c_str(), 01777), 0);
+  const qztest::ProcessResult plant =
+      qztest::RunProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
+                          "mkdir \"$0\" && printf 'planted\\n' > \"$1\"", second->remote() + "/logs", planted});
+  ASSERT_EQ(plant.ExitCode, 0) << plant.Err;
+  CapturedStdout out(dir_.Path() + "/stdout.txt");
+  uint64_t dropped = 0;
+  {
+    TqzConsoleTools tools;
+    tools.AsService = true;
+    tools.SetLogFile(Utf8ToWide(second->mnt() + "/logs/svc"));
+    for (int i = 0; i < kLines; ++i) tools.Log(qzLog_Info, u"line " + platform::IntToStr(i));
+    EXPECT_TRUE(tools.WaitForWriter(120000));
+    dropped = tools.DroppedCount.load();
+  }
+  const std::string text = out.Text();
+  EXPECT_EQ(qztest::ReadFile(planted), "planted\n") << "written into another user's file";
+  EXPECT_EQ(dropped, static_cast<uint64_t>(kLines)) << text;
+}
+
+// The process id of the FUSE daemon (sshfs) that serves the mount point; 0 when not found.
+[[maybe_unused]] pid_t SshfsDaemonOf(const std::string& mnt) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return 0;
+  pid_t found = 0;
+  while (const dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    const std::string cmdline = qztest::ReadFile(std::string("/proc/") + e->d_name + "/cmdline");
+    std::vector<std::string> args;
+    for (std::size_t start = 0, p; start < cmdline.size(); start = p + 1) {
+      p = cmdline.find('\0', start);
+      if (p == std::string::npos) p = cmdline.size();
+      args.push_back(cmdline.substr(start, p - start));
+    }
+    if (args.empty() || args[0].substr(args[0].rfind('/') + 1) != "sshfs") continue;
+    for (const std::string& a : args)
+      if (a == mnt) found = static_cast<pid_t>(std::stol(e->d_name));
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// A service whose standard output is a file on a share whose file system stops answering (the
+// FUSE daemon stopped: every call on the share waits), its log file on the local disk: Log never
+// waits (also with a full queue), and destruction and exit() return within the writer's bound,
+// whatever console call the writer is in when the share stops. The child reports at its exit (the test's wait for it only
+// guards against a hang); it ends once the share answers again.
+TEST_F(LogEnvironment, ConsoleOnAShareThatStopsAnsweringHoldsNeitherDestructionNorExit) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not support threads started after a fork of a process with threads";
+#else
+  constexpr int kLines = 10;
+  const struct Case {
+    const char* name;
+    bool destroy;  // destroyed (else still alive at exit())
+  } cases[] = {{"the object destroyed", true}, {"exit() with the object alive", false}};
+  ::chmod(dir_.Path().c_str(), 0755);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qztest::SshfsShare share(dir_.Path(), "console" + std::to_string(++n), "");
+    if (!share.ok()) GTEST_SKIP() << "no sshfs share: " << share.why();
+    const pid_t daemon = SshfsDaemonOf(share.mnt());
+    ASSERT_GT(daemon, 0) << "no sshfs process serves " << share.mnt();
+    const std::string console = share.mnt() + "/console.txt";
+    int ready[2], go[2], report[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(go[1]);
+      ::close(report[0]);
+      const int fd = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0 || ::dup2(fd, STDOUT_FILENO) != STDOUT_FILENO) ::_exit(3);
+      ::close(fd);
+      exitReport = report[1];
+      exitTools = new TqzConsoleTools;
+      exitTools->AsService = false;  // its lines go to the console too
+      exitTools->MaxQueueSize = 5;    // Log finds the queue full while the writer is held
+      exitTools->Log(qzLog_Info, u"before the stop");
+      if (!exitTools->WaitForWriter(120000)) ::_exit(4);
+      char byte = 0;
+      (void)!::write(ready[1], &byte, 1);
+      if (::read(go[0], &byte, 1) != 1) ::_exit(5);  // the share has stopped
+      for (int i = 0; i < kLines; ++i) exitTools->Log(qzLog_Info, u"line " + platform::IntToStr(i));
+      if (c.destroy) {
+        delete exitTools;
+        exitTools = nullptr;
+      }
+      std::exit(0);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    ::close(report[1]);
+    char byte = 0;
+    const bool childReady = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    const bool stopped = ::kill(daemon, SIGSTOP) == 0;
+    (void)!::write(go[1], &byte, 1);
+    ::close(go[1]);
+    pollfd p{report[0], POLLIN, 0};
+    while (::poll(&p, 1, 120 * 1000) < 0 && errno == EINTR) {
+    }
+    const bool reported = (p.revents & POLLIN) != 0;
+    const ChildReport r = reported ? ReadReport(report[0]) : ChildReport{-1, 0, 0};
+    ::close(report[0]);
+    ::kill(daemon, SIGCONT);  // the child's blocked writer returns, and the child ends
+    const int status = WaitForChild(pid, 300);
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(childReady) << "child status " << status;
+    ASSERT_TRUE(reported) << "destruction or exit() did not return";
+    ASSERT_NE(status, -1) << "the child hung";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    ASSERT_EQ(r.skip, 0) << "no report from the child";
+  }
+#endif
+}
+
+// A service that runs as an ordinary user (65534), its log's path going through a folder of root
+// that every user may write (not sticky). Another user (1234) plants a symbolic link at that level,
+// leading to a private folder of the service that holds a folder of the next level's name. The
+// link is at a folder level of the log's path: the writer never follows it (its lines are counted
+// as dropped), so nothing is made or written in the service's private folder.
+TEST_F(LogEnvironment, LinkPlantedAboveTheServicesOwnFolderIsNeverFollowed) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not support threads started after a fork of a process with threads";
+#else
+  constexpr int kLines = 10;
+  for (const char* folder : {"", "/inst", "/reg"}) ::chmod((dir_.Path() + folder).c_str(), 0755);
+  const std::string shared = dir_.Path() + "/shared", secret = dir_.Path() + "/secret";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir(secret.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((secret + "/app").c_str(), 0700), 0);
+  ASSERT_EQ(::chown(secret.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown((secret + "/app").c_str(), 65534, 65534), 0);
+  const qztest::ProcessResult planted = qztest::RunProcess(
+      {"setpriv", "--reuid=1234", "--regid=1234", "--clear-groups", "ln", "-s", secret, shared + "/logs"});
+  ASSERT_EQ(planted.ExitCode, 0) << planted.Err;
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(report[0]);
+    ChildReport r;
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+      r.skip = errno;
+      WriteReport(report[1], r);
+      ::_exit(0);
+    }
+    {
+      TqzConsoleTools tools;
+      tools.AsService = true;
+      tools.SetLogFile(Utf8ToWide(shared + "/logs/app/svc"));
+      for (int i = 0; i < kLines; ++i) tools.Log(qzLog_Info, u"line " + platform::IntToStr(i));
+      if (!tools.WaitForWriter(60000)) ::_exit(3);
+      r.dropped = tools.DroppedCount.load();
+    }
+    WriteReport(report[1], r);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  const ChildReport r = ReadReport(report[0]);
+  ::close(report[0]);
+  const int status = WaitForChild(pid, 300);
+  ASSERT_NE(status, -1) << "the child hung";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  if (r.skip > 0) GTEST_SKIP() << "cannot run as user 65534: " << std::strerror(r.skip);
+  ASSERT_EQ(r.skip, 0) << "no report from the child";
+  EXPECT_EQ(qztest::ProgramOutput({"ls", "-A", secret + "/app"}), "") << "written through the link";
+  EXPECT_EQ(r.dropped, static_cast<uint64_t>(kLines));
+#endif
+}
+
+// Makes every mkdirat of this process (its threads to come included) wait for the test process,
+// which answers it (see AnswerMkdirs); the listener's descriptor goes to the test through channel.
+// False when the system allows no such filter.
+[[maybe_unused]] bool HandMkdirsToTheTest(int channel) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_mkdirat, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  const int listener = static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                                                  SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+  if (listener < 0) return false;
+  char data = 0;
+  iovec iov{&data, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &listener, sizeof(int));
+  const bool sent = ::sendmsg(channel, &msg, 0) == 1;
+  ::close(listener);
+  return sent;
+}
+
+// Receives the listener a child sent (HandMkdirsToTheTest); -1 when none came.
+[[maybe_unused]] int ReceiveListener(int channel) {
+  char data = 0;
+  iovec iov{&data, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  if (::recvmsg(channel, &msg, MSG_CMSG_CLOEXEC) != 1) return -1;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return -1;
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  return fd;
+}
+
+// Answers the child's mkdirat calls until it ends: one whose name is `name` gets what `instead`
+// does in its place and then success, as if the child had made the folder and another user had
+// swapped in one of its own right after; every other one runs as asked.
+[[maybe_unused]] void AnswerMkdirs(int listener, const std::string& name, const std::function<void()>& instead) {
+  for (;;) {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if ((p.revents & POLLIN) == 0) return;  // the child has ended
+    seccomp_notif request{};
+    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+      if (errno == EINTR || errno == ENOENT) continue;
+      return;
+    }
+    char path[PATH_MAX] = {};
+    const int mem = ::open(("/proc/" + std::to_string(request.pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (mem >= 0) {
+      (void)!::pread(mem, path, sizeof path - 1, static_cast<off_t>(request.data.args[1]));
+      ::close(mem);
+    }
+    seccomp_notif_resp response{};
+    response.id = request.id;
+    if (std::string(path) == name) {
+      instead();
+      response.val = 0;
+    } else {
+      response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    }
+    (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+  }
+}
+
+// A root service's log folder is missing in a folder that another user (65534) owns. The writer
+// makes it and opens it by name; the other user renames the folder the writer made and puts a
+// folder of its own in its place in between (the mkdirat is held for the test, so that the swap
+// comes at that moment). What the writer opens then is not what it made: it learns nothing from
+// it. Another user's day's file is never the service's: neither the one planted in the swapped
+// folder nor one planted in another folder on the same disk, by a later log object.
+TEST_F(LogEnvironment, FolderSwappedAfterTheWriterMadeItTeachesNoOwner) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not support threads started after a fork of a process with threads";
+#else
+  constexpr int kLines = 5;
+  for (const char* folder : {"", "/inst", "/reg"}) ::chmod((dir_.Path() + folder).c_str(), 0755);
+  const std::string owned = dir_.Path() + "/owned", other = dir_.Path() + "/other";
+  ASSERT_EQ(::mkdir(owned.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(owned.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::mkdir(other.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(other.c_str(), 01777), 0);
+  const std::string day = "/svc-" + Today() + ".txt";
+  const std::vector<std::string> asOther = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c"};
+  auto plant = [&](const std::string& script) {
+    std::vector<std::string> command = asOther;
+    command.push_back(script);
+    return qztest::RunProcess(command).ExitCode == 0;
+  };
+  ASSERT_TRUE(plant("printf 'planted\\n' > " + other + day));
+  int channel[2], report[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel), 0);
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(channel[0]);
+    ::close(report[0]);
+    ChildReport r;
+    if (!HandMkdirsToTheTest(channel[1])) {
+      r.skip = errno != 0 ? errno : ENOSYS;
+      WriteReport(report[1], r);
+      ::_exit(0);
+    }
+    ::close(channel[1]);
+    for (const std::string& folder : {owned + "/logs", other}) {
+      TqzConsoleTools tools;
+      tools.AsService = true;
+      tools.SetLogFile(Utf8ToWide(folder + "/svc"));
+      for (int i = 0; i < kLines; ++i) tools.Log(qzLog_Info, u"line " + platform::IntToStr(i));
+      if (!tools.WaitForWriter(60000)) ::_exit(3);
+      r.dropped += tools.DroppedCount.load();
+    }
+    WriteReport(report[1], r);
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  ::close(report[1]);
+  const int listener = ReceiveListener(channel[0]);
+  ::close(channel[0]);
+  bool swapped = false;
+  if (listener >= 0) {
+    AnswerMkdirs(listener, "logs", [&] {
+      ::mkdir((owned + "/logs").c_str(), 0755);  // what the writer made, renamed away by the other user
+      swapped = plant("mv " + owned + "/logs " + owned + "/made && mkdir " + owned + "/logs && printf 'planted\\n' > " +
+                      owned + "/logs" + day);
+    });
+    ::close(listener);
+  }
+  const ChildReport r = ReadReport(report[0]);
+  ::close(report[0]);
+  const int status = WaitForChild(pid, 300);
+  ASSERT_NE(status, -1) << "the child hung";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  if (r.skip > 0) GTEST_SKIP() << "no seccomp listener here: " << std::strerror(r.skip);
+  ASSERT_EQ(r.skip, 0) << "no report from the child";
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(qztest::ReadFile(owned + "/logs" + day), "planted\n") << "written into another user's file";
+  EXPECT_EQ(qztest::ReadFile(other + day), "planted\n") << "written into another user's file";
+  EXPECT_EQ(r.dropped, static_cast<uint64_t>(2 * kLines));
 #endif
 }
 
