@@ -241,11 +241,13 @@ TEST(KqfexportHandover, DatabaseLockedAfterTheArchiveStoredTheDocument) {
     EXPECT_TRUE(Contains(run.Err, "kqfexport: a: the archive received the document (document id " + id +
                                       "), but the plug-in could not write to the database afterwards (the link record "
                                       "or the mark on the KQF record); its folder stays in the batch and later runs "
-                                      "hold it back instead of sending it again. The archive stored it as document " +
-                                      id + ": write its link record (a row of VYRKQFLINK with ARCDOCID " + id +
+                                      "hold it back instead of sending it again. The archive answered that it stored "
+                                      "it (document id " + id + "). Look in the archive on 127.0.0.1:"))
+        << run.Err;
+    EXPECT_TRUE(Contains(run.Err, "). If it is there, write its link record (a row of VYRKQFLINK with ARCDOCID " + id +
                                       " and KQFKEY 1) if it is missing, mark its KQF record (ZDMKEY=1) as archived "
                                       "(ZDMADT, ZDMATM, ZDMSTS) if it is not, then move the folder to " + s.batch +
-                                      "/done/."))
+                                      "/done/; if it is not, release it by removing " + s.Record("a")))
         << run.Err;
     EXPECT_EQ(LinkRows(s), linkLocked ? "0\n" : "1\n");
     EXPECT_EQ(Status(s), kOpen);
@@ -355,8 +357,12 @@ TEST(KqfexportHandover, MoveFailingForEveryFolderStopsTheRun) {
   const auto next = s.RunBatch();
   EXPECT_EQ(next.ExitCode, 1) << next.Err;
   EXPECT_EQ(Line(next.Out, "a").at(3), "held back: archived and marked by an earlier run, but not moved to done/");
-  EXPECT_TRUE(Contains(next.Err, "It is archived and its KQF record is marked: move the folder to " + s.batch +
-                                     "/done/."))
+  // The record's word alone moves nothing to done/: the archive is asked first.
+  EXPECT_TRUE(Contains(next.Err, ") and its KQF record marked. Look in the archive on "))
+      << next.Err;
+  EXPECT_TRUE(Contains(next.Err, "If it is there, write its link record (a row of VYRKQFLINK with ARCDOCID ")) << next.Err;
+  EXPECT_TRUE(Contains(next.Err, "then move the folder to " + s.batch + "/done/; if it is not, release it by removing " +
+                                     s.Record("a") + ": the next run then sends it."))
       << next.Err;
   EXPECT_EQ(Line(next.Out, "b").at(1), "0");
   EXPECT_EQ(Line(next.Out, "c").at(1), "0");

@@ -107,6 +107,7 @@ bool SyncMoves(const fs::path& batch) {
 // What the record of a document's hand-over says about it (state and time are set when written).
 SendRecord RecordFor(const Document& d, const ConfigCheck& check) {
   SendRecord r = NewSendRecord();
+  r.document = d.folder.filename().string();
   r.server = Utf8(check.docServer) + ":" + Utf8(check.docServerPort);
   r.archive = Utf8(d.archive);
   r.title = Utf8(d.title);
@@ -485,6 +486,10 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
       else if (*archived == SendState::NoAnswer && !out.answer.empty())
         why = "what answers on DOCSERVER:DOCSERVERPORT " + Utf8(check.docServer) + ":" + Utf8(check.docServerPort) +
               " does not speak the archive protocol (check the configuration)";
+      else if (*archived == SendState::NoAnswer)
+        why = "no valid answer to " + d.name + " came back from DOCSERVER:DOCSERVERPORT " + Utf8(check.docServer) +
+              ":" + Utf8(check.docServerPort) + " (none, or cut off), and each document after it would go out whole "
+              "and wait for an answer as long";
       if (!why.empty() && n + 1 < count) {
         stop = true;
         note += (note.empty() ? "" : "\n") + std::string("kqfexport: stopped: ") + why + "; the documents after " +
@@ -528,7 +533,7 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
       folder = as != removals.movedAs.end() ? as->second : docs.batch / kDoneFolder / docs.Name(m);
     }
     std::string error;
-    RemoveSendRecord(o.folder, folder, ids[m], error);
+    RemoveSendRecord(o.folder, folder, docs.Name(m), ids[m], error);
   }
   std::lock_guard<std::mutex> guard(g_run.lock);
   g_run.progress.Clear();
