@@ -117,12 +117,16 @@ bool IsIgnoredFile(const std::string& name) {
 
 bool ListDocumentFolders(const fs::path& batch, std::vector<std::string>& names, std::string& error) {
   // Names only, read one entry at a time: a long batch costs the run no more than its names.
+  // At the root of a file system, lost+found is the file system's own (ext4 makes it), no document.
+  struct stat self {}, parent {};
+  const bool root = ::stat(batch.c_str(), &self) == 0 && ::stat((batch / "..").c_str(), &parent) == 0 &&
+                    (self.st_dev != parent.st_dev || self.st_ino == parent.st_ino);
   std::error_code ec;
   fs::directory_iterator it(batch, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     std::error_code type;
-    if (name[0] == '.' || name == kDoneFolder) continue;
+    if (name[0] == '.' || name == kDoneFolder || (root && name == "lost+found")) continue;
     if (!it->is_symlink(type) && !it->is_directory(type)) continue;
     names.push_back(std::move(name));
   }
@@ -286,9 +290,13 @@ Document ReadDocumentFolder(const fs::path& folder) {
 
   const int fd = OpenDocumentFolder(folder);
   if (fd < 0) {
-    d.error = errno == ELOOP || errno == ENOTDIR
-                  ? (errno == ELOOP ? LinkNotFollowed(d.name) : "\"" + d.name + "\" is not a folder")
-                  : "cannot read the folder " + folder.string() + ": " + std::strerror(errno);
+    // A link is refused with ENOTDIR (O_DIRECTORY) or ELOOP (O_NOFOLLOW): which it was, the name says.
+    const int err = errno;
+    struct stat st {};
+    const bool link = err == ELOOP || (err == ENOTDIR && ::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+    d.error = link              ? LinkNotFollowed(d.name)
+              : err == ENOTDIR ? "\"" + d.name + "\" is not a folder"
+                               : "cannot read the folder " + folder.string() + ": " + std::strerror(err);
     return d;
   }
   platform::UniqueFd dir(fd);

@@ -191,10 +191,18 @@ std::string Block(std::string text) {
 // A boot named by when the machine started (see BootId).
 constexpr const char* kStartedAt = "started-at-";
 
+// When the machine started, by the clocks: the real-time clock less the time since the start, which
+// holds within a boot until the clock is set (a record then looks as if from another boot, which
+// holds its document back).
+std::string ClockBoot() {
+  timespec now {}, up {};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &up) != 0) return {};
+  return kStartedAt + std::to_string(static_cast<long long>(now.tv_sec - up.tv_sec));
+}
+
 // This boot of the machine: a process id names one process only within one boot. The kernel's
 // boot id; where /proc is not there (a chroot or a container without it), when the machine
-// started: the real-time clock less the time since the start, which holds within a boot until the
-// clock is set (a record then looks as if from another boot, which holds its document back).
+// started (ClockBoot).
 std::string BootId() {
   platform::UniqueFd fd(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
   char buffer[64];
@@ -202,19 +210,18 @@ std::string BootId() {
   std::string text = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   if (!text.empty()) return text;
-  timespec now {}, up {};
-  if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &up) != 0) return {};
-  return kStartedAt + std::to_string(static_cast<long long>(now.tv_sec - up.tv_sec));
+  return ClockBoot();
 }
 
-// Whether a record's boot is this one: the same boot id, or, told by when the machine started,
-// the same start within two seconds (the two clocks are read one after the other).
+// Whether a record's boot is this one: the same boot id, or, for a record of a run without /proc
+// (told by when the machine started), the same start within two seconds (the two clocks are read
+// one after the other), whether this run has /proc or not.
 bool ThisBoot(const std::string& boot) {
-  const std::string self = BootId();
-  if (boot.empty() || self.empty()) return false;
-  if (boot == self) return true;
+  if (boot.empty()) return false;
+  if (boot == BootId()) return true;
   const size_t prefix = std::strlen(kStartedAt);
-  if (boot.rfind(kStartedAt, 0) != 0 || self.rfind(kStartedAt, 0) != 0) return false;
+  const std::string self = ClockBoot();
+  if (boot.rfind(kStartedAt, 0) != 0 || self.empty()) return false;
   const long long a = std::atoll(boot.c_str() + prefix), b = std::atoll(self.c_str() + prefix);
   return a > 0 && (a > b ? a - b : b - a) <= 2;
 }

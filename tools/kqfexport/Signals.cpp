@@ -62,7 +62,8 @@ namespace {
   // Taken for good: the main thread writes nothing and touches no copy or record from here on.
   const char* name = SignalName(sig);
   g_run.progress.Clear();
-  std::fflush(stdout);
+  // stdout is not flushed here: every document's line was flushed when written, and a write that
+  // blocks there (a pager left open) would keep the run from ending.
   if (!g_run.documents) {
     // Nothing was being sent (configure, version, temp-path, or a run still reading its input):
     // no copies and nothing to count.
