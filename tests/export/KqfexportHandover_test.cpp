@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -546,6 +547,37 @@ TEST(KqfexportHandover, ReadyAndUnfinishedRecordsHoldNothingBack) {
       EXPECT_FALSE(fs::exists(s.batch + "/done/a/.kqfexport-sent"));
     }
   }
+}
+
+// Right after kill -9 the killed run is a zombie until its parent reaps it, and its /proc entry
+// still shows its start time: it has ended all the same. The next run, started while it is a
+// zombie, holds back d03 (handed over) and sends d04 to d08, whose records say "next", instead of
+// holding them back as those of a run that is still going.
+TEST(KqfexportHandover, AZombieIsNoRunThatIsStillGoing) {
+  ToolSetup s;
+  std::vector<std::string> names;
+  for (int n = 1; n <= 10; ++n) {
+    names.push_back((n < 10 ? "d0" : "d") + std::to_string(n));
+    s.Document(names.back(), "BARCODE=4711\n", Pages({1}));
+  }
+  auto env = s.Env();
+  env.push_back("KQFEXPORT_TEST_KILL_AFTER_EXPORT=d03");
+  qztest::ChildProcess killed(s.BatchArgs(), s.dir.Path() + "/killed", env);
+  // Until it has ended, not reaped: a zombie from then on.
+  siginfo_t info {};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(killed.Pid()), &info, WEXITED | WNOWAIT), 0);
+  ASSERT_EQ(info.si_status, SIGKILL);
+  ASSERT_TRUE(Contains(qztest::ReadFile("/proc/" + std::to_string(killed.Pid()) + "/stat"), ") Z ")) << "no zombie";
+  const auto next = s.RunBatch();
+  EXPECT_EQ(killed.Wait(), 128 + SIGKILL);
+  EXPECT_EQ(next.ExitCode, 1) << next.Err;
+  EXPECT_TRUE(Contains(Line(next.Out, "d03").at(3), "held back: an earlier run handed it to the archive")) << next.Out;
+  for (const auto& name : names) {
+    if (name <= "d03") continue;  // d01 and d02 are in done/ since the killed run
+    ASSERT_EQ(Line(next.Out, name).size(), 4u) << name << "\n" << next.Out;
+    EXPECT_EQ(Line(next.Out, name)[1], "0") << name << ": " << Line(next.Out, name)[3];
+  }
+  EXPECT_EQ(s.server.Documents().size(), 10u);  // d03 once, before the kill
 }
 
 // Without /proc (a chroot, a container without it) the boot is told by when the machine started.

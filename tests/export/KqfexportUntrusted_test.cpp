@@ -322,6 +322,46 @@ TEST(KqfexportUntrustedBatch, NamesWithTabsAndLineBreaksStayOneField) {
   EXPECT_EQ(s.server.Documents().size(), 2u);
 }
 
+// Output into a pipe nobody reads (a pager left open): the run's write of a line blocks, and a
+// SIGTERM is taken all the same (said on stderr) and a second one ends the run, while the pipe is
+// still full. A pipe of one page and long names fill it within a few documents.
+TEST(KqfexportUntrustedBatch, SignalsAreTakenWhileStdoutIsBlocked) {
+  ToolSetup s;
+  for (int n = 1; n <= 40; ++n) s.Document(std::string(200, 'x') + std::to_string(100 + n), "BARCODE=4711\n", Pages({1}));
+  const std::string err = s.dir.Path() + "/err";
+  std::vector<std::string> argv = {
+      "/usr/bin/python3", "-c",
+      "import fcntl, os, signal, subprocess, sys, termios, time, array\n"
+      "r, w = os.pipe()\n"
+      "fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 4096)\n"
+      "err = open(sys.argv[1], 'wb')\n"
+      "p = subprocess.Popen(sys.argv[2:], stdout=w, stderr=err)\n"
+      "os.close(w)\n"
+      "def waitfor(check, what):\n"
+      "    end = time.monotonic() + 120\n"
+      "    while not check():\n"
+      "        if time.monotonic() > end or p.poll() is not None:\n"
+      "            print('never: ' + what); sys.exit(1)\n"
+      "        time.sleep(0.01)\n"
+      "def queued():\n"
+      "    n = array.array('i', [0])\n"
+      "    fcntl.ioctl(r, termios.FIONREAD, n)\n"
+      "    return n[0]\n"
+      "waitfor(lambda: queued() > 4096 - 300, 'the pipe full')\n"
+      "p.send_signal(signal.SIGTERM)\n"
+      "waitfor(lambda: b'SIGTERM: the run ends' in open(sys.argv[1], 'rb').read(), 'the first SIGTERM taken')\n"
+      "p.send_signal(signal.SIGTERM)\n"
+      "print(p.wait(timeout=120))\n",
+      err};
+  const auto tool = s.BatchArgs();
+  argv.insert(argv.end(), tool.begin(), tool.end());
+  const auto run = qztest::RunProcess(argv, "", s.Env());
+  EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err << qztest::ReadFile(err);
+  EXPECT_EQ(run.Out, std::to_string(-SIGTERM) + "\n") << qztest::ReadFile(err);
+  EXPECT_TRUE(Contains(qztest::ReadFile(err), "kqfexport: interrupted by SIGTERM")) << qztest::ReadFile(err);
+  EXPECT_LT(s.server.Documents().size(), 40u);
+}
+
 // Output into a pipe nobody reads any more (`| head`): the run is not killed silently by SIGPIPE
 // halfway; it ends like on SIGTERM once the document in hand is settled, with its summary, and
 // then by SIGPIPE.
