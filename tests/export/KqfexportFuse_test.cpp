@@ -180,4 +180,32 @@ TEST(KqfexportFuse, RecordsOnAShareThatMergesIdenticalFiles) {
   EXPECT_TRUE(Contains(again.Err, "holds no document folders")) << again.Err;
 }
 
+// A batch on a FAT image mounted through fusefat, which keeps no modes (one for every file of the
+// mount) and refuses fchmod: the records are made all the same, and every document is archived
+// once. (What the moved folders in done/ hold is fusefat's: its rename of a folder drops the
+// folder's entries.)
+TEST(KqfexportFuse, BatchOnFusefat) {
+  ToolSetup s;
+  const std::string image = s.dir.Path() + "/fat.img", mnt = s.dir.Path() + "/fat";
+  fs::create_directories(mnt);
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse on this machine";
+  if (qztest::RunProcess({"mkfs.fat", "-C", image, "8192"}).ExitCode != 0)
+    GTEST_SKIP() << "mkfs.fat cannot make an image (install dosfstools through scripts/install-deps)";
+  const auto mounted = qztest::RunProcess({"fusefat", "-o", "rw+", image, mnt});
+  if (mounted.ExitCode != 0) GTEST_SKIP() << "fusefat cannot mount here: " << mounted.Err;
+  struct Unmount {
+    std::string mnt;
+    ~Unmount() { qztest::RunProcess({"fusermount3", "-u", "-z", mnt}); }
+  } unmount{mnt};
+  s.batch = mnt + "/batch";
+  for (const char* name : {"a", "b", "c"}) s.Document(name, "BARCODE=4711\n", Pages({1, 2}));
+  const auto run = s.RunBatch();
+  EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+  for (const char* name : {"a", "b", "c"}) {
+    EXPECT_EQ(Line(run.Out, name).at(1), "0") << run.Out;
+    EXPECT_TRUE(fs::is_directory(s.batch + "/done/" + name)) << name;
+  }
+  EXPECT_EQ(s.server.Documents().size(), 3u);
+}
+
 }  // namespace

@@ -289,12 +289,17 @@ std::string RunToken() {
 
 }  // namespace
 
+// This run's token, made once.
+static const std::string& ThisRunToken() {
+  static const std::string token = RunToken();
+  return token;
+}
+
 SendRecord NewSendRecord() {
   // This run's identity, read once.
-  static const std::string pid = std::to_string(::getpid()), start = ProcessStart("self"), boot = BootId(),
-                           token = RunToken();
+  static const std::string pid = std::to_string(::getpid()), start = ProcessStart("self"), boot = BootId();
   SendRecord r;
-  r.token = token;
+  r.token = ThisRunToken();
   r.pid = pid;
   r.start = start;
   r.boot = boot;
@@ -357,7 +362,7 @@ std::string ReplaceWithReady(int folder, const std::string& document, const std:
   // refuses the change; the new file is fine as it is when nobody may read it more widely than the
   // record's mode allows, and index.txt has that same mode there.
   if ((err == ENOSYS || err == EOPNOTSUPP || err == EPERM) && (st.st_mode & 0044 & ~mode) == 0) err = 0;
-  if (err == 0) err = WriteBlock(fd.get(), ReadyText(document, NewSendRecord().token));
+  if (err == 0) err = WriteBlock(fd.get(), ReadyText(document, ThisRunToken()));
   if (err == 0 && ::renameat(folder, kNewRecord, folder, kSendRecord) != 0) err = errno;
   if (err != 0) {
     ::unlinkat(folder, kNewRecord, 0);
@@ -448,7 +453,7 @@ bool RunMayWrite(int fd, dev_t dev, const std::string& document, bool readyOnly)
   if (!ReadRecordFile(fd, text)) return false;
   const bool ready = ParseRecord(text, record);
   if (!ready && (readyOnly || !record.problem.empty())) return false;
-  return record.token == NewSendRecord().token && record.document == document;
+  return record.token == ThisRunToken() && record.document == document;
 }
 
 void MarkNext(const std::vector<fs::path>& folders, const std::vector<RecordMade>& made,
@@ -601,11 +606,16 @@ bool RemoveSendRecord(const fs::path& batch, const fs::path& folder, const std::
   platform::UniqueFd fd(found);
   if (!RunMayWrite(fd.get(), made.dev, document, false)) return true;  // not the run's own
   // Removed by its name only while the name still leads to the file checked: while it is open, its
-  // inode number holds (a FUSE share too keeps the numbers of the files it has open).
+  // inode number holds (a FUSE share too keeps the numbers of the files it has open). Where the
+  // numbers do not match (fusefat gives none), the file the name leads to now is asked: its text.
   struct stat held {}, now {};
   if (::fstat(fd.get(), &held) != 0 || ::fstatat(dir.get(), kSendRecord, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-      now.st_dev != held.st_dev || now.st_ino != held.st_ino)
+      now.st_dev != held.st_dev)
     return true;
+  if (now.st_ino != held.st_ino) {
+    platform::UniqueFd again(OpenFileInFolder(dir.get(), kSendRecord));
+    if (!again.ok() || !RunMayWrite(again.get(), made.dev, document, false)) return true;
+  }
   if (::unlinkat(dir.get(), kSendRecord, 0) == 0 || errno == ENOENT) return true;
   error = "cannot remove " + path.string() + ": " + std::strerror(errno);
   return false;
