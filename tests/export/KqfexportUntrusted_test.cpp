@@ -322,9 +322,10 @@ TEST(KqfexportUntrustedBatch, NamesWithTabsAndLineBreaksStayOneField) {
   EXPECT_EQ(s.server.Documents().size(), 2u);
 }
 
-// Output into a pipe nobody reads (a pager left open): the run's write of a line blocks, and a
-// SIGTERM is taken all the same (said on stderr) and a second one ends the run, while the pipe is
-// still full. A pipe of one page and long names fill it within a few documents.
+// Output into a pipe nobody reads (a pager left open): once the run's write of a line blocks (the
+// kernel says where its thread waits: pipe_write or anon_pipe_write), a SIGTERM is taken all the
+// same (said on stderr) and a second one ends the run, while the pipe is still full. A pipe of one
+// page and long names fill it within a few documents.
 TEST(KqfexportUntrustedBatch, SignalsAreTakenWhileStdoutIsBlocked) {
   ToolSetup s;
   for (int n = 1; n <= 40; ++n) s.Document(std::string(200, 'x') + std::to_string(100 + n), "BARCODE=4711\n", Pages({1}));
@@ -347,7 +348,14 @@ TEST(KqfexportUntrustedBatch, SignalsAreTakenWhileStdoutIsBlocked) {
       "    n = array.array('i', [0])\n"
       "    fcntl.ioctl(r, termios.FIONREAD, n)\n"
       "    return n[0]\n"
+      "def blocked():\n"
+      "    for t in os.listdir('/proc/%d/task' % p.pid):\n"
+      "        try:\n"
+      "            if 'pipe_write' in open('/proc/%d/task/%s/wchan' % (p.pid, t)).read(): return True\n"
+      "        except OSError: pass\n"
+      "    return False\n"
       "waitfor(lambda: queued() > 4096 - 300, 'the pipe full')\n"
+      "waitfor(blocked, 'the write to stdout blocked')\n"
       "p.send_signal(signal.SIGTERM)\n"
       "waitfor(lambda: b'SIGTERM: the run ends' in open(sys.argv[1], 'rb').read(), 'the first SIGTERM taken')\n"
       "p.send_signal(signal.SIGTERM)\n"
