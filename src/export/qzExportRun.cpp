@@ -260,12 +260,15 @@ int32_t RunExport(TExportModule& module, UnicodeString& message, bool& hasMessag
     }
     return fail(-1, kBadAnswer, true);
   }
-  const UnicodeString verdict = UpperCaseStr(platform::AnsiToWide(TqzVeroruvUdizive::GetComParam(answer, "Result")));
+  // Blanks and control characters around the value (a proxy's padding, a CR of a CRLF line) are no
+  // part of it: "OK" once trimmed is no refusal.
+  const UnicodeString verdict =
+      platform::Trim(UpperCaseStr(platform::AnsiToWide(TqzVeroruvUdizive::GetComParam(answer, "Result"))));
   if (verdict != u"OK") {
     // Only an archive's RESULT answer whose Result says no proves that the document was not
     // stored. Any other answer after the whole request went out (a proxy's error page, an empty
     // RESULT, an ERROR answer) leaves that open: the archive may hold it.
-    const bool refusal = answerType == "RESULT" && !platform::Trim(verdict).empty();
+    const bool refusal = answerType == "RESULT" && !verdict.empty();
     module.LastExportPhase = refusal ? TExportModule::TExportPhase::Refused : TExportModule::TExportPhase::Sent;
     if (!refusal) module.LastAnswer = DescribeAnswer(client.AnswerStart);
     return fail(-1, kNotFiled, true);

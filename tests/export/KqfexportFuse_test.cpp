@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -97,6 +100,112 @@ TEST(KqfexportFuse, BatchOnAnSshfsShareWhoseInodeNumbersChange) {
     RunOnShare(serverUser);
     if (HasFatalFailure() || IsSkipped()) return;
   }
+}
+
+// A file server that merges identical files (util-linux hardlink, as rdfind and jdupes do) and takes
+// snapshots by hard links (cp -al), on a share served as another account: sshfs shows one name for
+// every file, so only a record's text can tell whose it is. Ready records an earlier run left (all
+// alike) are merged and snapshotted before the run, and the share is merged again while the run
+// holds its first document: no record of this run is like another, so nothing of it is merged, no
+// file of the snapshot changes, every document is archived once and goes to done/, and the README's
+// search for records that hold documents back finds none.
+TEST(KqfexportFuse, RecordsOnAShareThatMergesIdenticalFiles) {
+  ToolSetup s;
+  ::chmod(s.dir.Path().c_str(), 0755);
+  qztest::SshfsShare share(s.dir.Path(), "share", "", 65534);
+  if (!share.ok()) GTEST_SKIP() << "no sshfs share: " << share.why();
+  qztest::ArchiveOracle oracle;
+  const std::string release = s.dir.Path() + "/release";
+  oracle.Start("none", {"--hold", release});
+  s.WriteConfig(oracle.Port(), "<CHKPAGECOUNT=nein>");
+  s.batch = share.mnt() + "/batch";
+  const std::string remote = share.remote() + "/batch", snapshot = share.remote() + "/snapshot";
+  constexpr int kDocuments = 20;  // more than two groups of records
+  std::vector<std::string> names;
+  std::string ready = "state=ready\n# kqfexport keeps this file ready for the next hand-over of this document; it "
+                      "holds nothing back.\n";
+  ready.append(4096 - ready.size(), '\n');
+  for (int n = 1; n <= kDocuments; ++n) {
+    names.push_back((n < 10 ? "d0" : "d") + std::to_string(n));
+    s.Document(names.back(), "BARCODE=4711\n", Pages({1, n + 1}));
+    qztest::WriteFile(s.Record(names.back()), ready);  // as an earlier version left them
+  }
+  auto merge = [&] {
+    const auto r = qztest::RunProcess({"hardlink", "-c", "-f", remote});
+    EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  };
+  auto records = [&](const std::string& folder) {  // the server's own inode numbers of the records
+    std::set<ino_t> inodes;
+    for (const auto& name : names) {
+      struct stat st {};
+      if (::lstat((folder + "/" + name + "/.kqfexport-sent").c_str(), &st) == 0) inodes.insert(st.st_ino);
+    }
+    return inodes;
+  };
+  merge();
+  ASSERT_EQ(records(remote).size(), 1u) << "hardlink merged nothing";
+  ASSERT_EQ(qztest::RunProcess({"cp", "-al", remote, snapshot}).ExitCode, 0);
+
+  qztest::ChildProcess run(s.BatchArgs(), s.dir.Path() + "/run", s.Env());
+  ASSERT_EQ(oracle.WaitForRequests(1, 120000).size(), 1u) << run.Err();
+  merge();
+  EXPECT_EQ(records(remote).size(), static_cast<size_t>(kDocuments));  // none alike: nothing merged
+  qztest::WriteFile(release, "");
+  EXPECT_EQ(run.Wait(), 0) << run.Out() << run.Err();
+
+  std::map<std::string, int> sent;  // requests by the document named in them (its title)
+  const auto requests = oracle.Requests();
+  EXPECT_EQ(requests.size(), static_cast<size_t>(kDocuments));
+  for (const auto& r : requests)
+    for (const auto& name : names)
+      if (std::any_of(r.Items.begin(), r.Items.end(), [&](const std::string& i) { return Contains(i, name); }))
+        ++sent[name];
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(sent[name], 1);
+    EXPECT_EQ(Line(run.Out(), name).at(1), "0") << run.Out();
+    EXPECT_TRUE(fs::exists(s.batch + "/done/" + name + "/index.txt"));
+    EXPECT_FALSE(fs::exists(s.batch + "/done/" + name + "/.kqfexport-sent"));
+    EXPECT_EQ(qztest::ReadFile(snapshot + "/" + name + "/.kqfexport-sent"), ready);  // the snapshot as it was
+  }
+  // The README's step 1: no record in the batch that holds a document back.
+  const auto found = qztest::RunProcess(
+      {"/bin/sh", "-c",
+       "cd \"$0\" && find . -mindepth 2 -maxdepth 2 -name .kqfexport-sent ! -path './done/*' ! -path './.*' -print0 | "
+       "while IFS= read -r -d '' f; do if [ -L \"$f\" ] || [ ! -f \"$f\" ]; then echo \"$f: not a regular file\"; "
+       "else echo \"$f: $(head -n 1 \"$f\")\"; fi; done | grep -v ': state=ready$' || true",
+       s.batch});
+  EXPECT_EQ(found.Out, "");
+  const auto again = s.RunBatch();
+  EXPECT_TRUE(Contains(again.Err, "holds no document folders")) << again.Err;
+}
+
+// A batch on a FAT image mounted through fusefat, which keeps no modes (one for every file of the
+// mount) and refuses fchmod: the records are made all the same, and every document is archived
+// once. (What the moved folders in done/ hold is fusefat's: its rename of a folder drops the
+// folder's entries.)
+TEST(KqfexportFuse, BatchOnFusefat) {
+  ToolSetup s;
+  const std::string image = s.dir.Path() + "/fat.img", mnt = s.dir.Path() + "/fat";
+  fs::create_directories(mnt);
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse on this machine";
+  if (qztest::RunProcess({"mkfs.fat", "-C", image, "8192"}).ExitCode != 0)
+    GTEST_SKIP() << "mkfs.fat cannot make an image (install dosfstools through scripts/install-deps)";
+  const auto mounted = qztest::RunProcess({"fusefat", "-o", "rw+", image, mnt});
+  if (mounted.ExitCode != 0) GTEST_SKIP() << "fusefat cannot mount here: " << mounted.Err;
+  struct Unmount {
+    std::string mnt;
+    ~Unmount() { qztest::RunProcess({"fusermount3", "-u", "-z", mnt}); }
+  } unmount{mnt};
+  s.batch = mnt + "/batch";
+  for (const char* name : {"a", "b", "c"}) s.Document(name, "BARCODE=4711\n", Pages({1, 2}));
+  const auto run = s.RunBatch();
+  EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+  for (const char* name : {"a", "b", "c"}) {
+    EXPECT_EQ(Line(run.Out, name).at(1), "0") << run.Out;
+    EXPECT_TRUE(fs::is_directory(s.batch + "/done/" + name)) << name;
+  }
+  EXPECT_EQ(s.server.Documents().size(), 3u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -241,11 +242,13 @@ TEST(KqfexportHandover, DatabaseLockedAfterTheArchiveStoredTheDocument) {
     EXPECT_TRUE(Contains(run.Err, "kqfexport: a: the archive received the document (document id " + id +
                                       "), but the plug-in could not write to the database afterwards (the link record "
                                       "or the mark on the KQF record); its folder stays in the batch and later runs "
-                                      "hold it back instead of sending it again. The archive stored it as document " +
-                                      id + ": write its link record (a row of VYRKQFLINK with ARCDOCID " + id +
+                                      "hold it back instead of sending it again. The archive answered that it stored "
+                                      "it (document id " + id + "). Look in the archive on 127.0.0.1:"))
+        << run.Err;
+    EXPECT_TRUE(Contains(run.Err, "). If it is there, write its link record (a row of VYRKQFLINK with ARCDOCID " + id +
                                       " and KQFKEY 1) if it is missing, mark its KQF record (ZDMKEY=1) as archived "
                                       "(ZDMADT, ZDMATM, ZDMSTS) if it is not, then move the folder to " + s.batch +
-                                      "/done/."))
+                                      "/done/; if it is not, release it by removing " + s.Record("a")))
         << run.Err;
     EXPECT_EQ(LinkRows(s), linkLocked ? "0\n" : "1\n");
     EXPECT_EQ(Status(s), kOpen);
@@ -355,8 +358,12 @@ TEST(KqfexportHandover, MoveFailingForEveryFolderStopsTheRun) {
   const auto next = s.RunBatch();
   EXPECT_EQ(next.ExitCode, 1) << next.Err;
   EXPECT_EQ(Line(next.Out, "a").at(3), "held back: archived and marked by an earlier run, but not moved to done/");
-  EXPECT_TRUE(Contains(next.Err, "It is archived and its KQF record is marked: move the folder to " + s.batch +
-                                     "/done/."))
+  // The record's word alone moves nothing to done/: the archive is asked first.
+  EXPECT_TRUE(Contains(next.Err, ") and its KQF record marked. Look in the archive on "))
+      << next.Err;
+  EXPECT_TRUE(Contains(next.Err, "If it is there, write its link record (a row of VYRKQFLINK with ARCDOCID ")) << next.Err;
+  EXPECT_TRUE(Contains(next.Err, "then move the folder to " + s.batch + "/done/; if it is not, release it by removing " +
+                                     s.Record("a") + ": the next run then sends it."))
       << next.Err;
   EXPECT_EQ(Line(next.Out, "b").at(1), "0");
   EXPECT_EQ(Line(next.Out, "c").at(1), "0");
@@ -542,49 +549,96 @@ TEST(KqfexportHandover, ReadyAndUnfinishedRecordsHoldNothingBack) {
   }
 }
 
+// Right after kill -9 the killed run is a zombie until its parent reaps it, and its /proc entry
+// still shows its start time: it has ended all the same. The next run, started while it is a
+// zombie, holds back d03 (handed over) and sends d04 to d08, whose records say "next", instead of
+// holding them back as those of a run that is still going.
+TEST(KqfexportHandover, AZombieIsNoRunThatIsStillGoing) {
+  ToolSetup s;
+  std::vector<std::string> names;
+  for (int n = 1; n <= 10; ++n) {
+    names.push_back((n < 10 ? "d0" : "d") + std::to_string(n));
+    s.Document(names.back(), "BARCODE=4711\n", Pages({1}));
+  }
+  auto env = s.Env();
+  env.push_back("KQFEXPORT_TEST_KILL_AFTER_EXPORT=d03");
+  qztest::ChildProcess killed(s.BatchArgs(), s.dir.Path() + "/killed", env);
+  // Until it has ended, not reaped: a zombie from then on.
+  siginfo_t info {};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(killed.Pid()), &info, WEXITED | WNOWAIT), 0);
+  ASSERT_EQ(info.si_status, SIGKILL);
+  ASSERT_TRUE(Contains(qztest::ReadFile("/proc/" + std::to_string(killed.Pid()) + "/stat"), ") Z ")) << "no zombie";
+  const auto next = s.RunBatch();
+  EXPECT_EQ(killed.Wait(), 128 + SIGKILL);
+  EXPECT_EQ(next.ExitCode, 1) << next.Err;
+  EXPECT_TRUE(Contains(Line(next.Out, "d03").at(3), "held back: an earlier run handed it to the archive")) << next.Out;
+  for (const auto& name : names) {
+    if (name <= "d03") continue;  // d01 and d02 are in done/ since the killed run
+    ASSERT_EQ(Line(next.Out, name).size(), 4u) << name << "\n" << next.Out;
+    EXPECT_EQ(Line(next.Out, name)[1], "0") << name << ": " << Line(next.Out, name)[3];
+  }
+  EXPECT_EQ(s.server.Documents().size(), 10u);  // d03 once, before the kill
+}
+
 // Without /proc (a chroot, a container without it) the boot is told by when the machine started.
 // A run killed right after d03 went to the archive leaves d04 to d08 saying "next": the next run,
 // on this machine, holds back d03 (it was handed over) but sends d04 to d08, which were never
 // handed over; a "next" record from a machine that started at another time holds its document
-// back all the same.
+// back all the same. So does the next run with /proc (the machine's own), which tells the records
+// of a run without it by when the machine started too.
 TEST(KqfexportHandover, WithoutProcTheBootIsToldByWhenTheMachineStarted) {
-  ToolSetup s;
-  std::vector<std::string> names;
-  for (int n = 1; n <= 12; ++n) {
-    names.push_back((n < 10 ? "d0" : "d") + std::to_string(n));
-    s.Document(names.back(), "BARCODE=4711\n", Pages({1}));
-  }
-  // The sanitizer's leak check reads /proc: off in these runs.
-  auto withoutProc = [&](const std::vector<std::string>& extraEnv) {
-    std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-                                     "umount -l /proc && test ! -e /proc/self && exec \"$@\"", "sh"};
-    const auto batch = s.BatchArgs();
-    argv.insert(argv.end(), batch.begin(), batch.end());
-    std::vector<std::string> env = s.Env();
-    env.push_back("ASAN_OPTIONS=detect_leaks=0");
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    return qztest::RunProcess(argv, "", env);
-  };
-  const auto killed = withoutProc({"KQFEXPORT_TEST_KILL_AFTER_EXPORT=d03"});
-  ASSERT_EQ(killed.ExitCode, 128 + SIGKILL) << killed.Err;
-  EXPECT_EQ(RecordState(s.Record("d03")), "sending");
-  for (int n = 3; n < 8; ++n) EXPECT_EQ(RecordState(s.Record(names[n])), "next") << names[n];
-  const std::string record = qztest::ReadFile(s.Record("d04"));
-  EXPECT_TRUE(Contains(record, " started-at-")) << record;
-  // d10's record as a run of a machine that started in 2001 left it.
-  const std::string earlier = "state=next\ntime=2001-09-09 03:46:40\nrun=4242  started-at-1000000000\n"
-                              "server=127.0.0.1:1\narchive=ARC1\ntitle=d10\npages=1\nindex=BARCODE=4711\n";
-  qztest::WriteFile(s.Record("d10"), earlier + std::string(4096 - earlier.size(), '\n'));
+  for (const bool nextWithProc : {false, true}) {
+    SCOPED_TRACE(nextWithProc ? "the next run has /proc" : "the next run has no /proc either");
+    ToolSetup s;
+    std::vector<std::string> names;
+    for (int n = 1; n <= 12; ++n) {
+      names.push_back((n < 10 ? "d0" : "d") + std::to_string(n));
+      s.Document(names.back(), "BARCODE=4711\n", Pages({1}));
+    }
+    // The sanitizer's leak check reads /proc: off in these runs.
+    auto withoutProc = [&](const std::vector<std::string>& extraEnv) {
+      std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                                       "umount -l /proc && test ! -e /proc/self && exec \"$@\"", "sh"};
+      const auto batch = s.BatchArgs();
+      argv.insert(argv.end(), batch.begin(), batch.end());
+      std::vector<std::string> env = s.Env();
+      env.push_back("ASAN_OPTIONS=detect_leaks=0");
+      env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+      return qztest::RunProcess(argv, "", env);
+    };
+    const auto killed = withoutProc({"KQFEXPORT_TEST_KILL_AFTER_EXPORT=d03"});
+    ASSERT_EQ(killed.ExitCode, 128 + SIGKILL) << killed.Err;
+    EXPECT_EQ(RecordState(s.Record("d03")), "sending");
+    for (int n = 3; n < 8; ++n) EXPECT_EQ(RecordState(s.Record(names[n])), "next") << names[n];
+    const std::string record = qztest::ReadFile(s.Record("d04"));
+    EXPECT_TRUE(Contains(record, " started-at-")) << record;
+    // d10's record as a run of a machine that started in 2001 left it.
+    const std::string earlier = "state=next\ntime=2001-09-09 03:46:40\nrun=4242  started-at-1000000000\n"
+                                "server=127.0.0.1:1\narchive=ARC1\ntitle=d10\npages=1\nindex=BARCODE=4711\n";
+    qztest::WriteFile(s.Record("d10"), earlier + std::string(4096 - earlier.size(), '\n'));
 
-  const auto next = withoutProc({});
-  EXPECT_EQ(next.ExitCode, 1) << next.Err;
-  EXPECT_TRUE(Contains(Line(next.Out, "d03").at(3), "held back: an earlier run handed it to the archive")) << next.Out;
-  EXPECT_TRUE(Contains(Line(next.Out, "d10").at(3), "held back: the machine stopped")) << next.Out;
-  for (const auto& name : names) {
-    if (name == "d03" || name == "d10") continue;
-    EXPECT_TRUE(fs::is_directory(s.batch + "/done/" + name)) << name << "\n" << next.Out;
+    const auto next = nextWithProc ? s.RunBatch() : withoutProc({});
+    EXPECT_EQ(next.ExitCode, 1) << next.Err;
+    EXPECT_TRUE(Contains(Line(next.Out, "d03").at(3), "held back: an earlier run handed it to the archive")) << next.Out;
+    EXPECT_TRUE(Contains(Line(next.Out, "d10").at(3), "held back: the machine stopped")) << next.Out;
+    for (const auto& name : names) {
+      if (name == "d03" || name == "d10") continue;
+      EXPECT_TRUE(fs::is_directory(s.batch + "/done/" + name)) << name << "\n" << next.Out;
+    }
+    EXPECT_EQ(s.server.Documents().size(), 11u);  // d01 to d09 but d03 only now, d11, d12; d03 once
   }
-  EXPECT_EQ(s.server.Documents().size(), 11u);  // d01 to d09 but d03 only now, d11, d12; d03 once
+  // Without /proc the tool still finds the plug-in beside itself (no --library), by the path it was
+  // started by, through a symbolic link too.
+  qztest::TempDir place("qzkqfnoproc");
+  fs::create_symlink(kTool, place.Path() + "/kqfexport");
+  for (const std::string tool : {std::string(kTool), place.Path() + "/kqfexport"}) {
+    const auto version = qztest::RunProcess({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                                             "umount -l /proc && test ! -e /proc/self && exec \"$0\" version", tool},
+                                            "", {"ASAN_OPTIONS=detect_leaks=0"});
+    // (The exit status is the sanitizer's, whose leak check cannot work without /proc.)
+    EXPECT_TRUE(Contains(version.Out, "(build ")) << tool << ": " << version.Out << version.Err;
+    EXPECT_FALSE(Contains(version.Err, "libqzkqfexport.so")) << tool << ": " << version.Err;
+  }
 }
 
 // A batch on a file system that is full: no record can be made, so nothing is sent, and no empty

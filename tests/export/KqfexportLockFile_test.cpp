@@ -1,6 +1,8 @@
 // The batch folder's lock file as kqfexport makes and checks it: a hard link to a file elsewhere is
-// refused before anything is written into it, and a new lock file has its final mode (0644) from
-// the moment it has its name, whatever the umask of the run.
+// refused before anything is written into it, a new lock file has its final mode (0600) from the
+// moment it has its name, whatever the umask of the run, no other user can open it to hold it, a
+// lock file of another user is refused and left alone, and a run started with standard output or
+// error closed never writes into the lock file.
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -45,15 +47,15 @@ TEST(KqfexportLockFile, HardLinkIsRefusedAndTheOtherFileStaysAsItWas) {
   EXPECT_TRUE(s.Copies().empty());
 }
 
-// Under umask 077 the lock file that a run makes is 0644 as soon as its name exists (another
-// user's run that opened it in between would otherwise fail instead of finding the folder busy):
-// the name's creation is watched with inotify and the file looked at right then.
+// Under umask 0 the lock file that a run makes is 0600 as soon as its name exists (another user who
+// opened it in between could hold it for good): the name's creation is watched with inotify and the
+// file looked at right then.
 TEST(KqfexportLockFile, NewLockFileHasItsFinalModeAtOnce) {
   ToolSetup s;  // an empty batch: the run takes the lock and ends
   const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, s.batch.c_str(), IN_CREATE | IN_MOVED_TO), 0);
-  const mode_t mask = ::umask(077);
+  const mode_t mask = ::umask(0);
   auto run = s.StartBatch("run");
   ::umask(mask);
   mode_t first = 0;
@@ -77,11 +79,70 @@ TEST(KqfexportLockFile, NewLockFileHasItsFinalModeAtOnce) {
   ::close(watch);
   EXPECT_EQ(run->Wait(), 1) << run->Err();  // an empty batch
   ASSERT_TRUE(seen) << "the lock file was never made";
-  EXPECT_EQ(first, 0644u);
+  EXPECT_EQ(first, 0600u);
   struct stat st {};
   ASSERT_EQ(::stat((s.batch + kLock).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_nlink, 1u);
+}
+
+// Another local user (nobody) may write the batch folder. He cannot open the lock file a run made to
+// hold it (flock(1) as nobody fails), and a lock file he planted there, his own and 0600 so that he
+// could hold it, is refused by root's run and left as it is; root's own lock file that an earlier
+// version left open to everyone (0644) is closed to 0600 and used.
+TEST(KqfexportLockFile, NoOtherUserCanHoldTheLock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs flock and plants a file as the user nobody: needs root";
+  ToolSetup s;
+  s.Document("a", "BARCODE=4711\n", Pages({1}));
+  fs::permissions(s.dir.Path(), fs::perms(0755));
+  fs::permissions(s.batch, fs::perms(0777));
+  const std::string lock = s.batch + kLock;
+  auto asNobody = [&](const std::string& script) {
+    return qztest::RunProcess(AsNobody({"/bin/sh", "-c", script}), "", {});
+  };
+
+  // Planted by nobody, 0600: refused, untouched, nothing sent.
+  ASSERT_EQ(asNobody("umask 077 && echo mine > '" + lock + "'").ExitCode, 0);
+  auto run = s.RunBatch();
+  EXPECT_EQ(run.ExitCode, 2) << run.Err;
+  EXPECT_TRUE(Contains(run.Err, "kqfexport: cannot lock the batch folder " + s.batch + ": " + lock +
+                                    " belongs to user 65534, neither this user nor the folder's owner"))
+      << run.Err;
+  EXPECT_EQ(qztest::ReadFile(lock), "mine\n");
+  EXPECT_TRUE(s.server.Documents().empty());
+  fs::remove(lock);
+
+  // Root's, left 0644 by an earlier version: closed to others and used.
+  qztest::WriteFile(lock, "");
+  fs::permissions(lock, fs::perms(0644));
+  run = s.RunBatch();
+  EXPECT_EQ(run.ExitCode, 0) << run.Err;
+  struct stat st {};
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
+  const auto held = asNobody("flock -n -x '" + lock + "' true");
+  EXPECT_NE(held.ExitCode, 0) << "nobody could open and lock it";
+  EXPECT_TRUE(Contains(held.Err, "Permission denied")) << held.Err;
+}
+
+// Started with standard output or error closed, the run opens /dev/null in their place before it
+// opens anything else: the lock file holds the process id and nothing else, and stays 0600.
+TEST(KqfexportLockFile, ClosedStandardDescriptorsNeverLeadIntoTheLockFile) {
+  for (const std::string closed : {"2>&-", ">&-", ">&- 2>&- <&-"}) {
+    SCOPED_TRACE(closed);
+    ToolSetup s;
+    s.Document("a", "BARCODE=4711\n", Pages({1}));
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" " + closed, "sh"};
+    for (const auto& a : s.BatchArgs()) argv.push_back(a);
+    const auto run = qztest::RunProcess(argv, "", s.Env());  // the summary goes to stderr, the line to stdout
+    EXPECT_EQ(run.ExitCode, 0) << run.Err;
+    const std::string text = qztest::ReadFile(s.batch + kLock);
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.find_first_not_of("0123456789\n"), std::string::npos) << text;
+    EXPECT_EQ(s.server.Documents().size(), 1u);
+    EXPECT_TRUE(fs::exists(s.batch + "/done/a"));
+  }
 }
 
 }  // namespace

@@ -69,8 +69,10 @@ const FileSystem kBtrfs{"btrfs", "mkfs.btrfs -q -f", "commit=300", "128M"};
 const FileSystem kExt4{"ext4", "mkfs.ext4 -q -F", "commit=600", "64M"};
 const FileSystem kXfs{"xfs", "mkfs.xfs -q -f", "", "320M"};
 
-// The image file system mounted on `mountPoint` through a loop device (freed again by the unmount),
-// unmounted at the end, also of a failed test.
+// The image file system mounted on `mountPoint` through a loop device of its own, attached here and
+// detached again at the unmount (the kernel lets it go at its last close, which the test never
+// waits for: a copy mounts beside a device that is still going, see Mount), unmounted at the end,
+// also of a failed test.
 class LoopMount {
  public:
   LoopMount(const FileSystem& fs, std::string image, std::string mountPoint)
@@ -79,35 +81,29 @@ class LoopMount {
   LoopMount(const LoopMount&) = delete;
   LoopMount& operator=(const LoopMount&) = delete;
 
-  // Mounts `image` (the one given or a copy of it); the error, or empty.
+  // Mounts `image` (the one given or a copy of it) through a new loop device; the error, or empty.
+  // A copy has the file system id of the image, whose device may not be gone yet: XFS is told that
+  // the id may repeat (nouuid), and btrfs forgets the image's device (which it keeps in its list
+  // of the devices of that id) before the copy's is mounted.
   std::string Mount(const std::string& image) {
-    std::string options = "loop";
-    if (*fs_.options != 0) options += std::string(",") + fs_.options;
-    const auto r =
-        Shell("mount -t " + std::string(fs_.type) + " -o " + options + " " + Quote(image) + " " + Quote(point_));
-    if (r.ExitCode != 0) return r.Err;
+    const auto attached = Shell("losetup -f --show " + Quote(image));
+    if (attached.ExitCode != 0) return attached.Err;
+    device_ = attached.Out.substr(0, attached.Out.find('\n'));
+    std::string options = fs_.options;
+    if (std::string(fs_.type) == "xfs") options += options.empty() ? "nouuid" : ",nouuid";
+    const auto r = Shell("mount -t " + std::string(fs_.type) + (options.empty() ? "" : " -o " + options) + " " +
+                         Quote(device_) + " " + Quote(point_));
+    if (r.ExitCode != 0) {
+      Detach();
+      return r.Err;
+    }
     mounted_ = true;
     return {};
   }
   void Unmount() {
-    if (!mounted_) return;
-    if (Shell("umount " + Quote(point_)).ExitCode != 0) Shell("umount -l " + Quote(point_));
+    if (mounted_ && Shell("umount " + Quote(point_)).ExitCode != 0) Shell("umount -l " + Quote(point_));
     mounted_ = false;
-  }
-  // Whether no loop device holds `image` any more. The unmount lets its device go, but the kernel
-  // does so only once the last opener (a probe, or the mount namespace of a run that just ended)
-  // has closed it: until it is gone, the device is detached (which, while it is open, marks it to
-  // go at the last close).
-  static bool Released(const std::string& image) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    for (;;) {
-      const std::string devices = Shell("losetup -n -O NAME -j " + Quote(image)).Out;
-      if (devices.find_first_not_of(" \n") == std::string::npos) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::istringstream names(devices);
-      for (std::string device; names >> device;) Shell("losetup -d " + Quote(device) + " 2>/dev/null");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    Detach();
   }
   // The block device's "inflight" counters in sysfs: "0 0" once no request is under way.
   std::string Inflight() const {
@@ -118,8 +114,18 @@ class LoopMount {
   }
 
  private:
+  // Detaches the device this object attached, and no other: while something still has it open,
+  // the kernel lets it go at the last close. btrfs forgets it first (it keeps a list of the
+  // devices of each file system id, and could take this one for a copy's).
+  void Detach() {
+    if (device_.empty()) return;
+    if (std::string(fs_.type) == "btrfs") Shell("btrfs device scan --forget " + Quote(device_) + " 2>/dev/null");
+    Shell("losetup -d " + Quote(device_) + " 2>/dev/null");
+    device_.clear();
+  }
+
   FileSystem fs_;
-  std::string image_, point_;
+  std::string image_, point_, device_;
   bool mounted_ = false;
 };
 
@@ -218,7 +224,7 @@ std::vector<std::string> DocumentFolders(const std::string& folder) {
 std::string SkipReason() {
   if (::geteuid() != 0) return "mounting a file system image needs root";
   if (!fs::exists("/dev/loop-control") && !fs::exists("/dev/loop0")) return "no loop devices on this machine";
-  for (const char* tool : {"mount", "umount", "unshare", "losetup", "mkfs.btrfs", "mkfs.ext4", "mkfs.xfs"})
+  for (const char* tool : {"mount", "umount", "unshare", "losetup", "btrfs", "mkfs.btrfs", "mkfs.ext4", "mkfs.xfs"})
     if (Shell(std::string("command -v ") + tool).ExitCode != 0)
       return std::string(tool) + " is missing (scripts/install-deps installs it)";
   return {};
@@ -280,9 +286,6 @@ void RunCase(const Case& c) {
   for (const auto& [name, r] : Results(firstOut))
     EXPECT_EQ(r.first, NotFiled(name) ? "-2" : "0") << name << ": " << r.second;
   disk.Unmount();
-  // The copy has the image's file system id: with the image's loop device still there, btrfs could
-  // take that device for the copy's.
-  ASSERT_TRUE(LoopMount::Released(image)) << Shell("losetup -j " + Quote(image)).Out;
   fs::remove(image);
 
   // The next boot: the disk as it was when the machine stopped.
@@ -351,9 +354,7 @@ void RunCase(const Case& c) {
     EXPECT_TRUE(fs::is_directory(s.batch + (NotFiled(name) ? "/" : "/done/") + name)) << name;
   }
   EXPECT_EQ(DocumentFolders(s.batch), (std::vector<std::string>{"d03", "d12"}));
-  // The loop device goes with the unmount.
   disk.Unmount();
-  EXPECT_TRUE(LoopMount::Released(copy)) << Shell("losetup -j " + Quote(copy)).Out;
 }
 
 // Stops in the first group (nothing moved is synced yet), as a group ends and the next one's

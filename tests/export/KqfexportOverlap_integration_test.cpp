@@ -87,24 +87,25 @@ TEST(KqfexportOverlap, RunsStartedTogetherArchiveEachDocumentOnce) {
   for (const auto& [title, count] : stored) EXPECT_EQ(count, 1) << title;
 }
 
-// A cron job of a service account and an administrator's root run on one folder: the lock file
-// that an earlier root run left (root's, mode 0644) is the one lock of both users, whichever of
-// them holds it, and the run that comes second names the one that holds the folder (also when
-// that run could only read the file, which still holds the earlier run's process id).
+// A cron job of a service account and an administrator's root run on the service account's batch
+// folder: the lock file that an earlier root run left (the folder owner's, mode 0600, so that no
+// third user can open it) is the one lock of both users, whichever of them holds it, and the run
+// that comes second names the one that holds the folder.
 TEST(KqfexportOverlap, RunsOfTwoUsersShareOneLock) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs the tool as root and as the user nobody: needs root";
   for (const bool nobodyFirst : {false, true}) {
     SCOPED_TRACE(nobodyFirst ? "nobody holds the folder, root comes second" : "root holds the folder, nobody comes second");
     ToolSetup s;
+    ASSERT_EQ(::chown(s.batch.c_str(), 65534, 65534), 0);
     // The earlier run by root (an empty batch) leaves the lock file behind.
-    const mode_t mask = ::umask(077);  // even under a strict umask the file is for everyone to read
+    const mode_t mask = ::umask(0);  // even under an open umask the file is for no one else to open
     const auto earlier = s.RunBatch();
     ::umask(mask);
     ASSERT_EQ(earlier.ExitCode, 1) << earlier.Err;
     struct stat st {};
     ASSERT_EQ(::stat((s.batch + "/.kqfexport.lock").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 
     platform::TcpListener silent;
     silent.Listen("127.0.0.1", 0);
@@ -157,9 +158,11 @@ TEST(KqfexportOverlap, LockFileThatCannotBeUsedIsRefused) {
          qztest::WriteFile(lock, "1\n");
          fs::permissions(lock, fs::perms(0600));
        },
-       true, "/.kqfexport.lock: Permission denied; every user who runs batches on the folder must be able to read it"},
+       true, "/.kqfexport.lock: Permission denied; it is another user's (mode 0600): run batches on the folder as the "
+       "folder's owner or root"},
       {"missing in a folder the user may not write", [](const std::string&) {}, true,
-       "/.kqfexport.lock: Permission denied; create it (mode 0644) as a user who may write the folder"},
+       "/.kqfexport.lock: Permission denied; create it (mode 0600) as the folder's owner, or let this user write the "
+       "folder"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -169,7 +172,7 @@ TEST(KqfexportOverlap, LockFileThatCannotBeUsedIsRefused) {
     }
     ToolSetup s;
     s.Document("a", "BARCODE=4711\n", Pages({1}));
-    if (c.asNobody) OpenToNobody(s);
+    if (c.asNobody) OpenToNobody(s, false);
     c.make(s.batch + "/.kqfexport.lock");
     const auto args = s.BatchArgs();
     const auto run = qztest::RunProcess(c.asNobody ? AsNobody(args) : args, "", s.Env());

@@ -136,8 +136,10 @@ struct ToolSetup {
 
 // Lets the user nobody run the tool on the setup (the tests that do so need root): the folders
 // and files readable (the SQLite files too, which nobody can then only read), the temporary
-// folder (the page copies) its own.
-inline void OpenToNobody(ToolSetup& s) {
+// folder (the page copies) its own. With `batchIsNobodys` the batch folder is nobody's (the service
+// account's batch), and so is a lock file an earlier run of root's left there, mode 0600, as
+// root's run makes it in a batch of another account.
+inline void OpenToNobody(ToolSetup& s, bool batchIsNobodys = true) {
   std::error_code ec;
   for (const auto& db : {s.kqf, s.link, s.addon}) {
     const fs::path file = s.DbFile(db);
@@ -148,6 +150,10 @@ inline void OpenToNobody(ToolSetup& s) {
   for (const auto& e : fs::recursive_directory_iterator(s.dir.Path()))
     fs::permissions(e.path(), e.is_directory() ? fs::perms(0755) : fs::perms(0644), ec);
   ASSERT_EQ(::chown(s.temp.c_str(), 65534, 65534), 0);
+  if (!batchIsNobodys) return;
+  ASSERT_EQ(::chown(s.batch.c_str(), 65534, 65534), 0);
+  const std::string lock = s.batch + "/.kqfexport.lock";
+  if (::chown(lock.c_str(), 65534, static_cast<gid_t>(-1)) == 0) fs::permissions(lock, fs::perms(0600), ec);
 }
 
 // Lets the user nobody also write the KQF and link databases (after OpenToNobody): the file and

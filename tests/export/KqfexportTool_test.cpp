@@ -86,6 +86,33 @@ const std::vector<Layout>& Layouts() {
   return layouts;
 }
 
+// A document folder that is a symbolic link is named as one (the open refuses it as "not a
+// folder"); a batch folder at the root of a file system (a tmpfs mounted there) leaves that file
+// system's lost+found alone: no document, no line.
+TEST(KqfexportBatch, LinkedFolderAndLostFoundAtTheRoot) {
+  ToolSetup s;
+  s.Document("a", "BARCODE=4711\n", Pages({1}));
+  fs::create_directories(s.dir.Path() + "/elsewhere");
+  qztest::WriteFile(s.dir.Path() + "/elsewhere/index.txt", "BARCODE=4711\n");
+  fs::create_directory_symlink(s.dir.Path() + "/elsewhere", s.batch + "/linked");
+  auto run = s.RunBatch();
+  EXPECT_EQ(run.ExitCode, 1) << run.Err;
+  EXPECT_EQ(Line(run.Out, "linked").at(3), "\"linked\" is a symbolic link; links in the batch folder are not followed");
+  EXPECT_EQ(s.server.Documents().size(), 1u);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  ToolSetup m;
+  ASSERT_EQ(qztest::RunProcess({"mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", m.batch}).ExitCode, 0);
+  m.Document("b", "BARCODE=4711\n", Pages({1}));
+  fs::create_directories(m.batch + "/lost+found");
+  run = m.RunBatch();
+  const auto unmounted = qztest::RunProcess({"umount", "-l", m.batch});
+  EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+  EXPECT_TRUE(Line(run.Out, "lost+found").empty()) << run.Out;
+  EXPECT_EQ(Line(run.Out, "b").at(1), "0") << run.Out;
+  EXPECT_EQ(unmounted.ExitCode, 0) << unmounted.Err;
+}
+
 TEST(KqfexportBatch, LayoutsLinesMovesAndCopies) {
   ToolSetup s;
   for (const auto& l : Layouts()) s.Document(l.folder, l.index, l.files);

@@ -102,12 +102,14 @@ std::string Frame(const std::string& type, const std::vector<std::string>& items
 
 // After the whole document went out, only a RESULT whose Result says no proves it was not stored.
 // Any other answer leaves it held back (record "no answer"), names what answered and stops the
-// run; the re-run sends it nowhere. A refusal releases it, and the run goes on.
+// run; the re-run sends it nowhere. A refusal releases it, and the run goes on. A Result that is
+// OK once blanks around it are trimmed (a proxy's padding, a CR) is no refusal: stored.
 TEST(KqfexportAnswers, OnlyAnExplicitRefusalReleasesADocument) {
   struct Case {
     std::string name, answer;
     bool refusal;
     std::string shown;  // what the run says answered
+    bool stored = false;
   };
   const std::vector<Case> cases = {
       {"a proxy's error page", "<html><body>502 Bad Gateway</body></html>", false,
@@ -118,6 +120,12 @@ TEST(KqfexportAnswers, OnlyAnExplicitRefusalReleasesADocument) {
       {"a web server on the port", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", false,
        "HTTP/1.1 400 Bad Request  Content-Length: 0"},
       {"a refusal", Frame("RESULT", {"Result=ERROR", "Message=archive refused"}), true, ""},
+      {"OK after a blank", Frame("RESULT", {"Result= OK", "DocId=77"}), false, "", true},
+      {"OK and a blank", Frame("RESULT", {"Result=OK ", "DocId=77"}), false, "", true},
+      {"OK and a CR", Frame("RESULT", {"Result=OK\r", "DocId=77"}), false, "", true},
+      {"ok between tabs", Frame("RESULT", {"Result=\tok\t", "DocId=77"}), false, "", true},
+      // A TLS port, or a service that reads and closes: not a byte comes back.
+      {"no byte at all", "", false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,6 +135,15 @@ TEST(KqfexportAnswers, OnlyAnExplicitRefusalReleasesADocument) {
     FixedAnswerPeer peer(s.dir.Path(), c.answer);
     s.WriteConfig(peer.Port(), "<CHKPAGECOUNT=nein>");
     const auto run = s.RunBatch();
+    if (c.stored) {
+      EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+      EXPECT_EQ(Line(run.Out, "a").at(1), "0") << run.Out;
+      EXPECT_EQ(Line(run.Out, "b").at(1), "0") << run.Out;
+      EXPECT_TRUE(fs::exists(s.batch + "/done/a/index.txt"));
+      EXPECT_FALSE(fs::exists(s.batch + "/done/a/.kqfexport-sent"));
+      EXPECT_EQ(peer.Requests(), 2u);
+      continue;
+    }
     EXPECT_EQ(run.ExitCode, 1) << run.Err;
     ASSERT_EQ(Line(run.Out, "a").size(), 4u) << run.Out;
     EXPECT_EQ(Line(run.Out, "a")[1], "-1");
@@ -137,13 +154,24 @@ TEST(KqfexportAnswers, OnlyAnExplicitRefusalReleasesADocument) {
       continue;
     }
     EXPECT_EQ(RecordState(s.Record("a")), "no answer");
-    EXPECT_TRUE(Contains(run.Err, "kqfexport: a: the whole document went to the archive server, which answered with "
-                                  "something that is no answer of the archive (\"" + c.shown))
-        << run.Err;
-    EXPECT_TRUE(Contains(run.Err, "kqfexport: stopped: what answers on DOCSERVER:DOCSERVERPORT 127.0.0.1:" +
-                                      std::to_string(peer.Port()) + " does not speak the archive protocol (check the "
-                                      "configuration); the documents after a are not sent\n"))
-        << run.Err;
+    const std::string port = std::to_string(peer.Port());
+    if (c.answer.empty()) {
+      EXPECT_TRUE(Contains(run.Err, "kqfexport: a: the whole document went to the archive server, but no valid answer "
+                                    "came back (lost or cut off)"))
+          << run.Err;
+      EXPECT_TRUE(Contains(run.Err, "kqfexport: stopped: no valid answer to a came back from DOCSERVER:DOCSERVERPORT "
+                                    "127.0.0.1:" + port + " (none, or cut off), and each document after it would go "
+                                    "out whole and wait for an answer as long; the documents after a are not sent\n"))
+          << run.Err;
+    } else {
+      EXPECT_TRUE(Contains(run.Err, "kqfexport: a: the whole document went to the archive server, which answered with "
+                                    "something that is no answer of the archive (\"" + c.shown))
+          << run.Err;
+      EXPECT_TRUE(Contains(run.Err, "kqfexport: stopped: what answers on DOCSERVER:DOCSERVERPORT 127.0.0.1:" + port +
+                                        " does not speak the archive protocol (check the configuration); the "
+                                        "documents after a are not sent\n"))
+          << run.Err;
+    }
     EXPECT_EQ(peer.Requests(), 1u);  // "b" was not sent
     EXPECT_TRUE(Line(run.Out, "b").empty()) << run.Out;
     EXPECT_FALSE(fs::exists(s.Record("b")));
@@ -292,6 +320,54 @@ TEST(KqfexportUntrustedBatch, NamesWithTabsAndLineBreaksStayOneField) {
   EXPECT_EQ(rows[1][0], "line\\nbreak");
   EXPECT_EQ(rows[2][0], "tab\\there");
   EXPECT_EQ(s.server.Documents().size(), 2u);
+}
+
+// Output into a pipe nobody reads (a pager left open): once the run's write of a line blocks (the
+// kernel says where its thread waits: pipe_write or anon_pipe_write), a SIGTERM is taken all the
+// same (said on stderr) and a second one ends the run, while the pipe is still full. A pipe of one
+// page and long names fill it within a few documents.
+TEST(KqfexportUntrustedBatch, SignalsAreTakenWhileStdoutIsBlocked) {
+  ToolSetup s;
+  for (int n = 1; n <= 40; ++n) s.Document(std::string(200, 'x') + std::to_string(100 + n), "BARCODE=4711\n", Pages({1}));
+  const std::string err = s.dir.Path() + "/err";
+  std::vector<std::string> argv = {
+      "/usr/bin/python3", "-c",
+      "import fcntl, os, signal, subprocess, sys, termios, time, array\n"
+      "r, w = os.pipe()\n"
+      "fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 4096)\n"
+      "err = open(sys.argv[1], 'wb')\n"
+      "p = subprocess.Popen(sys.argv[2:], stdout=w, stderr=err)\n"
+      "os.close(w)\n"
+      "def waitfor(check, what):\n"
+      "    end = time.monotonic() + 120\n"
+      "    while not check():\n"
+      "        if time.monotonic() > end or p.poll() is not None:\n"
+      "            print('never: ' + what); sys.exit(1)\n"
+      "        time.sleep(0.01)\n"
+      "def queued():\n"
+      "    n = array.array('i', [0])\n"
+      "    fcntl.ioctl(r, termios.FIONREAD, n)\n"
+      "    return n[0]\n"
+      "def blocked():\n"
+      "    for t in os.listdir('/proc/%d/task' % p.pid):\n"
+      "        try:\n"
+      "            if 'pipe_write' in open('/proc/%d/task/%s/wchan' % (p.pid, t)).read(): return True\n"
+      "        except OSError: pass\n"
+      "    return False\n"
+      "waitfor(lambda: queued() > 4096 - 300, 'the pipe full')\n"
+      "waitfor(blocked, 'the write to stdout blocked')\n"
+      "p.send_signal(signal.SIGTERM)\n"
+      "waitfor(lambda: b'SIGTERM: the run ends' in open(sys.argv[1], 'rb').read(), 'the first SIGTERM taken')\n"
+      "p.send_signal(signal.SIGTERM)\n"
+      "print(p.wait(timeout=120))\n",
+      err};
+  const auto tool = s.BatchArgs();
+  argv.insert(argv.end(), tool.begin(), tool.end());
+  const auto run = qztest::RunProcess(argv, "", s.Env());
+  EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err << qztest::ReadFile(err);
+  EXPECT_EQ(run.Out, std::to_string(-SIGTERM) + "\n") << qztest::ReadFile(err);
+  EXPECT_TRUE(Contains(qztest::ReadFile(err), "kqfexport: interrupted by SIGTERM")) << qztest::ReadFile(err);
+  EXPECT_LT(s.server.Documents().size(), 40u);
 }
 
 // Output into a pipe nobody reads any more (`| head`): the run is not killed silently by SIGPIPE

@@ -117,12 +117,16 @@ bool IsIgnoredFile(const std::string& name) {
 
 bool ListDocumentFolders(const fs::path& batch, std::vector<std::string>& names, std::string& error) {
   // Names only, read one entry at a time: a long batch costs the run no more than its names.
+  // At the root of a file system, lost+found is the file system's own (ext4 makes it), no document.
+  struct stat self {}, parent {};
+  const bool root = ::stat(batch.c_str(), &self) == 0 && ::stat((batch / "..").c_str(), &parent) == 0 &&
+                    (self.st_dev != parent.st_dev || self.st_ino == parent.st_ino);
   std::error_code ec;
   fs::directory_iterator it(batch, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     std::error_code type;
-    if (name[0] == '.' || name == kDoneFolder) continue;
+    if (name[0] == '.' || name == kDoneFolder || (root && name == "lost+found")) continue;
     if (!it->is_symlink(type) && !it->is_directory(type)) continue;
     names.push_back(std::move(name));
   }
@@ -286,9 +290,13 @@ Document ReadDocumentFolder(const fs::path& folder) {
 
   const int fd = OpenDocumentFolder(folder);
   if (fd < 0) {
-    d.error = errno == ELOOP || errno == ENOTDIR
-                  ? (errno == ELOOP ? LinkNotFollowed(d.name) : "\"" + d.name + "\" is not a folder")
-                  : "cannot read the folder " + folder.string() + ": " + std::strerror(errno);
+    // A link is refused with ENOTDIR (O_DIRECTORY) or ELOOP (O_NOFOLLOW): which it was, the name says.
+    const int err = errno;
+    struct stat st {};
+    const bool link = err == ELOOP || (err == ENOTDIR && ::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+    d.error = link              ? LinkNotFollowed(d.name)
+              : err == ENOTDIR ? "\"" + d.name + "\" is not a folder"
+                               : "cannot read the folder " + folder.string() + ": " + std::strerror(err);
     return d;
   }
   platform::UniqueFd dir(fd);
@@ -347,105 +355,92 @@ namespace {
 
 bool NoWriteAccess(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
-// Opens the batch's lock file. Every run locks this one file, so a run that may not write it
-// (the file of another user, a folder this user may not write) opens it for reading: flock needs
-// no write access. A new file is made readable by everyone whatever the umask, so that the runs of
-// other users can lock it too. A symbolic link is never followed and a file that is not a
-// regular file (a FIFO would block the open, a device could act on it) is never used. -1 with
-// `error` when the file cannot be opened at all.
+// Opens the batch's lock file: mode 0600, owned by this user or by the batch folder's owner (the
+// account whose batch it is; a run of root's makes a new file that account's), so that no other
+// user can open it and hold it to stop the runs. One of this user's that others may read (made by
+// an earlier version, 0644) is closed to them first. A file of anyone else, a symbolic link (never
+// followed), a file with a second name (the run writes its process id into it) and anything but a
+// regular file (a FIFO would block the open, a device could act on it) are refused: -1 with
+// `error` saying why and what to do; the run never removes or changes a file it did not make.
 int OpenLockFile(const fs::path& batch, const fs::path& file, bool& writable, std::string& error) {
   const std::string cannot = "cannot lock the batch folder " + batch.string() + ": ";
-  const int flags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
-  // A few attempts: a file removed between the tries below is made again.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    // Made with its final mode whatever the umask (a file that others could not open for a
-    // moment would make their runs fail instead of wait): written unnamed (O_TMPFILE), opened
-    // up, and only then linked in under its name, which fails when the name exists. Where the
-    // file system has no unnamed files, the umask is opened for the one create.
-    int err = 0;
-    int fd = ::open(batch.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      const std::string self = "/proc/self/fd/" + std::to_string(fd);
-      if (::fchmod(fd, 0644) == 0 && ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, file.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        writable = true;
-        return fd;
-      }
-      err = errno;
-      ::close(fd);
-    }
-    if (fd < 0 || err != EEXIST) {
-      const mode_t mask = ::umask(0);
-      ::umask(mask & ~static_cast<mode_t>(0644));
-      fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | flags, 0644);
-      err = errno;
-      ::umask(mask);
-      if (fd >= 0) {
-        writable = true;
-        return fd;
-      }
-    }
-    if (err == ENOENT || err == ENOTDIR) {
-      error = "cannot read the folder " + batch.string() + ": " + std::strerror(err);
-      return -1;
-    }
-    if (err != EEXIST && !NoWriteAccess(err)) {
-      error = cannot + "cannot create " + file.string() + ": " + std::strerror(err);
-      return -1;
-    }
-    const int createErr = err;
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-      err = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
-    } else {
-      writable = true;
-      fd = ::open(file.c_str(), O_RDWR | flags);
-      if (fd < 0 && NoWriteAccess(errno)) {
-        writable = false;
-        fd = ::open(file.c_str(), O_RDONLY | flags);
-      }
-      if (fd >= 0) {
-        // The file checked above may have been replaced since: what was opened counts.
-        const bool opened = ::fstat(fd, &st) == 0;
-        if (opened && S_ISREG(st.st_mode) && st.st_nlink > 1) {
-          // A hard link to a file elsewhere (whoever may write the folder can make one where
-          // the kernel allows it): the run would write its process id into that file.
-          ::close(fd);
-          error = cannot + file.string() + " has " + std::to_string(st.st_nlink) +
-                  " names (a hard link to another file); a run locks only a file of its own there (remove it)";
-          return -1;
-        }
-        if (opened && S_ISREG(st.st_mode)) {
-          // A file of this user that others cannot read (made under a strict umask) is opened up.
-          if (writable && st.st_uid == ::geteuid() && (st.st_mode & 0044) != 0044)
-            (void)::fchmod(fd, (st.st_mode & 07777) | 0444);
-          return fd;
-        }
-        ::close(fd);
-        err = EINVAL;
-      } else {
-        err = errno;
-        if (err == ENOENT) {
-          if (createErr == EEXIST) continue;  // removed meanwhile
-          err = createErr;                   // not there, and this user may not make it
-        }
-      }
-    }
-    if (err == ENOENT || (NoWriteAccess(err) && ::access(file.c_str(), F_OK) != 0)) {
-      error = cannot + "cannot create " + file.string() + ": " + std::strerror(err) +
-              "; create it (mode 0644) as a user who may write the folder, so that every run can lock it";
-    } else if (err == ELOOP) {
-      error = cannot + file.string() + " is a symbolic link; a run locks only a regular file there (remove the link)";
-    } else if (err == EINVAL || err == EISDIR || err == ENXIO) {
-      error = cannot + file.string() + " is not a regular file (remove it)";
-    } else if (NoWriteAccess(err)) {
-      error = cannot + "cannot open " + file.string() + ": " + std::strerror(err) +
-              "; every user who runs batches on the folder must be able to read it (mode 0644)";
-    } else {
-      error = cannot + "cannot open " + file.string() + ": " + std::strerror(err);
-    }
+  platform::UniqueFd dir(::open(batch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat folder {};
+  if (!dir.ok() || ::fstat(dir.get(), &folder) != 0) {
+    error = "cannot read the folder " + batch.string() + ": " + std::strerror(errno);
     return -1;
   }
-  error = cannot + file.string() + " keeps disappearing";
+  const char* name = kLockFile;
+  const int flags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+  const uid_t self = ::geteuid();
+  int fd = ::openat(dir.get(), name, O_RDWR | O_CREAT | O_EXCL | flags, 0600);
+  if (fd >= 0) {
+    // Its mode whatever the umask; a file made by root in the batch of another account is that
+    // account's, so that its runs open it too.
+    ::fchmod(fd, 0600);
+    if (self == 0 && folder.st_uid != 0) (void)::fchown(fd, folder.st_uid, static_cast<gid_t>(-1));
+    writable = true;
+    return fd;
+  }
+  int err = errno;
+  struct stat there {};
+  if (err == EEXIST && ::fstatat(dir.get(), name, &there, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(there.st_mode)) {
+    err = S_ISLNK(there.st_mode) ? ELOOP : EINVAL;  // never opened
+  } else if (err == EEXIST) {
+    writable = true;
+    fd = ::openat(dir.get(), name, O_RDWR | flags);
+    if (fd < 0 && NoWriteAccess(errno)) {
+      writable = false;
+      fd = ::openat(dir.get(), name, O_RDONLY | flags);
+    }
+    err = fd < 0 ? errno : 0;
+  }
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      error = cannot + file.string() + " is not a regular file (remove it)";
+      return -1;
+    }
+    if (st.st_nlink > 1) {
+      // A hard link to a file elsewhere (whoever may write the folder can make one where the
+      // kernel allows it): the run would write its process id into that file.
+      ::close(fd);
+      error = cannot + file.string() + " has " + std::to_string(st.st_nlink) +
+              " names (a hard link to another file); a run locks only a file of its own there (remove it)";
+      return -1;
+    }
+    if (st.st_uid != self && st.st_uid != folder.st_uid) {
+      ::close(fd);
+      error = cannot + file.string() + " belongs to user " + std::to_string(st.st_uid) +
+              ", neither this user nor the folder's owner, who could hold it and stop every run; a run locks only a "
+              "file of its own or of the folder's owner there (remove it)";
+      return -1;
+    }
+    if ((st.st_mode & 077) != 0 && (st.st_uid != self || ::fchmod(fd, st.st_mode & 07700) != 0)) {
+      ::close(fd);
+      error = cannot + file.string() + " may be opened by other users (mode " + [&] {
+        char text[8];
+        std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return std::string(text);
+      }() + "), who could hold it and stop every run; make it 0600 (chmod 600)";
+      return -1;
+    }
+    return fd;
+  }
+  if (err == ELOOP) {
+    error = cannot + file.string() + " is a symbolic link; a run locks only a regular file there (remove the link)";
+  } else if (err == EISDIR || err == ENXIO || err == EINVAL) {
+    error = cannot + file.string() + " is not a regular file (remove it)";
+  } else if (NoWriteAccess(err) && ::faccessat(dir.get(), name, F_OK, AT_SYMLINK_NOFOLLOW) != 0) {
+    error = cannot + "cannot create " + file.string() + ": " + std::strerror(err) +
+            "; create it (mode 0600) as the folder's owner, or let this user write the folder";
+  } else if (NoWriteAccess(err)) {
+    error = cannot + "cannot open " + file.string() + ": " + std::strerror(err) +
+            "; it is another user's (mode 0600): run batches on the folder as the folder's owner or root";
+  } else {
+    error = cannot + "cannot open " + file.string() + ": " + std::strerror(err);
+  }
   return -1;
 }
 

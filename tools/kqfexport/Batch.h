@@ -40,8 +40,9 @@ inline constexpr const char* kLockFile = ".kqfexport.lock";
 
 // Takes the batch folder's exclusive lock for the life of the process: an flock on kLockFile in
 // the folder, which the system releases however the process ends, signals included. Every run
-// locks that one file: created when missing (mode 0644), opened for reading by a run that may not
-// write it; never a symbolic link or anything but a regular file. A run that can write the file
+// locks that one file: created when missing (mode 0600, the batch folder owner's), opened for
+// reading by a run that may not write it; only a file that no other user can open (0600, of this
+// user or of the folder's owner), never a symbolic link or anything but a regular file. A run that can write the file
 // keeps its process id there. Taken: `lock` holds the descriptor. Busy: another run holds it,
 // `error` names that run. Failed: the file cannot be made or opened (or the folder cannot be
 // locked), `error` says why and what to do.

@@ -1,5 +1,7 @@
 #include "CommandLine.h"
 
+#include <sys/auxv.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -151,10 +153,17 @@ const char* const kHelp =
   std::exit(2);
 }
 
+// The plug-in beside the program: found by /proc/self/exe, and where /proc is not mounted (a
+// chroot, a container) by the path the program was started by (AT_EXECFN, which the kernel keeps
+// for the process), its links resolved.
 std::string DefaultLibrary() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return "libqzkqfexport.so";
+  if (ec) {
+    const auto* started = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+    if (started != nullptr && *started != 0) exe = fs::weakly_canonical(fs::absolute(started, ec), ec);
+  }
+  if (ec || exe.empty()) return "libqzkqfexport.so";
   return (exe.parent_path() / "libqzkqfexport.so").string();
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -91,6 +92,8 @@ std::string RecordText(const SendRecord& r) {
   std::string text;
   auto line = [&](const char* key, const std::string& value) { text += std::string(key) + "=" + Escape(value) + "\n"; };
   line("state", StateName(r.state));
+  line("document", r.document);
+  line("token", r.token);
   text += r.state == SendState::Next   ? "# kqfexport is about to hand this document to the archive (command 600).\n"
           : r.state == SendState::Done ? "# kqfexport archived this document and moved its folder to done/.\n"
                                        : "# kqfexport handed this document to the archive (command 600) and has not "
@@ -109,13 +112,17 @@ std::string RecordText(const SendRecord& r) {
   return text;
 }
 
-const char* const kReadyText =
-    "state=ready\n"
-    "# kqfexport keeps this file ready for the next hand-over of this document; it holds nothing back.\n";
+// A ready record: whose it is (the document's folder name and the run's token), so that no two
+// are alike (a file server that merges identical files finds nothing to merge) and a run knows its
+// own from any other file put under the name.
+std::string ReadyText(const std::string& document, const std::string& token) {
+  return "state=ready\ndocument=" + Escape(document) + "\ntoken=" + token +
+         "\n# kqfexport keeps this file ready for the next hand-over of this document; it holds nothing back.\n";
+}
 
 // Reads a record's text into `r`; true when it says "state=ready".
 bool ParseRecord(const std::string& text, SendRecord& r) {
-  bool haveState = false;
+  bool haveState = false, ready = false;
   size_t start = 0;
   // The block's padding (line ends after the text) holds nothing to read.
   const size_t size = text.find_last_not_of('\n') == std::string::npos ? 0 : text.find_last_not_of('\n') + 1;
@@ -127,9 +134,13 @@ bool ParseRecord(const std::string& text, SendRecord& r) {
     const size_t eq = line.find('=');
     if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
     const std::string key = line.substr(0, eq), value = Unescape(line.substr(eq + 1));
-    if (key == "state") {
-      if (value == "ready") return true;
-      haveState = StateFromName(value, r.state);
+    if (key == "state" && !haveState) {  // the first one: it leads the block
+      ready = value == "ready";
+      haveState = ready || StateFromName(value, r.state);
+    } else if (key == "document") {
+      r.document = value;
+    } else if (key == "token") {
+      r.token = value;
     } else if (key == "time") {
       r.time = value;
     } else if (key == "run") {
@@ -153,6 +164,7 @@ bool ParseRecord(const std::string& text, SendRecord& r) {
       r.key = value;
     }
   }
+  if (ready) return true;
   if (!haveState) r.problem = "it does not say what became of the document";
   return false;
 }
@@ -179,10 +191,18 @@ std::string Block(std::string text) {
 // A boot named by when the machine started (see BootId).
 constexpr const char* kStartedAt = "started-at-";
 
+// When the machine started, by the clocks: the real-time clock less the time since the start, which
+// holds within a boot until the clock is set (a record then looks as if from another boot, which
+// holds its document back).
+std::string ClockBoot() {
+  timespec now {}, up {};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &up) != 0) return {};
+  return kStartedAt + std::to_string(static_cast<long long>(now.tv_sec - up.tv_sec));
+}
+
 // This boot of the machine: a process id names one process only within one boot. The kernel's
 // boot id; where /proc is not there (a chroot or a container without it), when the machine
-// started: the real-time clock less the time since the start, which holds within a boot until the
-// clock is set (a record then looks as if from another boot, which holds its document back).
+// started (ClockBoot).
 std::string BootId() {
   platform::UniqueFd fd(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
   char buffer[64];
@@ -190,19 +210,18 @@ std::string BootId() {
   std::string text = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   if (!text.empty()) return text;
-  timespec now {}, up {};
-  if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &up) != 0) return {};
-  return kStartedAt + std::to_string(static_cast<long long>(now.tv_sec - up.tv_sec));
+  return ClockBoot();
 }
 
-// Whether a record's boot is this one: the same boot id, or, told by when the machine started,
-// the same start within two seconds (the two clocks are read one after the other).
+// Whether a record's boot is this one: the same boot id, or, for a record of a run without /proc
+// (told by when the machine started), the same start within two seconds (the two clocks are read
+// one after the other), whether this run has /proc or not.
 bool ThisBoot(const std::string& boot) {
-  const std::string self = BootId();
-  if (boot.empty() || self.empty()) return false;
-  if (boot == self) return true;
+  if (boot.empty()) return false;
+  if (boot == BootId()) return true;
   const size_t prefix = std::strlen(kStartedAt);
-  if (boot.rfind(kStartedAt, 0) != 0 || self.rfind(kStartedAt, 0) != 0) return false;
+  const std::string self = ClockBoot();
+  if (boot.rfind(kStartedAt, 0) != 0 || self.empty()) return false;
   const long long a = std::atoll(boot.c_str() + prefix), b = std::atoll(self.c_str() + prefix);
   return a > 0 && (a > b ? a - b : b - a) <= 2;
 }
@@ -219,7 +238,9 @@ std::string ProcessStart(const std::string& pid) {
   // The command name in parentheses may hold blanks and parentheses: the fields start after the
   // last ")". From there the start time is the 20th field (the 22nd of the line).
   const size_t paren = text.rfind(')');
-  if (paren == std::string::npos) return {};
+  if (paren == std::string::npos || paren + 2 >= text.size()) return {};
+  // A zombie (Z) or a dead process (X) has ended: only its parent has not reaped it yet.
+  if (text[paren + 2] == 'Z' || text[paren + 2] == 'X') return {};
   size_t pos = paren + 2;
   for (int field = 3; field < 22; ++field) {
     pos = text.find(' ', pos);
@@ -240,12 +261,45 @@ std::string LocalTime() {
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
+// A token that names this run in its records: 128 random bits as hex. Where the kernel gives no
+// random bytes, the process id and two clocks read to the nanosecond, which no other run shares.
+std::string RunToken() {
+  unsigned char bytes[16] {};
+  ssize_t n = -1;
+  do n = ::getrandom(bytes, sizeof bytes, 0);
+  while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof bytes)) {
+    timespec a {}, b {};
+    ::clock_gettime(CLOCK_REALTIME, &a);
+    ::clock_gettime(CLOCK_MONOTONIC, &b);
+    const unsigned long long words[2] = {
+        (static_cast<unsigned long long>(a.tv_sec) << 30) ^ static_cast<unsigned long long>(a.tv_nsec),
+        (static_cast<unsigned long long>(b.tv_sec) << 30) ^ static_cast<unsigned long long>(b.tv_nsec) ^
+            (static_cast<unsigned long long>(::getpid()) << 44)};
+    std::memcpy(bytes, words, sizeof bytes);
+  }
+  std::string token;
+  char hex[3];
+  for (unsigned char c : bytes) {
+    std::snprintf(hex, sizeof hex, "%02x", c);
+    token += hex;
+  }
+  return token;
+}
+
 }  // namespace
+
+// This run's token, made once.
+static const std::string& ThisRunToken() {
+  static const std::string token = RunToken();
+  return token;
+}
 
 SendRecord NewSendRecord() {
   // This run's identity, read once.
   static const std::string pid = std::to_string(::getpid()), start = ProcessStart("self"), boot = BootId();
   SendRecord r;
+  r.token = ThisRunToken();
   r.pid = pid;
   r.start = start;
   r.boot = boot;
@@ -297,19 +351,24 @@ constexpr const char* kNewRecord = ".kqfexport-sent.new";
 // renamed over whatever had the name. So nothing is ever written through a file that was there
 // (another user's, one with a second name elsewhere, an empty one a full disk left), and a full
 // disk leaves no empty record. `made` receives its file system. Empty, or the error.
-std::string ReplaceWithReady(int folder, const std::string& cannot, RecordMade& made) {
+std::string ReplaceWithReady(int folder, const std::string& document, const std::string& cannot, RecordMade& made) {
   ::unlinkat(folder, kNewRecord, 0);  // left by a run that ended while writing it
   platform::UniqueFd fd(::openat(folder, kNewRecord, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   struct stat st {};
   if (!fd.ok() || ::fstat(fd.get(), &st) != 0) return cannot + std::strerror(errno);
-  int err = ::fchmod(fd.get(), RecordMode(folder, st.st_gid)) == 0 ? 0 : errno;
-  if (err == 0) err = WriteBlock(fd.get(), kReadyText);
+  const mode_t mode = RecordMode(folder, st.st_gid);
+  int err = ::fchmod(fd.get(), mode) == 0 ? 0 : errno;
+  // A file system that keeps no modes of its own (fusefat: one mode for every file of the mount)
+  // refuses the change; the new file is fine as it is when nobody may read it more widely than the
+  // record's mode allows, and index.txt has that same mode there.
+  if ((err == ENOSYS || err == EOPNOTSUPP || err == EPERM) && (st.st_mode & 0044 & ~mode) == 0) err = 0;
+  if (err == 0) err = WriteBlock(fd.get(), ReadyText(document, ThisRunToken()));
   if (err == 0 && ::renameat(folder, kNewRecord, folder, kSendRecord) != 0) err = errno;
   if (err != 0) {
     ::unlinkat(folder, kNewRecord, 0);
     return cannot + std::strerror(err);
   }
-  made = RecordMade{st.st_dev, st.st_uid, true};
+  made = RecordMade{st.st_dev, true};
   return {};
 }
 
@@ -319,7 +378,8 @@ std::string MakeReady(const fs::path& folder, RecordMade& made) {
   platform::UniqueFd dir(OpenDocumentFolder(folder));
   if (!dir.ok()) return cannot + std::strerror(errno);
   const int found = OpenFileInFolder(dir.get(), kSendRecord);
-  if (found < 0 && errno == ENOENT) return ReplaceWithReady(dir.get(), cannot, made);
+  const std::string document = folder.filename().string();
+  if (found < 0 && errno == ENOENT) return ReplaceWithReady(dir.get(), document, cannot, made);
   if (found < 0 && (errno == ELOOP || errno == EINVAL)) return cannot + "it is not a regular file";
   if (found < 0) return cannot + std::strerror(errno);
   platform::UniqueFd fd(found);
@@ -329,14 +389,10 @@ std::string MakeReady(const fs::path& folder, RecordMade& made) {
   SendRecord record;
   if (Classify(text, static_cast<size_t>(st.st_size), record) != RecordFound::Ready)
     return cannot + "it records a hand-over already";
-  // A whole ready record of this run's user, with this one name and a mode no wider than a new
-  // one's, stays as it is; anything else is replaced.
-  const bool keep = static_cast<size_t>(st.st_size) == kSendRecordSize && ParseRecord(text, record) &&
-                    st.st_nlink == 1 && st.st_uid == ::geteuid() &&
-                    (st.st_mode & 07777 & ~RecordMode(dir.get(), st.st_gid)) == 0;
-  if (!keep) return ReplaceWithReady(dir.get(), cannot, made);
-  made = RecordMade{st.st_dev, st.st_uid, true};
-  return {};
+  // Always a new file with this run's token, never a write into the one there: it may be another
+  // user's, a second name of a file elsewhere (a snapshot taken by hard links), or a file that a
+  // file server merged with others of the same content.
+  return ReplaceWithReady(dir.get(), document, cannot, made);
 }
 
 // File systems on which a device flush, which fdatasync of any file issues, also makes durable
@@ -385,18 +441,19 @@ std::map<size_t, std::string> PrepareSendRecords(size_t count, const std::functi
   return errors;
 }
 
-bool RunMayWrite(int fd, const RecordMade& made, bool readyOnly) {
+bool RunMayWrite(int fd, dev_t dev, const std::string& document, bool readyOnly) {
+  // A second name the file system shows is proof of one; one name shown is no proof of none (an
+  // sshfs share says 1 for every file): what proves the file the run's is its text.
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != made.dev || st.st_nlink != 1 ||
-      st.st_uid != made.owner || static_cast<size_t>(st.st_size) != kSendRecordSize)
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != dev || st.st_nlink > 1 ||
+      static_cast<size_t>(st.st_size) != kSendRecordSize)
     return false;
   std::string text;
   SendRecord record;
   if (!ReadRecordFile(fd, text)) return false;
-  if (ParseRecord(text, record)) return true;
-  if (readyOnly || !record.problem.empty()) return false;
-  static const SendRecord run = NewSendRecord();
-  return record.pid == run.pid && record.start == run.start && record.boot == run.boot;
+  const bool ready = ParseRecord(text, record);
+  if (!ready && (readyOnly || !record.problem.empty())) return false;
+  return record.token == ThisRunToken() && record.document == document;
 }
 
 void MarkNext(const std::vector<fs::path>& folders, const std::vector<RecordMade>& made,
@@ -422,7 +479,7 @@ void MarkNext(const std::vector<fs::path>& folders, const std::vector<RecordMade
       fail(i, errno);
       continue;
     }
-    if (fds[i] < 0 || !RunMayWrite(fds[i], made[i], true)) {
+    if (fds[i] < 0 || !RunMayWrite(fds[i], made[i].dev, folders[i].filename().string(), true)) {
       fail(i, 0, "it is no longer the record made ready for it");
       continue;
     }
@@ -471,6 +528,11 @@ std::vector<int> SyncRecords(const std::vector<int>& fds) {
 }
 
 bool WriteSendRecord(int fd, const SendRecord& record, bool sync, std::string& error) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !RunMayWrite(fd, st.st_dev, record.document, false)) {
+    error = "cannot write the hand-over record: it is no longer the run's record of " + Quoted(record.document);
+    return false;
+  }
   int err = WriteBlock(fd, RecordText(record));
   if (err == 0 && sync && ::fdatasync(fd) != 0) err = errno;
   if (err == 0) return true;
@@ -497,17 +559,37 @@ RecordFound FindSendRecord(const fs::path& folder, SendRecord& record) {
     record.problem = std::string("it cannot be read: ") + std::strerror(errno);
     return RecordFound::Held;
   }
-  return Classify(text, static_cast<size_t>(st.st_size), record);
+  const RecordFound what = Classify(text, static_cast<size_t>(st.st_size), record);
+  // A record that names another document (a copy of another folder's, or a file that a file server
+  // merged with it) does not say what became of this one.
+  const std::string name = folder.filename().string();
+  if (what == RecordFound::Held && record.problem.empty() && !record.document.empty() && record.document != name)
+    record.problem = "names another document (" + Quoted(record.document) + "), so it does not say what became of this one";
+  return what;
 }
 
 bool ResetSendRecord(int fd, std::string& error) {
-  const int err = WriteBlock(fd, kReadyText);
+  // Whose it is, from its text: written only while it is this run's.
+  struct stat st {};
+  std::string text;
+  SendRecord record;
+  if (::fstat(fd, &st) != 0 || !ReadRecordFile(fd, text)) {
+    error = "cannot reset the hand-over record: " + std::string(std::strerror(errno));
+    return false;
+  }
+  ParseRecord(text, record);
+  if (!RunMayWrite(fd, st.st_dev, record.document, false)) {
+    error = "cannot reset the hand-over record: it is no longer the run's";
+    return false;
+  }
+  const int err = WriteBlock(fd, ReadyText(record.document, record.token));
   if (err == 0) return true;
   error = "cannot reset the hand-over record: " + std::string(std::strerror(err));
   return false;
 }
 
-bool RemoveSendRecord(const fs::path& batch, const fs::path& folder, const RecordMade& made, std::string& error) {
+bool RemoveSendRecord(const fs::path& batch, const fs::path& folder, const std::string& document,
+                      const RecordMade& made, std::string& error) {
   if (!made.ready) return true;
   const fs::path path = folder / kSendRecord;
   platform::UniqueFd dir(OpenInBatch(batch, folder.lexically_relative(batch)));
@@ -522,13 +604,18 @@ bool RemoveSendRecord(const fs::path& batch, const fs::path& folder, const Recor
     return false;
   }
   platform::UniqueFd fd(found);
-  if (!RunMayWrite(fd.get(), made, false)) return true;  // not the run's own
+  if (!RunMayWrite(fd.get(), made.dev, document, false)) return true;  // not the run's own
   // Removed by its name only while the name still leads to the file checked: while it is open, its
-  // inode number holds (a FUSE share too keeps the numbers of the files it has open).
+  // inode number holds (a FUSE share too keeps the numbers of the files it has open). Where the
+  // numbers do not match (fusefat gives none), the file the name leads to now is asked: its text.
   struct stat held {}, now {};
   if (::fstat(fd.get(), &held) != 0 || ::fstatat(dir.get(), kSendRecord, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-      now.st_dev != held.st_dev || now.st_ino != held.st_ino)
+      now.st_dev != held.st_dev)
     return true;
+  if (now.st_ino != held.st_ino) {
+    platform::UniqueFd again(OpenFileInFolder(dir.get(), kSendRecord));
+    if (!again.ok() || !RunMayWrite(again.get(), made.dev, document, false)) return true;
+  }
   if (::unlinkat(dir.get(), kSendRecord, 0) == 0 || errno == ENOENT) return true;
   error = "cannot remove " + path.string() + ": " + std::strerror(errno);
   return false;
@@ -591,17 +678,19 @@ std::string HeldBackAdvice(const fs::path& folder, const SendRecord& record) {
   const std::string settle = "write " + link + " if it is missing, mark " + kqf +
                              " as archived (ZDMADT, ZDMATM, ZDMSTS) if it is not, then move the folder to " +
                              done.string() + "/";
-  if (!record.problem.empty() && record.state == SendState::Sending && record.time.empty()) {
+  // Whatever the record says, the archive is asked before the folder goes to done/: a record is a
+  // file in a folder that others write, and only the archive knows what it holds.
+  if (!record.problem.empty())
     return "Look in the archive for this document. If it is there, " + settle + "; if it is not, " + release + ".";
-  }
+  const std::string id = record.docId.empty() ? std::string() : " (document id " + record.docId + ")";
   switch (record.state) {
     case SendState::NotMarked:
-      return "The archive stored it" + (record.docId.empty() ? std::string() : " as document " + record.docId) + ": " +
-             settle + ". To archive it once more instead, remove " + file.string() + ".";
+      return "The archive answered that it stored it" + id + ". " + look + ". If it is there, " + settle +
+             "; if it is not, " + release + ".";
     case SendState::NotMoved:
     case SendState::Done:
-      return "It is archived and its KQF record is marked: move the folder to " + done.string() + "/. To archive it "
-             "once more instead, remove " + file.string() + ".";
+      return "The record says it is archived" + id + " and its KQF record marked. " + look + ". If it is there, " +
+             settle + "; if it is not, " + release + ".";
     default:
       return look + ". If it is there, " + settle + "; if it is not, " + release + ".";
   }

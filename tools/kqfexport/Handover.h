@@ -56,6 +56,8 @@ enum class SendState {
 
 struct SendRecord {
   SendState state = SendState::Sending;
+  std::string document;          // the name of the document's folder when the run made the record
+  std::string token;             // the run's random token: the record is that run's and no other's
   std::string pid, start, boot;  // the run that wrote it: process id, start time, boot id
   std::string time;              // when the document was handed over (local time)
   std::string server;            // DOCSERVER:DOCSERVERPORT as configured
@@ -71,19 +73,18 @@ struct SendRecord {
 SendRecord NewSendRecord();
 
 // Makes the records of the `count` folders `folder(i)` (an empty path: none for that one) ready:
-// kSendRecordSize bytes saying "state=ready", then synced to disk together (syncfs of their file
-// system; each folder's own file system when they differ). A record is made as a new file renamed
-// over the name through the folder's descriptor when it is missing, left unfinished or empty,
-// "next" from a run that ended, another user's, a file with a second name (a hard link), or
-// readable more widely than the folder's index.txt; nothing is ever written through such a file.
+// kSendRecordSize bytes saying "state=ready", the folder's name and the run's token, then synced to
+// disk together (syncfs of their file system; each folder's own file system when they differ). A
+// record is always made as a new file renamed over the name through the folder's descriptor
+// (where the name holds nothing, one that holds nothing back, or a ready one of an earlier run):
+// nothing is ever written through a file that was there, whoever's it is and whatever other names
+// it has.
 // A link, a FIFO or a device under the name is never opened. The run keeps no file open per
 // folder, and no text per folder but the errors. The errors by folder: none where its record is
 // ready; a folder whose record holds its document back gets one too.
-// `made` receives for each folder whether its record is ready, on which file system, and whose
-// the file system says it is (on a share, the user the server knows, not always this one).
+// `made` receives for each folder whether its record is ready, and on which file system.
 struct RecordMade {
   dev_t dev = 0;
-  uid_t owner = 0;
   bool ready = false;
 };
 std::map<size_t, std::string> PrepareSendRecords(size_t count,
@@ -94,7 +95,7 @@ std::map<size_t, std::string> PrepareSendRecords(size_t count,
 inline constexpr size_t kNextWindow = 8;
 
 // Writes `records[i]` in state Next over the ready record of `folders[i]` (only while it is still
-// the run's to write, see RunMayWrite) and makes them durable together. `fds[i]` receives the record's open file for the writes that follow (the caller closes
+// the run's ready record of that folder, see RunMayWrite) and makes them durable together. `fds[i]` receives the record's open file for the writes that follow (the caller closes
 // it), or -1 with `errors[i]` saying why; without it the document must not be sent.
 void MarkNext(const std::vector<std::filesystem::path>& folders, const std::vector<RecordMade>& made,
               const std::vector<SendRecord>& records, std::vector<int>& fds, std::vector<std::string>& errors);
@@ -104,8 +105,8 @@ void MarkNext(const std::vector<std::filesystem::path>& folders, const std::vect
 // and 0 for a -1 among them.
 std::vector<int> SyncRecords(const std::vector<int>& fds);
 
-// Writes the record over the prepared one, in place, through its open file, and with `sync` syncs
-// it (fdatasync). Sending needs no sync (see above), nor Done: the folder is in done/ then, and
+// Writes the record over the prepared one, in place, through its open file, once its text says that
+// it is still this run's record of `record.document`, and with `sync` syncs it (fdatasync). Sending needs no sync (see above), nor Done: the folder is in done/ then, and
 // should a machine that stops lose the move, the record found in the batch still holds the document
 // back, whichever of its texts reached the disk.
 bool WriteSendRecord(int fd, const SendRecord& record, bool sync, std::string& error);
@@ -116,7 +117,8 @@ bool WriteSendRecord(int fd, const SendRecord& record, bool sync, std::string& e
 enum class RecordFound { None, Ready, Held };
 RecordFound FindSendRecord(const std::filesystem::path& folder, SendRecord& record);
 
-// Writes the ready block over the record through its open file, in place and without a sync: for a
+// Writes the ready block (of the document it names, with the run's token) over the record through
+// its open file, once its text says it is this run's, in place and without a sync: for a
 // document that stays in the batch with its hand-over settled (it certainly did not reach the
 // archive, or --keep), until its record is removed at the end of the run. The run syncs it
 // (SyncRecords) before the next group's records say "next": lost in a crash before that, the
@@ -124,19 +126,19 @@ RecordFound FindSendRecord(const std::filesystem::path& folder, SendRecord& reco
 // group the run was in.
 bool ResetSendRecord(int fd, std::string& error);
 
-// Removes the record of `folder` (inside `batch`, reached without following a link) while it is
-// still the run's (see RunMayWrite: ready, or written by this run); a file put in its place since
-// stays. True when none of the run's is left.
-bool RemoveSendRecord(const std::filesystem::path& batch, const std::filesystem::path& folder, const RecordMade& made,
-                      std::string& error);
+// Removes the record of `folder` (inside `batch`, reached without following a link; `document` is
+// the name the folder had when the record was made) while it is still the run's (see RunMayWrite);
+// a file put in its place since stays. True when none of the run's is left.
+bool RemoveSendRecord(const std::filesystem::path& batch, const std::filesystem::path& folder,
+                      const std::string& document, const RecordMade& made, std::string& error);
 
-// Whether the run may write (or remove) the open record `fd`: a regular file on the file system of
-// the one it made, of the same owner, with no other name, one block long, that says "state=ready"
-// (or, unless `readyOnly`, is a record this run wrote). So nothing is written through a file of
-// another user, a second name of a file elsewhere, or a record another run left. Which file it is
-// cannot be told by its inode number: a FUSE share (sshfs) numbers a file anew once the kernel has
-// let it go, which in a long batch happens between the record's preparation and its turn.
-bool RunMayWrite(int fd, const RecordMade& made, bool readyOnly);
+// Whether the run may write (or remove) the open record `fd`: a regular file on file system `dev`,
+// one block long, whose text names `document` and carries this run's token (and, with `readyOnly`,
+// says "state=ready"). So nothing is written through a file another user or run put there, nor
+// through a file that a file server merged with others, since no two records are alike. The file
+// system's word is taken only where it proves a fault (a second name shown): an sshfs share shows
+// one name for every file and makes up inode numbers anew once the kernel has let a file go.
+bool RunMayWrite(int fd, dev_t dev, const std::string& document, bool readyOnly);
 
 // True when the run that wrote the record is still running (same boot, same process id and start).
 bool WrittenByLiveRun(const SendRecord& record);

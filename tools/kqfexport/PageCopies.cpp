@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 
 #include "FileIo.h"
@@ -49,9 +50,14 @@ bool CopyPage(int in, const fs::path& from, const fs::path& to, std::string& err
     error = "cannot create " + to.string() + ": " + std::strerror(errno);
     return false;
   }
-  // Not cleared: read() fills what is used of it.
+  // Not cleared: read() fills what is used of it. Under a limit on memory (ulimit -v) it may not be
+  // had: the document fails with why, the run goes on.
   constexpr size_t kBuffer = size_t(1) << 20;
-  const auto buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
+  const std::unique_ptr<char[]> buffer(new (std::nothrow) char[kBuffer]);
+  if (!buffer) {
+    error = "cannot copy " + from.string() + ": out of memory (no room for a 1 MiB buffer)";
+    return false;
+  }
   for (;;) {
     const ssize_t n = ::read(in, buffer.get(), kBuffer);
     if (n == 0) return true;

@@ -96,6 +96,19 @@ std::string OutputField(const std::string& text) {
   return out;
 }
 
+// Writes a document's line to stdout with the run's lock let go: a write that blocks (a pager left
+// open) must not keep the signal thread from taking a signal. The document is settled by then, so
+// the signal thread finds everything in a whole state. Then, under the lock again, a closed stdout
+// asks the run to end.
+void WriteLine(std::unique_lock<std::mutex>& guard, const std::string& line) {
+  guard.unlock();
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  const int err = std::fflush(stdout) == 0 ? 0 : errno;
+  guard.lock();
+  errno = err;
+  CheckOutput();
+}
+
 // Syncs the entries of the batch folder and of its done/ (reached without following a link) to
 // disk: the moves made so far; false when it cannot.
 bool SyncMoves(const fs::path& batch) {
@@ -107,6 +120,7 @@ bool SyncMoves(const fs::path& batch) {
 // What the record of a document's hand-over says about it (state and time are set when written).
 SendRecord RecordFor(const Document& d, const ConfigCheck& check) {
   SendRecord r = NewSendRecord();
+  r.document = d.folder.filename().string();
   r.server = Utf8(check.docServer) + ":" + Utf8(check.docServerPort);
   r.archive = Utf8(d.archive);
   r.title = Utf8(d.title);
@@ -384,12 +398,10 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
     }
     if (const auto h = held.find(n); h != held.end()) {
       // A hand-over of an earlier run whose result is not settled: never sent blind again.
-      std::lock_guard<std::mutex> guard(g_run.lock);
+      std::unique_lock<std::mutex> guard(g_run.lock);
       ++g_run.heldBack;
       g_run.progress.Clear();
-      std::printf("%s\t-1\t0.000s\t%s\n", name.c_str(), OutputField(HeldBackSummary(h->second)).c_str());
-      std::fflush(stdout);
-      CheckOutput();
+      WriteLine(guard, name + "\t-1\t0.000s\t" + OutputField(HeldBackSummary(h->second)) + "\n");
       std::fprintf(stderr, "kqfexport: %s: %s\n", name.c_str(), HeldBackMessage(docs.Folder(n), h->second).c_str());
       g_run.progress.Show(n + 1);
       continue;
@@ -430,7 +442,7 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
     const std::string server =
         badAnswer && out.phase != Phase::Sent ? DescribeServerConnection(check.docServer, check.docServerPort) : "";
 
-    std::lock_guard<std::mutex> guard(g_run.lock);
+    std::unique_lock<std::mutex> guard(g_run.lock);
     g_run.inPlugin.clear();
     g_run.record.clear();
     g_run.inHand = -1;
@@ -452,9 +464,9 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
     else ++g_run.failed;
     g_run.progress.Clear();
     if (result == 0 && o.command == "batch" && !o.keep && !moveFailed) movedSinceSync = true;
-    std::printf("%s\t%d\t%.3fs\t%s\n", name.c_str(), result, seconds, OutputField(message).c_str());
-    std::fflush(stdout);
-    CheckOutput();
+    char numbers[64];
+    std::snprintf(numbers, sizeof numbers, "\t%d\t%.3fs\t", result, seconds);
+    WriteLine(guard, name + numbers + OutputField(message) + "\n");
     if (!server.empty()) std::fprintf(stderr, "kqfexport: %s: %s\n", name.c_str(), server.c_str());
     if (const auto archived = ArchivedDespiteFailure(result, out, message)) {
       const std::string later =
@@ -485,6 +497,10 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
       else if (*archived == SendState::NoAnswer && !out.answer.empty())
         why = "what answers on DOCSERVER:DOCSERVERPORT " + Utf8(check.docServer) + ":" + Utf8(check.docServerPort) +
               " does not speak the archive protocol (check the configuration)";
+      else if (*archived == SendState::NoAnswer)
+        why = "no valid answer to " + d.name + " came back from DOCSERVER:DOCSERVERPORT " + Utf8(check.docServer) +
+              ":" + Utf8(check.docServerPort) + " (none, or cut off), and each document after it would go out whole "
+              "and wait for an answer as long";
       if (!why.empty() && n + 1 < count) {
         stop = true;
         note += (note.empty() ? "" : "\n") + std::string("kqfexport: stopped: ") + why + "; the documents after " +
@@ -528,7 +544,7 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
       folder = as != removals.movedAs.end() ? as->second : docs.batch / kDoneFolder / docs.Name(m);
     }
     std::string error;
-    RemoveSendRecord(o.folder, folder, ids[m], error);
+    RemoveSendRecord(o.folder, folder, docs.Name(m), ids[m], error);
   }
   std::lock_guard<std::mutex> guard(g_run.lock);
   g_run.progress.Clear();

@@ -9,8 +9,9 @@
 // large page: the copies are removed, the records of the coming hand-overs that were never handed
 // over are made ready again (synced), the summary is written. SIGPIPE is ignored: a write to a
 // closed stdout (`| head`) ends the run like the first signal. The main thread changes the copies
-// and the records and writes its output only under RunState's lock, so the signal thread always
-// finds them in a whole state.
+// and the records only under RunState's lock, so the signal thread always finds them in a whole
+// state; it writes a document's line (once the document is settled) with the lock let go, so that
+// a write to stdout that blocks keeps no signal from being taken.
 #pragma once
 
 #include <chrono>
@@ -49,7 +50,7 @@ class Progress {
 };
 
 struct RunState {
-  std::mutex lock;  // guards everything below and every line written while documents run
+  std::mutex lock;  // guards everything below and the messages on stderr while documents run
   std::filesystem::path copies;  // the copy folder of the document in progress; empty when there is none
   std::string inPlugin;  // the document the plug-in is working on; empty when none
   std::filesystem::path record;       // its folder, once its hand-over is recorded there; empty otherwise

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -60,7 +62,8 @@ namespace {
   // Taken for good: the main thread writes nothing and touches no copy or record from here on.
   const char* name = SignalName(sig);
   g_run.progress.Clear();
-  std::fflush(stdout);
+  // stdout is not flushed here: every document's line was flushed when written, and a write that
+  // blocks there (a pager left open) would keep the run from ending.
   if (!g_run.documents) {
     // Nothing was being sent (configure, version, temp-path, or a run still reading its input):
     // no copies and nothing to count.
@@ -133,7 +136,13 @@ void TakeSignals() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // A closed stdout or stderr is an error of the write, never the end of the process.
   ::signal(SIGPIPE, SIG_IGN);
-  std::thread(HandleSignals, set).detach();
+  try {
+    std::thread(HandleSignals, set).detach();
+  } catch (const std::system_error& e) {
+    // No thread to be had (a limit on memory or on processes): nothing has started yet.
+    std::fprintf(stderr, "kqfexport: cannot start the thread that takes the signals: %s; nothing is sent\n", e.what());
+    std::exit(2);
+  }
 }
 
 }  // namespace kqfexport

@@ -6,8 +6,14 @@
 // of their own: the command line (CommandLine), the plug-in (Plugin), the signals and what the
 // signal thread shares with the run (RunState, Signals), the page copies (PageCopies), the run
 // (Run), the hand-over records (Handover), the batch folder (Batch) and `configure` (Configure).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <iostream>
+#include <new>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,7 +35,21 @@
 namespace fs = std::filesystem;
 using namespace kqfexport;
 
-int main(int argc, char** argv) {
+namespace {
+
+// Standard input, output and error open, before anything else is: a run started with one of them
+// closed (`2>&-`) would otherwise get the lock file or a record as that descriptor and write its
+// messages or document lines into it. A missing one reads and writes /dev/null; without
+// /dev/null the run does not start.
+void OpenStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor: this one, since those below it are open.
+    if (::open("/dev/null", O_RDWR) != fd) ::_exit(2);
+  }
+}
+
+int Main(int argc, char** argv) {
   const Options o = ParseArgs(argc, argv);
   // Before any thread exists, so that every thread (the plug-in's too) leaves them to one.
   TakeSignals();
@@ -142,4 +162,20 @@ int main(int argc, char** argv) {
   const int rc = RunDocuments(plugin, o, config, check, docs, unreadable, held);
   plugin.Send(QZWE_CMD_DONE);
   return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  OpenStandardDescriptors();
+  try {
+    return Main(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Under a limit on memory (ulimit -v): the records say what became of each document it came
+    // to, as after a kill; the one in hand, if any, is held back.
+    std::fprintf(stderr, "kqfexport: out of memory; the run ends here\n");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kqfexport: %s; the run ends here\n", e.what());
+  }
+  return g_run.documents ? 1 : 2;
 }
