@@ -352,7 +352,7 @@ TEST(FileIoReplace, WritesInPlaceOverABindMount) {
   EXPECT_EQ(after.st_mode, before.st_mode);
   EXPECT_EQ(after.st_uid, before.st_uid);
   EXPECT_EQ(after.st_gid, before.st_gid);
-  EXPECT_EQ(Names(etc), (std::vector<std::string>{"hosts", "hosts-link"}));
+  EXPECT_EQ(Names(etc), (std::vector<std::string>{".hosts.~lock", "hosts", "hosts-link"}));  // the lock file stays
   EXPECT_EQ(Names(outside), std::vector<std::string>{"hosts"});
 }
 
@@ -524,7 +524,8 @@ TEST(FileIoInPlaceReaders, AStoppedOrKilledWriterLeavesEveryReaderAWholeContent)
     std::vector<std::string> left;
     for (const std::string& dir : {tmp.Path(), tmp.Path() + "/etc"})
       for (const std::string& name : Names(dir))
-        if (name.find(".~") != std::string::npos) left.push_back(name);
+        if (name.find(".~") != std::string::npos && !name.ends_with(".~lock") && !name.ends_with(".~edit"))
+          left.push_back(name);
     EXPECT_TRUE(left.empty()) << "left beside the file: " << left.front();
     ::unlink(link.c_str());
   }
@@ -704,10 +705,9 @@ TEST(FileIoInPlaceReaders, AFolderWithoutRoomForTheJournalStillTakesTheWrite) {
 // A string list saved over and over (a long and a short one in turn) while others load it: every
 // load is one of the two, whole.
 // Writers of one file that meet at its lock each get it, one at a time, however their turns
-// interleave: a writer that opened the lock file just as the writer before removed it (on
-// finishing) takes the name anew instead of failing. Threads in several processes take the
-// lock and add one to a shared counter in two steps that only the lock keeps apart; then
-// threads write a hard-linked file in place (its lock file is removed after every write).
+// interleave, also the first ones, which race to make the lock file. Threads in several processes
+// take the lock and add one to a shared counter in two steps that only the lock keeps apart; then
+// threads write a hard-linked file in place.
 TEST(FileIoWritersLock, EveryWriterOfOneFileTakesItsLockInTurn) {
   qztest::TempDir tmp;
   const platform::UniqueFd folder(::open(tmp.Path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -779,7 +779,8 @@ TEST(FileIoWritersLock, EveryWriterOfOneFileTakesItsLockInTurn) {
   for (auto& writer : writers) writer.join();
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(ReadFile(link).rfind("writer ", 0), 0u) << ReadFile(link);
-  EXPECT_EQ(Names(tmp.Path()), (std::vector<std::string>{"shared.bak", "shared.ini"}));
+  // Only the lock file stays (it is made once).
+  EXPECT_EQ(Names(tmp.Path()), (std::vector<std::string>{".shared.ini.~edit", ".shared.ini.~lock", "shared.bak", "shared.ini"}));
 }
 
 TEST(FileIoReplace, StringListsAreSavedWhole) {

@@ -787,9 +787,9 @@ TEST_F(RegistryFileTest, AWrittenHiveEndsWithItsChecksumLine) {
 // A writer killed in the middle of a write in place (held at its second piece of content, then
 // kill -9) leaves the hive file half written: every reader still returns the old or the new
 // value, never a mix, and the next writer completes the write. A reader that may not read the
-// journal of the write (another user's) refuses the half-written file instead of returning what
-// it holds; a file edited by hand after its last write here (its checksum line no longer
-// matches, no write under way) is read as it is.
+// journal of the write refuses the half-written file instead of returning what it holds; a file
+// edited by hand whose checksum line no longer matches is refused too, and read as it is once the
+// line is removed (as the README tells).
 TEST_F(RegistryFileTest, AWriterKilledMidWriteLeavesNoTornHive) {
   const std::string hive = HivePath(RootKey::LocalMachine), backup = dir_ + "/backup.reg";
   const RegBytes oldData(1 << 20, 0x11), newData(1 << 20, 0x22);
@@ -840,12 +840,14 @@ TEST_F(RegistryFileTest, AWriterKilledMidWriteLeavesNoTornHive) {
       int status = 0;
       ASSERT_EQ(::waitpid(reader, &status, 0), reader);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the reader took the half-written file";
-      // A file edited by hand (once no write is left to complete): its checksum line stays
-      // behind and no longer matches.
+      // A file edited by hand (once no write is left to complete): a checksum line left behind
+      // that no longer matches makes it torn to every reader; without the line it reads as it is.
       ASSERT_EQ(::unlink((dir_ + "/.HKLM.reg.~new").c_str()), 0);
-      std::string edited = HiveWithValue("Big", RegDwordBytes(7));
-      edited += ";kesta-hive-sum 12 0badf00d\n";
+      const std::string edited = HiveWithValue("Big", RegDwordBytes(7));
       ::unlink(backup.c_str());
+      WriteFile(hive, edited + ";kesta-hive-sum 12 0badf00d\n");
+      Registry::ClearCache();
+      EXPECT_THROW(Registry::Read(RootKey::LocalMachine), ERegistryException);
       WriteFile(hive, edited);
       Registry::ClearCache();
       const RegBytes* v = ValueIn(*Registry::Read(RootKey::LocalMachine), u"Big");
@@ -899,9 +901,9 @@ TEST_F(RegistryFileTest, AnotherUsersReadLockStopsNoWriterAndNoReader) {
 }
 
 // The writers' lock file: nobody else can hold it. An older lock file that others may open is
-// replaced (another user's flock on it stops nothing); one that another user owns is refused at
-// once; a writer of ours stopped while it holds the lock makes the next write fail within its
-// bound, while readers go on reading.
+// replaced (another user's flock on it stops nothing); one that another user owns (planted before
+// the first write) is left alone and stops nothing either; a writer of ours stopped while it holds
+// the lock makes the next write fail within its bound, while readers go on reading.
 TEST_F(RegistryFileTest, NobodyElseCanHoldTheWritersLock) {
   if (::geteuid() != 0) GTEST_SKIP() << "lock files of another user need root";
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
@@ -926,14 +928,15 @@ TEST_F(RegistryFileTest, NobodyElseCanHoldTheWritersLock) {
     EXPECT_EQ(st.st_uid, 0u);
   }
   {
-    SCOPED_TRACE("a lock file another user owns");
+    SCOPED_TRACE("a lock file another user owns, locked by that user");
     ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
-    try {
-      write(3);
-      ADD_FAILURE() << "the write went on under another user's lock file";
-    } catch (const ERegistryException& e) {
-      EXPECT_NE(WideToUtf8(e.Message).find("belongs to another user"), std::string::npos) << WideToUtf8(e.Message);
-    }
+    qztest::HeldLock held(lock, qztest::LockKind::FlockExclusive, 65534);
+    ASSERT_TRUE(held.ok()) << held.why();
+    EXPECT_NO_THROW(write(3));
+    struct stat st {};
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);  // left alone
+    held.Release();
     ASSERT_EQ(::unlink(lock.c_str()), 0);
   }
   {
@@ -944,8 +947,8 @@ TEST_F(RegistryFileTest, NobodyElseCanHoldTheWritersLock) {
     const pid_t holder = ::fork();
     ASSERT_GE(holder, 0);
     if (holder == 0) {
-      int fd = -1;
-      if (LockWriters(folder.get(), "HKLM.reg.lock", 0, fd) != 0) ::_exit(1);
+      WritersLock lock;
+      if (LockWriters(folder.get(), "HKLM.reg.lock", 0, lock) != 0) ::_exit(1);
       (void)!::write(ready[1], "K", 1);
       for (;;) ::pause();
     }
@@ -965,7 +968,7 @@ TEST_F(RegistryFileTest, NobodyElseCanHoldTheWritersLock) {
     Registry::ClearCache();
     const RegBytes* v = ValueIn(*Registry::Read(RootKey::LocalMachine), u"v");
     ASSERT_NE(v, nullptr);
-    EXPECT_EQ(*v, RegDwordBytes(2));
+    EXPECT_EQ(*v, RegDwordBytes(3));
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
     EXPECT_NO_THROW(write(5));  // the lock went with the stopped writer
