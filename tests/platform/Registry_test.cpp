@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1027,6 +1028,76 @@ TEST_F(RegistryFileTest, AKeyOfAHundredThousandValues) {
   EXPECT_EQ(it->Name, u"Value0");
   EXPECT_EQ(std::next(it, 9)->Name, u"Value10");
   EXPECT_EQ(std::prev(key->Values.end())->Name, u"New99999");
+}
+
+}  // namespace
+
+namespace {
+
+// A hive that is a FIFO (put under the name by anyone who may write the folder) is refused at
+// once by readers and writers, never waited on.
+TEST_F(RegistryFileTest, AHiveThatIsAFifoIsRefusedAtOnce) {
+  const std::string hive = HiveFilePath(RootKey::LocalMachine);
+  ASSERT_EQ(::mkfifo(hive.c_str(), 0644), 0);
+  EXPECT_THROW(Registry::Read(RootKey::LocalMachine), ERegistryException);
+  EXPECT_THROW(Registry::Modify(RootKey::LocalMachine, [](RegKey& root) {
+                 Registry::Create(root, u"SOFTWARE\\W").SetValue({u"v", REG_DWORD, RegDwordBytes(1)});
+                 return true;
+               }),
+               ERegistryException);
+  struct stat st {};
+  ASSERT_EQ(::lstat(hive.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// Eight processes incrementing one counter of a hard-linked hive at once: every increment waits
+// its turn within the bound (none gives up) and none is lost.
+TEST_F(RegistryFileTest, EightWritersAtOnceGiveUpNoUpdate) {
+  constexpr int kProcesses = 8, kEach = 60;
+  const std::string hive = HivePath(RootKey::LocalMachine), backup = dir_ + "/backup.reg";
+  WriteFile(hive, "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Count]\n\"n\"=dword:00000000\n");
+  ASSERT_EQ(::link(hive.c_str(), backup.c_str()), 0);
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      char c;
+      if (::read(go[0], &c, 1) != 0) ::_exit(3);  // released together when the pipe closes
+      int gaveUp = 0;
+      for (int i = 0; i < kEach; ++i) {
+        try {
+          Registry::Modify(RootKey::LocalMachine, [](RegKey& root) {
+            RegKey& key = Registry::Create(root, u"SOFTWARE\\Count");
+            const RegBytes& n = key.FindValue(u"n")->Data;
+            key.SetValue({u"n", REG_DWORD, RegDwordBytes(static_cast<uint32_t>(n[0] | (n[1] << 8)) + 1)});
+            return true;
+          });
+        } catch (...) {
+          ++gaveUp;
+        }
+      }
+      ::_exit(std::min(gaveUp, 100));
+    }
+    children.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  int gaveUp = 0;
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    gaveUp += WEXITSTATUS(status);
+  }
+  EXPECT_EQ(gaveUp, 0);
+  Registry::ClearCache();
+  const RegKey* key = Registry::Find(*Registry::Read(RootKey::LocalMachine), u"SOFTWARE\\Count");
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key->FindValue(u"n")->Data, RegDwordBytes(kProcesses * kEach - gaveUp));
 }
 
 }  // namespace
