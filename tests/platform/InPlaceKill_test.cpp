@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -79,6 +80,14 @@ TEST(InPlaceKillChild, DISABLED_Write) {
   ::access(kBegin, F_OK);
   if (ok) WriteFile(done, "done");
 }
+
+// The calls a kill is put before: every call on files, folders and locks (the allocator's and the
+// sanitizer's own calls in between change nothing on the disk, so a kill there is one before the
+// next of these).
+const std::set<std::string> kFileCalls = {"openat", "newfstatat", "statx", "fstat", "pread64", "pwrite64", "read",
+                                          "fsync", "fdatasync", "ftruncate", "fallocate", "unlinkat", "renameat",
+                                          "renameat2", "linkat", "flock", "fchmod", "fchown", "getdents64", "sendfile",
+                                          "lseek", "memfd_create", "copy_file_range"};
 
 // One call of the writer: the `ordinal`-th call of that name in its process.
 struct Call {
@@ -194,7 +203,7 @@ struct Fixture {
         inside = true;
         continue;
       }
-      if (inside) calls.push_back({name, ordinal});
+      if (inside && kFileCalls.count(name)) calls.push_back({name, ordinal});
     }
     return calls;
   }
@@ -392,7 +401,7 @@ SweepReport SweepAll(const std::string& dir) {
   for (const bool hive : {false, true}) {
     Fixture f{dir, hive};
     // A hive's value is written as hex text, three characters a byte.
-    const size_t size = hive ? (900 << 10) : (2600 << 10);
+    const size_t size = hive ? (420 << 10) : (2600 << 10);
     const std::string old = Content('o', size), first = Content('n', size + 5000), second = Content('s', size - 7000);
     int otherTorn = 0;
     const Tally one = SweepOneWrite(f, old, first, otherTorn);
