@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <new>
+#include <type_traits>
 
 #include "CaseMap.h"
 #include "CodePage.h"
@@ -222,15 +224,28 @@ struct CacheEntry {
   std::shared_ptr<const std::string> Text;  // the bytes parsed, kept only for a writer's file without one
 };
 
-// Never destroyed (left to the system on purpose): other threads may still read or write the
-// registry while exit() runs the destructors of statics.
+// Never destroyed: other threads may still read or write the registry while exit() runs the
+// destructors of statics. Both live in static storage (libstdc++'s mutex has no destructor); only
+// the cached entries are dropped then, under the lock, so that an unloaded library (the plug-in)
+// leaves no heap object behind, while a thread that reads on meets an empty cache, never a freed
+// one.
 std::mutex& CacheMutex() {
-  static std::mutex* m = new std::mutex;
-  return *m;
+  static_assert(std::is_trivially_destructible_v<std::mutex>);
+  static std::mutex m;
+  return m;
 }
 
-std::map<std::string, CacheEntry>& Cache() {
-  static auto* c = new std::map<std::string, CacheEntry>;
+using CacheMap = std::map<std::string, CacheEntry>;
+
+CacheMap& Cache() {
+  alignas(CacheMap) static unsigned char storage[sizeof(CacheMap)];
+  static CacheMap* const c = new (storage) CacheMap;
+  static const struct Dropper {
+    ~Dropper() {
+      std::lock_guard lock(CacheMutex());
+      c->clear();
+    }
+  } dropper;
   return *c;
 }
 
