@@ -1000,13 +1000,13 @@ int ReadCompleteFile(int fd, const std::string& path, std::string& bytes, struct
 }
 
 int ReadCompleteFile(const std::string& path, std::string& bytes, struct stat* st) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return errno;
   return ReadCompleteFile(fd.get(), path, bytes, st);
 }
 
 int ReadCompleteFileWith(const std::string& path, const std::function<int(int fd)>& read) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return errno;
   struct stat st {};
   if (!StatMayBeWrittenInPlace(fd.get(), st)) {
