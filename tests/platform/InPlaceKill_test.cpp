@@ -24,6 +24,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "CodePage.h"
@@ -395,57 +396,43 @@ struct SweepReport {
   bool AllSound = true;
 };
 
-// Both sweeps for both kinds of file in `dir`.
-SweepReport SweepAll(const std::string& dir) {
+// One sweep (the first write, or the second after a kill) of one kind of file in `dir`.
+SweepReport Sweep(const std::string& dir, bool hive, bool second) {
   SweepReport report;
-  for (const bool hive : {false, true}) {
-    Fixture f{dir, hive};
-    // A hive's value is written as hex text, three characters a byte.
-    const size_t size = hive ? (420 << 10) : (2600 << 10);
-    const std::string old = Content('o', size), first = Content('n', size + 5000), second = Content('s', size - 7000);
-    int otherTorn = 0;
-    const Tally one = SweepOneWrite(f, old, first, otherTorn);
-    const Tally two = SweepSecondWrite(f, old, first, second, otherTorn);
-    const std::string kind = hive ? "hive" : "text";
-    report.Text += kind + ": one write " + std::to_string(one.Sound) + "/" + std::to_string(one.Points) +
-                   " sound, second write after a kill " + std::to_string(two.Sound) + "/" + std::to_string(two.Points) +
-                   " sound" + (hive ? "" : ", torn through the other name (cannot tell) " + std::to_string(otherTorn)) +
-                   "\n" + one.Faults + two.Faults;
-    report.AllSound = report.AllSound && one.Points > 10 && one.Sound == one.Points && two.Points > 10 &&
-                      two.Sound == two.Points && one.Faults.empty() && two.Faults.empty();
-  }
+  Fixture f{dir, hive};
+  // A hive's value is written as hex text, three characters a byte.
+  const size_t size = hive ? (420 << 10) : (2600 << 10);
+  const std::string old = Content('o', size), first = Content('n', size + 5000), next = Content('s', size - 7000);
+  int otherTorn = 0;
+  const Tally t = second ? SweepSecondWrite(f, old, first, next, otherTorn) : SweepOneWrite(f, old, first, otherTorn);
+  report.Text = std::string(hive ? "hive" : "text") + (second ? ", second write after a kill: " : ", one write: ") +
+                std::to_string(t.Sound) + "/" + std::to_string(t.Points) + " kill points sound" +
+                (hive ? "" : ", torn through the other name (cannot tell) " + std::to_string(otherTorn)) + "\n" + t.Faults;
+  report.AllSound = t.Points > 10 && t.Sound == t.Points && t.Faults.empty();
   return report;
 }
 
-bool Usable(std::string& why) {
-  if (::access("/usr/bin/strace", X_OK) != 0) {
-    why = "strace is not installed (scripts/install-deps)";
-    return false;
+// Where (the temporary folder's file system, or a tmpfs), what (a text or a hive), which write.
+class InPlaceKill : public ::testing::TestWithParam<std::tuple<bool, bool, bool>> {};
+
+TEST_P(InPlaceKill, EveryKillPointIsSound) {
+  const auto [onTmpfs, hive, second] = GetParam();
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/install-deps)";
+  qztest::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.Path().c_str(), 0755), 0);
+  if (!onTmpfs) {
+    const SweepReport report = Sweep(tmp.Path(), hive, second);
+    std::printf("%s", report.Text.c_str());
+    EXPECT_TRUE(report.AllSound) << report.Text;
+    return;
   }
-  return true;
-}
-
-TEST(InPlaceKill, EveryKillPointOnTheTemporaryFileSystem) {
-  std::string why;
-  if (!Usable(why)) GTEST_SKIP() << why;
-  qztest::TempDir tmp;
-  ASSERT_EQ(::chmod(tmp.Path().c_str(), 0755), 0);
-  const SweepReport report = SweepAll(tmp.Path());
-  std::printf("%s", report.Text.c_str());
-  EXPECT_TRUE(report.AllSound) << report.Text;
-}
-
-TEST(InPlaceKill, EveryKillPointOnTmpfs) {
-  std::string why;
-  if (!Usable(why)) GTEST_SKIP() << why;
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-  qztest::TempDir tmp;
-  ASSERT_EQ(::chmod(tmp.Path().c_str(), 0755), 0);
   const std::string mnt = tmp.Path() + "/tmpfs", out = tmp.Path() + "/report";
   ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+  std::string why;
   const std::optional<int> rc = qztest::RunWithBindMounts({}, [&] {
     if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "mode=0755") != 0) return 2;
-    const SweepReport report = SweepAll(mnt);
+    const SweepReport report = Sweep(mnt, hive, second);
     WriteFile(out, report.Text);
     return report.AllSound ? 0 : 1;
   }, why);
@@ -455,5 +442,12 @@ TEST(InPlaceKill, EveryKillPointOnTmpfs) {
   std::printf("%s", text.c_str());
   EXPECT_EQ(*rc, 0) << text;
 }
+
+INSTANTIATE_TEST_SUITE_P(Sweeps, InPlaceKill, ::testing::Combine(::testing::Bool(), ::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Tmpfs" : "TempFolder") +
+                                  (std::get<1>(info.param) ? "Hive" : "Text") +
+                                  (std::get<2>(info.param) ? "SecondWriteAfterAKill" : "OneWrite");
+                         });
 
 }  // namespace
