@@ -216,13 +216,6 @@ void RequireSelfTest() {
 // is never aborted; the export's entry point asks LoadSelfTestMessage().
 const bool gLoadTimeSelfTest = SelfTestPassed();
 
-struct FileCloser {
-  int fd;
-  ~FileCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 bool TqzMD5::MD5SelfTest() { return DigestOf("", 0) == kEmptyDigest; }
@@ -252,21 +245,24 @@ AnsiString TqzMD5::GetMD5FromFile(const UnicodeString& FileName, std::uint16_t /
   const std::string path = platform::WideToUtf8(native);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw Exception(u"file " + FileName + u" not found");
-  // Never waits on a lock, and never sums half a write in place (FileIo.h).
-  FileCloser file{S_ISDIR(st.st_mode) ? -1 : platform::OpenCompleteFile(path)};
-  if (file.fd < 0 || S_ISDIR(st.st_mode))
-    throw Exception(u"file " + FileName + u" could not be read");
+  if (S_ISDIR(st.st_mode)) throw Exception(u"file " + FileName + u" could not be read");
+  // Never waits on a lock, and never sums half a write in place (FileIo.h): the file is read as it
+  // lies, in pieces, and summed again where it changed meanwhile.
   auto buffer = std::make_unique<unsigned char[]>(kWorkBufferSize);
   Md5Context ctx;
-  for (;;) {
-    ssize_t got = ::read(file.fd, buffer.get(), kWorkBufferSize);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw Exception(u"file " + FileName + u" could not be read");
+  const int err = platform::ReadCompleteFileWith(path, [&](int fd) {
+    ctx = Md5Context();
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer.get(), kWorkBufferSize);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (got == 0) return 0;
+      ctx.Update(buffer.get(), static_cast<std::size_t>(got));
     }
-    if (got == 0) break;
-    ctx.Update(buffer.get(), static_cast<std::size_t>(got));
-  }
+  });
+  if (err) throw Exception(u"file " + FileName + u" could not be read");
   std::memset(buffer.get(), 0, kWorkBufferSize);
   unsigned char digest[16];
   ctx.Final(digest);

@@ -1,6 +1,8 @@
 #include "FileIo.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/sysmacros.h>
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <thread>
@@ -291,7 +294,7 @@ std::atomic<void (*)(size_t)> inPlaceWriteHook{nullptr};
 // `maxPause`, until `deadline`. False when the deadline passed first.
 template <class Attempt>
 bool PollUntil(std::chrono::steady_clock::time_point deadline, std::chrono::microseconds maxPause, Attempt attempt) {
-  auto pause = std::chrono::microseconds(200);
+  auto pause = std::chrono::microseconds(50);
   for (;;) {
     if (attempt()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -302,88 +305,382 @@ bool PollUntil(std::chrono::steady_clock::time_point deadline, std::chrono::micr
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// The names kept beside a file written in place: the writers' lock and the journal.
-std::string JournalNameOf(std::string_view name) { return WritersLockName(name, "new"); }
-
-// The journal: a header of fixed size, then the new content.
-//   "qzj1 <device> <inode> <length> <crc32>\n", numbers in lower-case hex of 16, 16, 16 and 8 digits
-constexpr size_t kJournalHeader = 5 + 16 + 1 + 16 + 1 + 16 + 1 + 8 + 1;
-
-std::string JournalHeader(const struct stat& target, uint64_t length, uint32_t crc) {
-  char header[kJournalHeader + 1];
-  std::snprintf(header, sizeof header, "qzj1 %016llx %016llx %016llx %08x\n",
-                static_cast<unsigned long long>(target.st_dev), static_cast<unsigned long long>(target.st_ino),
-                static_cast<unsigned long long>(length), crc);
-  return std::string(header, kJournalHeader);
+bool SameState(const struct stat& a, const struct stat& b) {
+  return SameFile(a, b) && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// What the journal `name` in `dir` holds for the file `target`: 0 and its `content` when it is
-// complete and written by someone we trust with the file (its owner, root or this user);
-// ENOENT when there is none; EACCES when one is there that we may not read; EINPROGRESS when
-// it is incomplete, for another file, or not to be trusted (the file then was never touched by
-// it, or is not ours to read from it).
-int ReadJournal(int dir, const std::string& name, const struct stat& target, std::string& content) {
-  UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd.ok()) return errno == ENOENT ? ENOENT : (errno == EACCES || errno == EPERM) ? EACCES : EINPROGRESS;
+// ---- Names kept beside a file ---------------------------------------------------------------
+
+// A name beside a file may get a suffix of this many bytes ("~" + random letters and digits):
+// another name of the same kind, where someone else's file has the first.
+constexpr size_t kAlternativeSuffix = 1 + kTempRandomChars;
+
+uint64_t Fnv1a64(std::string_view bytes) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+std::string RandomLetters() {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  std::string out;
+  for (size_t i = 0; i < kTempRandomChars; ++i) out += kTempAlphabet[random() % kTempAlphabet.size()];
+  return out;
+}
+
+// Opens the folder `dir` (a path descriptor will do) for listing; nullptr on failure.
+DIR* ListFolder(int dir) {
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* d = ::fdopendir(fd);
+  if (!d) ::close(fd);
+  return d;
+}
+
+// The names in `dir` that are `name` + "~" + random letters and digits, sorted.
+std::vector<std::string> AlternativesOf(int dir, const std::string& name) {
+  std::vector<std::string> found;
+  DIR* d = ListFolder(dir);
+  if (!d) return found;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view entry(e->d_name);
+    if (entry.size() == name.size() + kAlternativeSuffix && entry.starts_with(name) && entry[name.size()] == '~' &&
+        entry.substr(name.size() + 1).find_first_not_of(kTempAlphabet) == std::string_view::npos)
+      found.emplace_back(entry);
+  }
+  ::closedir(d);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// ---- The writers' lock ----------------------------------------------------------------------
+
+// A lock file of this process's user that nobody else can open.
+bool OwnLockFile(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600 && st.st_nlink == 1;
+}
+
+// Takes the exclusive flock of `fd`, polling until `deadline`: 0, EWOULDBLOCK, or an errno.
+int FlockUntil(int fd, std::chrono::steady_clock::time_point deadline) {
+  int err = 0;
+  const bool taken = PollUntil(deadline, std::chrono::milliseconds(1), [&] {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) err = errno;
+    return err != 0;
+  });
+  return err ? err : taken ? 0 : EWOULDBLOCK;
+}
+
+// Makes the lock file `name` already locked: made under a temporary name, locked, and only then
+// given `name` where nothing has it, so that no other writer can take it first. 0 with `fd`,
+// EEXIST where something has the name, else an errno.
+int CreateLocked(int dir, const std::string& name, UniqueFd& fd) {
+  std::string temp;
+  UniqueFd made(CreateTemporaryFileAt(dir, name, 0600, temp));
+  if (!made.ok()) return errno;
+  int err = 0;
+  if (::fchmod(made.get(), 0600) != 0 || ::flock(made.get(), LOCK_EX | LOCK_NB) != 0) err = errno;
+  if (!err && ::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) {
+    fd = std::move(made);
+    return 0;
+  }
+  if (!err) err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // No such rename on this file system: a second link gives the name, as exclusively.
+    err = ::linkat(dir, temp.c_str(), dir, name.c_str(), 0) == 0 ? 0 : errno;
+  }
+  ::unlinkat(dir, temp.c_str(), 0);
+  if (!err) fd = std::move(made);
+  return err;
+}
+
+// Opens the lock file `name` (`seen`, as looked at) and takes its lock until `deadline`: 0,
+// ESTALE when the name holds another file now, or an errno.
+int LockNamed(int dir, const std::string& name, const struct stat& seen, std::chrono::steady_clock::time_point deadline,
+              UniqueFd& fd) {
+  UniqueFd opened(::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!opened.ok()) return errno == ENOENT || errno == ELOOP ? ESTALE : errno;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return EINPROGRESS;
-  if (st.st_uid != target.st_uid && st.st_uid != 0 && st.st_uid != ::geteuid()) return EINPROGRESS;
-  if (st.st_size < static_cast<off_t>(kJournalHeader)) return EINPROGRESS;
-  std::string bytes;
-  if (ReadWholeFile(fd.get(), bytes, st.st_size) != 0 || bytes.size() < kJournalHeader) return EINPROGRESS;
-  unsigned long long dev = 0, ino = 0, length = 0;
-  unsigned crc = 0;
-  if (bytes.compare(0, 5, "qzj1 ") != 0 || bytes[kJournalHeader - 1] != '\n' ||
-      std::sscanf(bytes.c_str(), "qzj1 %16llx %16llx %16llx %8x", &dev, &ino, &length, &crc) != 4)
-    return EINPROGRESS;
-  if (dev != static_cast<unsigned long long>(target.st_dev) || ino != static_cast<unsigned long long>(target.st_ino) ||
-      length != bytes.size() - kJournalHeader ||
-      Crc32(std::string_view(bytes).substr(kJournalHeader)) != crc)
-    return EINPROGRESS;
-  content.assign(bytes, kJournalHeader, std::string::npos);
+  if (::fstat(opened.get(), &st) != 0) return errno;
+  if (!SameFile(st, seen) || !OwnLockFile(st)) return ESTALE;
+  if (int err = FlockUntil(opened.get(), deadline)) return err;
+  fd = std::move(opened);
   return 0;
 }
 
-// Writes `size` bytes of new content at the start of `to`: from `bytes`, or from the open file
-// `from` (from its start) where `from` >= 0, at `at` in `to`. `crc` (when given) receives the
-// CRC-32 of what was written. While a test's hook is set, the content goes in pieces of 64 KiB
-// with the hook called before each piece after the first.
-int PutContent(int to, off_t at, std::string_view bytes, int from, off_t size, uint32_t* crc, bool hooked) {
-  void (*hook)(size_t) = hooked ? inPlaceWriteHook.load() : nullptr;
-  const size_t piece = hook ? size_t(64) << 10 : size_t(1) << 20;
-  std::vector<char> buffer(from >= 0 ? static_cast<size_t>(std::min<off_t>(size, static_cast<off_t>(piece))) : 0);
+// Takes every lock file of ours named as an alternative of `name` (one is made where there is
+// none), in the order of their names, and checks that they are still all there are. 0 with
+// `lock` holding them; EAGAIN when they changed meanwhile; else an errno.
+int LockAlternatives(int dir, const std::string& name, std::chrono::steady_clock::time_point deadline,
+                     WritersLock& lock) {
+  auto ours = [&] {
+    std::vector<std::pair<std::string, struct stat>> found;
+    for (const std::string& alt : AlternativesOf(dir, name)) {
+      struct stat st {};
+      if (::fstatat(dir, alt.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && OwnLockFile(st)) found.emplace_back(alt, st);
+    }
+    return found;
+  };
+  auto before = ours();
+  if (before.empty()) {
+    UniqueFd made(-1);
+    const std::string alt = name + "~" + RandomLetters();
+    const int err = CreateLocked(dir, alt, made);
+    if (err) return err == EEXIST ? EAGAIN : err;
+    lock.Add(made.get());
+    made = UniqueFd(-1);
+    struct stat st {};
+    if (::fstatat(dir, alt.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return EAGAIN;
+    before.emplace_back(alt, st);
+  } else {
+    for (const auto& [alt, st] : before) {
+      UniqueFd fd(-1);
+      const int err = LockNamed(dir, alt, st, deadline, fd);
+      if (err) return err == ESTALE ? EAGAIN : err;
+      lock.Add(fd.get());
+      fd = UniqueFd(-1);
+    }
+  }
+  const auto after = ours();
+  if (after.size() != before.size()) return EAGAIN;
+  for (size_t i = 0; i < after.size(); ++i)
+    if (after[i].first != before[i].first || !SameFile(after[i].second, before[i].second)) return EAGAIN;
+  return 0;
+}
+
+// Once `name` is a lock file of ours again, the alternatives made while it was not are taken (each
+// in turn, waiting for a writer that holds one) and removed.
+int RemoveAlternatives(int dir, const std::string& name, std::chrono::steady_clock::time_point deadline) {
+  for (const std::string& alt : AlternativesOf(dir, name)) {
+    struct stat st {};
+    if (::fstatat(dir, alt.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !OwnLockFile(st)) continue;
+    UniqueFd fd(-1);
+    const int err = LockNamed(dir, alt, st, deadline, fd);
+    if (err == ESTALE) continue;
+    if (err) return err;
+    ::unlinkat(dir, alt.c_str(), 0);
+  }
+  return 0;
+}
+
+// ---- The journal ----------------------------------------------------------------------------
+
+// The names kept beside a file written in place: the writers' lock and the journal.
+std::string JournalNameOf(std::string_view name) { return WritersLockName(name, "new"); }
+
+// The journal: a header of fixed size, then the file's content before the write (the state the
+// journal applies to), then its new content.
+//   "qzj2 <device> <inode> <old length> <new length> <crc32 of both contents>\n",
+//   numbers in lower-case hex of 16, 16, 16, 16 and 8 digits
+constexpr size_t kJournalHeader = 5 + 4 * 17 + 8 + 1;
+constexpr size_t kPiece = size_t(1) << 20;
+
+std::string JournalHeader(const struct stat& target, uint64_t oldLength, uint64_t newLength, uint32_t crc) {
+  char header[kJournalHeader + 1];
+  std::snprintf(header, sizeof header, "qzj2 %016llx %016llx %016llx %016llx %08x\n",
+                static_cast<unsigned long long>(target.st_dev), static_cast<unsigned long long>(target.st_ino),
+                static_cast<unsigned long long>(oldLength), static_cast<unsigned long long>(newLength), crc);
+  return std::string(header, kJournalHeader);
+}
+
+// A complete journal, open.
+struct Journal {
+  UniqueFd Fd{-1};
+  std::string Name;
+  uint64_t OldLength = 0, NewLength = 0;
+  off_t OldAt() const { return static_cast<off_t>(kJournalHeader); }
+  off_t NewAt() const { return static_cast<off_t>(kJournalHeader + OldLength); }
+};
+
+// Who may have written a journal that is to be believed for the file `target`: its owner, root
+// or this process's user. Anything else under the name was put there by someone else.
+bool TrustedFor(const struct stat& journal, const struct stat& target) {
+  return S_ISREG(journal.st_mode) && journal.st_nlink == 1 &&
+         (journal.st_uid == target.st_uid || journal.st_uid == 0 || journal.st_uid == ::geteuid());
+}
+
+// Reads `size` bytes at `at`; EIO when the file ends before.
+int ReadAllAt(int fd, char* to, size_t size, off_t at) {
+  for (size_t done = 0; done < size;) {
+    const ssize_t got = ::pread(fd, to + done, size - done, at + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) return EIO;
+    done += static_cast<size_t>(got);
+  }
+  return 0;
+}
+
+// What the journal `name` in `dir` is for the file `target`: 0 with `journal` when it is complete,
+// trusted and made for that file; ENOENT when there is none; EPERM when someone else's file has
+// the name (it is no journal of ours); EACCES when one is there that this process may not read;
+// ESTALE when it is complete but for another file; EINPROGRESS when it is incomplete (its writer
+// never touched the file).
+int OpenJournal(int dir, const std::string& name, const struct stat& target, Journal& journal) {
+  UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat st {};
+  if (!fd.ok()) {
+    if (errno == ENOENT) return ENOENT;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? ENOENT : EACCES;
+    return TrustedFor(st, target) ? EACCES : EPERM;
+  }
+  if (::fstat(fd.get(), &st) != 0) return EACCES;
+  if (!TrustedFor(st, target)) return EPERM;
+  char header[kJournalHeader + 1] = {};
+  if (st.st_size < static_cast<off_t>(kJournalHeader) || ReadAllAt(fd.get(), header, kJournalHeader, 0) != 0)
+    return EINPROGRESS;
+  unsigned long long dev = 0, ino = 0, oldLength = 0, newLength = 0;
+  unsigned crc = 0;
+  if (std::memcmp(header, "qzj2 ", 5) != 0 || header[kJournalHeader - 1] != '\n' ||
+      std::sscanf(header, "qzj2 %16llx %16llx %16llx %16llx %8x", &dev, &ino, &oldLength, &newLength, &crc) != 5 ||
+      oldLength + newLength + kJournalHeader != static_cast<unsigned long long>(st.st_size))
+    return EINPROGRESS;
+  // The sum of both contents, read in pieces.
+  std::vector<char> buffer(std::min<size_t>(kPiece, oldLength + newLength));
   uint32_t sum = 0;
+  for (uint64_t done = 0; done < oldLength + newLength;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), oldLength + newLength - done));
+    if (ReadAllAt(fd.get(), buffer.data(), want, static_cast<off_t>(kJournalHeader + done)) != 0) return EINPROGRESS;
+    sum = Crc32(std::string_view(buffer.data(), want), sum);
+    done += want;
+  }
+  if (sum != crc) return EINPROGRESS;
+  if (dev != static_cast<unsigned long long>(target.st_dev) || ino != static_cast<unsigned long long>(target.st_ino))
+    return ESTALE;
+  journal.Fd = std::move(fd);
+  journal.Name = name;
+  journal.OldLength = oldLength;
+  journal.NewLength = newLength;
+  return 0;
+}
+
+// The journal of the file `target` in `dir` (named `name`, or, where someone else's file has that
+// name, one of its alternatives): as OpenJournal, EPERM counting as none.
+int FindJournal(int dir, const std::string& name, const struct stat& target, Journal& journal) {
+  int found = OpenJournal(dir, name, target, journal);
+  if (found != EPERM) return found;
+  found = ENOENT;
+  for (const std::string& alt : AlternativesOf(dir, name)) {
+    const int err = OpenJournal(dir, alt, target, journal);
+    if (err == 0) return 0;
+    if (err == EACCES || (err == EINPROGRESS && found == ENOENT)) found = err;
+  }
+  return found == EPERM ? ENOENT : found;
+}
+
+// What a complete journal is to the file it was made for (open as `fd`, `size` bytes long now).
+enum class JournalState {
+  Applied,    // the file holds the new content
+  Untouched,  // the file holds the old content: the write never began
+  Torn,       // each block of the file is the old or the new content's: the write was cut short
+  Stale,      // the file holds something else: it was changed since, by someone else
+};
+
+constexpr size_t kBlock = 4096;
+
+// Compares the file with both contents block by block (4 KiB, the unit a cut write or a lost page
+// leaves), reading pieces of each: memory stays bounded whatever the size.
+JournalState StateOf(int fd, off_t size, const Journal& journal) {
+  const uint64_t length = static_cast<uint64_t>(size);
+  bool allNew = true, allOld = true;
+  std::vector<char> file(kPiece), before(kPiece), after(kPiece);
+  for (uint64_t at = 0; at < length; at += kPiece) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, length - at));
+    if (ReadAllAt(fd, file.data(), want, static_cast<off_t>(at)) != 0) return JournalState::Stale;
+    const size_t oldHave = at < journal.OldLength ? static_cast<size_t>(std::min<uint64_t>(want, journal.OldLength - at)) : 0;
+    const size_t newHave = at < journal.NewLength ? static_cast<size_t>(std::min<uint64_t>(want, journal.NewLength - at)) : 0;
+    if (oldHave && ReadAllAt(journal.Fd.get(), before.data(), oldHave, journal.OldAt() + static_cast<off_t>(at)) != 0)
+      return JournalState::Stale;
+    if (newHave && ReadAllAt(journal.Fd.get(), after.data(), newHave, journal.NewAt() + static_cast<off_t>(at)) != 0)
+      return JournalState::Stale;
+    // Blocks end at every 4 KiB and where the new content ends (the file's last block before its
+    // cut to the new length is new bytes, then old ones).
+    for (size_t from = 0; from < want;) {
+      size_t to = std::min(want, (from / kBlock + 1) * kBlock);
+      if (at + from < journal.NewLength && at + to > journal.NewLength) to = static_cast<size_t>(journal.NewLength - at);
+      const bool isNew = to <= newHave && std::memcmp(file.data() + from, after.data() + from, to - from) == 0;
+      const bool isOld = to <= oldHave && std::memcmp(file.data() + from, before.data() + from, to - from) == 0;
+      if (!isNew && !isOld) return JournalState::Stale;
+      allNew = allNew && isNew;
+      allOld = allOld && isOld;
+      from = to;
+    }
+  }
+  if (allNew && length == journal.NewLength) return JournalState::Applied;
+  if (allOld && length == journal.OldLength) return JournalState::Untouched;
+  // A write cut short leaves the old length (or more, while new content goes past it), never
+  // less, and never more than the new length past the old one.
+  if (length == journal.OldLength || (length > journal.OldLength && length <= journal.NewLength)) return JournalState::Torn;
+  return JournalState::Stale;
+}
+
+// Writes `size` bytes of new content at `at` in `to`: from `bytes`, or from the open file `from`
+// (from `fromAt`) where `from` >= 0. `crc` (when given) is continued with what was written. While
+// a test's hook is set (`hooked`), the content goes in pieces of 64 KiB with the hook called
+// before each piece after the first.
+int PutContent(int to, off_t at, std::string_view bytes, int from, off_t fromAt, off_t size, uint32_t* crc, bool hooked) {
+  void (*hook)(size_t) = hooked ? inPlaceWriteHook.load() : nullptr;
+  const size_t piece = hook ? size_t(64) << 10 : kPiece;
+  std::vector<char> buffer(from >= 0 ? static_cast<size_t>(std::min<off_t>(size, static_cast<off_t>(piece))) : 0);
   for (off_t done = 0; done < size;) {
     if (hook && done > 0) hook(static_cast<size_t>(done));
     const size_t want = static_cast<size_t>(std::min<off_t>(size - done, static_cast<off_t>(piece)));
     const char* data = bytes.data() + done;
     if (from >= 0) {
-      const ssize_t got = ::pread(from, buffer.data(), want, done);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return errno;
-      if (got == 0) return EIO;  // the temporary shrank under us
+      if (int err = ReadAllAt(from, buffer.data(), want, fromAt + done)) return err;  // EIO: it shrank under us
       data = buffer.data();
-      if (static_cast<size_t>(got) < want) {
-        // A short read: write what came and read on from there.
-        if (int err = WriteAllAt(to, std::string_view(data, static_cast<size_t>(got)), at + done)) return err;
-        if (crc) sum = Crc32(std::string_view(data, static_cast<size_t>(got)), sum);
-        done += got;
-        continue;
-      }
     }
     if (int err = WriteAllAt(to, std::string_view(data, want), at + done)) return err;
-    if (crc) sum = Crc32(std::string_view(data, want), sum);
+    if (crc) *crc = Crc32(std::string_view(data, want), *crc);
     done += static_cast<off_t>(want);
   }
-  if (crc) *crc = sum;
+  return 0;
+}
+
+// Makes the file `fd` (`st`) hold the new content of `journal` for good: written where it is not
+// yet, cut to its length, flushed to disk.
+int ApplyJournal(int fd, const Journal& journal, JournalState state) {
+  if (state == JournalState::Torn) {
+    if (int err = PutContent(fd, 0, {}, journal.Fd.get(), journal.NewAt(), static_cast<off_t>(journal.NewLength), nullptr,
+                             false))
+      return err;
+    if (::ftruncate(fd, static_cast<off_t>(journal.NewLength)) != 0) return errno;
+  }
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+// Settles what writers killed earlier left beside the file `fd` (`st`) before a new write: a
+// complete journal whose write was cut short is completed (the file takes its content, flushed to
+// disk) before it goes, so the one complete copy is never lost; one whose file holds its content
+// goes once that is on disk; one the file never took, or whose file was changed since by someone
+// else, is set aside (removed, never applied); an incomplete one is removed. Only this file's
+// journals are touched: one made for another file is left alone.
+int SettleJournals(int dir, const std::string& journalName, int fd, const struct stat& st) {
+  std::vector<std::string> names{journalName};
+  for (std::string& alt : AlternativesOf(dir, journalName)) names.push_back(std::move(alt));
+  for (const std::string& name : names) {
+    Journal journal;
+    const int found = OpenJournal(dir, name, st, journal);
+    if (found == ENOENT || found == EPERM || found == ESTALE || found == EACCES) continue;
+    if (found == 0) {
+      struct stat now {};
+      if (::fstat(fd, &now) != 0) return errno;
+      const JournalState state = StateOf(fd, now.st_size, journal);
+      if (state == JournalState::Torn || state == JournalState::Applied)
+        if (int err = ApplyJournal(fd, journal, state)) return err;
+    }
+    ::unlinkat(dir, name.c_str(), 0);
+  }
   return 0;
 }
 
 // Writes new content into the file `name` names itself (the file `expected` describes, when
 // given), so that its inode, owner, group, mode and every hard link stay: `bytes`, or the first
 // `size` bytes of the open file `from` where `from` >= 0. The space is reserved first where the
-// file system can, so that a full disk is found before the old content is touched. Writers of
-// the file take their lock beside it; the new content goes to the journal first (FileIo.h).
+// file system can, so that a full disk is found before the old content is touched. The protocol
+// and what it keeps are described in FileIo.h.
 int WriteInPlace(int dir, const std::string& path, const struct stat* expected, std::string_view bytes, int from,
                  off_t size, bool durable, struct stat* written) {
   // A path with folders (callers that work with paths pass AT_FDCWD): the lock and the journal go
@@ -405,56 +702,87 @@ int WriteInPlace(int dir, const std::string& path, const struct stat* expected, 
   if (::fstat(held.get(), &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
   if (expected && !SameFile(st, *expected)) return EAGAIN;  // replaced meanwhile
+  const struct stat checked = st;
   // A folder where no file may be made (only the file itself is writable) has room for neither
   // the lock nor the journal: the file is written without them.
-  const std::string lockName = WritersLockName(name, "lock");
-  ScopedWritersLock lock(dir, lockName);
+  ScopedWritersLock lock(dir, WritersLockName(name, "lock"));
+  bool room = true;
   if (int err = lock.Take()) {
-    struct stat there {};
-    if (err != EACCES || ::fstatat(dir, lockName.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return err;
+    if (err != EACCES) return err;
+    room = false;
   }
-  UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
+  // Read and write: the journal keeps the content before the write (what it applies to).
+  UniqueFd fd(::openat(dir, name.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
+  if (!fd.ok() && errno == EACCES) {
+    room = false;  // a file this user may write but not read: no journal can keep its old content
+    fd = UniqueFd(::openat(dir, name.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
+  }
   if (!fd.ok()) return errno;
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) return errno;
-  if (!SameFile(opened, st)) return EAGAIN;
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (!SameFile(st, checked)) return EAGAIN;
   if (from < 0) size = static_cast<off_t>(bytes.size());
   if (size > 0 && ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
     return errno;
 
-  // The journal: whatever a writer killed earlier left goes first (this write replaces it).
   const std::string journalName = JournalNameOf(name);
-  if (::unlinkat(dir, journalName.c_str(), 0) != 0 && errno != ENOENT) return errno;
-  UniqueFd journal(::openat(dir, journalName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  const bool journaled = journal.ok();
-  if (!journaled && errno != EACCES && errno != EPERM) return errno;
-  bool journalLeft = false;
+  UniqueFd journal(-1);
+  std::string journalMade;
+  if (room) {
+    if (int err = SettleJournals(dir, journalName, fd.get(), st)) return err;
+    if (::fstat(fd.get(), &st) != 0) return errno;
+    // Readable by the file's readers from its first byte: the file's mode (its read and write
+    // bits), and its owner and group where this process may give them.
+    const mode_t mode = st.st_mode & 0666;
+    journalMade = journalName;
+    journal = UniqueFd(::openat(dir, journalMade.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    // Someone else's file has the journal's name (it was not ours to remove): another name.
+    for (int attempt = 0; !journal.ok() && errno == EEXIST && attempt < kTempAttempts; ++attempt) {
+      journalMade = journalName + "~" + RandomLetters();
+      journal = UniqueFd(::openat(dir, journalMade.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    }
+    if (!journal.ok() && errno != EACCES && errno != EPERM) return errno;
+    if (journal.ok()) {
+      if (::fchown(journal.get(), st.st_uid, st.st_gid) != 0) ::fchown(journal.get(), static_cast<uid_t>(-1), st.st_gid);
+      ::fchmod(journal.get(), mode);
+    }
+  }
   struct JournalRemover {
     int dir;
     const std::string& name;
-    bool& armed;
+    bool armed = false;
     ~JournalRemover() {
       if (armed) ::unlinkat(dir, name.c_str(), 0);
     }
-  } remover{dir, journalName, journalLeft};
-  if (journaled) {
-    journalLeft = true;  // until the file holds the content, a failure removes it again
+  } remover{dir, journalMade};
+  if (journal.ok()) {
+    remover.armed = true;  // until it is complete, a failure removes it again
     uint32_t crc = 0;
-    if (int err = PutContent(journal.get(), kJournalHeader, bytes, from, size, &crc, false)) return err;
-    if (int err = WriteAllAt(journal.get(), JournalHeader(st, static_cast<uint64_t>(size), crc), 0)) return err;
-    // Readers of the file may read the journal as they may read the file.
-    if (::fchown(journal.get(), st.st_uid, st.st_gid) == 0) ::fchmod(journal.get(), 0600 | (st.st_mode & 0044));
+    if (int err = PutContent(journal.get(), static_cast<off_t>(kJournalHeader), {}, fd.get(), 0, st.st_size, &crc, false))
+      return err;
+    if (int err = PutContent(journal.get(), static_cast<off_t>(kJournalHeader) + st.st_size, bytes, from, 0, size, &crc, false))
+      return err;
+    if (int err = WriteAllAt(journal.get(), JournalHeader(st, static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(size), crc), 0))
+      return err;
     if (durable && ::fsync(journal.get()) != 0) return errno;
   }
-  // From here on a failure leaves the journal: the file may be half written, and readers and the
-  // next writer take the content from it.
-  journalLeft = false;
-  int err = PutContent(fd.get(), 0, bytes, from, size, nullptr, true);
+  // From here on the journal stays until the file durably holds the new content, or again the
+  // old one: a kill leaves it for readers and the next writer.
+  remover.armed = false;
+  int err = PutContent(fd.get(), 0, bytes, from, 0, size, nullptr, true);
   if (!err && ::ftruncate(fd.get(), size) != 0) err = errno;
   if (!err && durable && ::fsync(fd.get()) != 0) err = errno;
+  if (!err && written && ::fstat(fd.get(), written) != 0) err = errno;
+  if (err && journal.ok()) {
+    // The write failed: the old content goes back, so that what readers see matches the failure.
+    // Where that fails too, the journal stays, and the next writer completes the write.
+    const off_t oldLength = st.st_size;
+    const bool restored = PutContent(fd.get(), 0, {}, journal.get(), static_cast<off_t>(kJournalHeader), oldLength, nullptr, false) == 0 &&
+                          ::ftruncate(fd.get(), oldLength) == 0 && ::fsync(fd.get()) == 0;
+    if (restored) ::unlinkat(dir, journalMade.c_str(), 0);
+    return err;
+  }
   if (err) return err;
-  if (written && ::fstat(fd.get(), written) != 0) return errno;
-  if (journaled) ::unlinkat(dir, journalName.c_str(), 0);
+  if (journal.ok()) ::unlinkat(dir, journalMade.c_str(), 0);
   return 0;
 }
 
@@ -473,61 +801,98 @@ uint32_t Crc32(std::string_view bytes, uint32_t crc) {
 }
 
 std::string WritersLockName(std::string_view name, std::string_view purpose) {
-  std::string lock = ".";
-  lock += TempStem(name);
-  lock += kTempMark;
-  lock += purpose;
-  return lock;
+  std::string side = ".";
+  side += name;
+  side += kTempMark;
+  side += purpose;
+  if (side.size() + kAlternativeSuffix <= NAME_MAX) return side;
+  // Too long: a cut of the name and a hash of the whole, so that no two names share one.
+  char hash[17];
+  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(Fnv1a64(name)));
+  const size_t keep = NAME_MAX - kAlternativeSuffix - (1 + 1 + 16 + kTempMark.size() + purpose.size());
+  size_t cut = std::min(keep, name.size());
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;  // where a UTF-8 character begins
+  side = ".";
+  side += name.substr(0, cut);
+  side += '~';
+  side += hash;
+  side += kTempMark;
+  side += purpose;
+  return side;
 }
 
-ScopedWritersLock::~ScopedWritersLock() {
-  if (fd_ < 0) return;
-  struct stat held {}, named {};
-  if (::fstat(fd_, &held) == 0 && ::fstatat(dir_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-      SameFile(held, named))
-    ::unlinkat(dir_, name_.c_str(), 0);
-  ::close(fd_);
+WritersLock::~WritersLock() { Release(); }
+
+WritersLock& WritersLock::operator=(WritersLock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    fds_ = std::move(other.fds_);
+    other.fds_.clear();
+  }
+  return *this;
 }
 
-int LockWriters(int dir, const std::string& name, int waitMs, int& lock) {
-  lock = -1;
+void WritersLock::Release() {
+  for (const int fd : fds_) ::close(fd);
+  fds_.clear();
+}
+
+void WritersLock::Add(int fd) {
+  const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (kept >= 0) fds_.push_back(kept);
+}
+
+int LockWriters(int dir, const std::string& name, int waitMs, WritersLock& lock) {
+  lock.Release();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(waitMs, 0));
-  // Each round ends in the lock, or in a new round when the file under the name changed (a writer
-  // removed it as it finished, or a loose one was replaced); the rounds end at the bound too.
   for (int round = 0;; ++round) {
     if (round > 0 && std::chrono::steady_clock::now() >= deadline) return EWOULDBLOCK;
-    UniqueFd fd(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
-    if (!fd.ok()) return errno;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return errno;
-    // No link left: the writer that held it removed it as it finished, after this round opened
-    // it. The name is taken anew (it is no second link, which is refused below).
-    if (st.st_nlink == 0) continue;
-    if (!S_ISREG(st.st_mode)) return EINVAL;
-    if (st.st_uid != ::geteuid()) return EPERM;
-    if (st.st_nlink != 1) return EMLINK;
-    if ((st.st_mode & 0077) != 0) {
-      // Ours, but others may open it (and hold its lock): a new one takes its name.
-      struct stat named {};
-      if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(named, st) &&
-          ::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
-        return errno;
-      continue;
-    }
-    int err = 0;
-    const bool taken = PollUntil(deadline, std::chrono::milliseconds(20), [&] {
-      if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return true;
-      if (errno != EWOULDBLOCK && errno != EINTR) err = errno;
-      return err != 0;
-    });
-    if (err) return err;
-    if (!taken) return EWOULDBLOCK;
-    // The writer before may have removed the lock file as it finished: then the name is taken
-    // anew.
+    lock.Release();
     struct stat named {};
-    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(named, st)) continue;
-    lock = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
-    return lock < 0 ? errno : 0;
+    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return errno;
+      // None yet: one made already locked, then the alternatives made while the name was someone
+      // else's are waited for and removed.
+      UniqueFd made(-1);
+      const int err = CreateLocked(dir, name, made);
+      if (err == EEXIST) continue;
+      if (err) return err;
+      if (int failed = RemoveAlternatives(dir, name, deadline)) return failed;
+      lock.Add(made.get());
+      return 0;
+    }
+    if (OwnLockFile(named)) {
+      UniqueFd fd(-1);
+      const int err = LockNamed(dir, name, named, deadline, fd);
+      if (err == ESTALE) continue;
+      if (err) return err;
+      lock.Add(fd.get());
+      return 0;
+    }
+    // The name holds what is no lock file of ours (another user's file, a link, a FIFO, or one of
+    // ours that others may open): lock files of ours under alternative names serve instead, all
+    // of them held at once, so that writers who looked at different times still exclude each
+    // other.
+    const int err = LockAlternatives(dir, name, deadline, lock);
+    if (err == EAGAIN) continue;
+    if (err) return err;
+    struct stat again {};
+    if (::fstatat(dir, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(again, named) || OwnLockFile(again))
+      continue;  // the name changed meanwhile
+    // One of ours that others may open (an older lock file): replaced by one made locked, while
+    // the alternatives keep every other writer of ours out.
+    if (S_ISREG(again.st_mode) && again.st_uid == ::geteuid() && ::unlinkat(dir, name.c_str(), 0) == 0) {
+      UniqueFd made(-1);
+      if (CreateLocked(dir, name, made) == 0) {
+        lock.Add(made.get());
+        for (const std::string& alt : AlternativesOf(dir, name)) {
+          struct stat st {};
+          if (::fstatat(dir, alt.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && OwnLockFile(st))
+            ::unlinkat(dir, alt.c_str(), 0);  // held by us: no writer waits behind it but on the name
+        }
+      }
+    }
+    return 0;
   }
 }
 
@@ -557,12 +922,6 @@ bool StatMayBeWrittenInPlace(int fd, struct stat& st) {
 
 namespace {
 
-bool SameState(const struct stat& a, const struct stat& b) {
-  return SameFile(a, b) && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
 // The folder (open as a path descriptor) and name where a writer keeps the journal of the file
 // `path` names: beside the name itself, or, where the name is a symbolic link, beside the file
 // the kernel reaches through it.
@@ -574,8 +933,8 @@ int JournalPlace(const std::string& path, UniqueFd& dir, std::string& name) {
   struct stat st {};
   if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   if (!S_ISLNK(st.st_mode)) {
-    dir = UniqueFd(::fcntl(parent.get(), F_DUPFD_CLOEXEC, 0));
-    return dir.ok() ? 0 : errno;
+    dir = std::move(parent);
+    return 0;
   }
   int found = -1;
   bool exists = false;
@@ -584,37 +943,35 @@ int JournalPlace(const std::string& path, UniqueFd& dir, std::string& name) {
   return 0;
 }
 
-// One reading of a file that may be written in place, as the last complete write left it: 0 with
-// `bytes` (the file's, or a complete journal's), EAGAIN when the file changed while it was read
-// or a journal this process may not read is there; `st` is brought up to date.
-int ReadSettled(int fd, int journalDir, const std::string& journalName, struct stat& st, std::string& bytes,
-                const std::function<int(std::string&)>& read) {
-  if (int err = read(bytes)) return err;
-  std::string journal;
-  const int found = journalDir >= 0 ? ReadJournal(journalDir, journalName, st, journal) : ENOENT;
-  if (found == 0) {
-    bytes = std::move(journal);
-    return 0;
-  }
-  struct stat after {};
-  StatMayBeWrittenInPlace(fd, after);
-  const bool same = SameState(st, after);
-  st = after;
-  return same && found != EACCES ? 0 : EAGAIN;
-}
-
 constexpr auto kSettleWait = std::chrono::milliseconds(2000);
 
-int ReadCompleteWith(int fd, const std::string& path, struct stat& st, std::string& bytes,
-                     const std::function<int(std::string&)>& read) {
+// Runs `read` on the file `fd` (opened by `path`; `st` its status, kept up to date) as the last
+// complete write left it: where a write in place was cut short (the file torn, its journal
+// complete), `read` gets a descriptor of the journal's new content instead (`content`: where it
+// begins). Otherwise what `read` made of the file counts when the file did not change while it
+// read and no journal this process may not read is there; else it reads again, for a bounded time
+// (EAGAIN then).
+int ReadSettledWith(int fd, const std::string& path, struct stat& st, const std::function<int(int fd, off_t content)>& read) {
   UniqueFd dir(-1);
   std::string name;
   if (JournalPlace(path, dir, name) != 0) dir = UniqueFd(-1);
   name = JournalNameOf(name);
   int err = EAGAIN;
   PollUntil(std::chrono::steady_clock::now() + kSettleWait, std::chrono::milliseconds(20), [&] {
-    err = ReadSettled(fd, dir.get(), name, st, bytes, read);
-    return err != EAGAIN;
+    const struct stat before = st;
+    err = read(fd, 0);
+    Journal journal;
+    const int found = dir.ok() ? FindJournal(dir.get(), name, before, journal) : ENOENT;
+    struct stat after {};
+    StatMayBeWrittenInPlace(fd, after);
+    st = after;
+    if (found == 0 && StateOf(fd, after.st_size, journal) == JournalState::Torn) {
+      err = read(journal.Fd.get(), journal.NewAt());
+      return err != EAGAIN;
+    }
+    if (SameState(before, after) && found != EACCES) return true;
+    err = EAGAIN;
+    return false;
   });
   return err;
 }
@@ -629,18 +986,17 @@ int ReadCompleteFile(int fd, const std::string& path, std::string& bytes, struct
   if (!inPlace) {
     err = ReadWholeFile(fd, bytes, S_ISREG(now.st_mode) ? now.st_size : 0);
   } else {
-    err = ReadCompleteWith(fd, path, now, bytes, [&](std::string& out) { return ReadWholeFile(fd, out, now.st_size); });
+    err = ReadSettledWith(fd, path, now, [&](int from, off_t content) {
+      if (from == fd) return ReadWholeFile(fd, bytes, now.st_size);
+      struct stat js {};
+      if (::fstat(from, &js) != 0) return errno;
+      bytes.resize(static_cast<size_t>(js.st_size - content));
+      return ReadAllAt(from, bytes.data(), bytes.size(), content);
+    });
   }
   if (err) return err;
   if (st) *st = now;
   return 0;
-}
-
-int ReadJournalOf(const std::string& path, const struct stat& st, std::string& content) {
-  UniqueFd dir(-1);
-  std::string name;
-  if (JournalPlace(path, dir, name) != 0) return ENOENT;
-  return ReadJournal(dir.get(), JournalNameOf(name), st, content);
 }
 
 int ReadCompleteFile(const std::string& path, std::string& bytes, struct stat* st) {
@@ -649,23 +1005,34 @@ int ReadCompleteFile(const std::string& path, std::string& bytes, struct stat* s
   return ReadCompleteFile(fd.get(), path, bytes, st);
 }
 
-int OpenCompleteFile(const std::string& path) {
+int ReadCompleteFileWith(const std::string& path, const std::function<int(int fd)>& read) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return -1;
+  if (!fd.ok()) return errno;
   struct stat st {};
-  if (!StatMayBeWrittenInPlace(fd.get(), st)) return ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
-  std::string bytes;
-  if (int err = ReadCompleteFile(fd.get(), path, bytes)) {
-    errno = err;
-    return -1;
+  if (!StatMayBeWrittenInPlace(fd.get(), st)) {
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    return read(fd.get());
   }
-  UniqueFd copy(::memfd_create("complete-file", MFD_CLOEXEC));
-  if (!copy.ok()) return -1;
-  if (int err = WriteAllAt(copy.get(), bytes, 0)) {
-    errno = err;
-    return -1;
-  }
-  return ::fcntl(copy.get(), F_DUPFD_CLOEXEC, 0);
+  return ReadSettledWith(fd.get(), path, st, [&](int from, off_t content) {
+    if (from == fd.get()) {
+      if (::lseek(from, 0, SEEK_SET) < 0) return errno;
+      return read(from);
+    }
+    // A write cut short: its new content, copied by the kernel into a file of its own in memory.
+    struct stat js {};
+    if (::fstat(from, &js) != 0) return errno;
+    UniqueFd copy(::memfd_create("complete-file", MFD_CLOEXEC));
+    if (!copy.ok()) return errno;
+    off_t at = content;
+    for (off_t left = js.st_size - content; left > 0;) {
+      const ssize_t sent = ::sendfile(copy.get(), from, &at, static_cast<size_t>(std::min<off_t>(left, 1 << 30)));
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) return sent < 0 ? errno : EIO;
+      left -= sent;
+    }
+    if (::lseek(copy.get(), 0, SEEK_SET) < 0) return errno;
+    return read(copy.get());
+  });
 }
 
 int CreateTemporaryFileAt(int dir, std::string_view target, mode_t mode, std::string& temp) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -45,52 +46,91 @@ bool IsTemporaryNameOf(std::string_view name, std::string_view target);
 // Files written in place (below: a file with a second hard link, or bind-mounted over its name)
 // cannot be replaced by a rename, so a reader could meet one half written. No lock decides who
 // reads: record locks need only a descriptor open for reading, so any user who may read a file
-// could take one and stop its writers. Instead:
-// - Writers of one file serialize among themselves through a lock file beside it that nobody
-//   else can open (LockWriters), with a bounded wait.
-// - A writer first keeps the whole new content beside the file, in a journal named
-//   "." + stem + ".~new" that records the file's device and inode and the content's length and
-//   CRC-32 (flushed to disk before the file is touched), then overwrites the file, and removes
-//   the journal once the file holds the new content. A writer killed part-way leaves a complete
-//   journal: readers take the content from it, and the next writer replaces both. A journal left
-//   incomplete means the file was never touched: it is ignored, and the next writer removes it.
-// - A reader of such a file (ReadCompleteFile, OpenCompleteFile) takes no lock and never waits on
-//   one: it reads the file, then looks for a complete journal (whose content it returns) and
-//   checks that the file did not change while it read; else it reads again, a bounded number of
-//   times (EAGAIN then). Files with one link, not mounted over their name, are only ever replaced
-//   by a rename: their readers read them once, as any file.
+// could take one and stop its writers. The protocol:
+// - Writers of one file serialize among themselves through a lock file beside it (LockWriters),
+//   with a bounded wait. It is a file of mode 0600 that this user owns, so nobody else can open
+//   it; it stays once made. Where the name holds anything else (another user's file, planted in a
+//   sticky folder; a link; an older lock file others may open), lock files of ours under
+//   alternative names (the name + "~" + random letters) serve, all of them held at once.
+// - A writer first settles what a writer killed earlier left (see the invariants), then keeps the
+//   file's present content and its new content in a journal beside it, "." + name + ".~new",
+//   with the file's device and inode, both lengths and their CRC-32 (flushed to disk before the
+//   file is touched). It then overwrites the file, cuts it to its new length, flushes it, and
+//   removes the journal. Where a write fails part-way, the old content is put back and the
+//   journal removed (it stays only where that fails too).
+// - A reader (ReadCompleteFile, ReadCompleteFileWith) takes no lock and never waits on one: it
+//   reads the file, then looks for a complete journal for it. Where the file is torn by that
+//   journal's write it takes the journal's new content; else it takes what it read, once the file
+//   did not change while it read; else it reads again, for a bounded time (EAGAIN then). Files
+//   with one link, not mounted over their name, are only ever replaced by a rename: their readers
+//   read them once, as any file.
+// Invariants, each kept by the step named:
+// 1. A journal applies only to the file state it was made for: it keeps the content before the
+//    write, and the file is compared with both contents block by block (4 KiB). Only a file whose
+//    every block is the old or the new content's, at a length such a write leaves, is torn by it.
+//    A file that holds the old content never took the write; one that holds anything else was
+//    changed since by someone else: the journal is then stale, set aside by the next writer, and
+//    never applied or preferred.
+// 2. A complete journal is never removed before the file durably holds its content: the next
+//    writer first completes a torn file from it (or flushes a file that holds it) and only then
+//    removes it and writes its own.
+// 3. Names beside a file derive from its whole name (a long one: a cut of it and a hash of the
+//    whole, within NAME_MAX), and a journal names the file it is for: a writer removes only its
+//    own file's journals.
+// 4. Nothing another user put under these names stops the owner's writers or readers: such a
+//    lock file is left alone (alternatives serve), such a journal is never believed (only one of
+//    the file's owner, root or this user is) and the writer's own goes under an alternative name.
+// 5. A journal is readable by the file's readers from its first byte: it is made with the file's
+//    mode, owner and group (the owner where the process may give files away).
+// 6. Content is never returned torn through the writer's folder. Through another name (a second
+//    hard link elsewhere, a bind mount's source) no journal can be found: formats with a check of
+//    their own (hive files' checksum line) refuse torn content there; other texts cannot tell.
 
 // How long a writer waits for another writer of the same file before it gives up (EWOULDBLOCK).
 inline constexpr int kWriterLockWaitMs = 10000;
 
-// Takes the writers' lock `name` in the open folder `dir` (created when missing): a file of mode
-// 0600 owned by this process's user, opened without following a symbolic link, on which an
-// exclusive flock is polled with growing pauses for at most `waitMs` milliseconds. A lock file
-// that another user owns (EPERM), that has a second hard link (EMLINK) or that is no regular file
-// (EINVAL) is refused; one of ours that others may open (an older, wider mode) is replaced by a
-// new one first. `lock` receives the descriptor (the lock goes when it closes). Returns 0, or
-// EWOULDBLOCK when the bound passed, or the errno of the step that failed.
-int LockWriters(int dir, const std::string& name, int waitMs, int& lock);
+// The descriptors of a writers' lock while it is held (the lock goes when they close).
+class WritersLock {
+ public:
+  WritersLock() = default;
+  ~WritersLock();
+  WritersLock(const WritersLock&) = delete;
+  WritersLock& operator=(const WritersLock&) = delete;
+  WritersLock(WritersLock&& other) noexcept : fds_(std::move(other.fds_)) { other.fds_.clear(); }
+  WritersLock& operator=(WritersLock&& other) noexcept;
+  bool held() const { return !fds_.empty(); }
+  void Release();
+  // Keeps a copy of `fd` (its lock taken) until released.
+  void Add(int fd);
 
-// The name of a writers' lock for the file `name`: "." + a short stem of it + ".~" + `purpose`,
-// short enough to fit beside the longest name.
+ private:
+  std::vector<int> fds_;
+};
+
+// Takes the writers' lock `name` in the open folder `dir` (above): the lock file is made when
+// missing (already locked, so no other writer takes it first), opened without following a
+// symbolic link, and its exclusive flock polled for at most `waitMs` milliseconds. Returns 0 with
+// `lock` held, or EWOULDBLOCK when the bound passed, or the errno of the step that failed.
+int LockWriters(int dir, const std::string& name, int waitMs, WritersLock& lock);
+
+// The name kept beside the file `name` for `purpose` ("lock", "new", "edit"): "." + name + ".~" +
+// purpose, or, where that would not leave room for an alternative's suffix within NAME_MAX, "."
+// + a cut of the name + "~" + a hash of the whole name + ".~" + purpose.
 std::string WritersLockName(std::string_view name, std::string_view purpose);
 
-// Holds a writers' lock (LockWriters) while it lives, and removes the lock file (by name, while
-// still holding it, so that writers waiting on it take the name anew) when it goes.
+// Holds a writers' lock (LockWriters) while it lives.
 class ScopedWritersLock {
  public:
   ScopedWritersLock(int dir, std::string name) : dir_(dir), name_(std::move(name)) {}
-  ~ScopedWritersLock();
   ScopedWritersLock(const ScopedWritersLock&) = delete;
   ScopedWritersLock& operator=(const ScopedWritersLock&) = delete;
   // 0, or the errno of LockWriters.
-  int Take(int waitMs = kWriterLockWaitMs) { return LockWriters(dir_, name_, waitMs, fd_); }
+  int Take(int waitMs = kWriterLockWaitMs) { return LockWriters(dir_, name_, waitMs, lock_); }
 
  private:
   int dir_;
   std::string name_;
-  int fd_ = -1;
+  WritersLock lock_;
 };
 
 // The status of the open file `fd` (one statx call) and whether our writers may write it in
@@ -104,16 +144,12 @@ bool StatMayBeWrittenInPlace(int fd, struct stat& st);
 int ReadCompleteFile(const std::string& path, std::string& bytes, struct stat* st = nullptr);
 // The same for the file already open as `fd`, which the caller opened by `path`.
 int ReadCompleteFile(int fd, const std::string& path, std::string& bytes, struct stat* st = nullptr);
-// For readers that check a file's content themselves (a format with its own checksum): what the
-// journal beside the file `path` names holds for that file (`st`, its status): 0 with `content`
-// when a complete one is there, ENOENT when none is, EACCES when one is there that this process
-// may not read, EINPROGRESS when one is there that is incomplete or not for this file (the file
-// was then not touched by its writer).
-int ReadJournalOf(const std::string& path, const struct stat& st, std::string& content);
-// For readers that read a file piece by piece: a descriptor open for reading on the file `path`
-// names, or, where the file may be written in place, on a private in-memory copy of its complete
-// content. -1 with errno set on failure.
-int OpenCompleteFile(const std::string& path);
+// For readers that read a file piece by piece (in bounded memory, however large it is): runs
+// `read` on a descriptor open for reading on the file `path` names, at its start, as the last
+// complete write left it. Where the file may be written in place, `read` runs again when the file
+// changed while it read (a bounded number of times), and on a copy of the new content in memory
+// where a write was cut short. Returns what `read` returned, or an errno.
+int ReadCompleteFileWith(const std::string& path, const std::function<int(int fd)>& read);
 // Reads from the open file `fd` from its start (a pipe: from where it stands) to its end, as it
 // is at that moment; `sizeHint` is the size the caller expects.
 int ReadWholeFile(int fd, std::string& bytes, off_t sizeHint = 0);
@@ -140,8 +176,8 @@ void SetInPlaceWriteHook(void (*hook)(size_t written));
 //   `exactMode`.
 // - A file with more than one hard link is written in place instead (after its space is reserved),
 //   so that every name keeps sharing the new content, through a journal beside it (above):
-//   readers see the old or the new content, never a mix, and a failure or a kill part-way leaves
-//   the journal for readers and the next writer. So is a file the rename cannot replace because it
+//   readers see the old or the new content, never a mix, and a kill part-way leaves the journal
+//   for readers and the next writer. So is a file the rename cannot replace because it
 //   is a mount point (a file bind-mounted into a container, such as /etc/hosts: EBUSY) or lies on
 //   another mount than its folder (EXDEV); it keeps its owner, group and mode then as they are.
 // `written`, when given, receives the status of the file written. Returns 0, or the errno of the

@@ -1,5 +1,6 @@
 #include "PeFile.h"
 
+#include <exception>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -215,11 +216,11 @@ bool RewriteVersionResource(const std::string& path, const std::vector<uint8_t>&
 
 }  // namespace
 
-ExecutableHeader ReadExecutableHeader(const std::string& path) {
-  UniqueFd fd(OpenCompleteFile(path));  // the headers are never read half rewritten
-  if (!fd.ok()) throw EInOutError(u"Cannot open file \"" + Utf8ToWide(path) + u"\"");
+namespace {
+
+ExecutableHeader ReadExecutableHeaderOf(int fd) {
   uint8_t head[64];
-  size_t got = ReadAt(fd.get(), 0, head, sizeof head);
+  size_t got = ReadAt(fd, 0, head, sizeof head);
   if (got >= 20 && std::memcmp(head, "\x7F" "ELF", 4) == 0) {
     ExecutableHeader h;
     h.Format = ExecutableFormat::Elf;
@@ -233,7 +234,7 @@ ExecutableHeader ReadExecutableHeader(const std::string& path) {
   if (Le16(head) != 0x5A4D || Le32(head + 60) == 0) throw Exception("Invalid executable");
   uint32_t peOffset = Le32(head + 60);
   uint8_t nt[264];
-  if (!ReadExact(fd.get(), peOffset, nt, sizeof nt)) throw EInOutError("Stream read error");
+  if (!ReadExact(fd, peOffset, nt, sizeof nt)) throw EInOutError("Stream read error");
   if (Le32(nt) != 0x00004550) throw Exception("Invalid executable");
   ExecutableHeader h;
   h.Format = ExecutableFormat::Pe;
@@ -242,13 +243,37 @@ ExecutableHeader ReadExecutableHeader(const std::string& path) {
   return h;
 }
 
+}  // namespace
+
+ExecutableHeader ReadExecutableHeader(const std::string& path) {
+  // The headers are never read half rewritten: a file that changed while it was read is read
+  // again, and only the last reading's outcome counts.
+  ExecutableHeader header;
+  std::exception_ptr failure;
+  const int err = ReadCompleteFileWith(path, [&](int fd) {
+    failure = nullptr;
+    try {
+      header = ReadExecutableHeaderOf(fd);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    return 0;
+  });
+  if (err) throw EInOutError(u"Cannot open file \"" + Utf8ToWide(path) + u"\"");
+  if (failure) std::rethrow_exception(failure);
+  return header;
+}
+
 std::optional<PeResourceLocation> FindPeResource(const std::string& path, uint16_t type, uint16_t id) {
   try {
-    UniqueFd fd(OpenCompleteFile(path));  // a rewrite in place is never seen half done
-    if (!fd.ok()) return std::nullopt;
-    auto layout = ReadPeLayout(fd.get());
-    if (!layout) return std::nullopt;
-    return FindResourceIn(fd.get(), *layout, type, id);
+    std::optional<PeResourceLocation> found;
+    // A rewrite in place is never seen half done.
+    ReadCompleteFileWith(path, [&](int fd) {
+      found.reset();
+      if (auto layout = ReadPeLayout(fd)) found = FindResourceIn(fd, *layout, type, id);
+      return 0;
+    });
+    return found;
   } catch (...) {  // memory: nothing is raised
     return std::nullopt;
   }
@@ -256,15 +281,18 @@ std::optional<PeResourceLocation> FindPeResource(const std::string& path, uint16
 
 std::optional<std::vector<uint8_t>> ReadVersionResource(const std::string& path) {
   try {
-    UniqueFd fd(OpenCompleteFile(path));
-    if (!fd.ok()) return std::nullopt;
-    auto layout = ReadPeLayout(fd.get());
-    if (!layout) return std::nullopt;
-    auto loc = FindResourceIn(fd.get(), *layout, 16, 1);
-    if (!loc || loc->Size == 0) return std::nullopt;
-    std::vector<uint8_t> block(VersionBlockBytes(*loc));
-    if (!ReadExact(fd.get(), loc->FileOffset, block.data(), block.size())) return std::nullopt;
-    return block;
+    std::optional<std::vector<uint8_t>> result;
+    ReadCompleteFileWith(path, [&](int fd) {
+      result.reset();
+      auto layout = ReadPeLayout(fd);
+      if (!layout) return 0;
+      auto loc = FindResourceIn(fd, *layout, 16, 1);
+      if (!loc || loc->Size == 0) return 0;
+      std::vector<uint8_t> block(VersionBlockBytes(*loc));
+      if (ReadExact(fd, loc->FileOffset, block.data(), block.size())) result = std::move(block);
+      return 0;
+    });
+    return result;
   } catch (...) {
     return std::nullopt;
   }
@@ -285,19 +313,21 @@ bool RewriteVersionResource(const std::string& path, const std::vector<uint8_t>&
   struct stat st {};
   PeResourceLocation loc;
   PeLayout layout;
-  {
-    UniqueFd fd(OpenCompleteFile(path));
-    // The mode to keep is the file's own (the descriptor may be a copy of its content).
-    if (!fd.ok() || ::stat(path.c_str(), &st) != 0) return false;
-    auto l = ReadPeLayout(fd.get());
-    if (!l) return false;
+  bool ok = false;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  ReadCompleteFileWith(path, [&](int fd) {
+    ok = false;
+    auto l = ReadPeLayout(fd);
+    if (!l) return 0;
     layout = *l;
-    auto found = FindResourceIn(fd.get(), layout, 16, 1);
-    if (!found || VersionBlockBytes(*found) != block.size()) return false;
+    auto found = FindResourceIn(fd, layout, 16, 1);
+    if (!found || VersionBlockBytes(*found) != block.size()) return 0;
     loc = *found;
     file.resize(static_cast<size_t>(layout.FileSize));
-    if (!ReadExact(fd.get(), 0, file.data(), file.size())) return false;
-  }
+    ok = ReadExact(fd, 0, file.data(), file.size());
+    return 0;
+  });
+  if (!ok) return false;
   std::memcpy(file.data() + loc.FileOffset, block.data(), block.size());
   if (layout.ChecksumOffset + 4 <= file.size() && Le32(file.data() + layout.ChecksumOffset) != 0)
     PutLe32(file.data() + layout.ChecksumOffset, PeChecksum(file, layout.ChecksumOffset));

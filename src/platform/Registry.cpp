@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <new>
+#include <type_traits>
 
 #include "CaseMap.h"
 #include "CodePage.h"
@@ -222,14 +224,29 @@ struct CacheEntry {
   std::shared_ptr<const std::string> Text;  // the bytes parsed, kept only for a writer's file without one
 };
 
+// Never destroyed: other threads may still read or write the registry while exit() runs the
+// destructors of statics. Both live in static storage (libstdc++'s mutex has no destructor); only
+// the cached entries are dropped then, under the lock, so that an unloaded library (the plug-in)
+// leaves no heap object behind, while a thread that reads on meets an empty cache, never a freed
+// one.
 std::mutex& CacheMutex() {
+  static_assert(std::is_trivially_destructible_v<std::mutex>);
   static std::mutex m;
   return m;
 }
 
-std::map<std::string, CacheEntry>& Cache() {
-  static std::map<std::string, CacheEntry> c;
-  return c;
+using CacheMap = std::map<std::string, CacheEntry>;
+
+CacheMap& Cache() {
+  alignas(CacheMap) static unsigned char storage[sizeof(CacheMap)];
+  static CacheMap* const c = new (storage) CacheMap;
+  static const struct Dropper {
+    ~Dropper() {
+      std::lock_guard lock(CacheMutex());
+      c->clear();
+    }
+  } dropper;
+  return *c;
 }
 
 [[noreturn]] void FailIo(const std::string& what, const std::string& path) {
@@ -255,66 +272,54 @@ CacheEntry ParseHive(RootKey root, const std::string& path, std::string bytes, c
 
 constexpr auto kTornReadWait = std::chrono::milliseconds(2000);
 
-// The bytes of a hive file as a whole write left them. A file with a checksum line that does not
-// match (or a file that may be written in place and has none) may be half written: its content
-// is then taken from the journal of the write (FileIo.h), or the file is read again until it
-// matches, or until two readings agree with no write under way (a file edited by hand after its
-// last write here). Raises when that does not come within a bounded time (a writer stopped
-// mid-write whose journal this process may not read).
-std::string SettledHiveBytes(int fd, const std::string& path, struct stat& st, bool inPlace, std::string bytes,
-                             std::optional<HiveSum>& sum) {
-  auto find = [](const std::string& b) {
-    const size_t tail = std::min(b.size(), kHiveSumTail);
-    return FindHiveSum(std::string_view(b).substr(b.size() - tail), b.size());
-  };
-  sum = find(bytes);
-  if (sum ? HiveSumMatches(bytes, *sum) : !inPlace) return bytes;
+// The checksum line at the end of `bytes`, a whole file.
+std::optional<HiveSum> SumOf(const std::string& bytes) {
+  const size_t tail = std::min(bytes.size(), kHiveSumTail);
+  return FindHiveSum(std::string_view(bytes).substr(bytes.size() - tail), bytes.size());
+}
+
+// Reads the hive file open as `fd` whole (`st`: its status, kept up to date), as its last complete
+// write left it: a file that may be written in place through its journal (FileIo.h). A file whose
+// checksum line does not match the bytes before it is torn, whatever name it is read by (a second
+// hard link, a bind mount's source: no journal is seen there): it is read again until it matches,
+// for a bounded time, then the read raises. A file without a checksum line (written elsewhere, or
+// edited by hand with the line removed) is read as it is.
+std::string ReadHiveBytes(int fd, const std::string& path, struct stat& st, bool inPlace, std::optional<HiveSum>& sum) {
   const auto deadline = std::chrono::steady_clock::now() + kTornReadWait;
   auto pause = std::chrono::microseconds(200);
   for (;;) {
-    std::string journal;
-    const int found = ReadJournalOf(path, st, journal);
-    if (found == 0) {
-      sum = find(journal);
-      if (sum && !HiveSumMatches(journal, *sum)) sum.reset();  // another writer's content: read whole
-      return journal;
-    }
-    struct stat now {};
-    StatMayBeWrittenInPlace(fd, now);
-    // A file without a checksum line (written before there was one, or by another program): whole
-    // when no write of ours was under way and the file did not change while it was read.
-    if (!sum && found != EACCES && IdentityOf(now) == IdentityOf(st)) return bytes;
-    std::string again;
-    if (int err = ReadWholeFile(fd, again, now.st_size)) {
+    std::string bytes;
+    const int err = inPlace ? ReadCompleteFile(fd, path, bytes, &st) : ReadWholeFile(fd, bytes, st.st_size);
+    if (err && err != EAGAIN) {
       errno = err;
       FailIo("cannot read registry file", path);
     }
-    struct stat after {};
-    StatMayBeWrittenInPlace(fd, after);
-    const bool steady = found != EACCES && IdentityOf(now) == IdentityOf(after) && IdentityOf(st) == IdentityOf(now);
-    st = after;
-    sum = find(again);
-    if (sum && HiveSumMatches(again, *sum)) return again;
-    if (steady && again == bytes) return again;  // no write under way: the file is as it is
-    bytes = std::move(again);
+    if (!err) {
+      sum = SumOf(bytes);
+      if (!sum || HiveSumMatches(bytes, *sum)) return bytes;
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       errno = EAGAIN;
-      FailIo("registry file is being written (or a write was interrupted) and cannot be read whole", path);
+      FailIo("registry file is being written (or a write was interrupted, or it was edited by hand without removing its "
+             "checksum line) and cannot be read whole",
+             path);
     }
     std::this_thread::sleep_for(pause);
     pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+    inPlace = StatMayBeWrittenInPlace(fd, st);
   }
 }
 
 // The hive as it is in its file now (from the cache when the file did not change). No lock is
 // taken: a hive that may be written in place (a second hard link, or bind-mounted over its name)
-// is told whole by its checksum line (SettledHiveBytes). The file's identity and times tell a
+// is told whole by its checksum line (ReadHiveBytes). The file's identity and times tell a
 // change, except where a write in place keeps the inode and, within one tick of the file
 // system's clock, may keep the size and times too: for such a file the checksum line at its end
 // must be the cached one too. A writer (`writer`, under the hive's lock) always reads the file,
 // and reuses the cached tree and layout only when the content is the same.
 CacheEntry LoadHive(RootKey root, const std::string& path, bool writer = false) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO under the name never stops the open; it is refused below.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
       std::lock_guard lock(CacheMutex());
@@ -327,6 +332,10 @@ CacheEntry LoadHive(RootKey root, const std::string& path, bool writer = false) 
   }
   struct stat st {};
   const bool inPlace = StatMayBeWrittenInPlace(fd.get(), st);
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    FailIo("registry file is no regular file", path);
+  }
   if (!writer) {
     std::string cachedTail;
     {
@@ -356,13 +365,8 @@ CacheEntry LoadHive(RootKey root, const std::string& path, bool writer = false) 
       }
     }
   }
-  std::string bytes;
-  if (int err = ReadWholeFile(fd.get(), bytes, st.st_size)) {
-    errno = err;
-    FailIo("cannot read registry file", path);
-  }
   std::optional<HiveSum> sum;
-  bytes = SettledHiveBytes(fd.get(), path, st, inPlace, std::move(bytes), sum);
+  std::string bytes = ReadHiveBytes(fd.get(), path, st, inPlace, sum);
   const FileIdentity id = IdentityOf(st);
   {
     // The same content as cached (a write in place may have kept the file's times): no new parse.
@@ -393,6 +397,9 @@ void RemoveStaleTemporaries(const std::string& path) {
     const bool earlier = name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
                          name.find_first_not_of("0123456789-", prefix.size()) == std::string::npos;
     if (!earlier && !IsTemporaryNameOf(name, hiveName)) continue;
+    // Only ours: a file another user put under such a name is not ours to remove.
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
     std::error_code ignored;
     std::filesystem::remove(entry.path(), ignored);
   }
@@ -414,17 +421,14 @@ bool Registry::Modify(RootKey root, const std::function<bool(RegKey&)>& change) 
   const std::string lockPath = path + ".lock";
   UniqueFd folder(::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folder.ok()) FailIo("cannot open registry folder", dir.string());
-  int held = -1;
+  WritersLock held;
   const int locked = LockWriters(folder.get(), std::filesystem::path(lockPath).filename().string(), kRegistryLockWaitMs, held);
-  UniqueFd lockFd(held);
   if (locked != 0) {
     errno = locked;
     if (locked == EWOULDBLOCK)
       FailIo("another writer held the registry lock longer than " + std::to_string(kRegistryLockWaitMs / 1000) +
                  " seconds",
              lockPath);
-    if (locked == EPERM) FailIo("the registry lock file belongs to another user", lockPath);
-    if (locked == EMLINK) FailIo("the registry lock file has another hard link", lockPath);
     FailIo("cannot lock registry", lockPath);
   }
   RemoveStaleTemporaries(path);

@@ -27,19 +27,22 @@
 // without recursion, so no depth can exhaust the stack.
 //
 // Writers take an exclusive flock on "<hive file>.lock" (HKLM.reg.lock) beside the hive file, a
-// file of mode 0600 that only the writing user can open (one of another owner, or with a second
-// hard link, is refused), waiting for it at most kRegistryLockWaitMs; they re-read the file when
-// it changed since it was cached, apply the change, write a temporary file and rename it over the
-// hive, so two processes writing one hive lose nothing. A hive file with a second hard link, or
-// bind-mounted over its name, cannot be replaced by a rename and is written in place, through a
-// journal beside it that keeps the whole new content until the file holds it (FileIo.h). Readers
-// take no lock and never wait on one: every hive file written here ends with a checksum line
-// (HiveSum), so a reader that meets a file half written takes the content from the journal, or
-// reads again (for a bounded time, then raises). A temporary file that a killed writer left
-// behind is removed by the next write. Parsed hives are cached per process, keyed by the file's
-// identity and time (device, inode, size, modification and change time), so a read parses only
-// when the file changed; for a hive that may be written in place, which may keep all of these,
-// the checksum line at the file's end must be the cached one too.
+// file of mode 0600 that only the writing user can open (where another user's file has that name,
+// lock files of ours under other names serve: FileIo.h), waiting for it at most
+// kRegistryLockWaitMs; they re-read the file when it changed since it was cached, apply the
+// change, write a temporary file and rename it over the hive, so two processes writing one hive
+// lose nothing. A hive file with a second hard link, or bind-mounted over its name, cannot be
+// replaced by a rename and is written in place, through a journal beside it that keeps the whole
+// new content until the file holds it (FileIo.h). Readers take no lock and never wait on one:
+// every hive file written here ends with a checksum line (HiveSum). A file whose checksum line
+// does not match is never taken as valid, through whatever name it is read: a reader takes the
+// content from the journal where it sees one, or reads again (for a bounded time, then raises). A
+// file edited by hand must lose its checksum line (a file without one is read as it is). A
+// temporary file that a killed writer of ours left behind is removed by the next write. Parsed
+// hives are cached per process, keyed by the file's identity and time (device, inode, size,
+// modification and change time), so a read parses only when the file changed; for a hive that
+// may be written in place, which may keep all of these, the checksum line at the file's end must
+// be the cached one too. A hive file that is no regular file (a FIFO) is refused, never waited on.
 #pragma once
 
 #include <cstdint>

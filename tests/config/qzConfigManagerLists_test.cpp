@@ -74,7 +74,8 @@ TEST(ConfigListsSqlite, ExportOverABindMountedFile) {
   ASSERT_EQ(::stat(file.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mode, before.st_mode);
-  EXPECT_EQ(qztest::RunProcess({"ls", "-A", etc}, "", {"LC_ALL=C"}).Out, "pkg.xml\n");
+  // No temporary or journal left; the writers' lock file stays once made.
+  EXPECT_EQ(qztest::RunProcess({"ls", "-A", etc}, "", {"LC_ALL=C"}).Out, ".pkg.xml.~lock\npkg.xml\n");
 }
 
 // A table without the change columns: no user, date or dimension.

@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -352,7 +354,7 @@ TEST(FileIoReplace, WritesInPlaceOverABindMount) {
   EXPECT_EQ(after.st_mode, before.st_mode);
   EXPECT_EQ(after.st_uid, before.st_uid);
   EXPECT_EQ(after.st_gid, before.st_gid);
-  EXPECT_EQ(Names(etc), (std::vector<std::string>{"hosts", "hosts-link"}));
+  EXPECT_EQ(Names(etc), (std::vector<std::string>{".hosts.~lock", "hosts", "hosts-link"}));  // the lock file stays
   EXPECT_EQ(Names(outside), std::vector<std::string>{"hosts"});
 }
 
@@ -524,7 +526,8 @@ TEST(FileIoInPlaceReaders, AStoppedOrKilledWriterLeavesEveryReaderAWholeContent)
     std::vector<std::string> left;
     for (const std::string& dir : {tmp.Path(), tmp.Path() + "/etc"})
       for (const std::string& name : Names(dir))
-        if (name.find(".~") != std::string::npos) left.push_back(name);
+        if (name.find(".~") != std::string::npos && !name.ends_with(".~lock") && !name.ends_with(".~edit"))
+          left.push_back(name);
     EXPECT_TRUE(left.empty()) << "left beside the file: " << left.front();
     ::unlink(link.c_str());
   }
@@ -704,10 +707,9 @@ TEST(FileIoInPlaceReaders, AFolderWithoutRoomForTheJournalStillTakesTheWrite) {
 // A string list saved over and over (a long and a short one in turn) while others load it: every
 // load is one of the two, whole.
 // Writers of one file that meet at its lock each get it, one at a time, however their turns
-// interleave: a writer that opened the lock file just as the writer before removed it (on
-// finishing) takes the name anew instead of failing. Threads in several processes take the
-// lock and add one to a shared counter in two steps that only the lock keeps apart; then
-// threads write a hard-linked file in place (its lock file is removed after every write).
+// interleave, also the first ones, which race to make the lock file. Threads in several processes
+// take the lock and add one to a shared counter in two steps that only the lock keeps apart; then
+// threads write a hard-linked file in place.
 TEST(FileIoWritersLock, EveryWriterOfOneFileTakesItsLockInTurn) {
   qztest::TempDir tmp;
   const platform::UniqueFd folder(::open(tmp.Path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -779,7 +781,8 @@ TEST(FileIoWritersLock, EveryWriterOfOneFileTakesItsLockInTurn) {
   for (auto& writer : writers) writer.join();
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(ReadFile(link).rfind("writer ", 0), 0u) << ReadFile(link);
-  EXPECT_EQ(Names(tmp.Path()), (std::vector<std::string>{"shared.bak", "shared.ini"}));
+  // Only the lock file stays (it is made once).
+  EXPECT_EQ(Names(tmp.Path()), (std::vector<std::string>{".shared.ini.~edit", ".shared.ini.~lock", "shared.bak", "shared.ini"}));
 }
 
 TEST(FileIoReplace, StringListsAreSavedWhole) {
@@ -826,4 +829,158 @@ TEST(FileIoReplace, SumsTakeBackslashesAsSeparators) {
   EXPECT_TRUE(TqzFiles::CompareFile(one, two));
 }
 
+
+// Names kept beside a file derive from its whole name: a save of "kqfexport-settings-old.ini"
+// leaves alone the journal a killed writer of "kqfexport-settings.ini" left (the first 16 bytes
+// alike), whose file still reads whole; names too long to take a suffix are cut and hashed,
+// within NAME_MAX, and still differ.
+TEST(FileIoSideNames, FilesSharingALongPrefixKeepTheirOwnJournals) {
+  qztest::TempDir tmp;
+  const std::string first = tmp.Path() + "/kqfexport-settings.ini", second = tmp.Path() + "/kqfexport-settings-old.ini";
+  const std::string oldText(3 << 20, 'o'), newText(3 << 20, 'n');
+  for (const std::string& f : {first, second}) {
+    WriteFile(f, oldText);
+    ASSERT_EQ(::link(f.c_str(), (f + ".bak").c_str()), 0);
+  }
+  {
+    qztest::StoppedWriter writer([&] { platform::ReplaceFileContent(first, newText, 0644); });
+    ASSERT_TRUE(writer.stopped());
+    writer.Kill();
+  }
+  const std::string torn = ReadFile(first);
+  ASSERT_TRUE(torn != oldText && torn != newText) << "the fixture left no torn file";
+  ASSERT_EQ(platform::ReplaceFileContent(second, "other\n", 0644), 0);
+  std::string seen;
+  ASSERT_EQ(platform::ReadCompleteFile(first, seen), 0);
+  EXPECT_TRUE(seen == newText) << "the first file's journal was lost: read " << seen.substr(0, 20);
+  EXPECT_EQ(platform::ReplaceFileContent(first, "next\n", 0644), 0);
+  EXPECT_EQ(ReadFile(first + ".bak"), "next\n");
+
+  const std::string longA(250, 'a'), longB = std::string(249, 'a') + "b";
+  const std::string sideA = platform::WritersLockName(longA, "new"), sideB = platform::WritersLockName(longB, "new");
+  EXPECT_NE(sideA, sideB);
+  EXPECT_LE(sideA.size() + 13, size_t{NAME_MAX});
+  EXPECT_EQ(platform::WritersLockName("hosts", "lock"), ".hosts.~lock");
+  WriteFile(tmp.Path() + "/" + longA, "a\n");
+  ASSERT_EQ(::link((tmp.Path() + "/" + longA).c_str(), (tmp.Path() + "/" + longB).c_str()), 0);
+  EXPECT_EQ(platform::ReplaceFileContent(tmp.Path() + "/" + longA, "written in place\n", 0644), 0);
+  EXPECT_EQ(ReadFile(tmp.Path() + "/" + longB), "written in place\n");
+}
+
+// Another user plants our lock and journal names in a sticky folder everyone may write (lock
+// files, a journal of mode 0000, a FIFO, a link to a file of root's): root's writes and every
+// reader go on at once as if nothing were there, and what was planted is left alone.
+TEST(FileIoSideNames, NamesPlantedByAnotherUserStopNobody) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting files as another user needs root";
+  qztest::TempDir tmp;
+  const std::string dir = tmp.Path() + "/shared";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(tmp.Path().c_str(), 0755), 0);
+  const std::string text = dir + "/settings.ini", link = dir + "/settings.bak";
+  WriteFile(text, "start\n");
+  ASSERT_EQ(::chmod(text.c_str(), 0644), 0);
+  ASSERT_EQ(::link(text.c_str(), link.c_str()), 0);
+  WriteFile(dir + "/secret", "root's\n");
+  const pid_t planter = ::fork();
+  ASSERT_GE(planter, 0);
+  if (planter == 0) {
+    if (!qztest::DropToUser(65534)) ::_exit(3);
+    int failed = 0;
+    for (const char* name : {".settings.ini.~lock", "HKLM.reg.lock", ".settings.ini.~edit"}) {
+      const int fd = ::open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+      if (fd < 0) failed |= 1;
+      ::flock(fd, LOCK_EX);  // held while this process lives: it ends below
+      ::close(fd);
+    }
+    const int journal = ::open((dir + "/.settings.ini.~new").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0000);
+    if (journal < 0) failed |= 2;
+    ::close(journal);
+    if (::mkfifo((dir + "/.HKLM.reg.~new").c_str(), 0666) != 0) failed |= 4;
+    if (::symlink((dir + "/secret").c_str(), (dir + "/.HKLM.reg.~lock").c_str()) != 0) failed |= 8;
+    ::_exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(planter, &status, 0), planter);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "planting failed: " << WEXITSTATUS(status);
+  const auto planted = Names(dir);
+
+  qztest::ScopedEnv registry("KESTA_REGISTRY_DIR", dir);
+  const std::string hive = platform::HiveFilePath(platform::RootKey::LocalMachine);
+  WriteFile(hive, "Windows Registry Editor Version 5.00\n");
+  ASSERT_EQ(::link(hive.c_str(), (dir + "/hive.bak").c_str()), 0);
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string content = "value " + std::to_string(round) + "\n";
+    EXPECT_TRUE(TqzFiles::SaveStringToFile(qztest::W(text), content));
+    std::string loaded;
+    EXPECT_TRUE(TqzFiles::LoadFileToString(qztest::W(text), loaded));
+    EXPECT_EQ(loaded, content);
+    EXPECT_EQ(ReadFile(link), content);
+    EXPECT_TRUE(TqzRegistry::SetValue(HKEY_LOCAL_MACHINE, u"SOFTWARE\\kesta", u"Port", Variant(4710 + round), false));
+    platform::Registry::ClearCache();
+    EXPECT_EQ(VarToStr(TqzRegistry::GetValue(HKEY_LOCAL_MACHINE, u"SOFTWARE\\kesta", u"Port", Variant(0), false)),
+              qztest::W(std::to_string(4710 + round)));
+  }
+  EXPECT_EQ(ReadFile(dir + "/secret"), "root's\n");
+  // Planted entries are all still there and untouched; ours came beside them.
+  const auto now = Names(dir);
+  for (const std::string& name : planted) EXPECT_NE(std::find(now.begin(), now.end(), name), now.end()) << name;
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir + "/.settings.ini.~lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+}
+
+// The sum of a hard-linked file of 1 GiB (sparse) is read in pieces: the process grows by a few
+// MB, not by the file's size, and the sum is python's.
+TEST(FileIoInPlaceReaders, TheSumOfAHardLinkedGigabyteFileTakesLittleMemory) {
+  qztest::TempDir tmp;
+  const std::string file = tmp.Path() + "/big.bin", link = tmp.Path() + "/big.lnk";
+  {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);
+    ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+    ASSERT_EQ(::pwrite(fd, "tail", 4, (off_t{1} << 30) - 4), 4);
+    ::close(fd);
+  }
+  ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
+  const auto md5 = qztest::RunProcess({"python3", "-c", R"(
+import hashlib, sys
+h = hashlib.md5()
+with open(sys.argv[1], 'rb') as f:
+    for b in iter(lambda: f.read(1 << 20), b''):
+        h.update(b)
+print(h.hexdigest().upper(), end='')
+)", file});
+  ASSERT_EQ(md5.ExitCode, 0) << md5.Err;
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rusage before {}, after {};
+    ::getrusage(RUSAGE_SELF, &before);
+    std::string sum;
+    try {
+      sum = std::string(TqzMD5::GetMD5FromFile(qztest::W(file)));
+    } catch (...) {
+      sum = "(raised)";
+    }
+    ::getrusage(RUSAGE_SELF, &after);
+    const std::string report = sum + " " + std::to_string(after.ru_maxrss - before.ru_maxrss);
+    (void)!::write(out[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string report;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<size_t>(got));
+  ::close(out[0]);
+  ::waitpid(child, nullptr, 0);
+  const size_t space = report.find(' ');
+  ASSERT_NE(space, std::string::npos) << report;
+  EXPECT_EQ(report.substr(0, space), md5.Out);
+  EXPECT_LT(std::stol(report.substr(space + 1)), 64 * 1024) << "KiB the process grew by";
+}
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -787,9 +788,9 @@ TEST_F(RegistryFileTest, AWrittenHiveEndsWithItsChecksumLine) {
 // A writer killed in the middle of a write in place (held at its second piece of content, then
 // kill -9) leaves the hive file half written: every reader still returns the old or the new
 // value, never a mix, and the next writer completes the write. A reader that may not read the
-// journal of the write (another user's) refuses the half-written file instead of returning what
-// it holds; a file edited by hand after its last write here (its checksum line no longer
-// matches, no write under way) is read as it is.
+// journal of the write refuses the half-written file instead of returning what it holds; a file
+// edited by hand whose checksum line no longer matches is refused too, and read as it is once the
+// line is removed (as the README tells).
 TEST_F(RegistryFileTest, AWriterKilledMidWriteLeavesNoTornHive) {
   const std::string hive = HivePath(RootKey::LocalMachine), backup = dir_ + "/backup.reg";
   const RegBytes oldData(1 << 20, 0x11), newData(1 << 20, 0x22);
@@ -840,12 +841,14 @@ TEST_F(RegistryFileTest, AWriterKilledMidWriteLeavesNoTornHive) {
       int status = 0;
       ASSERT_EQ(::waitpid(reader, &status, 0), reader);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the reader took the half-written file";
-      // A file edited by hand (once no write is left to complete): its checksum line stays
-      // behind and no longer matches.
+      // A file edited by hand (once no write is left to complete): a checksum line left behind
+      // that no longer matches makes it torn to every reader; without the line it reads as it is.
       ASSERT_EQ(::unlink((dir_ + "/.HKLM.reg.~new").c_str()), 0);
-      std::string edited = HiveWithValue("Big", RegDwordBytes(7));
-      edited += ";kesta-hive-sum 12 0badf00d\n";
+      const std::string edited = HiveWithValue("Big", RegDwordBytes(7));
       ::unlink(backup.c_str());
+      WriteFile(hive, edited + ";kesta-hive-sum 12 0badf00d\n");
+      Registry::ClearCache();
+      EXPECT_THROW(Registry::Read(RootKey::LocalMachine), ERegistryException);
       WriteFile(hive, edited);
       Registry::ClearCache();
       const RegBytes* v = ValueIn(*Registry::Read(RootKey::LocalMachine), u"Big");
@@ -899,9 +902,9 @@ TEST_F(RegistryFileTest, AnotherUsersReadLockStopsNoWriterAndNoReader) {
 }
 
 // The writers' lock file: nobody else can hold it. An older lock file that others may open is
-// replaced (another user's flock on it stops nothing); one that another user owns is refused at
-// once; a writer of ours stopped while it holds the lock makes the next write fail within its
-// bound, while readers go on reading.
+// replaced (another user's flock on it stops nothing); one that another user owns (planted before
+// the first write) is left alone and stops nothing either; a writer of ours stopped while it holds
+// the lock makes the next write fail within its bound, while readers go on reading.
 TEST_F(RegistryFileTest, NobodyElseCanHoldTheWritersLock) {
   if (::geteuid() != 0) GTEST_SKIP() << "lock files of another user need root";
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
@@ -926,14 +929,15 @@ TEST_F(RegistryFileTest, NobodyElseCanHoldTheWritersLock) {
     EXPECT_EQ(st.st_uid, 0u);
   }
   {
-    SCOPED_TRACE("a lock file another user owns");
+    SCOPED_TRACE("a lock file another user owns, locked by that user");
     ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
-    try {
-      write(3);
-      ADD_FAILURE() << "the write went on under another user's lock file";
-    } catch (const ERegistryException& e) {
-      EXPECT_NE(WideToUtf8(e.Message).find("belongs to another user"), std::string::npos) << WideToUtf8(e.Message);
-    }
+    qztest::HeldLock held(lock, qztest::LockKind::FlockExclusive, 65534);
+    ASSERT_TRUE(held.ok()) << held.why();
+    EXPECT_NO_THROW(write(3));
+    struct stat st {};
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);  // left alone
+    held.Release();
     ASSERT_EQ(::unlink(lock.c_str()), 0);
   }
   {
@@ -944,8 +948,8 @@ TEST_F(RegistryFileTest, NobodyElseCanHoldTheWritersLock) {
     const pid_t holder = ::fork();
     ASSERT_GE(holder, 0);
     if (holder == 0) {
-      int fd = -1;
-      if (LockWriters(folder.get(), "HKLM.reg.lock", 0, fd) != 0) ::_exit(1);
+      WritersLock lock;
+      if (LockWriters(folder.get(), "HKLM.reg.lock", 0, lock) != 0) ::_exit(1);
       (void)!::write(ready[1], "K", 1);
       for (;;) ::pause();
     }
@@ -965,7 +969,7 @@ TEST_F(RegistryFileTest, NobodyElseCanHoldTheWritersLock) {
     Registry::ClearCache();
     const RegBytes* v = ValueIn(*Registry::Read(RootKey::LocalMachine), u"v");
     ASSERT_NE(v, nullptr);
-    EXPECT_EQ(*v, RegDwordBytes(2));
+    EXPECT_EQ(*v, RegDwordBytes(3));
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
     EXPECT_NO_THROW(write(5));  // the lock went with the stopped writer
@@ -1024,6 +1028,76 @@ TEST_F(RegistryFileTest, AKeyOfAHundredThousandValues) {
   EXPECT_EQ(it->Name, u"Value0");
   EXPECT_EQ(std::next(it, 9)->Name, u"Value10");
   EXPECT_EQ(std::prev(key->Values.end())->Name, u"New99999");
+}
+
+}  // namespace
+
+namespace {
+
+// A hive that is a FIFO (put under the name by anyone who may write the folder) is refused at
+// once by readers and writers, never waited on.
+TEST_F(RegistryFileTest, AHiveThatIsAFifoIsRefusedAtOnce) {
+  const std::string hive = HiveFilePath(RootKey::LocalMachine);
+  ASSERT_EQ(::mkfifo(hive.c_str(), 0644), 0);
+  EXPECT_THROW(Registry::Read(RootKey::LocalMachine), ERegistryException);
+  EXPECT_THROW(Registry::Modify(RootKey::LocalMachine, [](RegKey& root) {
+                 Registry::Create(root, u"SOFTWARE\\W").SetValue({u"v", REG_DWORD, RegDwordBytes(1)});
+                 return true;
+               }),
+               ERegistryException);
+  struct stat st {};
+  ASSERT_EQ(::lstat(hive.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// Eight processes incrementing one counter of a hard-linked hive at once: every increment waits
+// its turn within the bound (none gives up) and none is lost.
+TEST_F(RegistryFileTest, EightWritersAtOnceGiveUpNoUpdate) {
+  constexpr int kProcesses = 8, kEach = 60;
+  const std::string hive = HivePath(RootKey::LocalMachine), backup = dir_ + "/backup.reg";
+  WriteFile(hive, "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Count]\n\"n\"=dword:00000000\n");
+  ASSERT_EQ(::link(hive.c_str(), backup.c_str()), 0);
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      char c;
+      if (::read(go[0], &c, 1) != 0) ::_exit(3);  // released together when the pipe closes
+      int gaveUp = 0;
+      for (int i = 0; i < kEach; ++i) {
+        try {
+          Registry::Modify(RootKey::LocalMachine, [](RegKey& root) {
+            RegKey& key = Registry::Create(root, u"SOFTWARE\\Count");
+            const RegBytes& n = key.FindValue(u"n")->Data;
+            key.SetValue({u"n", REG_DWORD, RegDwordBytes(static_cast<uint32_t>(n[0] | (n[1] << 8)) + 1)});
+            return true;
+          });
+        } catch (...) {
+          ++gaveUp;
+        }
+      }
+      ::_exit(std::min(gaveUp, 100));
+    }
+    children.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  int gaveUp = 0;
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    gaveUp += WEXITSTATUS(status);
+  }
+  EXPECT_EQ(gaveUp, 0);
+  Registry::ClearCache();
+  const RegKey* key = Registry::Find(*Registry::Read(RootKey::LocalMachine), u"SOFTWARE\\Count");
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key->FindValue(u"n")->Data, RegDwordBytes(kProcesses * kEach - gaveUp));
 }
 
 }  // namespace

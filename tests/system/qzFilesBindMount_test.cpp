@@ -130,8 +130,9 @@ TEST(FilesBindMount, WritersWriteInPlaceOverABindMountedTarget) {
     EXPECT_EQ(after.st_uid, before.st_uid);
     EXPECT_EQ(after.st_gid, before.st_gid);
     if (c.modified) EXPECT_EQ(after.st_mtim.tv_sec, c.modified);
-    // Nothing left beside the target (no temporary), nor beside the mounted file.
-    EXPECT_EQ(qztest::RunProcess({"ls", "-A", etc}, "", {"LC_ALL=C"}).Out, "target\n");
+    // Nothing left beside the target (no temporary, no journal; only the writers' lock file, which
+    // stays once made), nor beside the mounted file.
+    EXPECT_EQ(qztest::RunProcess({"ls", "-A", etc}, "", {"LC_ALL=C"}).Out, ".target.~lock\ntarget\n");
     EXPECT_EQ(qztest::RunProcess({"ls", "-A", outside}, "", {"LC_ALL=C"}).Out, "target\n");
   }
 }

@@ -4,10 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <thread>
 #include <filesystem>
 
 #include "Clock.h"
+#include "Registry.h"
 #include "FormatSettings.h"
 #include "SysUtils.h"
 #include "TestSupport.h"
@@ -291,4 +298,34 @@ TEST_F(TqzRegistryTest, ClassIDAvailableLooksUnderClassesRoot) {
   EXPECT_FALSE(TqzRegistry::ClassIDAvailable(AnsiString("{00000000-0000-0000-0000-000000000000}")));
 }
 
+
+// exit() in one thread while others read and write the registry: the cache is never freed under
+// them, so every such process ends with its exit code, never a crash (a hundred processes).
+TEST_F(TqzRegistryTest, ExitWhileOtherThreadsUseTheRegistry) {
+  ASSERT_TRUE(TqzRegistry::SetValue(HKEY_LOCAL_MACHINE, u"SOFTWARE\\kesta", u"Port", Variant(4711), false));
+  int crashed = 0;
+  for (int run = 0; run < 100; ++run) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::atomic<int> started{0};
+      for (int t = 0; t < 4; ++t) {
+        std::thread([&started, t] {
+          ++started;
+          for (int i = 0;; ++i) {
+            platform::Registry::ClearCache();
+            TqzRegistry::GetValue(HKEY_LOCAL_MACHINE, u"SOFTWARE\\kesta", u"Port", Variant(0), false);
+            if (t == 0 && i % 16 == 0) TqzRegistry::SetValue(HKEY_LOCAL_MACHINE, u"SOFTWARE\\kesta", u"N", Variant(i), false);
+          }
+        }).detach();
+      }
+      while (started.load() < 4) std::this_thread::yield();
+      std::exit(7);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 7) ++crashed;
+  }
+  EXPECT_EQ(crashed, 0) << "of 100 processes";
+}
 }  // namespace

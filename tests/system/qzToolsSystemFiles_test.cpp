@@ -37,10 +37,15 @@ class SystemFilesTest : public ::testing::Test {
   void SetUp() override { ::mkdir((dir_.Path() + "/etc").c_str(), 0755); }
   std::string Services() const { return dir_.Path() + "/etc/services"; }
   std::string Hosts() const { return dir_.Path() + "/etc/hosts"; }
-  // Names of the folder's entries (to see that no temporary file is left).
+  // Names of the folder's entries (to see that no temporary file or journal is left); the
+  // writers' lock files, which stay once made, are left out.
   std::set<std::string> Entries() const {
     std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir_.Path() + "/etc")) names.insert(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(dir_.Path() + "/etc")) {
+      const std::string name = e.path().filename();
+      const bool lock = name.size() > 7 && (name.ends_with(".~edit") || name.ends_with(".~lock")) && name[0] == '.';
+      if (!lock) names.insert(name);
+    }
     return names;
   }
 
