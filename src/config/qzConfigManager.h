@@ -609,6 +609,26 @@ class TqzConfigManager {
   // Under the creation lock: raises when the link the lock was taken on is gone (the lock went
   // with it, and another process may hold it now), so nothing more is done as if it were held.
   void CheckLockSession();
+  // MariaDB, under the creation lock: the condition that this session holds the lock, which every
+  // write under the lock adds to its own (a driver that reconnected by itself, as an option file
+  // can ask, runs the statement in a new session, where it then writes nothing); empty otherwise.
+  UnicodeString LockGuard() const;
+  // Under the guard: raises ELockLost unless this session holds the lock still (a guarded write
+  // that changed no row, or a statement that failed, asks).
+  void ConfirmLockHeld();
+  // Runs a statement under the lock; a failure of a session that no longer holds it is reported
+  // as the lost lock.
+  template <class F>
+  auto ReportingLostLock(F&& run) -> decltype(run()) {
+    try {
+      return run();
+    } catch (const ELockLost&) {
+      throw;
+    } catch (...) {
+      ConfirmLockHeld();
+      throw;
+    }
+  }
   // Calls the test hook BetweenCheckAndWrite, when one is set, with this step.
   void Checkpoint(const char* step) {
     if (auto hook = BetweenCheckAndWrite.load()) hook(*this, step);

@@ -363,6 +363,9 @@ class DbDataSet : public DbStatement {
   // the test and the change are one statement: a row that no longer meets it is left as it is
   // (Post succeeds without writing; a row that is gone still fails).
   UnicodeString EditCondition;
+  // The rows the last Post of an edited row changed (0 where it found the row but the condition
+  // left it, or where it already held the values; -1 where nothing was to be written).
+  int64_t LastChanged = 0;
 
  protected:
   UnicodeString StatementText() const override { return SQL.Text(); }
