@@ -104,12 +104,16 @@
 //    A write that keeps a value a user changed (KeepUserContent, an import's Overwrite with
 //    KeepUserContent) tests CHANGEUSER where it writes, in one step with the write: a stored row
 //    is changed by an UPDATE whose condition is that no user changed it, and a new row is inserted
-//    under the creation lock. A persistent in-store backup is marked "Persistent" before anything
-//    is copied into it, so the pruning never takes it for a non-persistent one.
+//    under the creation lock. An in-store backup is made whole under the creation lock and
+//    counts as one only once its "CreationDate", written last, is there: the pruning lists, tests
+//    and deletes the backups under that lock, and removes one without it (left half made by a
+//    maker that no longer holds the lock).
 //  * The creation lock lives with the link it was taken on (MariaDB: GET_LOCK belongs to the
 //    server session; SQLite: the write transaction). The database layer never replaces that link
 //    silently while the lock is held (DbConnection::HoldSession), and every statement under the
-//    lock checks that its link is still the lock's: when the link was lost, the operation fails
+//    lock checks that its link is still the lock's; on MariaDB every write under it also holds, in
+//    its own condition, that its session holds the lock (a driver that reconnects by itself, as
+//    an option file can ask, gets no write through): when the link was lost, the operation fails
 //    ("... lost while it held the configuration store's creation lock ...") and writes nothing
 //    more; an import keeps the batches it had given back before.
 //  * A rolled-back creation-lock transaction (SQLite) drops the key cache and the class-node ids,
