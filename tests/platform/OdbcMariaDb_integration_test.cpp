@@ -430,6 +430,18 @@ TEST_F(MariaDbLink, CurrencyPlaceholdersAreFoundAsTheServerReadsTheStatement) {
       got += (got.empty() ? "" : "\t") + platform::WideToUtf8(v.AsString());
     EXPECT_EQ(got + "\n", server.Exec(database, std::string("SET SESSION sql_mode = '") + c.mode + "'; " + c.literal));
   }
+  // Placeholders that are not the values' number: the statement is refused, not run with the
+  // currency bound as a text.
+  con.Execute(u"SET SESSION sql_mode = DEFAULT");
+  for (const char16_t* sql : {u"SELECT ? -- ?", u"SELECT ?, '?'"}) {
+    try {
+      con.Run(sql, {Variant::FromCurrencyScaled(10000), Variant::FromCurrencyScaled(20000)}, -1, true, false);
+      ADD_FAILURE() << platform::WideToUtf8(sql) << " ran";
+    } catch (const EOleException& e) {
+      EXPECT_NE(platform::WideToUtf8(e.Message).find("placeholders (1) are not as many as its values (2)"), std::string::npos)
+          << platform::WideToUtf8(e.Message);
+    }
+  }
 }
 
 }  // namespace
