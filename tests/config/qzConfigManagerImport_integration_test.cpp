@@ -191,7 +191,7 @@ TEST(ConfigImportMariaDb, DeletionWhoseLockWasKilled) {
 // the string asks it to read the client option files ("USE_MYCNF", as an administrator sets it to
 // keep the password or TLS settings in ~/.my.cnf), whose [client] or [odbc] group says "reconnect".
 // The deletion still fails saying the lock was lost, and deletes nothing: the value written
-// meanwhile stays.
+// meanwhile stays; an import whose lock was killed fails saying so and writes nothing more.
 TEST(ConfigImportMariaDb, DeletionWhoseLockWasKilledWhereAnOptionFileAsksToReconnect) {
   qztest::TempDir home("qzmycnf");
   qztest::ScopedEnv homeEnv("HOME", home.Path());
@@ -215,6 +215,7 @@ TEST(ConfigImportMariaDb, DeletionWhoseLockWasKilledWhereAnOptionFileAsksToRecon
     EXPECT_TRUE(written) << U8(writer.Message);
     EXPECT_EQ(RowsBelow(f.b, "/del"), (std::vector<std::string>{"/del", "/del/a", "/del/a:K=INT:1", "/del/a:L=INT:2"}));
     M::BetweenCheckAndWrite = nullptr;
+    ImportWhoseLockWasKilled("USE_MYCNF=1;");
   }
 }
 
