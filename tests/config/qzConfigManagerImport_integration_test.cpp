@@ -263,3 +263,32 @@ TEST(ConfigImportMariaDb, BackupWhoseMakerWasKilled) {
 }
 
 }  // namespace
+
+namespace {
+
+// A rename whose lock connection is killed under the lock, before its test and write: it fails
+// saying the lock was lost and the node keeps its name, with the driver's reconnect off and where
+// an option file turns it on.
+TEST(ConfigImportMariaDb, RenameWhoseLockWasKilled) {
+  qztest::TempDir home("qzmycnf");
+  qztest::ScopedEnv homeEnv("HOME", home.Path());
+  qztest::WriteFile(home.Path() + "/.my.cnf", "[client]\nreconnect=1\n");
+  for (const char* option : {"", "USE_MYCNF=1;"}) {
+    SCOPED_TRACE(option);
+    Installation installation;
+    Fixture<MariaDbBackend> f({"/rn/a:K=INT:1"});
+    M renamer(false, f.b.ConnectionString() + U16(option), u"qz_configuration");
+    RaceGate gate;
+    gate.renamer = &renamer;
+    gate.atRenameCheck = [&] {
+      f.b.Cli("KILL " + f.b.Cli("SELECT IS_USED_LOCK(CONCAT(DATABASE(), '.qzcfg.qz_configuration'))"));
+    };
+    RaceHookScope hook(gate);
+    EXPECT_FALSE(renamer.RenameKey(u"/rn/a", u"b"));
+    EXPECT_NE(U8(renamer.Message).find("was lost"), std::string::npos) << U8(renamer.Message);
+    EXPECT_EQ(RowsBelow(f.b, "/rn"), (std::vector<std::string>{"/rn", "/rn/a", "/rn/a:K=INT:1"}));
+    M::BetweenCheckAndWrite = nullptr;
+  }
+}
+
+}  // namespace
