@@ -12,7 +12,20 @@
 // whole table through its own connection: a call that succeeded must have left its model's state;
 // one that failed (or a client killed during it) leaves each row as before or as after. Every read
 // also looks for duplicates (two rows of one name below one parent) and orphans (a row whose parent
-// is gone). `--option` is appended to the store's connection string (default AUTO_RECONNECT=1).
+// is gone). `--option` is appended to the store's connection string (default none).
+//
+// The driver's own reconnect: the database layer appends AUTO_RECONNECT=0 to every connection
+// string, so an AUTO_RECONNECT=1 given in `--option` changes nothing. Only a client option file
+// turns it on: `--mycnf-reconnect` runs the clients with a HOME of their own whose ~/.my.cnf says
+// "reconnect" in [client] and [odbc], and appends USE_MYCNF=1 (the only way this run exercises a
+// session replaced under the store).
+//
+// What it can show: a broken invariant it happened to meet (a model state not matching the table
+// after a call, a duplicate or an orphan), and clients that crashed (ended other than by this
+// run's kill -9 or a clean exit; each counts as a failure of the run). What it cannot show: that
+// no such fault exists (the calls, kills and their timing are random, and a kill lands between
+// statements only by chance), anything about speed, or faults of processes other than these
+// clients. A client killed during a call is checked against "before or after" only.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -256,7 +270,7 @@ int Child(int zone, const std::string& constr, const std::string& journalPath, c
 }
 
 struct Counts {
-  int calls = 0, ok = 0, failed = 0, clientKills = 0, connectionKills = 0, restarts = 0;
+  int calls = 0, ok = 0, failed = 0, clientKills = 0, connectionKills = 0, restarts = 0, crashes = 0;
   std::map<std::string, int> broken;
 };
 
@@ -268,19 +282,32 @@ int main(int argc, char** argv) {
     return Child(std::atoi(argv[2]), argv[3], argv[4], argv[5], std::atoi(argv[6]));
   }
   int calls = 20000, clients = 6;
-  std::string option = "AUTO_RECONNECT=1;";
-  for (int i = 1; i + 1 < argc; i += 2) {
+  std::string option;
+  bool mycnfReconnect = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--calls") calls = std::atoi(argv[i + 1]);
-    else if (a == "--clients") clients = std::atoi(argv[i + 1]);
-    else if (a == "--option") option = argv[i + 1];
+    if (a == "--mycnf-reconnect") {
+      mycnfReconnect = true;
+      continue;
+    }
+    if (i + 1 < argc && a == "--calls") calls = std::atoi(argv[++i]);
+    else if (i + 1 < argc && a == "--clients") clients = std::atoi(argv[++i]);
+    else if (i + 1 < argc && a == "--option") option = argv[++i];
     else {
-      std::fprintf(stderr, "usage: configmodel_run [--calls N] [--clients N] [--option TEXT]\n");
+      std::fprintf(stderr, "usage: configmodel_run [--calls N] [--clients N] [--option TEXT] [--mycnf-reconnect]\n");
       return 2;
     }
   }
+  if (!option.empty() && option.back() != ';') option += ';';
   qztest::TempDir folder("qzmodel");
   qztest::ScopedEnv kesta("KESTASYS", folder.Path());
+  qztest::TempDir home("qzmodelhome");
+  std::unique_ptr<qztest::ScopedEnv> homeEnv;
+  if (mycnfReconnect) {
+    qztest::WriteFile(home.Path() + "/.my.cnf", "[client]\nreconnect=1\n[odbc]\nreconnect=1\n");
+    homeEnv = std::make_unique<qztest::ScopedEnv>("HOME", home.Path());
+    option += "USE_MYCNF=1;";
+  }
   auto& server = qztest::MariaDbServer::Shared();
   const std::string database = server.CreateDatabase();
   std::string ddl = qztest::ReadFile(std::string(QZ_SOURCE_DIR) + "/src/config/sql/qz_configuration.mariadb.sql");
@@ -314,7 +341,11 @@ int main(int argc, char** argv) {
       if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         done[k] = true;
       } else if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) {
-        std::fprintf(stderr, "client %d ended with status %d; started again\n", k, status);
+        // Not this run's kill -9: a crash (a signal, a sanitizer's report, an exception).
+        ++counts.crashes;
+        std::fprintf(stderr, "client %d crashed (%s %d); started again\n", k,
+                     WIFSIGNALED(status) ? "signal" : "exit status",
+                     WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
         spawn(k);
       } else {
         spawn(k);
@@ -378,9 +409,9 @@ int main(int argc, char** argv) {
     return text;
   };
   const std::string rows = number(server.Exec(database, "SELECT COUNT(*) FROM qz_configuration"));
-  std::printf("option %s: %d calls (%d succeeded, %d failed, the rest cut by a client kill), %d client kills, "
+  std::printf("option %s%s: %d calls (%d succeeded, %d failed, the rest cut by a client kill), %d client kills, "
               "%d connection kills, %d server restarts; rows at the end %s\n",
-              option.c_str(), counts.calls, counts.ok, counts.failed, counts.clientKills, counts.connectionKills,
+              option.empty() ? "(none)" : option.c_str(), mycnfReconnect ? " (~/.my.cnf: reconnect)" : "", counts.calls, counts.ok, counts.failed, counts.clientKills, counts.connectionKills,
               counts.restarts, rows.c_str());
   std::printf("final table: duplicates %s, orphans %s\n", number(dups).c_str(), number(orphans).c_str());
   int broken = 0;
@@ -389,5 +420,6 @@ int main(int argc, char** argv) {
     broken += n;
   }
   std::printf("invariants broken during the run: %d\n", broken);
-  return broken == 0 && dups == "0\n" && orphans == "0\n" ? 0 : 1;
+  std::printf("clients crashed: %d\n", counts.crashes);
+  return broken == 0 && counts.crashes == 0 && dups == "0\n" && orphans == "0\n" ? 0 : 1;
 }

@@ -496,7 +496,7 @@ TqzConfigManager::TqzQuery::TqzQuery(TqzConfigManager& store, const UnicodeStrin
   data_->SetCommandText(sql);
   for (const auto& [name, value] : params) data_->ParamByName(name).Value = value;
   ++store.statements_;
-  data_->Open();
+  store.ReportingLostLock([&] { data_->Open(); });
 }
 
 TqzConfigManager::TqzQuery::~TqzQuery() {
@@ -509,16 +509,32 @@ TqzConfigManager::TqzQuery::~TqzQuery() {
 void TqzConfigManager::TqzQuery::Post(UnicodeString* value) {
   ++store_.statements_;
   ++store_.writes_;
+  const UnicodeString guard = store_.LockGuard();
   if (data_->State() == platform::DbDataSetState::Insert) {
     platform::DbField* parent = data_->FindField(u"PARENTID");
     const UnicodeString parentId = parent ? platform::Trim(parent->AsString()) : UnicodeString();
-    if (!parentId.empty()) {
+    // A top-level row under the lock is inserted there too, for the lock's condition.
+    if (!parentId.empty() || !guard.empty()) {
       store_.InsertBelow(*data_, parentId, value);
       return;
     }
   }
   if (value) data_->FieldByName(u"KEYVALUE").SetAsString(*value);
-  data_->Post();
+  if (guard.empty() || data_->State() != platform::DbDataSetState::Edit) {
+    data_->Post();
+    return;
+  }
+  // An edited row under the lock: the UPDATE holds the lock's condition besides the caller's.
+  const UnicodeString condition = data_->EditCondition;
+  data_->EditCondition = condition.empty() ? guard : u"(" + condition + u") AND " + guard;
+  try {
+    store_.ReportingLostLock([&] { data_->Post(); });
+  } catch (...) {
+    data_->EditCondition = condition;
+    throw;
+  }
+  data_->EditCondition = condition;
+  if (data_->LastChanged == 0) store_.ConfirmLockHeld();
 }
 
 void TqzConfigManager::InsertBelow(TqzADODataSet& data, const UnicodeString& parentId, UnicodeString* value) {
@@ -543,14 +559,25 @@ void TqzConfigManager::InsertBelow(TqzADODataSet& data, const UnicodeString& par
   data.Cancel();
   values.push_back(Variant(parentId));
   values.push_back(Variant(u"TREE"));
-  const UnicodeString sql = u"INSERT INTO " + Table() + u" (" + columns + u") SELECT " + marks + u" FROM " + Table() +
-                            u" WHERE ID = ? AND DATATYPE = ?";
+  // Under the lock on MariaDB the row is written only while this session holds it; a top-level
+  // row (no parent) is inserted here only then.
+  const UnicodeString guard = LockGuard();
+  UnicodeString sql = u"INSERT INTO " + Table() + u" (" + columns + u") SELECT " + marks;
+  if (parentId.empty()) {
+    values.resize(values.size() - 2);
+    sql += u" FROM DUAL WHERE " + guard;
+  } else {
+    sql += u" FROM " + Table() + u" WHERE ID = ? AND DATATYPE = ?";
+    if (!guard.empty()) sql += u" AND " + guard;
+  }
   CheckLockSession();
   auto gone = [&] {
+    ConfirmLockHeld();
     return ETargetGone(u"the node " + parentId + u" was deleted by another process; nothing was written below it");
   };
+  auto insert = [&] { return ReportingLostLock([&] { return ADOConnection->Run(sql, values, conCmdTimeout_, false, false); }); };
   if (!value) {
-    if (ADOConnection->Run(sql, values, conCmdTimeout_, false, false).RowsAffected != 1) throw gone();
+    if (insert().RowsAffected != 1) throw gone();
     return;
   }
   // A value handed over: the row is inserted without it and then given it by its id, in one
@@ -562,10 +589,13 @@ void TqzConfigManager::InsertBelow(TqzADODataSet& data, const UnicodeString& par
   // (a lost node is found before: a retry has it).
   platform::DbConnection& conn = *ADOConnection;
   InOwnTransaction(conn, true, [&] {
-    if (conn.Run(sql, values, conCmdTimeout_, false, false).RowsAffected != 1) throw gone();
-    const int64_t set = conn.RunTakingText(u"UPDATE " + Table() + u" SET KEYVALUE = ? WHERE ID = ?",
-                                           {Variant(), id}, 0, *value, conCmdTimeout_)
-                            .RowsAffected;
+    if (insert().RowsAffected != 1) throw gone();
+    const int64_t set = ReportingLostLock([&] {
+                          return conn.RunTakingText(u"UPDATE " + Table() + u" SET KEYVALUE = ? WHERE ID = ?" +
+                                                        (guard.empty() ? UnicodeString() : u" AND " + guard),
+                                                    {Variant(), id}, 0, *value, conCmdTimeout_);
+                        }).RowsAffected;
+    if (set != 1) ConfirmLockHeld();
     if (set != 1) throw Exception(u"the new row " + VarToStr(id) + u" could not be given its value");
   });
 }
@@ -597,11 +627,38 @@ int64_t TqzConfigManager::ExecCommand(const UnicodeString& sql, const TqzParams&
   std::lock_guard<std::recursive_mutex> guard(DatabaseLock);
   if (!online_ || !ADOCommand || !ADOConnection) throw Exception(u"not connected");
   CheckLockSession();
-  ADOCommand->CommandText = sql;
+  // Every statement run here is an UPDATE or DELETE whose condition is a conjunction: under the
+  // lock on MariaDB it holds the lock's condition too, and a statement that then changed nothing
+  // asks whether the lock is still this session's.
+  const UnicodeString lockGuard = LockGuard();
+  ADOCommand->CommandText = lockGuard.empty() ? sql : sql + u" AND " + lockGuard;
   for (const auto& [name, value] : params) ADOCommand->ParamByName(name).Value = value;
   ++statements_;
   ++writes_;
-  return ADOCommand->Execute();
+  const int64_t changed = ReportingLostLock([&] { return ADOCommand->Execute(); });
+  if (changed == 0 && !lockGuard.empty()) ConfirmLockHeld();
+  return changed;
+}
+
+UnicodeString TqzConfigManager::LockGuard() const {
+  if (!mariaDb_ || creationDepth_ == 0) return UnicodeString();
+  // The lock's name as GET_LOCK was given it; the table name holds no quote (Table checks it).
+  return u"IS_USED_LOCK(CONCAT(DATABASE(), '.qzcfg." + Table() + u"')) = CONNECTION_ID()";
+}
+
+void TqzConfigManager::ConfirmLockHeld() {
+  const UnicodeString guard = LockGuard();
+  if (guard.empty()) return;
+  bool held = false;
+  try {
+    if (!ADOConnection) throw ELockLost(kCreationLockLost);
+    ++statements_;
+    const auto r = ADOConnection->Run(u"SELECT " + guard, {}, conCmdTimeout_, true, false);
+    held = !r.Rows.empty() && !r.Rows[0].empty() && !r.Rows[0][0].IsEmptyOrNull() &&
+           VarToStr(r.Rows[0][0]) == u"1";
+  } catch (...) {
+  }
+  if (!held) throw ELockLost(kCreationLockLost);
 }
 
 void TqzConfigManager::WithCreationLock(const std::function<void()>& body,

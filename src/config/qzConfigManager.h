@@ -104,12 +104,16 @@
 //    A write that keeps a value a user changed (KeepUserContent, an import's Overwrite with
 //    KeepUserContent) tests CHANGEUSER where it writes, in one step with the write: a stored row
 //    is changed by an UPDATE whose condition is that no user changed it, and a new row is inserted
-//    under the creation lock. A persistent in-store backup is marked "Persistent" before anything
-//    is copied into it, so the pruning never takes it for a non-persistent one.
+//    under the creation lock. An in-store backup is made whole under the creation lock and
+//    counts as one only once its "CreationDate", written last, is there: the pruning lists, tests
+//    and deletes the backups under that lock, and removes one without it (left half made by a
+//    maker that no longer holds the lock).
 //  * The creation lock lives with the link it was taken on (MariaDB: GET_LOCK belongs to the
 //    server session; SQLite: the write transaction). The database layer never replaces that link
 //    silently while the lock is held (DbConnection::HoldSession), and every statement under the
-//    lock checks that its link is still the lock's: when the link was lost, the operation fails
+//    lock checks that its link is still the lock's; on MariaDB every write under it also holds, in
+//    its own condition, that its session holds the lock (a driver that reconnects by itself, as
+//    an option file can ask, gets no write through): when the link was lost, the operation fails
 //    ("... lost while it held the configuration store's creation lock ...") and writes nothing
 //    more; an import keeps the batches it had given back before.
 //  * A rolled-back creation-lock transaction (SQLite) drops the key cache and the class-node ids,
@@ -609,6 +613,26 @@ class TqzConfigManager {
   // Under the creation lock: raises when the link the lock was taken on is gone (the lock went
   // with it, and another process may hold it now), so nothing more is done as if it were held.
   void CheckLockSession();
+  // MariaDB, under the creation lock: the condition that this session holds the lock, which every
+  // write under the lock adds to its own (a driver that reconnected by itself, as an option file
+  // can ask, runs the statement in a new session, where it then writes nothing); empty otherwise.
+  UnicodeString LockGuard() const;
+  // Under the guard: raises ELockLost unless this session holds the lock still (a guarded write
+  // that changed no row, or a statement that failed, asks).
+  void ConfirmLockHeld();
+  // Runs a statement under the lock; a failure of a session that no longer holds it is reported
+  // as the lost lock.
+  template <class F>
+  auto ReportingLostLock(F&& run) -> decltype(run()) {
+    try {
+      return run();
+    } catch (const ELockLost&) {
+      throw;
+    } catch (...) {
+      ConfirmLockHeld();
+      throw;
+    }
+  }
   // Calls the test hook BetweenCheckAndWrite, when one is set, with this step.
   void Checkpoint(const char* step) {
     if (auto hook = BetweenCheckAndWrite.load()) hook(*this, step);

@@ -212,28 +212,37 @@ bool TqzConfigManager::CreateBackup(const UnicodeString& Key, const TStrings& Pr
                                     int32_t MaxBackups, bool Persistent) {
   const UnicodeString root = u"/kesta/Classes/Backups" + Convert2VisKey(Key);
   if (MaxBackups >= 0) {
-    TConfigNodes backups;
-    GetChildNodes(root, backups, false);
-    int64_t excess = static_cast<int64_t>(backups.size()) - MaxBackups;
-    for (const TConfigNode& backup : backups) {
-      if (excess <= 0) break;
-      // The test for "Persistent" and the deletion are one step under the creation lock, which a
-      // new "Persistent" value (an insert) holds too.
-      bool persistent = false;
-      Checkpoint("prune");
-      try {
-        std::lock_guard<std::recursive_mutex> guard(DatabaseLock);
-        WithCreationLock([&] {
-          persistent = ValueIsTrue(GetConfigValue(Convert2VisKey(backup.Key), u"Persistent", Variant(false), false));
-          if (!persistent) DeleteConfigTree(backup.Key);
-        });
-      } catch (const Exception& e) {
-        // The lock could not be had: this backup stays, by the store's error convention.
-        HandleError(e.Message);
-        continue;
-      }
-      if (persistent) continue;
-      --excess;
+    // The backups are listed, tested and deleted in one step under the creation lock, which a
+    // backup's maker holds until its last value is written: a backup is whole once it has its
+    // "CreationDate", written last. One without it was left half made by a maker that no longer
+    // holds the lock (killed, or its link lost): it is no backup and goes. Of the whole ones the
+    // oldest that are not "Persistent" go, down to MaxBackups.
+    Checkpoint("prune");
+    try {
+      std::lock_guard<std::recursive_mutex> guard(DatabaseLock);
+      WithCreationLock([&] {
+        TConfigNodes backups;
+        GetChildNodes(root, backups, false);
+        std::vector<const TConfigNode*> whole;
+        for (const TConfigNode& backup : backups) {
+          if (ConfigValueExists(Convert2VisKey(backup.Key), u"CreationDate")) {
+            whole.push_back(&backup);
+          } else if (!DeleteConfigTree(backup.Key)) {
+            throw Exception(Message);
+          }
+        }
+        int64_t excess = static_cast<int64_t>(whole.size()) - MaxBackups;
+        for (const TConfigNode* backup : whole) {
+          if (excess <= 0) break;
+          if (ValueIsTrue(GetConfigValue(Convert2VisKey(backup->Key), u"Persistent", Variant(false), false))) continue;
+          if (!DeleteConfigTree(backup->Key)) throw Exception(Message);
+          --excess;
+        }
+      });
+    } catch (const Exception& e) {
+      // The lock could not be had, or a deletion failed: the backups stay as they are, by the
+      // store's error convention, and the new one is made.
+      HandleError(e.Message);
     }
   }
   // The backup is made whole under the creation lock, which another process's pruning holds while
@@ -255,10 +264,11 @@ bool TqzConfigManager::CreateBackup(const UnicodeString& Key, const TStrings& Pr
       Variant changed = GetConfigValue(Key, u"ChangeDate", Variant::Null(), false);
       if (changed.IsEmptyOrNull()) changed = Variant::FromDate(now);
       if (written) written = SetConfigValue(target, u"Date", changed);
-      if (written) written = SetConfigValue(target, u"CreationDate", Variant::FromDate(now));
       // After the copies: a copied value of that name does not undo the mark.
       if (written && Persistent) written = SetConfigValue(target, u"Persistent", Variant(true));
       if (written && !Comment.empty()) written = SetConfigValue(target, u"Comment", Variant(Comment));
+      // Last: the mark that the backup is whole (pruning removes a backup without it).
+      if (written) written = SetConfigValue(target, u"CreationDate", Variant::FromDate(now));
     });
   } catch (const Exception& e) {
     HandleError(e.Message);

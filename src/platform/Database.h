@@ -44,7 +44,8 @@
 // delivers UTF-8; a text holding U+0000 is refused where the connection would give it back cut),
 // 8-bit strings through the ANSI code page, integers as 64-bit, floats as double, currency as its
 // exact decimal text that the statement reads as a DECIMAL of the amount's own decimals (so it
-// compares as a number; on SQLite, which keeps no exact decimals, as the nearest double, so a text
+// compares as a number; a statement whose placeholders, found as the server reads it, are not as
+// many as its values is refused; on SQLite, which keeps no exact decimals, as the nearest double, so a text
 // column there gets a currency of more than 15 digits as the double's 15-digit text), dates as
 // timestamps with milliseconds, booleans as 0/1, byte arrays as binary, Empty/Null as NULL. A name used twice
 // in a statement binds the same value at both places. Values never become part of the SQL text.
@@ -363,6 +364,9 @@ class DbDataSet : public DbStatement {
   // the test and the change are one statement: a row that no longer meets it is left as it is
   // (Post succeeds without writing; a row that is gone still fails).
   UnicodeString EditCondition;
+  // The rows the last Post of an edited row changed (0 where it found the row but the condition
+  // left it, or where it already held the values; -1 where nothing was to be written).
+  int64_t LastChanged = 0;
 
  protected:
   UnicodeString StatementText() const override { return SQL.Text(); }

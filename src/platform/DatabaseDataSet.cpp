@@ -518,10 +518,11 @@ void DbDataSet::PostEdit(DbConnection& conn) {
     set += QuoteName(columns_[i].Name, quote) + u" = ?";
     values.push_back(buffer_[i]);
   }
+  LastChanged = -1;
   if (values.empty()) return;  // nothing changed: nothing to write
   UnicodeString table = TargetTable();
   Where where = LocateRow(conn, table, quote, original);
-  RunChecked(conn, table, where, u"UPDATE " + table + u" SET " + set, values, EditCondition);
+  LastChanged = RunChecked(conn, table, where, u"UPDATE " + table + u" SET " + set, values, EditCondition);
   rows_[static_cast<size_t>(cursor_)] = buffer_;
 }
 

@@ -728,21 +728,30 @@ namespace {
 // as). A bound text alone stays a text on the server: two amounts would compare as strings (-1
 // below -2), and a text column would be compared with it as a string ('12.50' not equal to 12.5).
 // As a DECIMAL it compares as a number with numbers, and as a double with texts, and a text
-// column written from it holds the same text. Placeholders are counted outside quotes and comments
-// (a backslash escapes the next character in a literal, and "#" begins a comment, as on MariaDB and
-// MySQL); where the count
-// is not the number of values, the statement stays as it is (empty answer).
-UnicodeString WithCurrencyCasts(const UnicodeString& sql, const std::vector<Variant>& values) {
+// column written from it holds the same text. Placeholders are found as MariaDB and MySQL read the
+// statement: not in quotes (where a backslash escapes the next character unless
+// `backslashEscapes` is false, the session's NO_BACKSLASH_ESCAPES), not in comments ("#" to the
+// line's end, "--" to the line's end where a blank or control character follows it, "/* */"), but
+// in an executable comment ("/*!", "/*M!" and their version digits), whose content is code. Where
+// the count is not the number of values, the statement is refused: bound as it stands, a currency
+// would be compared as a text without a word.
+UnicodeString WithCurrencyCasts(const UnicodeString& sql, const std::vector<Variant>& values,
+                                bool backslashEscapes) {
   UnicodeString out;
   out.reserve(sql.size() + 32);
   size_t param = 0, i = 0;
   const size_t n = sql.size();
+  bool inCode = false;  // inside an executable comment
+  auto lineEnd = [&](size_t from) {
+    const size_t e = sql.find(u'\n', from);
+    return e == UnicodeString::npos ? n : e;
+  };
   while (i < n) {
     const char16_t c = sql[i];
     size_t end = i + 1;
     if (c == u'\'' || c == u'"' || c == u'`') {
       while (end < n) {
-        if (sql[end] == u'\\' && c != u'`') {
+        if (sql[end] == u'\\' && c != u'`' && backslashEscapes) {
           end += 2;
           continue;
         }
@@ -757,15 +766,25 @@ UnicodeString WithCurrencyCasts(const UnicodeString& sql, const std::vector<Vari
         ++end;
       }
       end = std::min(end, n);
-    } else if (c == u'-' && i + 1 < n && sql[i + 1] == u'-') {
-      end = sql.find(u'\n', i);
-      if (end == UnicodeString::npos) end = n;
-    } else if (c == u'#') {  // a comment to the line's end on MariaDB and MySQL
-      end = sql.find(u'\n', i);
-      if (end == UnicodeString::npos) end = n;
+    } else if (c == u'-' && i + 1 < n && sql[i + 1] == u'-' && (i + 2 >= n || sql[i + 2] <= u' ' || sql[i + 2] == 0x7f)) {
+      end = lineEnd(i);
+    } else if (c == u'#') {
+      end = lineEnd(i);
+    } else if (inCode && c == u'*' && i + 1 < n && sql[i + 1] == u'/') {
+      end = i + 2;
+      inCode = false;
     } else if (c == u'/' && i + 1 < n && sql[i + 1] == u'*') {
-      end = sql.find(u"*/", i + 2);
-      end = end == UnicodeString::npos ? n : end + 2;
+      const size_t mark = i + 2 < n && sql[i + 2] == u'M' && i + 3 < n && sql[i + 3] == u'!' ? i + 4
+                          : i + 2 < n && sql[i + 2] == u'!'                                  ? i + 3
+                                                                                             : 0;
+      if (mark != 0 && !inCode) {
+        end = mark;
+        while (end < n && sql[end] >= u'0' && sql[end] <= u'9') ++end;
+        inCode = true;
+      } else {
+        end = sql.find(u"*/", i + 2);
+        end = end == UnicodeString::npos ? n : end + 2;
+      }
     } else if (c == u'?') {
       const Variant* v = param < values.size() ? &values[param] : nullptr;
       ++param;
@@ -781,7 +800,28 @@ UnicodeString WithCurrencyCasts(const UnicodeString& sql, const std::vector<Vari
     out.append(sql, i, end - i);
     i = end;
   }
-  return param == values.size() ? out : UnicodeString();
+  if (param != values.size()) {
+    throw StatementError{{},
+                         u"The statement's placeholders (" + IntToStr(static_cast<int64_t>(param)) +
+                             u") are not as many as its values (" + IntToStr(static_cast<int64_t>(values.size())) +
+                             u"); a currency value is bound only where its placeholder is found, so the "
+                             u"statement was not run"};
+  }
+  return out;
+}
+
+// Whether a backslash escapes in the session's literals: no where its sql_mode holds
+// NO_BACKSLASH_ESCAPES (MariaDB and MySQL; other databases answer yes, as before).
+bool SessionEscapesBackslash(SQLHDBC dbc) {
+  StmtHandle st;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &st.h))) return true;
+  UnicodeString sql = u"SELECT INSTR(@@SESSION.sql_mode, 'NO_BACKSLASH_ESCAPES') > 0";
+  if (!SQL_SUCCEEDED(SQLExecDirectW(st.h, W(sql), SQL_NTS))) return true;
+  if (!SQL_SUCCEEDED(SQLFetch(st.h))) return true;
+  SQLINTEGER got = 0;
+  SQLLEN ind = 0;
+  if (!SQL_SUCCEEDED(SQLGetData(st.h, 1, SQL_C_SLONG, &got, sizeof got, &ind)) || ind == SQL_NULL_DATA) return true;
+  return got == 0;
 }
 
 }  // namespace
@@ -798,7 +838,14 @@ DbConnection::Result DbConnection::RunOnce(const UnicodeString& statement, const
   if (anyCurrency && h_->dbmsName.empty()) h_->dbmsName = UpperW(InfoText(SQL_DBMS_NAME));
   const bool currencyAsDouble = anyCurrency && h_->dbmsName.find(u"SQLITE") != UnicodeString::npos;
   UnicodeString cast;
-  if (anyCurrency && !currencyAsDouble) cast = WithCurrencyCasts(statement, values);
+  if (anyCurrency && !currencyAsDouble) {
+    // The session's sql_mode matters only where a backslash stands in the statement; it is asked
+    // for then (a session may change it at any time).
+    const bool mySqlFamily =
+        h_->dbmsName.find(u"MYSQL") != UnicodeString::npos || h_->dbmsName.find(u"MARIADB") != UnicodeString::npos;
+    const bool escapes = !mySqlFamily || statement.find(u'\\') == UnicodeString::npos || SessionEscapesBackslash(h_->dbc);
+    cast = WithCurrencyCasts(statement, values, escapes);
+  }
   const UnicodeString& sql = cast.empty() ? statement : cast;
   // A statement without parameters runs once on a handle of its own; one with parameters runs on
   // the connection's prepared handle for its text (kept for the next run, dropped on an error).

@@ -1506,8 +1506,7 @@ namespace config_import {
 
 // An in-store backup, persistent or not, made while another store prunes the backups of the same
 // key (CreateBackup keeping none). The pruner starts after the first value was copied into the new
-// backup and lists the backups (on MariaDB the new one among them, its rows being committed one by
-// one); the maker goes on once the pruner is about to test and delete the first of them. Each
+// backup; the maker goes on once the pruner is about to list, test and delete the backups. Each
 // backup the maker reports made is whole in the end, or gone whole (pruned after it was made); the
 // persistent ones stay.
 template <class Backend>
@@ -1547,9 +1546,9 @@ void RunBackupWhilePruned() {
       EXPECT_TRUE(made) << U8(maker.Message);
       EXPECT_TRUE(pruned) << U8(pruner.Message);
       EXPECT_TRUE(atPrune);
-      // Every backup as the database's client reads it, whole: the pruner's own new one, the
-      // persistent ones, and on SQLite the maker's last if it is not persistent (its rows were not
-      // committed when the pruner listed the backups; on MariaDB the pruner deleted it whole).
+      // Every backup as the database's client reads it, whole: the pruner's own new one and the
+      // persistent ones (the pruner lists the backups under the lock, once the maker's is whole,
+      // and deletes it whole where it is not persistent).
       std::map<std::string, std::vector<std::string>> backups;
       for (const auto& row : qztest::SplitRows(f.b.Cli(
                "SELECT n.ID, v.KEYNAME FROM qz_configuration n JOIN qz_configuration v ON v.PARENTID = n.ID "
@@ -1569,7 +1568,7 @@ void RunBackupWhilePruned() {
         EXPECT_EQ(values, k == "kept" ? kept : k == "plain" ? plain : own) << node;
       }
       EXPECT_EQ(kinds["kept"], persistent ? round + 1 : 0);
-      EXPECT_EQ(kinds["plain"], (std::is_same_v<Backend, SqliteBackend> && !persistent) ? 1 : 0);
+      EXPECT_EQ(kinds["plain"], 0);
       EXPECT_EQ(kinds["own"], 1);
     }
   }

@@ -1,5 +1,9 @@
 // Tree deletion, rename, search, in-store backups, locale settings and the package import on a
 // private MariaDB server.
+#include <sys/wait.h>
+
+#include <csignal>
+
 #include "ConfigImportSuite.h"
 
 namespace {
@@ -181,6 +185,110 @@ void DeletionWhoseLockWasKilled(const char* option) {
 
 TEST(ConfigImportMariaDb, DeletionWhoseLockWasKilled) {
   for (const char* option : {"", "AUTO_RECONNECT=1;"}) DeletionWhoseLockWasKilled(option);
+}
+
+// The same deletion where the driver is told to reconnect by itself outside the connection string:
+// the string asks it to read the client option files ("USE_MYCNF", as an administrator sets it to
+// keep the password or TLS settings in ~/.my.cnf), whose [client] or [odbc] group says "reconnect".
+// The deletion still fails saying the lock was lost, and deletes nothing: the value written
+// meanwhile stays; an import whose lock was killed fails saying so and writes nothing more.
+TEST(ConfigImportMariaDb, DeletionWhoseLockWasKilledWhereAnOptionFileAsksToReconnect) {
+  qztest::TempDir home("qzmycnf");
+  qztest::ScopedEnv homeEnv("HOME", home.Path());
+  for (const std::string group : {"client", "odbc"}) {
+    SCOPED_TRACE(group);
+    qztest::WriteFile(home.Path() + "/.my.cnf", "[" + group + "]\nreconnect=1\n");
+    Installation installation;
+    Fixture<MariaDbBackend> f({"/del/a:K=INT:1"});
+    M deleter(false, f.b.ConnectionString() + u"USE_MYCNF=1;", u"qz_configuration");
+    M writer(false, f.b.ConnectionString(), u"qz_configuration");
+    ASSERT_FALSE(M::IsTIdStringEmpty(writer.GetParentTreeId(u"/del/a", false, false))) << U8(writer.Message);
+    RaceGate gate;
+    bool written = false;
+    gate.atDelete = [&] {
+      f.b.Cli("KILL " + f.b.Cli("SELECT IS_USED_LOCK(CONCAT(DATABASE(), '.qzcfg.qz_configuration'))"));
+      written = writer.SetConfigValue(u"/del/a", u"L", Variant(int32_t{2}));
+    };
+    RaceHookScope hook(gate);
+    EXPECT_FALSE(deleter.DeleteConfigTree(u"/del"));
+    EXPECT_NE(U8(deleter.Message).find("was lost"), std::string::npos) << U8(deleter.Message);
+    EXPECT_TRUE(written) << U8(writer.Message);
+    EXPECT_EQ(RowsBelow(f.b, "/del"), (std::vector<std::string>{"/del", "/del/a", "/del/a:K=INT:1", "/del/a:L=INT:2"}));
+    M::BetweenCheckAndWrite = nullptr;
+    ImportWhoseLockWasKilled("USE_MYCNF=1;");
+  }
+}
+
+// A backup's maker is killed (kill -9) after it copied two of five values into a new backup, and
+// the next CreateBackup keeps one backup besides its own. What was left half made is never kept as
+// a backup: in the end there are the whole backup made before and the new one, each with every
+// value, and no backup that lacks values.
+TEST(ConfigImportMariaDb, BackupWhoseMakerWasKilled) {
+  Installation installation;
+  Fixture<MariaDbBackend> f({"/bk:A=INT:1", "/bk:B=STRING:two", "/bk:C=INT:3", "/bk:D=INT:4", "/bk:E=INT:5"});
+  TStringList props;
+  for (const char16_t* name : {u"A", u"B", u"C", u"D", u"E"}) props.Add(name);
+  {
+    M first(false, f.b.ConnectionString(), u"qz_configuration");
+    ASSERT_TRUE(first.CreateBackup(u"/bk", props, u"", -1, false)) << U8(first.Message);
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    M maker(false, f.b.ConnectionString(), u"qz_configuration");
+    int copied = 0;
+    RaceGate gate;
+    gate.importer = &maker;
+    gate.atBackup = [&] {
+      if (++copied == 2) ::raise(SIGKILL);
+    };
+    RaceHookScope hook(gate);
+    maker.CreateBackup(u"/bk", props, u"", -1, false);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  M next(false, f.b.ConnectionString(), u"qz_configuration");
+  ASSERT_TRUE(next.CreateBackup(u"/bk", props, u"", 1, false)) << U8(next.Message);
+  std::map<std::string, std::vector<std::string>> backups;
+  for (const auto& row : qztest::SplitRows(f.b.Cli(
+           "SELECT n.ID, v.KEYNAME FROM qz_configuration n JOIN qz_configuration v ON v.PARENTID = n.ID "
+           "WHERE n.DATATYPE = 'TREE' AND n.KEYNAME LIKE 'Backup!_%' ESCAPE '!' ORDER BY n.ID, v.KEYNAME"))) {
+    if (row.size() >= 2) backups[row[0]].push_back(row[1]);
+  }
+  EXPECT_EQ(backups.size(), 2u);
+  for (const auto& [node, values] : backups)
+    EXPECT_EQ(values, (std::vector<std::string>{"A", "B", "C", "CreationDate", "D", "Date", "E", "User"})) << node;
+}
+
+}  // namespace
+
+namespace {
+
+// A rename whose lock connection is killed under the lock, before its test and write: it fails
+// saying the lock was lost and the node keeps its name, with the driver's reconnect off and where
+// an option file turns it on.
+TEST(ConfigImportMariaDb, RenameWhoseLockWasKilled) {
+  qztest::TempDir home("qzmycnf");
+  qztest::ScopedEnv homeEnv("HOME", home.Path());
+  qztest::WriteFile(home.Path() + "/.my.cnf", "[client]\nreconnect=1\n");
+  for (const char* option : {"", "USE_MYCNF=1;"}) {
+    SCOPED_TRACE(option);
+    Installation installation;
+    Fixture<MariaDbBackend> f({"/rn/a:K=INT:1"});
+    M renamer(false, f.b.ConnectionString() + U16(option), u"qz_configuration");
+    RaceGate gate;
+    gate.renamer = &renamer;
+    gate.atRenameCheck = [&] {
+      f.b.Cli("KILL " + f.b.Cli("SELECT IS_USED_LOCK(CONCAT(DATABASE(), '.qzcfg.qz_configuration'))"));
+    };
+    RaceHookScope hook(gate);
+    EXPECT_FALSE(renamer.RenameKey(u"/rn/a", u"b"));
+    EXPECT_NE(U8(renamer.Message).find("was lost"), std::string::npos) << U8(renamer.Message);
+    EXPECT_EQ(RowsBelow(f.b, "/rn"), (std::vector<std::string>{"/rn", "/rn/a", "/rn/a:K=INT:1"}));
+    M::BetweenCheckAndWrite = nullptr;
+  }
 }
 
 }  // namespace

@@ -399,4 +399,49 @@ TEST_F(MariaDbLink, WrongPasswordIsAClearError) {
   }
 }
 
+// A currency parameter's placeholder is found where the server finds it, and nothing else of the
+// statement changes: "--" followed by no blank is two minus signs, an executable comment's content
+// runs, and with NO_BACKSLASH_ESCAPES (an administrator's sql_mode) a backslash ends nothing. Each
+// statement answers what the server's own client answers with the amounts written as literals.
+TEST_F(MariaDbLink, CurrencyPlaceholdersAreFoundAsTheServerReadsTheStatement) {
+  struct Case {
+    const char* mode;
+    const char16_t* sql;
+    std::vector<int64_t> amounts;  // in ten-thousandths
+    std::string literal;           // the same statement with the amounts written out
+  };
+  const std::vector<Case> cases = {
+      {"", u"SELECT ? < ?, 1--?", {-10000, -20000, 30000}, "SELECT -1 < -2, 1--3"},
+      {"", u"SELECT ? < ? /*!100000 AND ? = ? */", {-10000, -20000, 10000, 10000}, "SELECT -1 < -2 /*!100000 AND 1 = 1 */"},
+      {"", u"SELECT ? < ? /*M!100000 AND ? = ? */", {-10000, -20000, 10000, 10000}, "SELECT -1 < -2 /*M!100000 AND 1 = 1 */"},
+      {"NO_BACKSLASH_ESCAPES", u"SELECT 'C:\\' AS P, ? < ?", {-10000, -20000}, "SELECT 'C:\\' AS P, -1 < -2"},
+      {"NO_BACKSLASH_ESCAPES", u"SELECT 'C:\\', ?, '?'", {125000}, "SELECT 'C:\\', 12.5, '?'"},
+  };
+  DbConnection con(server.ConnectionString(database));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.literal + " (sql_mode " + c.mode + ")");
+    con.Execute(u"SET SESSION sql_mode = '" + platform::Utf8ToWide(c.mode) + u"'");
+    std::vector<Variant> values;
+    for (const int64_t a : c.amounts) values.push_back(Variant::FromCurrencyScaled(a));
+    const auto r = con.Run(c.sql, values, -1, true, false);
+    ASSERT_EQ(r.Rows.size(), 1u);
+    std::string got;
+    for (const auto& v : r.Rows[0])
+      got += (got.empty() ? "" : "\t") + platform::WideToUtf8(v.AsString());
+    EXPECT_EQ(got + "\n", server.Exec(database, std::string("SET SESSION sql_mode = '") + c.mode + "'; " + c.literal));
+  }
+  // Placeholders that are not the values' number: the statement is refused, not run with the
+  // currency bound as a text.
+  con.Execute(u"SET SESSION sql_mode = DEFAULT");
+  for (const char16_t* sql : {u"SELECT ? -- ?", u"SELECT ?, '?'"}) {
+    try {
+      con.Run(sql, {Variant::FromCurrencyScaled(10000), Variant::FromCurrencyScaled(20000)}, -1, true, false);
+      ADD_FAILURE() << platform::WideToUtf8(sql) << " ran";
+    } catch (const EOleException& e) {
+      EXPECT_NE(platform::WideToUtf8(e.Message).find("placeholders (1) are not as many as its values (2)"), std::string::npos)
+          << platform::WideToUtf8(e.Message);
+    }
+  }
+}
+
 }  // namespace
