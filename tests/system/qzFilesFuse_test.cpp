@@ -544,6 +544,158 @@ TEST(FuseShare, AMoveOntoAShareWithoutLinksNeverLosesItsBytesToASaveOfTheTargets
   }
 }
 
+// The same move onto a share without links mounted with the kernel's page cache kept across opens
+// ("kernel_cache", or "auto_cache", which keeps it while the size and time the share reports stay
+// the same): another client saves a file of the same size under the target's name, within the
+// second the copy was written in (the share's times are whole seconds), after the copy took the
+// name and before the source goes. Reading the target anew through its name then gives the pages
+// this copy wrote, not the file the name holds: the moved bytes must still never be gone.
+TEST(FuseShare, AMoveOntoACachedShareWithoutLinksNeverLosesItsBytesToASaveOfTheSameSize) {
+  qztest::TempDir tmp;
+  static std::function<void(const char*, const std::string&)> at;
+  struct Reset {
+    ~Reset() {
+      qzfiles::BetweenCheckAndAct = nullptr;
+      at = nullptr;
+    }
+  } reset;
+  qzfiles::BetweenCheckAndAct = [](const char* step, int, const std::string& name) {
+    if (at) at(step, name);
+  };
+  int n = 0;
+  for (const char* options : {"kernel_cache", "auto_cache"}) {
+    SCOPED_TRACE(options);
+    const std::string folder = "c" + std::to_string(++n);
+    SshfsShare share(tmp.Path(), folder, options, 0, "-P hardlink");
+    MOUNT_OR_SKIP(share);
+    const std::string source = tmp.Path() + "/" + folder + ".txt", r = share.remote() + "/t.txt";
+    WriteFile(source, "the moved bytes");
+    bool reached = false;
+    at = [&](const char* step, const std::string& name) {
+      if (reached || std::string(step) != "remove" || name != folder + ".txt") return;
+      reached = true;
+      struct stat copy {};
+      ASSERT_EQ(::stat(r.c_str(), &copy), 0) << "the copy is not under the target's name";
+      WriteFile(r + ".new", "saved by others");
+      const timespec times[2] = {copy.st_atim, copy.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (r + ".new").c_str(), times, 0), 0);
+      ASSERT_EQ(::rename((r + ".new").c_str(), r.c_str()), 0);
+    };
+    const bool moved = TqzFiles::MoveFile32(W(source), W(share.mnt() + "/t.txt"));
+    at = nullptr;
+    EXPECT_TRUE(reached);
+    EXPECT_EQ(ReadFile(r), "saved by others");
+    const std::string kept = ProgramOutput(
+        {"sh", "-c", "grep -lr 'the moved bytes' \"$0\" \"$1\" 2>/dev/null || true", share.remote(), source});
+    EXPECT_NE(kept, "") << (moved ? "reported moved" : "reported failed")
+                        << ", and the moved bytes are nowhere; the share holds " << ProgramOutput({"ls", "-A", share.remote()});
+  }
+}
+
+// A copy or move onto a share whose server makes no links, of a file another program appends to
+// while it is copied (a log): a call that fails leaves nothing in the target's folder, so that a
+// move tried again leaves no copy behind each time (the source, changed, stays where it was).
+TEST(FuseShare, ACopyOrMoveOntoAShareWithoutLinksThatFailsLeavesNothingAtTheTarget) {
+  qztest::TempDir tmp;
+  ::chmod(tmp.Path().c_str(), 0755);
+  SshfsShare share(tmp.Path(), "grow", "", 0, "-P hardlink");
+  MOUNT_OR_SKIP(share);
+  struct Row {
+    const char* operation;
+    std::function<bool(const std::string& from, const std::string& to)> act;
+  };
+  const Row rows[] = {
+      {"CopyFile32", [](auto& a, auto& b) { return TqzFiles::CopyFile32(W(a), W(b), uint32_t{1}); }},
+      {"MoveFile32", [](auto& a, auto& b) { return TqzFiles::MoveFile32(W(a), W(b)); }},
+      {"MoveAndGetFileWithUniqueFileName",
+       [](auto& a, auto& b) { return !TqzFiles::MoveAndGetFileWithUniqueFileName(W(a), W(b)).empty(); }},
+      {"MoveAndGetFileWithUniqueFileName tried again",
+       [](auto& a, auto& b) { return !TqzFiles::MoveAndGetFileWithUniqueFileName(W(a), W(b)).empty(); }},
+  };
+  static std::function<void(const char*, const std::string&)> at;
+  struct Reset {
+    ~Reset() {
+      qzfiles::BetweenCheckAndAct = nullptr;
+      at = nullptr;
+    }
+  } reset;
+  qzfiles::BetweenCheckAndAct = [](const char* step, int, const std::string& name) {
+    if (at) at(step, name);
+  };
+  const std::string source = tmp.Path() + "/app.log";
+  WriteFile(source, "line 1\n");
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.operation);
+    const std::string folder = "/g" + std::to_string(n < 3 ? ++n : n), r = share.remote() + folder;
+    ::mkdir(r.c_str(), 0755);
+    const std::string before = ProgramOutput({"ls", "-A", r});
+    // Another line lands in the source once the copy is written, before it takes its name.
+    std::string last;
+    at = [&](const char* step, const std::string&) {
+      if (std::string(step) != "name") return;
+      ASSERT_EQ(RunProcess({"sh", "-c", "echo more >> \"$0\"", source}).ExitCode, 0);
+      last = ReadFile(source);
+    };
+    const bool done = row.act(source, share.mnt() + folder + "/app.log");
+    at = nullptr;
+    if (!done) {
+      EXPECT_EQ(ProgramOutput({"ls", "-A", r}), before) << "the failed call left a copy at the target";
+    } else if (std::string(row.operation).rfind("Move", 0) == 0) {
+      // A move that succeeds took every line: none is lost with the source.
+      EXPECT_NE(ProgramOutput({"sh", "-c", "for f in \"$0\"/*; do [ \"$(cat \"$f\")\" = \"$1\" ] && echo \"$f\"; done; true", r,
+                               last.substr(0, last.size() - 1)}),
+                "")
+          << "a move lost the lines written during it";
+    }
+  }
+}
+
+// An age delete on a share (sshfs with its caches as it keeps them by default, the server with and
+// without links) of an old file that another client writes anew in place, with as many bytes as
+// before, between the listing and its removal: the file, new now, stays. (The share reports the
+// status it cached at the listing until it looks again, while the file taken away is looked at
+// anew: a time newer after the take-away is the new write, not the rename.)
+TEST(FuseShare, AnAgeDeleteKeepsAFileWrittenAnewInPlaceAfterTheListing) {
+  qztest::TempDir tmp;
+  ::chmod(tmp.Path().c_str(), 0755);
+  static std::function<void(const char*, const std::string&)> at;
+  struct Reset {
+    ~Reset() {
+      qzfiles::BetweenCheckAndAct = nullptr;
+      at = nullptr;
+    }
+  } reset;
+  qzfiles::BetweenCheckAndAct = [](const char* step, int, const std::string& name) {
+    if (at) at(step, name);
+  };
+  int n = 0;
+  for (const char* serverArgs : {"", "-P hardlink"}) {
+    SCOPED_TRACE(*serverArgs ? "a server without links" : "a server with links");
+    SshfsShare share(tmp.Path(), "age" + std::to_string(++n), "", 0, serverArgs);
+    MOUNT_OR_SKIP(share);
+    const std::string r = share.remote();
+    for (const char* name : {"a.log", "b.log"}) {
+      WriteFile(r + "/" + name, "old");
+      const struct timespec old[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (r + "/" + name).c_str(), old, 0), 0);
+    }
+    bool reached = false;
+    at = [&](const char* step, const std::string& name) {
+      if (reached || std::string(step) != "remove" || name != "b.log") return;
+      reached = true;
+      WriteFile(r + "/b.log", "new");  // opened, emptied and written: the same file, its time now
+    };
+    const int deleted = TqzFiles::DeleteFile32(W(share.mnt() + "/*.log"), 60, false, false);
+    at = nullptr;
+    EXPECT_TRUE(reached);
+    EXPECT_EQ(deleted, 1);
+    EXPECT_EQ(ReadFile(r + "/b.log"), "new") << "the file written anew was deleted; the share holds "
+                                             << ProgramOutput({"ls", "-A", r});
+    EXPECT_FALSE(Exists(r + "/a.log")) << "the old file a.log was kept";
+  }
+}
+
 // Run by the test above in a process of its own, under strace: deletes the files of
 // QZ_DELETE_FOLDER; nothing without it.
 TEST(FuseShare, DeleteOnReadOnlyShareChild) {
