@@ -1027,20 +1027,11 @@ bool HeldFile::SetMode(mode_t mode) {
   // which needs no right to open it (a file of mode 0000 too).
   if (::syscall(kFchmodat2, fd_.get(), "", mode, AT_EMPTY_PATH) == 0) return true;
   if (errno != ENOSYS && errno != EINVAL) return false;
-  // Else the entry is opened again by its name, never through a link.
+  // Else the entry is opened again by its name, never through a link. A file nobody may open
+  // (mode 0000) keeps its mode there: setting it by its name would follow whatever link the name
+  // leads to by then.
   const Fd open = ReopenHeld(folder_, name_, st_, O_NOFOLLOW);
-  if (open.ok()) return ::fchmod(open.get(), mode) == 0;
-  if (errno != EACCES) return false;
-  // A file nobody may open (mode 0000, its owner here): its mode is set by its name in the folder
-  // held, once that name is seen to be the very file held and no link. The name could change
-  // between that look and the change: the window left where neither /proc nor fchmodat2 exists.
-  struct stat now {};
-  if (::fstatat(folder_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (!S_ISREG(now.st_mode) || !SameId(now, st_)) {
-    errno = ESTALE;
-    return false;
-  }
-  return ::fchmodat(folder_, name_.c_str(), mode, 0) == 0;
+  return open.ok() && ::fchmod(open.get(), mode) == 0;
 }
 
 Fd ReopenHeld(int folder, const std::string& name, const struct stat& held, int flags) {

@@ -438,8 +438,8 @@ bool WithoutFchmodat2() {
 // Where /proc is missing (a chroot, a container without it), the changes made through a held
 // file's /proc entry are made through its descriptor, or one opened again on the very file: a
 // read-only file moved by ForceMoveFile32 becomes writable (one of mode 0000 too, which its owner
-// cannot open, on a kernel with fchmodat2 and on one without), and SecureDeleteFiles wipes and
-// deletes.
+// cannot open, on a kernel with fchmodat2; on one without, it moves keeping its mode), and
+// SecureDeleteFiles wipes and deletes.
 TEST_F(TreeEdges, WithoutProcModesAndWipesStillWork) {
   constexpr uid_t kNobody = 65534;
   ::chmod(tmp.Path().c_str(), 0755);
@@ -475,7 +475,14 @@ TEST_F(TreeEdges, WithoutProcModesAndWipesStillWork) {
     if (result == 78) GTEST_SKIP() << "no seccomp filter can be installed here";
     ASSERT_EQ(result, 0) << "2: the move failed; 3: the move as the file's owner failed";
     EXPECT_EQ(Mode(np + "moved.txt"), "644") << "the moved file stayed read-only";
-    if (asNobody) EXPECT_EQ(Mode(np + "nobody/moved.txt"), "200") << "the file of mode 0000 stayed read-only";
+    if (asNobody && fchmodat2) EXPECT_EQ(Mode(np + "nobody/moved.txt"), "200") << "the file of mode 0000 stayed read-only";
+    if (asNobody && !fchmodat2) {
+      // Nothing can set the mode of that very file there but by its name, which may lead elsewhere
+      // by then: the file is moved with its mode as it was, whole, and nothing else changes.
+      EXPECT_EQ(Mode(np + "nobody/moved.txt"), "0");
+      EXPECT_EQ(ReadFile(np + "nobody/moved.txt"), "no access");
+      EXPECT_EQ(Output({"ls", "-A", np + "nobody"}), "moved.txt\n");
+    }
     EXPECT_EQ(Output({"ls", "-A", np + "wipe"}), "") << "SecureDeleteFiles left its files";
   }
 }
