@@ -829,10 +829,9 @@ bool SameFileOrBytes(int folderA, const std::string& nameA, int folderB, const s
   return fa.ok() && fb.ok() && SameBytes(fa.get(), fb.get());
 }
 
-int RemoveIfStill(int folder, const std::string& name, const RemovalCheck& still, struct stat* before) {
+int RemoveIfStill(int folder, const std::string& name, const RemovalCheck& still) {
   if (name.empty() || name.find('/') != std::string::npos) return ENOENT;  // a name, never a path
   if (BetweenCheckAndAct != nullptr) BetweenCheckAndAct("remove", folder, name);
-  if (before != nullptr && ::fstatat(folder, name.c_str(), before, AT_SYMLINK_NOFOLLOW) != 0) *before = {};
   return platform::RemoveEntryIfStill(folder, name, [&](const std::string& taken, const struct stat& own) {
     FoundEntry e;
     return Describe(folder, taken, name, e) && still(own, e);

@@ -291,9 +291,7 @@ using RemovalCheck = std::function<bool(const struct stat& own, const FoundEntry
 // under the private name). 0 when removed; ESTALE when the
 // entry was not removed because of the check; else the errno of the step that failed (ENOENT:
 // nothing had the name).
-// With `before`, the entry's status just before it is taken away is stored there first (zeroed
-// when it cannot be looked at), for a check that must tell what the take-away itself changed.
-int RemoveIfStill(int folder, const std::string& name, const RemovalCheck& still, struct stat* before = nullptr);
+int RemoveIfStill(int folder, const std::string& name, const RemovalCheck& still);
 
 // Takes the entry `name` of `folder` away to a new private name (".~qz-" and 16 hex digits) in the
 // same folder, which `taken` receives. 0 or the errno of the rename.
