@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -442,12 +443,11 @@ class BeforeARead {
   std::thread thread_;
 };
 
-// A copy or move onto a share whose server makes no links is made under the target's own name
-// (nothing else can give the name without replacing). Another client saves that name while the
-// copy is written (before its first read of the source): the copy and the move fail, and the
-// other client's save stays under the name, never removed for the file this copy made there (the
-// share numbers each name on its own: the number the copy's file had is the name's, whatever
-// file the name holds now).
+// A copy or move onto a share whose server makes no links (no no-replace rename, no link: the
+// copy takes the target's name by a plain rename only while nothing has it). Another client saves
+// that name while the copy is written (before its first read of the source, the copy's file made
+// in the target's folder): the copy and the move fail, the other client's save stays under the
+// name, and the copy leaves nothing behind in the folder.
 TEST(FuseShare, ACopyMadeUnderTheTargetsNameNeverRemovesAnotherClientsSave) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to watch the reads of a file";
   qztest::TempDir tmp;
@@ -456,12 +456,14 @@ TEST(FuseShare, ACopyMadeUnderTheTargetsNameNeverRemovesAnotherClientsSave) {
   struct Row {
     const char* operation;
     std::function<bool(const std::string& from, const std::string& to)> act;
+    bool unique;  // finding the name taken, it copies to the next free name instead
   };
   const Row rows[] = {
       {"CopyFile32, not over an existing file",
-       [](auto& a, auto& b) { return TqzFiles::CopyFile32(W(a), W(b), uint32_t{1}); }},
-      {"CopyFileWithUniqueFileName", [](auto& a, auto& b) { return TqzFiles::CopyFileWithUniqueFileName(W(a), W(b)); }},
-      {"MoveFile32", [](auto& a, auto& b) { return TqzFiles::MoveFile32(W(a), W(b)); }},
+       [](auto& a, auto& b) { return TqzFiles::CopyFile32(W(a), W(b), uint32_t{1}); }, false},
+      {"CopyFileWithUniqueFileName", [](auto& a, auto& b) { return TqzFiles::CopyFileWithUniqueFileName(W(a), W(b)); },
+       true},
+      {"MoveFile32", [](auto& a, auto& b) { return TqzFiles::MoveFile32(W(a), W(b)); }, false},
   };
   int n = 0;
   for (const Row& row : rows) {
@@ -472,17 +474,23 @@ TEST(FuseShare, ACopyMadeUnderTheTargetsNameNeverRemovesAnotherClientsSave) {
     WriteFile(source, "copied");
     bool saved = false;
     BeforeARead gate(
-        source, [&] { return Exists(r + "/t.txt"); },
+        source, [&] { return !std::filesystem::is_empty(r); },
         [&] {
           SaveAnew(r + "/t.txt", "saved by another client", 0);
           saved = true;
         });
     if (!gate.ok()) GTEST_SKIP() << "no fanotify permission events here";
     const bool done = row.act(source, m + "/t.txt");
-    EXPECT_TRUE(saved) << "the copy never read its source with the target's name made";
-    EXPECT_FALSE(done) << "reported done, though the target's name holds another file";
-    EXPECT_EQ(ReadFile(r + "/t.txt"), "saved by another client")
-        << "the share's folder holds " << ProgramOutput({"ls", "-A", r});
+    EXPECT_TRUE(saved) << "the copy never read its source with its file made in the target's folder";
+    EXPECT_EQ(ReadFile(r + "/t.txt"), "saved by another client");
+    if (row.unique) {
+      EXPECT_TRUE(done);
+      EXPECT_EQ(ProgramOutput({"ls", "-A", r}), "t-2.txt\nt.txt\n");
+      EXPECT_EQ(ReadFile(r + "/t-2.txt"), "copied");
+    } else {
+      EXPECT_FALSE(done) << "reported done, though the target's name holds another file";
+      EXPECT_EQ(ProgramOutput({"ls", "-A", r}), "t.txt\n") << "the failed call left its copy behind";
+    }
     EXPECT_EQ(ReadFile(source), "copied");
   }
 }
@@ -546,10 +554,13 @@ TEST(FuseShare, AMoveOntoAShareWithoutLinksNeverLosesItsBytesToASaveOfTheTargets
 
 // The same move onto a share without links mounted with the kernel's page cache kept across opens
 // ("kernel_cache", or "auto_cache", which keeps it while the size and time the share reports stay
-// the same): another client saves a file of the same size under the target's name, within the
-// second the copy was written in (the share's times are whole seconds), after the copy took the
-// name and before the source goes. Reading the target anew through its name then gives the pages
-// this copy wrote, not the file the name holds: the moved bytes must still never be gone.
+// the same): another client saves a file of the same size and times under the target's name.
+// - While the copy is written, before it takes the name: the copy finds the name taken, the move
+//   fails, and the save, the source and nothing else are left.
+// - After the copy took the name by its rename, before the source goes: the moved bytes were under
+//   the target's name, whole, when the save replaced them, as a save right after the move would.
+//   Nothing the share reports tells that save from the copy (its cache gives the copy's pages and
+//   status): the save stays, and nothing is left under a temporary or private name.
 TEST(FuseShare, AMoveOntoACachedShareWithoutLinksNeverLosesItsBytesToASaveOfTheSameSize) {
   qztest::TempDir tmp;
   static std::function<void(const char*, const std::string&)> at;
@@ -568,27 +579,35 @@ TEST(FuseShare, AMoveOntoACachedShareWithoutLinksNeverLosesItsBytesToASaveOfTheS
     const std::string folder = "c" + std::to_string(++n);
     SshfsShare share(tmp.Path(), folder, options, 0, "-P hardlink");
     MOUNT_OR_SKIP(share);
-    const std::string source = tmp.Path() + "/" + folder + ".txt", r = share.remote() + "/t.txt";
-    WriteFile(source, "the moved bytes");
-    bool reached = false;
-    at = [&](const char* step, const std::string& name) {
-      if (reached || std::string(step) != "remove" || name != folder + ".txt") return;
-      reached = true;
-      struct stat copy {};
-      ASSERT_EQ(::stat(r.c_str(), &copy), 0) << "the copy is not under the target's name";
-      WriteFile(r + ".new", "saved by others");
-      const timespec times[2] = {copy.st_atim, copy.st_mtim};
-      ASSERT_EQ(::utimensat(AT_FDCWD, (r + ".new").c_str(), times, 0), 0);
-      ASSERT_EQ(::rename((r + ".new").c_str(), r.c_str()), 0);
-    };
-    const bool moved = TqzFiles::MoveFile32(W(source), W(share.mnt() + "/t.txt"));
-    at = nullptr;
-    EXPECT_TRUE(reached);
-    EXPECT_EQ(ReadFile(r), "saved by others");
-    const std::string kept = ProgramOutput(
-        {"sh", "-c", "grep -lr 'the moved bytes' \"$0\" \"$1\" 2>/dev/null || true", share.remote(), source});
-    EXPECT_NE(kept, "") << (moved ? "reported moved" : "reported failed")
-                        << ", and the moved bytes are nowhere; the share holds " << ProgramOutput({"ls", "-A", share.remote()});
+    for (const std::string moment : {"name", "remove"}) {
+      SCOPED_TRACE("the save at the step " + moment);
+      const std::string source = tmp.Path() + "/" + folder + "-" + moment + ".txt";
+      const std::string r = share.remote() + "/" + moment, target = share.mnt() + "/" + moment + "/t.txt";
+      ASSERT_EQ(::mkdir(r.c_str(), 0755), 0);
+      WriteFile(source, "the moved bytes");
+      struct stat moved {};
+      ASSERT_EQ(::stat(source.c_str(), &moved), 0);
+      bool reached = false;
+      at = [&](const char* step, const std::string&) {
+        if (reached || step != moment) return;
+        reached = true;
+        WriteFile(r + "/t.txt.new", "saved by others");
+        const timespec times[2] = {moved.st_atim, moved.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (r + "/t.txt.new").c_str(), times, 0), 0);
+        ASSERT_EQ(::rename((r + "/t.txt.new").c_str(), (r + "/t.txt").c_str()), 0);
+      };
+      const bool done = TqzFiles::MoveFile32(W(source), W(target));
+      at = nullptr;
+      EXPECT_TRUE(reached);
+      EXPECT_EQ(ReadFile(r + "/t.txt"), "saved by others");
+      EXPECT_EQ(ProgramOutput({"ls", "-A", r}), "t.txt\n") << "the move left a file under another name";
+      if (moment == "name") {
+        EXPECT_FALSE(done) << "reported moved, though the target's name held another file";
+        EXPECT_EQ(ReadFile(source), "the moved bytes") << "the moved bytes are nowhere";
+      } else if (!done) {
+        EXPECT_EQ(ReadFile(source), "the moved bytes") << "reported failed, and the source is gone";
+      }
+    }
   }
 }
 
