@@ -693,17 +693,24 @@ namespace {
 
 // Gives the complete file `temp` of the open folder `folder` the name `name` there, never over
 // another entry: a no-replace rename, or where the file system has none, a new link (which fails
-// on a name that is taken) and the temporary name removed. EEXIST when the name is taken; EPERM,
-// EOPNOTSUPP or ENOSYS where the file system can do neither.
+// on a name that is taken) and the temporary name removed. Where it can do neither (a share whose
+// server makes no links, FAT through FUSE), a plain rename while nothing has the name: a save that
+// lands under the name between that look and the rename is replaced, the one window such a file
+// system leaves (as when an entry taken away is put back: platform::PutBackEntry). EEXIST when the
+// name is taken.
 int NameWithoutReplacing(int folder, const std::string& temp, const std::string& name) {
   if (::renameat2(folder, temp.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (::linkat(folder, temp.c_str(), folder, name.c_str(), 0) != 0) return errno;
-  ::unlinkat(folder, temp.c_str(), 0);
-  return 0;
+  if (::linkat(folder, temp.c_str(), folder, name.c_str(), 0) == 0) {
+    ::unlinkat(folder, temp.c_str(), 0);
+    return 0;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+  struct stat there {};
+  if (::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return ::renameat(folder, temp.c_str(), folder, name.c_str()) == 0 ? 0 : errno;
 }
-
-bool CannotName(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS; }
 
 }  // namespace
 
@@ -720,76 +727,53 @@ int CopyFileAt(int from, const std::string& fromName, int to, const std::string&
   // The copy is written under a temporary name beside the target and takes the target's name
   // only when complete: renamed over it when replacing, else given the name without replacing
   // anything, so that a file saved under the name meanwhile stays and the copy fails. Only a
-  // target in a folder this run just made (`targetAbsent`) is written under its own name; and a
-  // file system that can neither rename without replacing nor link gets the copy made under the
-  // target's name exclusively, checked to hold the copy when complete.
+  // target in a folder this run just made (`targetAbsent`) is written under its own name.
   bool direct = how.targetAbsent;
-  for (bool fallback = false;; fallback = true) {
-    std::string written = toName;
-    int fd = direct ? ::openat(to, toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
-    if (fd < 0 && (!direct || (how.replace && errno == EEXIST && !fallback))) {
-      // A name taken in a folder just made: replaced as any other.
-      direct = false;
-      fd = platform::CreateTemporaryFileAt(to, toName, 0600, written);
-    }
-    if (fd < 0) return errno;
-    int err = 0;
-    struct stat made {};
-    {
-      const Fd out(fd);
-      err = CopyData(in.get(), out.get(), st.st_size, MayHaveHoles(st));
-      if (!err && ::fchmod(out.get(), st.st_mode & 07777) != 0) err = errno;
-      const timespec times[2] = {st.st_atim, st.st_mtim};
-      if (!err && ::futimens(out.get(), times) != 0) err = errno;
-      if (!err && how.durable && ::fsync(out.get()) != 0) err = errno;
-      if (!err && how.written != nullptr && ::fstat(out.get(), how.written) != 0) err = errno;
-      // What the removal below may remove, should this copy or the step after it fail.
-      if (direct && (err || how.ready || fallback)) ::fstat(out.get(), &made);
-      // Made under the name on a file system without a safe way to give it: the name must still
-      // hold what this copy wrote. Its bytes are compared with the source's, since neither its
-      // numbers nor its times prove it there (a share reports times as it keeps them, and may
-      // number files alike).
-      if (!err && fallback) {
-        const Fd named(::openat(to, toName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!named.ok() || !SameBytes(named.get(), in.get())) err = ESTALE;
-      }
-    }
-    if (!err && how.ready) err = how.ready();
-    if (!err && !direct && how.replace) {
-      // A target that cannot be renamed over (a bind-mounted file) gets the copy written into it;
-      // it keeps its own mode there, and takes the source's times as a renamed copy would.
-      struct stat inPlace {};
-      err = platform::RenameOrWriteInPlace(to, written, to, toName, how.durable, &inPlace);
-      if (!err && inPlace.st_ino != 0) {
-        const timespec times[2] = {st.st_atim, st.st_mtim};
-        if (::utimensat(to, toName.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) err = errno;
-      }
-    } else if (!err && !direct) {
-      if (BetweenCheckAndAct != nullptr) BetweenCheckAndAct("name", to, toName);
-      err = NameWithoutReplacing(to, written, toName);
-      if (CannotName(err) && !fallback) {
-        ::unlinkat(to, written.c_str(), 0);
-        direct = true;
-        continue;
-      }
-    }
-    if (fallback && how.unprovable != nullptr) *how.unprovable = true;
-    if (err) {
-      // Made under the target's own name: removed only while the name still holds the file this
-      // copy made, never a file another writer put there meanwhile; the private name that takes
-      // it first is made in the target's folder. Where the file system can neither rename without
-      // replacing nor link, nothing proves which file the name holds (a share numbering each name
-      // on its own gives another client's save the number this copy had): the name is left as it
-      // is, whatever it holds.
-      if (fallback)
-        ;
-      else if (direct)
-        platform::RemoveEntryIfStill(to, written, [&](const std::string&, const struct stat& own) { return SameId(own, made); });
-      else
-        ::unlinkat(to, written.c_str(), 0);
-    }
-    return err;
+  std::string written = toName;
+  int fd = direct ? ::openat(to, toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
+  if (fd < 0 && (!direct || (how.replace && errno == EEXIST))) {
+    // A name taken in a folder just made: replaced as any other.
+    direct = false;
+    fd = platform::CreateTemporaryFileAt(to, toName, 0600, written);
   }
+  if (fd < 0) return errno;
+  int err = 0;
+  struct stat made {};
+  {
+    const Fd out(fd);
+    err = CopyData(in.get(), out.get(), st.st_size, MayHaveHoles(st));
+    if (!err && ::fchmod(out.get(), st.st_mode & 07777) != 0) err = errno;
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (!err && ::futimens(out.get(), times) != 0) err = errno;
+    if (!err && how.durable && ::fsync(out.get()) != 0) err = errno;
+    if (!err && how.written != nullptr && ::fstat(out.get(), how.written) != 0) err = errno;
+    // What the removal below may remove, should this copy or the step after it fail.
+    if (direct && (err || how.ready)) ::fstat(out.get(), &made);
+  }
+  if (!err && how.ready) err = how.ready();
+  if (!err && !direct && how.replace) {
+    // A target that cannot be renamed over (a bind-mounted file) gets the copy written into it;
+    // it keeps its own mode there, and takes the source's times as a renamed copy would.
+    struct stat inPlace {};
+    err = platform::RenameOrWriteInPlace(to, written, to, toName, how.durable, &inPlace);
+    if (!err && inPlace.st_ino != 0) {
+      const timespec times[2] = {st.st_atim, st.st_mtim};
+      if (::utimensat(to, toName.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) err = errno;
+    }
+  } else if (!err && !direct) {
+    if (BetweenCheckAndAct != nullptr) BetweenCheckAndAct("name", to, toName);
+    err = NameWithoutReplacing(to, written, toName);
+  }
+  if (err) {
+    // Made under the target's own name: removed only while the name still holds the file this
+    // copy made, never a file another writer put there meanwhile; the private name that takes it
+    // first is made in the target's folder. Else only the copy's own temporary name goes.
+    if (direct)
+      platform::RemoveEntryIfStill(to, written, [&](const std::string&, const struct stat& own) { return SameId(own, made); });
+    else
+      ::unlinkat(to, written.c_str(), 0);
+  }
+  return err;
 }
 
 bool SameBytes(int a, int b) {
@@ -829,10 +813,9 @@ bool SameFileOrBytes(int folderA, const std::string& nameA, int folderB, const s
   return fa.ok() && fb.ok() && SameBytes(fa.get(), fb.get());
 }
 
-int RemoveIfStill(int folder, const std::string& name, const RemovalCheck& still, struct stat* before) {
+int RemoveIfStill(int folder, const std::string& name, const RemovalCheck& still) {
   if (name.empty() || name.find('/') != std::string::npos) return ENOENT;  // a name, never a path
   if (BetweenCheckAndAct != nullptr) BetweenCheckAndAct("remove", folder, name);
-  if (before != nullptr && ::fstatat(folder, name.c_str(), before, AT_SYMLINK_NOFOLLOW) != 0) *before = {};
   return platform::RemoveEntryIfStill(folder, name, [&](const std::string& taken, const struct stat& own) {
     FoundEntry e;
     return Describe(folder, taken, name, e) && still(own, e);
@@ -907,31 +890,19 @@ int MoveByCopy(int from, const std::string& fromName, int to, const std::string&
   how.copied = &copied;
   how.written = &written;
   if (!replace) {
-    bool unprovable = false;
-    how.unprovable = &unprovable;
     int err = CopyFileAt(from, fromName, to, toName, how);
     if (err) return err;
     // The source, taken away, goes only while it is the file copied, unchanged, and while the
     // target's name still holds the copy (the same file, or where the file system numbers each
     // name on its own, the same bytes): a file saved under that name since keeps the source.
-    // A copy made under the target's name on a file system that can neither rename without
-    // replacing nor link is proved by its bytes alone, read anew through the name: the status
-    // such a share reports may come from its cache, and its numbers are the name's.
     if (BetweenCheckAndAct != nullptr) BetweenCheckAndAct("remove", from, fromName);
     err = platform::RemoveEntryIfStill(from, fromName, [&](const std::string& taken, const struct stat&) {
       struct stat source {}, target {};
-      if (::fstatat(from, taken.c_str(), &source, 0) != 0 || !SameAndUnchanged(source, copied)) return false;
-      if (unprovable) {
-        constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-        const Fd named(::openat(to, toName.c_str(), flags)), kept(::openat(from, taken.c_str(), flags));
-        return named.ok() && kept.ok() && SameBytes(named.get(), kept.get());
-      }
-      return ::fstatat(to, toName.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 &&
+      return ::fstatat(from, taken.c_str(), &source, 0) == 0 && SameAndUnchanged(source, copied) &&
+             ::fstatat(to, toName.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 &&
              (SameAndUnchanged(target, written) || SameFileOrBytes(to, toName, from, taken));
     });
     if (err == 0) return 0;
-    // The source stays; so does such a copy, which cannot be told from another client's save.
-    if (unprovable) return err;
     platform::RemoveEntryIfStill(to, toName, [&](const std::string& taken, const struct stat& own) {
       return SameAndUnchanged(own, written) || SameFileOrBytes(to, taken, from, fromName);
     });
@@ -1027,20 +998,11 @@ bool HeldFile::SetMode(mode_t mode) {
   // which needs no right to open it (a file of mode 0000 too).
   if (::syscall(kFchmodat2, fd_.get(), "", mode, AT_EMPTY_PATH) == 0) return true;
   if (errno != ENOSYS && errno != EINVAL) return false;
-  // Else the entry is opened again by its name, never through a link.
+  // Else the entry is opened again by its name, never through a link. A file nobody may open
+  // (mode 0000) keeps its mode there: setting it by its name would follow whatever link the name
+  // leads to by then.
   const Fd open = ReopenHeld(folder_, name_, st_, O_NOFOLLOW);
-  if (open.ok()) return ::fchmod(open.get(), mode) == 0;
-  if (errno != EACCES) return false;
-  // A file nobody may open (mode 0000, its owner here): its mode is set by its name in the folder
-  // held, once that name is seen to be the very file held and no link. The name could change
-  // between that look and the change: the window left where neither /proc nor fchmodat2 exists.
-  struct stat now {};
-  if (::fstatat(folder_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (!S_ISREG(now.st_mode) || !SameId(now, st_)) {
-    errno = ESTALE;
-    return false;
-  }
-  return ::fchmodat(folder_, name_.c_str(), mode, 0) == 0;
+  return open.ok() && ::fchmod(open.get(), mode) == 0;
 }
 
 Fd ReopenHeld(int folder, const std::string& name, const struct stat& held, int flags) {

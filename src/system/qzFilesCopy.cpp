@@ -205,7 +205,9 @@ bool TqzFiles::ForceMoveFile32(const UnicodeString& Source, const UnicodeString&
     if (SameFile(NativePath(Source), NativePath(Destination))) return true;  // already there
     // Held by a descriptor: the mode is changed on the file that moves, never on whatever its
     // name (or the target's, in a folder others may write to) leads to meanwhile.
-    HeldFile file(AT_FDCWD, NativePath(Source));
+    // Its folder is held too, so that a mode set through the name is set in that very folder.
+    const PathEntry source = OpenPathEntry(NativePath(Source));
+    HeldFile file(source.folder.get(), source.name);
     const mode_t mode = file.Stat().st_mode & 07777;
     const bool readOnly = file.ok() && (mode & S_IWUSR) == 0;
     if (readOnly) file.SetMode(mode | S_IWUSR);  // no longer read-only

@@ -256,21 +256,13 @@ struct FileCopy {
   // Called once the copy is complete, before it takes the target's name (or, made exclusively
   // under that name, before it is kept): an errno it returns makes the copy fail and go.
   std::function<int()> ready;
-  // Set when the copy was made under the target's own name because the file system can neither
-  // rename without replacing nor link (a share whose server makes no links): there neither the
-  // numbers nor the times the share reports prove which file a name holds (a share may number
-  // each name on its own), so such a copy is never removed by its name on failure, and only its
-  // bytes, read anew, tell whether the name still holds it.
-  bool* unprovable = nullptr;
 };
 
 // Copies the regular file `fromName` of the folder `from` to `toName` in the folder `to` with its
 // mode and access and modification times, keeping the holes of a sparse file. Nothing is left
 // behind on failure. 0 or the errno of the failing step. A copy of a file onto itself does nothing
-// and succeeds (a copy made under the target's own name on a file system without a safe way to
-// give it the name is left there on failure: see `unprovable`). Only a regular file is ever
-// opened (a link is followed to one): anything else fails with EISDIR or EINVAL before it is
-// opened.
+// and succeeds. Only a regular file is ever opened (a link is followed to one): anything else
+// fails with EISDIR or EINVAL before it is opened.
 int CopyFileAt(int from, const std::string& fromName, int to, const std::string& toName, const FileCopy& how);
 
 // Whether the regular files open as `a` and `b` hold the same bytes.
@@ -291,9 +283,7 @@ using RemovalCheck = std::function<bool(const struct stat& own, const FoundEntry
 // under the private name). 0 when removed; ESTALE when the
 // entry was not removed because of the check; else the errno of the step that failed (ENOENT:
 // nothing had the name).
-// With `before`, the entry's status just before it is taken away is stored there first (zeroed
-// when it cannot be looked at), for a check that must tell what the take-away itself changed.
-int RemoveIfStill(int folder, const std::string& name, const RemovalCheck& still, struct stat* before = nullptr);
+int RemoveIfStill(int folder, const std::string& name, const RemovalCheck& still);
 
 // Takes the entry `name` of `folder` away to a new private name (".~qz-" and 16 hex digits) in the
 // same folder, which `taken` receives. 0 or the errno of the rename.

@@ -146,17 +146,6 @@ void SecureDeleteIn(const std::string& root, std::u16string_view mask, bool with
 
 }  // namespace
 
-namespace {
-
-bool SameTime(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-bool Later(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
-}
-
-}  // namespace
-
 int32_t TqzFiles::DeleteFile32(const UnicodeString& Source, uint32_t AgeInMin, bool Subfolder, bool RetainExecutables) {
   int32_t deleted = 0;
   try {
@@ -186,27 +175,11 @@ int32_t TqzFiles::DeleteFile32(const UnicodeString& Source, uint32_t AgeInMin, b
         // A removal that fails for another reason is tried again a few times, 100 ms apart; not
         // on a read-only file system, which refuses every attempt alike.
         for (int attempt = 0; attempt < 10; ++attempt) {
-          struct stat before {};
-          const int err = RemoveIfStill(
-              folder.fd(), e.Name,
-              [&](const struct stat& own, const FoundEntry& taken) {
-                if (oldEnough(taken)) return true;
-                // A file system that gives a file it renames the current time (FAT through FUSE)
-                // makes every file taken away young: there the age is the one the file had just
-                // before the take-away, the file unchanged since the listing (number, size, times),
-                // and the file taken must be that very one (its number and size; a rename changes
-                // neither) with a time the take-away can only have made newer. A write that lands
-                // between that look and the take-away is the window left.
-                if (e.IsLink || !S_ISREG(own.st_mode) || !S_ISREG(before.st_mode) || !SameId(own, before) ||
-                    !SameId(before, e.Stat) || own.st_size != before.st_size || before.st_size != e.Stat.st_size ||
-                    !SameTime(before.st_mtim, e.Stat.st_mtim) || !SameTime(before.st_ctim, e.Stat.st_ctim) ||
-                    !Later(own.st_mtim, before.st_mtim))
-                  return false;
-                FoundEntry judged = e;
-                judged.Stat = before;
-                return oldEnough(judged);
-              },
-              &before);
+          // A file whose age the look after the take-away cannot confirm (written anew, or on a
+          // file system whose rename gives it the current time) is put back and kept.
+          const int err = RemoveIfStill(folder.fd(), e.Name, [&](const struct stat&, const FoundEntry& taken) {
+            return oldEnough(taken);
+          });
           if (err == 0) ++deleted;
           if (err == 0 || err == ESTALE || err == ENOENT || err == EROFS) break;
           std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -442,12 +443,11 @@ class BeforeARead {
   std::thread thread_;
 };
 
-// A copy or move onto a share whose server makes no links is made under the target's own name
-// (nothing else can give the name without replacing). Another client saves that name while the
-// copy is written (before its first read of the source): the copy and the move fail, and the
-// other client's save stays under the name, never removed for the file this copy made there (the
-// share numbers each name on its own: the number the copy's file had is the name's, whatever
-// file the name holds now).
+// A copy or move onto a share whose server makes no links (no no-replace rename, no link: the
+// copy takes the target's name by a plain rename only while nothing has it). Another client saves
+// that name while the copy is written (before its first read of the source, the copy's file made
+// in the target's folder): the copy and the move fail, the other client's save stays under the
+// name, and the copy leaves nothing behind in the folder.
 TEST(FuseShare, ACopyMadeUnderTheTargetsNameNeverRemovesAnotherClientsSave) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to watch the reads of a file";
   qztest::TempDir tmp;
@@ -456,12 +456,14 @@ TEST(FuseShare, ACopyMadeUnderTheTargetsNameNeverRemovesAnotherClientsSave) {
   struct Row {
     const char* operation;
     std::function<bool(const std::string& from, const std::string& to)> act;
+    bool unique;  // finding the name taken, it copies to the next free name instead
   };
   const Row rows[] = {
       {"CopyFile32, not over an existing file",
-       [](auto& a, auto& b) { return TqzFiles::CopyFile32(W(a), W(b), uint32_t{1}); }},
-      {"CopyFileWithUniqueFileName", [](auto& a, auto& b) { return TqzFiles::CopyFileWithUniqueFileName(W(a), W(b)); }},
-      {"MoveFile32", [](auto& a, auto& b) { return TqzFiles::MoveFile32(W(a), W(b)); }},
+       [](auto& a, auto& b) { return TqzFiles::CopyFile32(W(a), W(b), uint32_t{1}); }, false},
+      {"CopyFileWithUniqueFileName", [](auto& a, auto& b) { return TqzFiles::CopyFileWithUniqueFileName(W(a), W(b)); },
+       true},
+      {"MoveFile32", [](auto& a, auto& b) { return TqzFiles::MoveFile32(W(a), W(b)); }, false},
   };
   int n = 0;
   for (const Row& row : rows) {
@@ -472,17 +474,23 @@ TEST(FuseShare, ACopyMadeUnderTheTargetsNameNeverRemovesAnotherClientsSave) {
     WriteFile(source, "copied");
     bool saved = false;
     BeforeARead gate(
-        source, [&] { return Exists(r + "/t.txt"); },
+        source, [&] { return !std::filesystem::is_empty(r); },
         [&] {
           SaveAnew(r + "/t.txt", "saved by another client", 0);
           saved = true;
         });
     if (!gate.ok()) GTEST_SKIP() << "no fanotify permission events here";
     const bool done = row.act(source, m + "/t.txt");
-    EXPECT_TRUE(saved) << "the copy never read its source with the target's name made";
-    EXPECT_FALSE(done) << "reported done, though the target's name holds another file";
-    EXPECT_EQ(ReadFile(r + "/t.txt"), "saved by another client")
-        << "the share's folder holds " << ProgramOutput({"ls", "-A", r});
+    EXPECT_TRUE(saved) << "the copy never read its source with its file made in the target's folder";
+    EXPECT_EQ(ReadFile(r + "/t.txt"), "saved by another client");
+    if (row.unique) {
+      EXPECT_TRUE(done);
+      EXPECT_EQ(ProgramOutput({"ls", "-A", r}), "t-2.txt\nt.txt\n");
+      EXPECT_EQ(ReadFile(r + "/t-2.txt"), "copied");
+    } else {
+      EXPECT_FALSE(done) << "reported done, though the target's name holds another file";
+      EXPECT_EQ(ProgramOutput({"ls", "-A", r}), "t.txt\n") << "the failed call left its copy behind";
+    }
     EXPECT_EQ(ReadFile(source), "copied");
   }
 }
@@ -544,6 +552,169 @@ TEST(FuseShare, AMoveOntoAShareWithoutLinksNeverLosesItsBytesToASaveOfTheTargets
   }
 }
 
+// The same move onto a share without links mounted with the kernel's page cache kept across opens
+// ("kernel_cache", or "auto_cache", which keeps it while the size and time the share reports stay
+// the same): another client saves a file of the same size and times under the target's name.
+// - While the copy is written, before it takes the name: the copy finds the name taken, the move
+//   fails, and the save, the source and nothing else are left.
+// - After the copy took the name by its rename, before the source goes: the moved bytes were under
+//   the target's name, whole, when the save replaced them, as a save right after the move would.
+//   Nothing the share reports tells that save from the copy (its cache gives the copy's pages and
+//   status): the save stays, and nothing is left under a temporary or private name.
+TEST(FuseShare, AMoveOntoACachedShareWithoutLinksNeverLosesItsBytesToASaveOfTheSameSize) {
+  qztest::TempDir tmp;
+  static std::function<void(const char*, const std::string&)> at;
+  struct Reset {
+    ~Reset() {
+      qzfiles::BetweenCheckAndAct = nullptr;
+      at = nullptr;
+    }
+  } reset;
+  qzfiles::BetweenCheckAndAct = [](const char* step, int, const std::string& name) {
+    if (at) at(step, name);
+  };
+  int n = 0;
+  for (const char* options : {"kernel_cache", "auto_cache"}) {
+    SCOPED_TRACE(options);
+    const std::string folder = "c" + std::to_string(++n);
+    SshfsShare share(tmp.Path(), folder, options, 0, "-P hardlink");
+    MOUNT_OR_SKIP(share);
+    for (const std::string moment : {"name", "remove"}) {
+      SCOPED_TRACE("the save at the step " + moment);
+      const std::string source = tmp.Path() + "/" + folder + "-" + moment + ".txt";
+      const std::string r = share.remote() + "/" + moment, target = share.mnt() + "/" + moment + "/t.txt";
+      ASSERT_EQ(::mkdir(r.c_str(), 0755), 0);
+      WriteFile(source, "the moved bytes");
+      struct stat moved {};
+      ASSERT_EQ(::stat(source.c_str(), &moved), 0);
+      bool reached = false;
+      at = [&](const char* step, const std::string&) {
+        if (reached || step != moment) return;
+        reached = true;
+        WriteFile(r + "/t.txt.new", "saved by others");
+        const timespec times[2] = {moved.st_atim, moved.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (r + "/t.txt.new").c_str(), times, 0), 0);
+        ASSERT_EQ(::rename((r + "/t.txt.new").c_str(), (r + "/t.txt").c_str()), 0);
+      };
+      const bool done = TqzFiles::MoveFile32(W(source), W(target));
+      at = nullptr;
+      EXPECT_TRUE(reached);
+      EXPECT_EQ(ReadFile(r + "/t.txt"), "saved by others");
+      EXPECT_EQ(ProgramOutput({"ls", "-A", r}), "t.txt\n") << "the move left a file under another name";
+      if (moment == "name") {
+        EXPECT_FALSE(done) << "reported moved, though the target's name held another file";
+        EXPECT_EQ(ReadFile(source), "the moved bytes") << "the moved bytes are nowhere";
+      } else if (!done) {
+        EXPECT_EQ(ReadFile(source), "the moved bytes") << "reported failed, and the source is gone";
+      }
+    }
+  }
+}
+
+// A copy or move onto a share whose server makes no links, of a file another program appends to
+// while it is copied (a log): a call that fails leaves nothing in the target's folder, so that a
+// move tried again leaves no copy behind each time (the source, changed, stays where it was).
+TEST(FuseShare, ACopyOrMoveOntoAShareWithoutLinksThatFailsLeavesNothingAtTheTarget) {
+  qztest::TempDir tmp;
+  ::chmod(tmp.Path().c_str(), 0755);
+  SshfsShare share(tmp.Path(), "grow", "", 0, "-P hardlink");
+  MOUNT_OR_SKIP(share);
+  struct Row {
+    const char* operation;
+    std::function<bool(const std::string& from, const std::string& to)> act;
+  };
+  const Row rows[] = {
+      {"CopyFile32", [](auto& a, auto& b) { return TqzFiles::CopyFile32(W(a), W(b), uint32_t{1}); }},
+      {"MoveFile32", [](auto& a, auto& b) { return TqzFiles::MoveFile32(W(a), W(b)); }},
+      {"MoveAndGetFileWithUniqueFileName",
+       [](auto& a, auto& b) { return !TqzFiles::MoveAndGetFileWithUniqueFileName(W(a), W(b)).empty(); }},
+      {"MoveAndGetFileWithUniqueFileName tried again",
+       [](auto& a, auto& b) { return !TqzFiles::MoveAndGetFileWithUniqueFileName(W(a), W(b)).empty(); }},
+  };
+  static std::function<void(const char*, const std::string&)> at;
+  struct Reset {
+    ~Reset() {
+      qzfiles::BetweenCheckAndAct = nullptr;
+      at = nullptr;
+    }
+  } reset;
+  qzfiles::BetweenCheckAndAct = [](const char* step, int, const std::string& name) {
+    if (at) at(step, name);
+  };
+  const std::string source = tmp.Path() + "/app.log";
+  WriteFile(source, "line 1\n");
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.operation);
+    const std::string folder = "/g" + std::to_string(n < 3 ? ++n : n), r = share.remote() + folder;
+    ::mkdir(r.c_str(), 0755);
+    const std::string before = ProgramOutput({"ls", "-A", r});
+    // Another line lands in the source once the copy is written, before it takes its name.
+    std::string last;
+    at = [&](const char* step, const std::string&) {
+      if (std::string(step) != "name") return;
+      ASSERT_EQ(RunProcess({"sh", "-c", "echo more >> \"$0\"", source}).ExitCode, 0);
+      last = ReadFile(source);
+    };
+    const bool done = row.act(source, share.mnt() + folder + "/app.log");
+    at = nullptr;
+    if (!done) {
+      EXPECT_EQ(ProgramOutput({"ls", "-A", r}), before) << "the failed call left a copy at the target";
+    } else if (std::string(row.operation).rfind("Move", 0) == 0) {
+      // A move that succeeds took every line: none is lost with the source.
+      EXPECT_NE(ProgramOutput({"sh", "-c", "for f in \"$0\"/*; do [ \"$(cat \"$f\")\" = \"$1\" ] && echo \"$f\"; done; true", r,
+                               last.substr(0, last.size() - 1)}),
+                "")
+          << "a move lost the lines written during it";
+    }
+  }
+}
+
+// An age delete on a share (sshfs with its caches as it keeps them by default, the server with and
+// without links) of an old file that another client writes anew in place, with as many bytes as
+// before, between the listing and its removal: the file, new now, stays. (The share reports the
+// status it cached at the listing until it looks again, while the file taken away is looked at
+// anew: a time newer after the take-away is the new write, not the rename.)
+TEST(FuseShare, AnAgeDeleteKeepsAFileWrittenAnewInPlaceAfterTheListing) {
+  qztest::TempDir tmp;
+  ::chmod(tmp.Path().c_str(), 0755);
+  static std::function<void(const char*, const std::string&)> at;
+  struct Reset {
+    ~Reset() {
+      qzfiles::BetweenCheckAndAct = nullptr;
+      at = nullptr;
+    }
+  } reset;
+  qzfiles::BetweenCheckAndAct = [](const char* step, int, const std::string& name) {
+    if (at) at(step, name);
+  };
+  int n = 0;
+  for (const char* serverArgs : {"", "-P hardlink"}) {
+    SCOPED_TRACE(*serverArgs ? "a server without links" : "a server with links");
+    SshfsShare share(tmp.Path(), "age" + std::to_string(++n), "", 0, serverArgs);
+    MOUNT_OR_SKIP(share);
+    const std::string r = share.remote();
+    for (const char* name : {"a.log", "b.log"}) {
+      WriteFile(r + "/" + name, "old");
+      const struct timespec old[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (r + "/" + name).c_str(), old, 0), 0);
+    }
+    bool reached = false;
+    at = [&](const char* step, const std::string& name) {
+      if (reached || std::string(step) != "remove" || name != "b.log") return;
+      reached = true;
+      WriteFile(r + "/b.log", "new");  // opened, emptied and written: the same file, its time now
+    };
+    const int deleted = TqzFiles::DeleteFile32(W(share.mnt() + "/*.log"), 60, false, false);
+    at = nullptr;
+    EXPECT_TRUE(reached);
+    EXPECT_EQ(deleted, 1);
+    EXPECT_EQ(ReadFile(r + "/b.log"), "new") << "the file written anew was deleted; the share holds "
+                                             << ProgramOutput({"ls", "-A", r});
+    EXPECT_FALSE(Exists(r + "/a.log")) << "the old file a.log was kept";
+  }
+}
+
 // Run by the test above in a process of its own, under strace: deletes the files of
 // QZ_DELETE_FOLDER; nothing without it.
 TEST(FuseShare, DeleteOnReadOnlyShareChild) {
@@ -590,9 +761,8 @@ TEST(FuseFat, TreeCopiesAndMirrorsCopyEveryFile) {
 
 // On a FAT image mounted through fusefat (no no-replace rename, no links, and a rename gives the
 // file the current time) an age delete takes each file it listed away from its name to look at
-// it: an old file untouched since the listing goes, every file it does not delete is back under
-// its own name afterwards (a file written anew after the listing), and none stays under a private
-// name, where nobody finds it.
+// it: every file it does not delete is back under its own name afterwards (a file written anew
+// after the listing), and none stays under a private name, where nobody finds it.
 TEST(FuseFat, AnAgeDeleteLeavesEveryFileItKeepsUnderItsName) {
   qztest::TempDir tmp;
   const std::string image = tmp.Path() + "/fat.img", mnt = tmp.Path() + "/fat";
@@ -631,10 +801,9 @@ TEST(FuseFat, AnAgeDeleteLeavesEveryFileItKeepsUnderItsName) {
   at = nullptr;
   EXPECT_TRUE(reached);
   EXPECT_EQ(ReadFile(mnt + "/in/b.log"), "written anew");
-  // a.log, old when listed and untouched since, goes: its age is the one it had before the take-away
-  // gave it the current time.
-  EXPECT_EQ(deleted, 1);
-  EXPECT_FALSE(Exists(mnt + "/in/a.log")) << "the old file a.log was kept";
+  // a.log, old when listed and untouched since, may be kept: the take-away gives it the current
+  // time, and a file whose age cannot be confirmed stays. Either way it is gone or under its name.
+  EXPECT_EQ(Exists(mnt + "/in/a.log"), deleted == 0) << "a.log neither deleted nor under its name";
   EXPECT_EQ(ProgramOutput({"sh", "-c", "ls -A \"$0\" | grep -c '^\\.~qz-' || true", mnt + "/in"}), "0\n")
       << "a file was left under a private name: " << ProgramOutput({"ls", "-A", mnt + "/in"});
 }

@@ -9,11 +9,14 @@
 #include <sched.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -435,8 +438,8 @@ bool WithoutFchmodat2() {
 // Where /proc is missing (a chroot, a container without it), the changes made through a held
 // file's /proc entry are made through its descriptor, or one opened again on the very file: a
 // read-only file moved by ForceMoveFile32 becomes writable (one of mode 0000 too, which its owner
-// cannot open, on a kernel with fchmodat2 and on one without), and SecureDeleteFiles wipes and
-// deletes.
+// cannot open, on a kernel with fchmodat2; on one without, it moves keeping its mode), and
+// SecureDeleteFiles wipes and deletes.
 TEST_F(TreeEdges, WithoutProcModesAndWipesStillWork) {
   constexpr uid_t kNobody = 65534;
   ::chmod(tmp.Path().c_str(), 0755);
@@ -472,9 +475,94 @@ TEST_F(TreeEdges, WithoutProcModesAndWipesStillWork) {
     if (result == 78) GTEST_SKIP() << "no seccomp filter can be installed here";
     ASSERT_EQ(result, 0) << "2: the move failed; 3: the move as the file's owner failed";
     EXPECT_EQ(Mode(np + "moved.txt"), "644") << "the moved file stayed read-only";
-    if (asNobody) EXPECT_EQ(Mode(np + "nobody/moved.txt"), "200") << "the file of mode 0000 stayed read-only";
+    if (asNobody && fchmodat2) EXPECT_EQ(Mode(np + "nobody/moved.txt"), "200") << "the file of mode 0000 stayed read-only";
+    if (asNobody && !fchmodat2) {
+      // Nothing can set the mode of that very file there but by its name, which may lead elsewhere
+      // by then: the file is moved with its mode as it was, whole, and nothing else changes.
+      EXPECT_EQ(Mode(np + "nobody/moved.txt"), "0");
+      EXPECT_EQ(ReadFile(np + "nobody/moved.txt"), "no access");
+      EXPECT_EQ(Output({"ls", "-A", np + "nobody"}), "moved.txt\n");
+    }
     EXPECT_EQ(Output({"ls", "-A", np + "wipe"}), "") << "SecureDeleteFiles left its files";
   }
+}
+
+// Where neither /proc nor fchmodat2 exists and the file of mode 0000 cannot be opened, the mode
+// is never set through a link that another user put under the file's name in a folder that user
+// owns: the service's own file elsewhere keeps its mode. The swap happens exactly as the mode is
+// changed: a seccomp listener stops the change there and lets it go on once the name leads
+// elsewhere.
+TEST_F(TreeEdges, WithoutProcTheModeIsNeverSetThroughALinkSwappedInForTheFile) {
+  constexpr uid_t kService = 65534, kOther = 65533;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  ::chmod(tmp.Path().c_str(), 0755);
+  const std::string own = t + "service/", shared = t + "shared/";
+  ::mkdir(own.c_str(), 0700);
+  WriteFile(own + "key", "the service's own key");
+  ::chmod((own + "key").c_str(), 0600);
+  ::mkdir(shared.c_str(), 01777);
+  WriteFile(shared + "none.txt", "no access");
+  ::chmod((shared + "none.txt").c_str(), 0);
+  ASSERT_EQ(::chown(own.c_str(), kService, kService), 0);
+  ASSERT_EQ(::chown((own + "key").c_str(), kService, kService), 0);
+  ASSERT_EQ(::chown(shared.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chown((shared + "none.txt").c_str(), kService, kService), 0);
+  const int result = InChild([&] {
+    if (::unshare(CLONE_NEWNS) != 0) return 77;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+    if (::umount2("/proc", MNT_DETACH) != 0 && ::mount("empty", "/proc", "tmpfs", 0, "size=1m") != 0) return 77;
+    if (::access("/proc/self/fd", F_OK) == 0) return 77;
+    // fchmodat2 fails as on a kernel without it; each fchmodat waits for the listener.
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 452, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fchmodat, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return 78;
+    const int listener = static_cast<int>(
+        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+    if (listener < 0) return 78;
+    int done[2];
+    if (::pipe(done) != 0) return 4;
+    const pid_t other = ::fork();
+    if (other == 0) {
+      // The owner of the shared folder: at the first change of mode, the file's name leads to the
+      // service's key instead.
+      ::close(done[1]);
+      bool swapped = false;
+      for (;;) {
+        struct pollfd polled[2] = {{listener, POLLIN, 0}, {done[0], POLLIN, 0}};
+        if (::poll(polled, 2, -1) < 0 && errno != EINTR) ::_exit(1);
+        if (polled[1].revents != 0) ::_exit(0);
+        if ((polled[0].revents & POLLIN) == 0) continue;
+        struct seccomp_notif request {};
+        if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
+        if (!swapped) {
+          swapped = true;
+          ::rename((shared + "none.txt").c_str(), (shared + "none.away").c_str());
+          ::symlink((own + "key").c_str(), (shared + "none.txt").c_str());
+          ::lchown((shared + "none.txt").c_str(), kOther, kOther);
+        }
+        struct seccomp_notif_resp response {};
+        response.id = request.id;
+        response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+      }
+    }
+    ::close(done[0]);
+    ::close(listener);
+    if (!qztest::DropToUser(kService)) return 5;
+    TqzFiles::ForceMoveFile32(W(shared + "none.txt"), W(shared + "moved.txt"));
+    return 0;
+  });
+  if (result == 77) GTEST_SKIP() << "a mount namespace without /proc cannot be made here";
+  if (result == 78) GTEST_SKIP() << "no seccomp listener can be installed here";
+  ASSERT_EQ(result, 0);
+  EXPECT_EQ(Mode(own + "key"), "600") << "the mode of the service's key was changed through the link";
 }
 
 // A sparse file with blocks preallocated past its end is copied with its hole: the copy holds
