@@ -1320,8 +1320,8 @@ TEST_F(LogEnvironment, LinkAtAFolderLevelIsNeverFollowed) {
 // A log folder on a share whose files the file system reports as another user's: sshfs served by
 // another account (65534), and a FAT image that fusefat reports as that user's (as a mount of that
 // user would). The files the writer makes there are the service's all the same: every line is
-// written, by the first log object and by a later one of the process that appends to the same
-// day's file.
+// written. A later log object of the process did not make that day's file and cannot tell it from
+// one another user put there: it refuses the file, and counts every line it was given.
 TEST_F(LogEnvironment, ShareThatReportsAnotherOwnerTakesEveryLine) {
   constexpr int kLines = 1000;
   enum class Share { Sshfs, FuseFat };
@@ -1367,23 +1367,25 @@ TEST_F(LogEnvironment, ShareThatReportsAnotherOwnerTakesEveryLine) {
     }
     const std::string file = mnt + "/logs/svc-" + Today() + ".txt";
     CapturedStdout out(dir_.Path() + "/stdout.txt");
-    uint64_t dropped = 0;
+    uint64_t dropped[2] = {0, 0};
     for (int object = 0; object < 2; ++object) {
       TqzConsoleTools tools;
       tools.AsService = true;
       tools.SetLogFile(Utf8ToWide(mnt + "/logs/svc"));
       for (int i = 0; i < kLines; ++i) tools.Log(qzLog_Info, u"line " + platform::IntToStr(object * kLines + i));
       EXPECT_TRUE(tools.WaitForWriter(120000));
-      dropped += tools.DroppedCount.load();
+      dropped[object] = tools.DroppedCount.load();
     }
     const std::string text = out.Text();
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0) << text;
     EXPECT_EQ(st.st_uid, 65534u) << "the share does not report another owner";
-    EXPECT_EQ(dropped, 0u) << text;
+    EXPECT_EQ(dropped[0], 0u) << text;
+    EXPECT_EQ(dropped[1], static_cast<uint64_t>(kLines)) << text;
+    EXPECT_NE(text.find("is not the service's own file"), std::string::npos) << text;
     const std::vector<std::string> lines = FileLines(file);
-    ASSERT_EQ(lines.size(), static_cast<std::size_t>(2 * kLines));
-    for (int i = 0; i < 2 * kLines; ++i) EXPECT_EQ(lines[i].substr(lines[i].find(": ") + 2), "line " + std::to_string(i));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines));
+    for (int i = 0; i < kLines; ++i) EXPECT_EQ(lines[i].substr(lines[i].find(": ") + 2), "line " + std::to_string(i));
   }
 }
 
