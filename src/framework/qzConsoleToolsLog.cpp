@@ -823,8 +823,9 @@ class TqzConsoleTools::TqzLogThread {
       FOwner->DroppedCount.fetch_add(FOwner->LogQueue.size());
       if (FOwner->SysLogActive.load()) {
         const int32_t level = FOwner->SysLogLevel.load();
-        FOwner->SysLogDroppedCount.fetch_add(static_cast<uint64_t>(std::count_if(
-            FOwner->LogQueue.begin(), FOwner->LogQueue.end(), [level](const QueuedEntry& r) { return ToSysLog(r, level); })));
+        const EntryList& queue = FOwner->LogQueue;
+        FOwner->SysLogDroppedCount.fetch_add(static_cast<uint64_t>(
+            std::count_if(queue.begin(), queue.end(), [level](const QueuedEntry& r) { return ToSysLog(r, level); })));
       }
       late.splice(late.end(), FOwner->LogQueue);
       FOwner->lowPriority_.clear();
@@ -959,10 +960,11 @@ class TqzConsoleTools::TqzLogThread {
   // test, on a new day or stem, and after a pass that could not open the day's file (writer only).
   int folderFd_ = -1;
   std::string folderPath_;
-  // The day's file this writer made, held open while the passes write that file (madePath_): a
-  // share served by another account reports that account as its owner, and a file open here keeps
-  // its device and inode numbers (sshfs numbers a file anew once the kernel has forgotten it), so
-  // the file the pass opens is known as the service's own by being this very file (writer only).
+  // The day's file this writer made, held open (O_PATH) while the passes write that file
+  // (madePath_): a share served by another account reports that account as its owner, and a file
+  // held open keeps its device and inode numbers (sshfs numbers a file anew once the kernel has
+  // forgotten it), so the file a pass opens is known as the service's own by being this very file
+  // (writer only).
   int madeFd_ = -1;
   std::string madePath_;
   std::mutex doneMutex_;
@@ -1109,7 +1111,8 @@ bool TqzConsoleTools::TqzLogThread::FlushLogQueue() {
 // planted under the file's name (by whoever may write into the log folder) is never followed.
 // What is not the service's own regular file is refused: another owner than the service's (unless
 // it is the very file this writer made, held open as madeFd_), or a file with a second name (a
-// hard link to a file elsewhere): the service's lines would land where it was never told to write. Read access lets the pass look at the file's end through this same descriptor.
+// hard link to a file elsewhere): the service's lines would land where it was never told to write.
+// Read access lets the pass look at the file's end through this same descriptor.
 int TqzConsoleTools::TqzLogThread::OpenDayFile(const std::string& path, int dir, const std::string& name) {
   constexpr int kFlags = O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
   if (path != madePath_ && madeFd_ >= 0) {
@@ -1127,8 +1130,16 @@ int TqzConsoleTools::TqzLogThread::OpenDayFile(const std::string& path, int dir,
     creating = true;
     fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0644);
     if (fd >= 0) {
+      // Held by an O_PATH descriptor, whose close never waits on the file system; one that is not
+      // the file just made (swapped under the name meanwhile) is not held.
       if (madeFd_ >= 0) ::close(madeFd_);
-      madeFd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      madeFd_ = ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      struct stat held {}, now {};
+      if (madeFd_ >= 0 && (::fstat(madeFd_, &held) != 0 || ::fstat(fd, &now) != 0 || held.st_dev != now.st_dev ||
+                           held.st_ino != now.st_ino)) {
+        ::close(madeFd_);
+        madeFd_ = -1;
+      }
       madePath_ = path;
     } else if (errno != EEXIST) {
       break;
