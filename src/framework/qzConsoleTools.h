@@ -38,9 +38,11 @@
 //     reach the file, also those of a file that cannot be opened, count in DroppedCount (only the
 //     callers' lines: the writer's own note that entries were dropped is never counted).
 //   * The log's folders are walked level by level from "/" (or the working folder), each level
-//     opened in the one before: no symbolic link is followed at any level, missing levels are
-//     made, and the day's file is opened in the last level's descriptor. A link (or anything but a
-//     folder) at a level refuses the pass: its lines are counted and reported.
+//     opened in the one before, missing levels made, and the day's file is opened in the last
+//     level's descriptor. A symbolic link at a level is followed only where the folder holding it
+//     belongs to root or the service and neither group nor others may write it (a link only they
+//     could have made: an installation root naming its version, /var/run); any other link (or
+//     anything but a folder) at a level refuses the pass: its lines are counted and reported.
 //   * Several processes may log into one file (services of one program name): each pass appends
 //     holding an exclusive flock on the file, so one process's check of the file's end never
 //     sees another's append half landed. A process that keeps the lock (stopped) is waited for at
@@ -49,15 +51,16 @@
 //   * The writer never waits without bound on what it does not control: the file is opened with
 //     O_NONBLOCK and O_NOFOLLOW and refused when it is no regular file (a FIFO, a device) or not
 //     the service's own (a second name, or another owner than the service's unless it is the very
-//     file a writer of the process made, known by its mount, device and inode: a share served by
-//     another account reports that account as its owner): its lines counted; syslog and trap
+//     day's file the writer made, which it holds open while it writes that file: a share served
+//     by another account reports that account as its owner): its lines counted; syslog and trap
 //     servers are looked up on a thread of their own (HostLookup); console output into a pipe or
 //     terminal nobody reads is given up after a second (where the console cannot be reopened in
 //     non-blocking mode, the write is made on a thread of its own that is waited for that long).
 //     Destruction and the exit handler wait for the writer's last pass, but for one of its calls
 //     into the file system (or the console) at most five seconds (a share whose server stops
 //     answering would hold it for ever): the writer is then left blocked on its own, and what it
-//     holds and what is queued count in DroppedCount. Stopping therefore takes at most about five
+//     holds and what is queued count in DroppedCount (their syslog messages, and those still
+//     waiting to be sent, in SysLogDroppedCount). Stopping therefore takes at most about five
 //     seconds for the file and SysLogTimeOut for syslog and traps. A thread of the log that is
 //     left running (a console write, a writer) keeps the library's code loaded for the rest of the
 //     process, so that a host that unloads a plug-in built on it is never returned into unmapped

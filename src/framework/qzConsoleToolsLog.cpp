@@ -486,85 +486,6 @@ class InWrite {
   std::atomic<int64_t>& mark_;
 };
 
-// The files the log's writers of this process made on a file system that reported another owner
-// for them (a share served by another account reports that account as the owner of everything
-// made there): such a file is the service's own when it is opened again by a later pass or a
-// later log object of the process. A file is known by its mount (the kernel's mount id, never
-// given again while the system runs where the kernel has one; else the reusable one), its
-// device, its inode and the owner reported, so that another user's file on a share mounted
-// later (which may get the same device and inode numbers) is never taken for it. A few slots
-// without a lock (a forked child may find any lock held by a thread it does not have): each is
-// claimed and read under a sequence number; the oldest is given up when all are taken (an older
-// day's file is not opened again).
-#ifndef STATX_MNT_ID_UNIQUE
-#define STATX_MNT_ID_UNIQUE 0x00004000U
-#endif
-
-struct MadeFileSlot {
-  std::atomic<uint32_t> seq{0};  // odd while being filled; 0: never filled
-  std::atomic<uint64_t> mount{0}, dev{0}, ino{0};
-  std::atomic<uid_t> uid{0};
-};
-
-class MadeFiles {
- public:
-  // The identity of the file open as fd (false when the system cannot tell).
-  struct Identity {
-    uint64_t mount = 0, dev = 0, ino = 0;
-    uid_t uid = 0;
-  };
-  static bool IdentityOf(int fd, Identity& id) {
-    struct statx sx {};
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_UID | STATX_MNT_ID_UNIQUE, &sx) != 0) return false;
-    if ((sx.stx_mask & STATX_MNT_ID_UNIQUE) == 0 &&
-        (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_UID | STATX_MNT_ID, &sx) != 0 ||
-         (sx.stx_mask & STATX_MNT_ID) == 0))
-      return false;
-    id.mount = sx.stx_mnt_id;
-    id.dev = (static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
-    id.ino = sx.stx_ino;
-    id.uid = sx.stx_uid;
-    return true;
-  }
-  // Remembers the file the writer has just made (open as fd) when its owner is not the service.
-  static void Remember(int fd) {
-    Identity id;
-    if (!IdentityOf(fd, id) || id.uid == ::geteuid()) return;
-    const std::size_t start = next_.fetch_add(1);
-    for (std::size_t i = 0; i < kSlots; ++i) {
-      MadeFileSlot& slot = slots_[(start + i) % kSlots];
-      uint32_t seq = slot.seq.load();
-      if ((seq & 1) != 0 || !slot.seq.compare_exchange_strong(seq, seq + 1)) continue;  // being filled
-      slot.mount = id.mount;
-      slot.dev = id.dev;
-      slot.ino = id.ino;
-      slot.uid = id.uid;
-      slot.seq = seq + 2;
-      return;
-    }
-  }
-  // Whether the file st (open as fd) is the service's: its owner is the service, or it is a file
-  // a writer of this process made.
-  static bool Own(int fd, const struct stat& st) {
-    if (st.st_uid == ::geteuid()) return true;
-    Identity id;
-    if (!IdentityOf(fd, id)) return false;
-    for (const MadeFileSlot& slot : slots_) {
-      const uint32_t seq = slot.seq.load();
-      if (seq == 0 || (seq & 1) != 0) continue;
-      const bool same = slot.mount.load() == id.mount && slot.dev.load() == id.dev && slot.ino.load() == id.ino &&
-                        slot.uid.load() == id.uid;
-      if (same && slot.seq.load() == seq) return true;
-    }
-    return false;
-  }
-
- private:
-  static constexpr std::size_t kSlots = 64;
-  static inline MadeFileSlot slots_[kSlots];
-  static inline std::atomic<std::size_t> next_{0};
-};
-
 // The folder and the name of a path ("/" and "." for a name without a folder).
 void SplitPath(const std::string& path, std::string& folder, std::string& name) {
   const std::size_t slash = path.rfind('/');
@@ -574,10 +495,12 @@ void SplitPath(const std::string& path, std::string& folder, std::string& name) 
 
 // Opens the folder of the log's files (O_PATH) level by level from "/" (or from the working folder
 // for a relative path), each level relative to the one before with O_NOFOLLOW | O_DIRECTORY, so
-// that no level is ever looked up by name from the start again and a symbolic link at any level
-// (one planted by whoever may write a folder on the path) is never followed; a missing level is
-// made. The descriptor, or -1 with errno; makeFailed tells whether making a missing level failed,
-// level names the level reached.
+// that no level is ever looked up by name from the start again and a symbolic link planted by
+// whoever may write a folder on the path is never followed; a missing level is made. A link is
+// followed (by the kernel) only where the folder holding it belongs to root or to the service and
+// neither its group nor others may write it: such a link only root or the service could have made
+// (an installation root naming its version, /var/run). The descriptor, or -1 with errno;
+// makeFailed tells whether making a missing level failed, level names the level reached.
 int OpenLogFolder(const std::string& folder, bool& makeFailed, std::string& level) {
   makeFailed = false;
   std::vector<std::string> parts;
@@ -589,6 +512,12 @@ int OpenLogFolder(const std::string& folder, bool& makeFailed, std::string& leve
     pos = slash + 1;
   }
   constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  // Whether the link name in the folder fd may be followed (see above).
+  auto trustedLink = [](int fd, const char* name) {
+    struct stat link {}, holder {};
+    return ::fstatat(fd, name, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode) && ::fstat(fd, &holder) == 0 &&
+           (holder.st_uid == 0 || holder.st_uid == ::geteuid()) && (holder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  };
   level = !folder.empty() && folder[0] == '/' ? "/" : ".";
   int fd = ::open(level.c_str(), kFlags);
   for (std::size_t i = 0; fd >= 0 && i < parts.size(); ++i) {
@@ -599,6 +528,13 @@ int OpenLogFolder(const std::string& folder, bool& makeFailed, std::string& leve
         next = ::openat(fd, parts[i].c_str(), kFlags);
       else
         makeFailed = true;
+    }
+    if (next < 0 && (errno == ENOTDIR || errno == ELOOP)) {
+      const int err = errno;
+      if (trustedLink(fd, parts[i].c_str()))
+        next = ::openat(fd, parts[i].c_str(), kFlags & ~O_NOFOLLOW);
+      else
+        errno = err;
     }
     const int err = errno;
     ::close(fd);
@@ -768,6 +704,7 @@ class TqzConsoleTools::TqzLogThread {
   ~TqzLogThread() {
     if (wakeFd_ >= 0) ::close(wakeFd_);
     if (folderFd_ >= 0) ::close(folderFd_);
+    if (madeFd_ >= 0) ::close(madeFd_);
   }
 
   void Start() { thread_ = std::thread([this] { Run(); }); }
@@ -807,6 +744,11 @@ class TqzConsoleTools::TqzLogThread {
   uint64_t FLogCount = 0;  // records written since the thread started (writer thread only)
 
  private:
+  // Whether the record goes out as a syslog message at that level.
+  static bool ToSysLog(const QueuedEntry& r, int32_t level) {
+    return r.LogInfoType != qzLog_Trace && IsLogTypeEnabled(level, r.LogInfoType);
+  }
+
   // Thrown out of a blocking call once a stop has given the writer up: the thread then ends
   // without touching its owner again.
   struct Abandoned {};
@@ -856,6 +798,9 @@ class TqzConsoleTools::TqzLogThread {
     TqzConsoleTools& o = *FOwner;
     o.DroppedCount.fetch_add(inFlight_);
     inFlight_ = 0;
+    // Nor does any syslog message go out any more: the backlog's and those of the pass it holds.
+    o.SysLogDroppedCount.fetch_add(sysBacklog_.Size() + sysInFlight_);
+    sysInFlight_ = 0;
     o.writeStart_ = 0;
     o.writerBusy_ = false;
     if (o.passBytes_.exchange(0) > 0) o.room_.notify_all();
@@ -873,6 +818,12 @@ class TqzConsoleTools::TqzLogThread {
       std::lock_guard lock(FOwner->LogLock);
       FOwner->writerRunning_ = false;
       FOwner->DroppedCount.fetch_add(FOwner->LogQueue.size());
+      if (FOwner->SysLogActive.load()) {
+        const int32_t level = FOwner->SysLogLevel.load();
+        const EntryList& queue = FOwner->LogQueue;
+        FOwner->SysLogDroppedCount.fetch_add(static_cast<uint64_t>(
+            std::count_if(queue.begin(), queue.end(), [level](const QueuedEntry& r) { return ToSysLog(r, level); })));
+      }
       late.splice(late.end(), FOwner->LogQueue);
       FOwner->lowPriority_.clear();
       FOwner->queueBytes_ = 0;
@@ -1001,10 +952,18 @@ class TqzConsoleTools::TqzLogThread {
   std::atomic<int64_t> blockedSince_{0};  // steady ms at which the current blocking call began; 0: none
   std::atomic<bool> abandoned_{false};    // a stop gave the writer up (set holding the gate)
   uint64_t inFlight_ = 0;  // callers' records of the pass whose fate is not counted yet (the gate)
+  uint64_t sysInFlight_ = 0;  // syslog messages of the pass not in the backlog yet (the gate)
   // The log's folder as the last walk opened it (O_PATH), and its path: walked again at the size
   // test, on a new day or stem, and after a pass that could not open the day's file (writer only).
   int folderFd_ = -1;
   std::string folderPath_;
+  // The day's file this writer made, held open (O_PATH) while the passes write that file
+  // (madePath_): a share served by another account reports that account as its owner, and a file
+  // held open keeps its device and inode numbers (sshfs numbers a file anew once the kernel has
+  // forgotten it), so the file a pass opens is known as the service's own by being this very file
+  // (writer only).
+  int madeFd_ = -1;
+  std::string madePath_;
   std::mutex doneMutex_;
   std::condition_variable done_;
   bool finished_ = false;  // the thread has ended its work (doneMutex_)
@@ -1040,6 +999,12 @@ bool TqzConsoleTools::TqzLogThread::FlushLogQueue() {
   const std::size_t taken = records.size();
   const bool toFile = o.LogToFile.load();
   inFlight_ = toFile ? taken : 0;
+  const bool toSysLog = o.SysLogActive.load();
+  if (toSysLog) {
+    const int32_t level = o.SysLogLevel.load();
+    sysInFlight_ = static_cast<uint64_t>(
+        std::count_if(records.begin(), records.end(), [level](const QueuedEntry& r) { return ToSysLog(r, level); }));
+  }
   if (dropped > 0) {
     QueuedEntry note;
     note.TimeStamp = o.CurrentTime();
@@ -1114,7 +1079,8 @@ bool TqzConsoleTools::TqzLogThread::FlushLogQueue() {
   }
   FLogCount += records.size();
 
-  if (o.SysLogActive.load()) QueueSysLog(records);
+  if (toSysLog) QueueSysLog(records);
+  sysInFlight_ = 0;
   if (o.SNMPActive.load())
     for (const QueuedEntry& r : records)
       if (r.LogInfoType == qzLog_Error || r.LogInfoType == qzLog_Warning || r.LogInfoType == qzLog_Critical)
@@ -1141,11 +1107,15 @@ bool TqzConsoleTools::TqzLogThread::FlushLogQueue() {
 // never waits (a FIFO nobody reads would hold the writer for ever); O_NOFOLLOW: a symbolic link
 // planted under the file's name (by whoever may write into the log folder) is never followed.
 // What is not the service's own regular file is refused: another owner than the service's (unless
-// it is the very file a writer of this process made, see MadeFiles), or a file with a second
-// name (a hard link to a file elsewhere): the service's lines would land where it was never told
-// to write. Read access lets the pass look at the file's end through this same descriptor.
+// it is the very file this writer made, held open as madeFd_), or a file with a second name (a
+// hard link to a file elsewhere): the service's lines would land where it was never told to write.
+// Read access lets the pass look at the file's end through this same descriptor.
 int TqzConsoleTools::TqzLogThread::OpenDayFile(const std::string& path, int dir, const std::string& name) {
   constexpr int kFlags = O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+  if (path != madePath_ && madeFd_ >= 0) {
+    ::close(madeFd_);  // the pass writes another file now
+    madeFd_ = -1;
+  }
   int fd = -1;
   bool creating = false;
   for (int attempt = 0; fd < 0 && attempt < 2; ++attempt) {
@@ -1153,11 +1123,24 @@ int TqzConsoleTools::TqzLogThread::OpenDayFile(const std::string& path, int dir,
     fd = ::openat(dir, name.c_str(), O_RDWR | kFlags);
     if (fd < 0 && (errno == EACCES || errno == EPERM)) fd = ::openat(dir, name.c_str(), O_WRONLY | kFlags);
     if (fd >= 0 || errno != ENOENT) break;
-    // Made here: remembered, so that the file is known again whatever owner its file system reports.
+    // Made here: held open, so that the file is known again whatever owner its file system reports.
     creating = true;
     fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0644);
-    if (fd >= 0) MadeFiles::Remember(fd);
-    else if (errno != EEXIST) break;  // EEXIST: made by another process meanwhile, opened again
+    if (fd >= 0) {
+      // Held by an O_PATH descriptor, whose close never waits on the file system; one that is not
+      // the file just made (swapped under the name meanwhile) is not held.
+      if (madeFd_ >= 0) ::close(madeFd_);
+      madeFd_ = ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      struct stat held {}, now {};
+      if (madeFd_ >= 0 && (::fstat(madeFd_, &held) != 0 || ::fstat(fd, &now) != 0 || held.st_dev != now.st_dev ||
+                           held.st_ino != now.st_ino)) {
+        ::close(madeFd_);
+        madeFd_ = -1;
+      }
+      madePath_ = path;
+    } else if (errno != EEXIST) {
+      break;
+    }  // EEXIST: made by another process meanwhile, opened again
   }
   if (fd < 0) {
     StdOut(creating ? "rewrite file exception (" + std::to_string(errno) + ")"
@@ -1171,7 +1154,10 @@ int TqzConsoleTools::TqzLogThread::OpenDayFile(const std::string& path, int dir,
            " is not a regular file)");
     return -1;
   }
-  if (!MadeFiles::Own(fd, st) || st.st_nlink != 1) {
+  struct stat made {};
+  const bool mine = st.st_uid == ::geteuid() || (madeFd_ >= 0 && ::fstat(madeFd_, &made) == 0 &&
+                                                  made.st_dev == st.st_dev && made.st_ino == st.st_ino);
+  if (!mine || st.st_nlink != 1) {
     ::close(fd);
     StdOut("could not append file for write operation (" + std::to_string(EPERM) + ": " + path +
            " is not the service's own file)");
@@ -1316,7 +1302,7 @@ void TqzConsoleTools::TqzLogThread::QueueSysLog(const EntryList& entries) {
   const std::string tag = platform::WideToUtf8(UpperCaseStr(o.ServerTechName.Get()));
   syslogBatch_.clear();
   for (const QueuedEntry& r : entries) {
-    if (r.LogInfoType == qzLog_Trace || !IsLogTypeEnabled(level, r.LogInfoType)) continue;
+    if (!ToSysLog(r, level)) continue;
     const TDateTime local =
         gmt ? LocalFromUnixMs(platform::UtcDateTimeToUnixMs(r.TimeStamp)) : r.TimeStamp;
     syslogBatch_.push_back({SysLogSeverityOf(r.LogInfoType), local, r.Text});

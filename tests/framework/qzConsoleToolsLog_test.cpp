@@ -1345,8 +1345,8 @@ TEST_F(LogEnvironment, LinkAtAFolderLevelIsNeverFollowed) {
 // A log folder on a share whose files the file system reports as another user's: sshfs served by
 // another account (65534), and a FAT image that fusefat reports as that user's (as a mount of that
 // user would). The files the writer makes there are the service's all the same: every line is
-// written, by the first log object and by a later one of the process that appends to the same
-// day's file.
+// written. A later log object of the process did not make that day's file and cannot tell it from
+// one another user put there: it refuses the file, and counts every line it was given.
 TEST_F(LogEnvironment, ShareThatReportsAnotherOwnerTakesEveryLine) {
   constexpr int kLines = 1000;
   enum class Share { Sshfs, FuseFat };
@@ -1392,26 +1392,78 @@ TEST_F(LogEnvironment, ShareThatReportsAnotherOwnerTakesEveryLine) {
     }
     const std::string file = mnt + "/logs/svc-" + Today() + ".txt";
     CapturedStdout out(dir_.Path() + "/stdout.txt");
-    uint64_t dropped = 0;
+    uint64_t dropped[2] = {0, 0};
     for (int object = 0; object < 2; ++object) {
       TqzConsoleTools tools;
       tools.AsService = true;
       tools.SetLogFile(Utf8ToWide(mnt + "/logs/svc"));
       for (int i = 0; i < kLines; ++i) tools.Log(qzLog_Info, u"line " + platform::IntToStr(object * kLines + i));
       EXPECT_TRUE(tools.WaitForWriter(120000));
-      dropped += tools.DroppedCount.load();
+      dropped[object] = tools.DroppedCount.load();
     }
     const std::string text = out.Text();
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0) << text;
     EXPECT_EQ(st.st_uid, 65534u) << "the share does not report another owner";
-    EXPECT_EQ(dropped, 0u) << text;
+    EXPECT_EQ(dropped[0], 0u) << text;
+    EXPECT_EQ(dropped[1], static_cast<uint64_t>(kLines)) << text;
+    EXPECT_NE(text.find("is not the service's own file"), std::string::npos) << text;
     const std::vector<std::string> lines = FileLines(file);
-    ASSERT_EQ(lines.size(), static_cast<std::size_t>(2 * kLines));
-    for (int i = 0; i < 2 * kLines; ++i) EXPECT_EQ(lines[i].substr(lines[i].find(": ") + 2), "line " + std::to_string(i));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines));
+    for (int i = 0; i < kLines; ++i) EXPECT_EQ(lines[i].substr(lines[i].find(": ") + 2), "line " + std::to_string(i));
   }
 }
 
+
+// A log's day's file on a share that reports another account as the owner of every file stays the
+// service's own for the whole day: each pass opens it again, also after many other logs of the
+// process made their files there, and after the kernel forgot the file's inode meanwhile (its
+// caches were dropped, as memory pressure does: sshfs then numbers the same file anew).
+TEST_F(LogEnvironment, DayFileOnAShareThatReportsAnotherOwnerStaysTheServicesOwn) {
+  constexpr int kLines = 100;
+  enum class Meanwhile { OtherLogs, CachesDropped };
+  const struct Case {
+    const char* name;
+    Meanwhile meanwhile;
+  } cases[] = {{"64 other logs of the process made their files there", Meanwhile::OtherLogs},
+               {"the kernel forgot the file's inode", Meanwhile::CachesDropped}};
+  ::chmod(dir_.Path().c_str(), 0755);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qztest::SshfsShare share(dir_.Path(), "kept" + std::to_string(++n), "", 65534);
+    if (!share.ok()) GTEST_SKIP() << "no sshfs share: " << share.why();
+    CapturedStdout out(dir_.Path() + "/stdout.txt");
+    TqzConsoleTools first;
+    first.AsService = true;
+    first.SetLogFile(Utf8ToWide(share.mnt() + "/logs/first"));
+    first.Log(qzLog_Info, u"line 0");
+    ASSERT_TRUE(first.WaitForWriter(120000));
+    uint64_t othersDropped = 0;
+    if (c.meanwhile == Meanwhile::OtherLogs) {
+      for (int k = 0; k < 64; ++k) {
+        TqzConsoleTools other;
+        other.AsService = true;
+        other.SetLogFile(Utf8ToWide(share.mnt() + "/logs/other" + std::to_string(k)));
+        other.Log(qzLog_Info, u"other");
+        ASSERT_TRUE(other.WaitForWriter(120000));
+        othersDropped += other.DroppedCount.load();
+      }
+    } else {
+      std::ofstream("/proc/sys/vm/drop_caches") << "2\n";  // dentries and inodes
+    }
+    for (int i = 1; i < kLines; ++i) first.Log(qzLog_Info, u"line " + platform::IntToStr(i));
+    ASSERT_TRUE(first.WaitForWriter(120000));
+    const std::string text = out.Text();
+    const std::string file = share.mnt() + "/logs/first-" + Today() + ".txt";
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << text;
+    EXPECT_EQ(st.st_uid, 65534u) << "the share does not report another owner";
+    EXPECT_EQ(othersDropped, 0u) << text.substr(0, 2000);
+    EXPECT_EQ(first.DroppedCount.load(), 0u) << text.substr(0, 2000);
+    EXPECT_EQ(FileLines(file).size(), static_cast<std::size_t>(kLines));
+  }
+}
 
 // What a child reports at its exit(), after every exit handler (the log's, which stops the writer,
 // among them: the program's destructors run after them): the log's DroppedCount.
@@ -1546,6 +1598,97 @@ TEST_F(LogEnvironment, ShareThatStopsAnsweringHoldsNeitherTheCallerNorTheEnd) {
     ASSERT_EQ(r.skip, 0) << "no report from the child";
     if (!c.destroy) EXPECT_EQ(r.dropped, static_cast<uint64_t>(kLines));  // none of them reached the file
   }
+#endif
+}
+
+// What a child reports at its exit(), after every exit handler: the syslog count of the log
+// (dropped) and its DroppedCount (seconds).
+TqzConsoleTools* exitSysLogTools = nullptr;
+int exitSysLogReport = -1;
+__attribute__((destructor)) void ReportSysLogAtExit() {
+  if (exitSysLogReport < 0 || exitSysLogTools == nullptr) return;
+  WriteReport(exitSysLogReport, {0, exitSysLogTools->SysLogDroppedCount.load(),
+                                 static_cast<double>(exitSysLogTools->DroppedCount.load())});
+}
+
+// A service that logs to syslog and into a file on a share whose server stops answering: exit()
+// gives the writer up within its bound, and every syslog message is either received or counted in
+// SysLogDroppedCount (those the writer held or that were still queued when it was given up too).
+TEST_F(LogEnvironment, ShareThatStopsAnsweringLeavesNoSyslogMessageUncounted) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not support threads started after a fork of a process with threads";
+#else
+  constexpr int kLines = 2000;
+  qztest::SshfsShare share(dir_.Path(), "hungsys", "");
+  if (!share.ok()) GTEST_SKIP() << "no sshfs share: " << share.why();
+  const pid_t server = share.ServerPid();
+  ASSERT_GT(server, 0);
+  const int receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(receiver, 0);
+  const int big = 8 << 20;
+  (void)::setsockopt(receiver, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+  int ready[2], go[2], report[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::close(go[1]);
+    ::close(report[0]);
+    exitSysLogReport = report[1];
+    exitSysLogTools = new TqzConsoleTools;  // alive at exit()
+    exitSysLogTools->AsService = true;
+    exitSysLogTools->SysLogActive = true;
+    exitSysLogTools->SysLogServer = u"127.0.0.1";
+    exitSysLogTools->SysLogPort = port;
+    exitSysLogTools->SysLogLevel = 3;
+    exitSysLogTools->SetLogFile(Utf8ToWide(share.mnt() + "/logs/svc"));
+    exitSysLogTools->Log(qzLog_Info, u"before the stop");
+    if (!exitSysLogTools->WaitForWriter(120000)) ::_exit(3);
+    char byte = 0;
+    (void)!::write(ready[1], &byte, 1);
+    if (::read(go[0], &byte, 1) != 1) ::_exit(4);  // the server has stopped
+    for (int i = 0; i < kLines; ++i) exitSysLogTools->Log(qzLog_Info, u"line " + platform::IntToStr(i));
+    std::exit(0);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  ::close(report[1]);
+  char byte = 0;
+  const bool childReady = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  const bool stopped = ::kill(server, SIGSTOP) == 0;
+  (void)!::write(go[1], &byte, 1);
+  ::close(go[1]);
+  pollfd p{report[0], POLLIN, 0};
+  while (::poll(&p, 1, 300 * 1000) < 0 && errno == EINTR) {
+  }
+  const bool reported = (p.revents & POLLIN) != 0;
+  const ChildReport r = reported ? ReadReport(report[0]) : ChildReport{-1, 0, 0};
+  ::close(report[0]);
+  ::kill(server, SIGCONT);  // the child's blocked writer returns, and the child ends
+  const int status = WaitForChild(pid, 300);
+  std::size_t received = 0;
+  char buffer[2048];
+  while (::recv(receiver, buffer, sizeof buffer, MSG_DONTWAIT) > 0) ++received;
+  ::close(receiver);
+  ASSERT_TRUE(stopped);
+  ASSERT_TRUE(childReady) << "child status " << status;
+  ASSERT_TRUE(reported) << "exit() did not return";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_EQ(static_cast<uint64_t>(r.seconds), static_cast<uint64_t>(kLines)) << "DroppedCount";
+  EXPECT_EQ(received + r.dropped, static_cast<std::size_t>(kLines) + 1)
+      << received << " received, " << r.dropped << " counted in SysLogDroppedCount";
 #endif
 }
 
@@ -1763,6 +1906,64 @@ TEST_F(LogEnvironment, LinkPlantedAboveTheServicesOwnFolderIsNeverFollowed) {
   ASSERT_EQ(r.skip, 0) << "no report from the child";
   EXPECT_EQ(qztest::ProgramOutput({"ls", "-A", secret + "/app"}), "") << "written through the link";
   EXPECT_EQ(r.dropped, static_cast<uint64_t>(kLines));
+#endif
+}
+
+// A link that only root could have made (in a folder that only root may write), such as an
+// installation root that names the installed version (/opt/kesta -> kesta-1.2) or /var/run ->
+// /run, is the administrator's: the log follows it, for a root service and for one of another
+// account alike, and every line reaches the file.
+TEST_F(LogEnvironment, LinkThatOnlyRootCouldHaveMadeIsFollowed) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not support threads started after a fork of a process with threads";
+#else
+  constexpr int kLines = 10;
+  ::chmod(dir_.Path().c_str(), 0755);
+  for (const uid_t service : {0u, 65534u}) {
+    SCOPED_TRACE(service == 0 ? "a root service" : "a service of user 65534");
+    const std::string opt = dir_.Path() + "/opt" + std::to_string(service);
+    ASSERT_EQ(::mkdir(opt.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((opt + "/kesta-1.2").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((opt + "/kesta-1.2/log").c_str(), 0755), 0);
+    ASSERT_EQ(::chown((opt + "/kesta-1.2/log").c_str(), service, service), 0);
+    ASSERT_EQ(::symlink("kesta-1.2", (opt + "/kesta").c_str()), 0);
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(report[0]);
+      ChildReport r;
+      if (service != 0 && (::setresgid(service, service, service) != 0 || ::setresuid(service, service, service) != 0)) {
+        r.skip = errno;
+        WriteReport(report[1], r);
+        ::_exit(0);
+      }
+      {
+        CapturedStdout out(opt + "/kesta-1.2/log/stdout.txt");
+        TqzConsoleTools tools;
+        tools.AsService = true;
+        tools.SetLogFile(Utf8ToWide(opt + "/kesta/log/svc"));
+        for (int i = 0; i < kLines; ++i) tools.Log(qzLog_Info, u"line " + platform::IntToStr(i));
+        if (!tools.WaitForWriter(60000)) ::_exit(3);
+        r.dropped = tools.DroppedCount.load();
+      }
+      WriteReport(report[1], r);
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    const ChildReport r = ReadReport(report[0]);
+    ::close(report[0]);
+    const int status = WaitForChild(pid, 300);
+    ASSERT_NE(status, -1) << "the child hung";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    if (r.skip > 0) GTEST_SKIP() << "cannot run as user " << service << ": " << std::strerror(r.skip);
+    ASSERT_EQ(r.skip, 0) << "no report from the child";
+    const std::string said = qztest::ReadFile(opt + "/kesta-1.2/log/stdout.txt");
+    EXPECT_EQ(r.dropped, 0u) << said;
+    EXPECT_EQ(FileLines(opt + "/kesta-1.2/log/svc-" + Today() + ".txt").size(), static_cast<std::size_t>(kLines)) << said;
+  }
 #endif
 }
 
