@@ -658,7 +658,13 @@ void TqzConfigManager::ConfirmLockHeld() {
            VarToStr(r.Rows[0][0]) == u"1";
   } catch (...) {
   }
-  if (!held) throw ELockLost(kCreationLockLost);
+  if (held) return;
+  // The link is dropped: a driver that reconnected by itself would otherwise go on with a session
+  // that holds no lock (or a link left out of step by the failed statement). Until the lock is
+  // let go, every statement fails as lost; releasing it then runs nothing, and the next call opens
+  // a new link.
+  if (ADOConnection) ADOConnection->DropLink();
+  throw ELockLost(kCreationLockLost);
 }
 
 void TqzConfigManager::WithCreationLock(const std::function<void()>& body,
@@ -749,9 +755,18 @@ void TqzConfigManager::ReleaseCreationLock(bool held, bool commit) {
                  {{u"LOCKNAME", Variant(UnicodeString(u"qzcfg.") + Table())}});
       // 1: it was ours until now. Anything else: it went with an earlier link of this session.
       if (q->Fields(0).AsInteger() != 1) throw ELockLost(kCreationLockLost);
-    } catch (...) {
-      // A lost connection released the lock with it; work done under it is reported failed.
+    } catch (const ELockLost&) {
+      // Found lost before (its link dropped) or now: nothing to release, the loss is the error.
       if (link) link->ReleaseSession();
+      if (commit) throw;
+      return;
+    } catch (...) {
+      // The release itself failed: the link is dropped, which ends the lock with its session, so
+      // that the next call starts on a new link. Work done under it is reported failed.
+      if (link) {
+        link->DropLink();
+        link->ReleaseSession();
+      }
       if (commit) throw;
       return;
     }

@@ -256,6 +256,10 @@ bool TqzConfigManager::CreateBackup(const UnicodeString& Key, const TStrings& Pr
       const UnicodeString target = root + u"/Backup_" + StampText(now);
       for (int i = 0; written && i < Properties.Count(); ++i) {
         const UnicodeString name = Properties[i];
+        // A backup is whole once it has a "CreationDate", and the mark written last overwrites a
+        // copied value of that name anyway: a source value of that name (names are compared
+        // without regard to case) is not copied, so a half-made backup never carries one.
+        if (platform::SameTextW(name, u"CreationDate")) continue;
         if (!ConfigValueExists(Key, name)) continue;
         written = SetConfigValue(target, name, GetConfigValue(Key, name, Variant::Null(), false), false);
         Checkpoint("backup");

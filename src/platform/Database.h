@@ -123,6 +123,10 @@ class DbConnection {
   void ReleaseSession();
   // Whether a held session (or an open transaction) lost its link.
   bool SessionLost() const { return sessionLost_ || transactionLost_; }
+  // Drops the link as one found dead is dropped, for a holder that found its session state gone
+  // while the driver kept (or silently replaced) the link: a held session and an open transaction
+  // stay lost as above, and the next statement after the last holder lets go opens a new link.
+  void DropLink();
 
   // Runs one statement without parameters; the number of rows it changed (-1 when unknown).
   int64_t Execute(const UnicodeString& sql, int commandTimeout = -1);

@@ -296,6 +296,11 @@ void DbConnection::MarkDead() {
   sessionLost_ = holds > 0;
 }
 
+void DbConnection::DropLink() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (h_) MarkDead();
+}
+
 void DbConnection::RaiseLost(const UnicodeString& cause) {
   UnicodeString text = cause;
   if (!text.empty()) text += u"\n";

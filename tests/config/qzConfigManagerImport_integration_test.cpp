@@ -262,6 +262,85 @@ TEST(ConfigImportMariaDb, BackupWhoseMakerWasKilled) {
     EXPECT_EQ(values, (std::vector<std::string>{"A", "B", "C", "CreationDate", "D", "Date", "E", "User"})) << node;
 }
 
+// The same where the node backed up has a value named "CreationDate" of its own, copied first: a
+// backup whose maker was killed after two copies is still no backup, and the next CreateBackup
+// keeping one besides its own keeps the whole one made before.
+TEST(ConfigImportMariaDb, BackupOfAValueNamedCreationDateWhoseMakerWasKilled) {
+  Installation installation;
+  Fixture<MariaDbBackend> f({"/bk:CreationDate=STRING:own", "/bk:A=INT:1", "/bk:B=STRING:two", "/bk:C=INT:3",
+                             "/bk:D=INT:4"});
+  TStringList props;
+  for (const char16_t* name : {u"CreationDate", u"A", u"B", u"C", u"D"}) props.Add(name);
+  {
+    M first(false, f.b.ConnectionString(), u"qz_configuration");
+    ASSERT_TRUE(first.CreateBackup(u"/bk", props, u"", -1, false)) << U8(first.Message);
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    M maker(false, f.b.ConnectionString(), u"qz_configuration");
+    int copied = 0;
+    RaceGate gate;
+    gate.importer = &maker;
+    gate.atBackup = [&] {
+      if (++copied == 2) ::raise(SIGKILL);
+    };
+    RaceHookScope hook(gate);
+    maker.CreateBackup(u"/bk", props, u"", -1, false);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  M next(false, f.b.ConnectionString(), u"qz_configuration");
+  ASSERT_TRUE(next.CreateBackup(u"/bk", props, u"", 1, false)) << U8(next.Message);
+  std::map<std::string, std::vector<std::string>> backups;
+  for (const auto& row : qztest::SplitRows(f.b.Cli(
+           "SELECT n.ID, v.KEYNAME FROM qz_configuration n JOIN qz_configuration v ON v.PARENTID = n.ID "
+           "WHERE n.DATATYPE = 'TREE' AND n.KEYNAME LIKE 'Backup!_%' ESCAPE '!' ORDER BY n.ID, v.KEYNAME"))) {
+    if (row.size() >= 2) backups[row[0]].push_back(row[1]);
+  }
+  EXPECT_EQ(backups.size(), 2u);
+  for (const auto& [node, values] : backups)
+    EXPECT_EQ(values, (std::vector<std::string>{"A", "B", "C", "CreationDate", "D", "Date", "User"})) << node;
+}
+
+// A backup whose lock connection is killed after its first or its last copied value, where an
+// option file asks the driver to reconnect: it fails saying the lock was lost (not with the
+// driver's error of its release), nothing is written after the kill, and the maker's next backup,
+// whose lock nobody takes from it, is made.
+TEST(ConfigImportMariaDb, BackupWhoseLockWasKilledWhereAnOptionFileAsksToReconnect) {
+  qztest::TempDir home("qzmycnf");
+  qztest::ScopedEnv homeEnv("HOME", home.Path());
+  qztest::WriteFile(home.Path() + "/.my.cnf", "[client]\nreconnect=1\n");
+  TStringList props;
+  for (const char16_t* name : {u"A", u"B", u"C"}) props.Add(name);
+  for (const int killAt : {1, 3}) {
+    SCOPED_TRACE(killAt);
+    Installation installation;
+    Fixture<MariaDbBackend> f({"/bk:A=INT:1", "/bk:B=STRING:two", "/bk:C=INT:3"});
+    M maker(false, f.b.ConnectionString() + u"USE_MYCNF=1;", u"qz_configuration");
+    const std::string rows = "SELECT ID, PARENTID, KEYNAME, KEYVALUE FROM qz_configuration ORDER BY ID";
+    std::string atKill;
+    int copied = 0;
+    RaceGate gate;
+    gate.importer = &maker;
+    gate.atBackup = [&] {
+      if (++copied != killAt) return;
+      f.b.Cli("KILL " + f.b.Cli("SELECT IS_USED_LOCK(CONCAT(DATABASE(), '.qzcfg.qz_configuration'))"));
+      atKill = f.b.Cli(rows);
+    };
+    RaceHookScope hook(gate);
+    EXPECT_FALSE(maker.CreateBackup(u"/bk", props, u"note", 5, true));
+    M::BetweenCheckAndWrite = nullptr;
+    ASSERT_GE(copied, killAt);
+    EXPECT_NE(U8(maker.Message).find("was lost"), std::string::npos) << U8(maker.Message);
+    EXPECT_EQ(f.b.Cli(rows), atKill);
+    // The maker's next backup holds its lock throughout: it is made.
+    EXPECT_TRUE(maker.CreateBackup(u"/bk", props, u"again", 5, true)) << U8(maker.Message);
+  }
+}
+
 }  // namespace
 
 namespace {
