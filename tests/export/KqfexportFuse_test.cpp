@@ -181,9 +181,9 @@ TEST(KqfexportFuse, RecordsOnAShareThatMergesIdenticalFiles) {
 }
 
 // A batch on a FAT image mounted through fusefat, which keeps no modes (one for every file of the
-// mount) and refuses fchmod: the records are made all the same, and every document is archived
-// once. (What the moved folders in done/ hold is fusefat's: its rename of a folder drops the
-// folder's entries.)
+// mount) and refuses fchmod, and whose rename of a folder drops the folder's entries. A run that
+// would move archived folders into done/ refuses the batch before anything is sent; with --keep
+// the records are made all the same, and every document is archived once.
 TEST(KqfexportFuse, BatchOnFusefat) {
   ToolSetup s;
   const std::string image = s.dir.Path() + "/fat.img", mnt = s.dir.Path() + "/fat";
@@ -199,11 +199,22 @@ TEST(KqfexportFuse, BatchOnFusefat) {
   } unmount{mnt};
   s.batch = mnt + "/batch";
   for (const char* name : {"a", "b", "c"}) s.Document(name, "BARCODE=4711\n", Pages({1, 2}));
-  const auto run = s.RunBatch();
+  const auto refused = s.RunBatch();
+  EXPECT_EQ(refused.ExitCode, 2) << refused.Out << refused.Err;
+  EXPECT_TRUE(Contains(refused.Err, "loses a folder's files when it renames the folder")) << refused.Err;
+  EXPECT_EQ(refused.Out, "");
+  EXPECT_TRUE(s.server.Documents().empty());
+  // Nothing of the probe is left behind, in the batch or in done/.
+  for (const std::string& folder : {s.batch, s.batch + "/done"})
+    for (const auto& entry : fs::directory_iterator(folder))
+      EXPECT_NE(entry.path().filename().string().rfind(".kqfexport-probe", 0), 0u) << entry.path();
+  auto args = s.BatchArgs();
+  args.insert(args.end() - 1, "--keep");
+  const auto run = qztest::RunProcess(args, "", s.Env());
   EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
   for (const char* name : {"a", "b", "c"}) {
     EXPECT_EQ(Line(run.Out, name).at(1), "0") << run.Out;
-    EXPECT_TRUE(fs::is_directory(s.batch + "/done/" + name)) << name;
+    EXPECT_EQ(qztest::ReadFile(s.batch + "/" + name + "/index.txt"), "BARCODE=4711\n") << name;
   }
   EXPECT_EQ(s.server.Documents().size(), 3u);
 }

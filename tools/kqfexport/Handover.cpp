@@ -1,5 +1,6 @@
 #include "Handover.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/random.h>
@@ -746,7 +747,9 @@ std::string HeldBackMessage(const fs::path& folder, const SendRecord& record) {
 
 bool DoneTakesFolders(const fs::path& batch, std::string& error) {
   const fs::path done = batch / kDoneFolder;
-  const std::string name = ".kqfexport-probe-" + std::to_string(::getpid());
+  // A name nobody can guess, made only if it is not there: nothing another account planted under
+  // it is used, moved or removed.
+  const std::string name = ".kqfexport-probe-" + RunToken(), file = "probe";
   platform::UniqueFd from(::open(batch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!from.ok()) {
     error = "cannot open " + batch.string() + ": " + std::strerror(errno);
@@ -755,30 +758,57 @@ bool DoneTakesFolders(const fs::path& batch, std::string& error) {
   // done/ itself, never a link put in its place: the moves go through this descriptor.
   platform::UniqueFd to(OpenDoneFolder(from.get(), done, "cannot move a folder into " + done.string() + ": ", error));
   if (!to.ok()) return false;
-  ::unlinkat(from.get(), name.c_str(), AT_REMOVEDIR);  // left by a run of the same process id that was killed here
   if (::mkdirat(from.get(), name.c_str(), 0700) != 0) {
     error = "cannot make a folder in " + batch.string() + ": " + std::strerror(errno);
     return false;
   }
+  // One file in it: a file system that drops a folder's entries when it renames the folder
+  // (fusefat) would leave each archived document's index.txt and pages behind in nothing.
   int err = 0;
-  if (::renameat2(from.get(), name.c_str(), to.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
-    err = errno;
-    if (err == EEXIST || err == ENOTEMPTY) {
-      // A probe of an earlier run with this process id: out of the way, and try once more.
-      ::unlinkat(to.get(), name.c_str(), AT_REMOVEDIR);
-      err = ::renameat2(from.get(), name.c_str(), to.get(), name.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
-    }
-    if (err == EINVAL || err == ENOSYS) {
-      // A file system without RENAME_NOREPLACE: the probe's name is this process's own.
-      err = ::renameat(from.get(), name.c_str(), to.get(), name.c_str()) == 0 ? 0 : errno;
-    }
+  {
+    platform::UniqueFd probe(::openat(from.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    constexpr int kNew = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    const int made = probe.ok() ? ::openat(probe.get(), file.c_str(), kNew, 0600) : -1;
+    if (made < 0) err = errno;
+    else ::close(made);
   }
   if (err != 0) {
     ::unlinkat(from.get(), name.c_str(), AT_REMOVEDIR);
+    error = "cannot make a file in " + batch.string() + ": " + std::strerror(err);
+    return false;
+  }
+  if (::renameat2(from.get(), name.c_str(), to.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+    err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+      // A file system without RENAME_NOREPLACE: the probe's name is this run's own.
+      err = ::renameat(from.get(), name.c_str(), to.get(), name.c_str()) == 0 ? 0 : errno;
+    }
+  }
+  const int at = err == 0 ? to.get() : from.get();
+  bool kept = false;
+  {
+    platform::UniqueFd probe(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Its listing, read from the file system: a lookup by name may be answered by the kernel's
+    // cache of names, which moved with the folder.
+    const int copy = probe.ok() ? ::fcntl(probe.get(), F_DUPFD_CLOEXEC, 0) : -1;
+    DIR* list = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (list == nullptr && copy >= 0) ::close(copy);
+    for (const dirent* e = list != nullptr ? ::readdir(list) : nullptr; e != nullptr && !kept; e = ::readdir(list))
+      kept = file == e->d_name;
+    if (list != nullptr) ::closedir(list);
+    if (probe.ok()) ::unlinkat(probe.get(), file.c_str(), 0);
+  }
+  ::unlinkat(at, name.c_str(), AT_REMOVEDIR);
+  if (err != 0) {
     error = "cannot move a folder into " + done.string() + ": " + std::strerror(err);
     return false;
   }
-  ::unlinkat(to.get(), name.c_str(), AT_REMOVEDIR);
+  if (!kept) {
+    error = "the file system of " + batch.string() +
+            " loses a folder's files when it renames the folder, so each archived document's files would be lost "
+            "on its move into " + done.string() + "/";
+    return false;
+  }
   return true;
 }
 

@@ -154,10 +154,11 @@ std::string HeldBackMessage(const std::filesystem::path& folder, const SendRecor
 // it (the advice part of HeldBackMessage).
 std::string HeldBackAdvice(const std::filesystem::path& folder, const SendRecord& record);
 
-// True when the batch folder's done/ exists (it is created when missing) and takes a folder: a
-// hidden folder made in the batch folder is moved into done/ and removed again. False with
-// `error` saying why not (a file named done, no right to write, a full or read-only file system,
-// done/ on another file system).
+// True when the batch folder's done/ exists (it is created when missing) and takes a folder whole:
+// a hidden folder with one file, made in the batch folder, is moved into done/, the file is looked
+// for there, and both are removed again. False with `error` saying why not (a file named done, no
+// right to write, a full or read-only file system, done/ on another file system, a file system
+// that loses a folder's files when it renames the folder).
 bool DoneTakesFolders(const std::filesystem::path& batch, std::string& error);
 
 }  // namespace kqfexport
