@@ -181,9 +181,9 @@ TEST(KqfexportFuse, RecordsOnAShareThatMergesIdenticalFiles) {
 }
 
 // A batch on a FAT image mounted through fusefat, which keeps no modes (one for every file of the
-// mount) and refuses fchmod: the records are made all the same, and every document is archived
-// once. (What the moved folders in done/ hold is fusefat's: its rename of a folder drops the
-// folder's entries.)
+// mount) and refuses fchmod, and whose rename of a folder drops the folder's entries. A run that
+// would move archived folders into done/ refuses the batch before anything is sent; with --keep
+// the records are made all the same, and every document is archived once.
 TEST(KqfexportFuse, BatchOnFusefat) {
   ToolSetup s;
   const std::string image = s.dir.Path() + "/fat.img", mnt = s.dir.Path() + "/fat";
@@ -199,13 +199,93 @@ TEST(KqfexportFuse, BatchOnFusefat) {
   } unmount{mnt};
   s.batch = mnt + "/batch";
   for (const char* name : {"a", "b", "c"}) s.Document(name, "BARCODE=4711\n", Pages({1, 2}));
-  const auto run = s.RunBatch();
+  const auto refused = s.RunBatch();
+  EXPECT_EQ(refused.ExitCode, 2) << refused.Out << refused.Err;
+  EXPECT_TRUE(Contains(refused.Err, "loses a folder's files when it renames the folder")) << refused.Err;
+  EXPECT_EQ(refused.Out, "");
+  EXPECT_TRUE(s.server.Documents().empty());
+  // Nothing of the probe is left behind, in the batch or in done/.
+  for (const std::string& folder : {s.batch, s.batch + "/done"})
+    for (const auto& entry : fs::directory_iterator(folder))
+      EXPECT_NE(entry.path().filename().string().rfind(".kqfexport-probe", 0), 0u) << entry.path();
+  auto args = s.BatchArgs();
+  args.insert(args.end() - 1, "--keep");
+  const auto run = qztest::RunProcess(args, "", s.Env());
   EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
   for (const char* name : {"a", "b", "c"}) {
     EXPECT_EQ(Line(run.Out, name).at(1), "0") << run.Out;
-    EXPECT_TRUE(fs::is_directory(s.batch + "/done/" + name)) << name;
+    EXPECT_EQ(qztest::ReadFile(s.batch + "/" + name + "/index.txt"), "BARCODE=4711\n") << name;
   }
   EXPECT_EQ(s.server.Documents().size(), 3u);
+}
+
+// A batch on fusefat, whose rename of a folder drops the folder's entries: no run may leave a
+// document's index.txt or its page files behind in nothing. Each document's folder ends whole,
+// in done/ once archived, or still in the batch (a run that refuses to move or send there).
+TEST(KqfexportFuse, DocumentFilesOutliveARunOnFusefat) {
+  ToolSetup s;
+  const std::string image = s.dir.Path() + "/fat.img", mnt = s.dir.Path() + "/fat";
+  fs::create_directories(mnt);
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse on this machine";
+  if (qztest::RunProcess({"mkfs.fat", "-C", image, "8192"}).ExitCode != 0)
+    GTEST_SKIP() << "mkfs.fat cannot make an image (install dosfstools through scripts/install-deps)";
+  const auto mounted = qztest::RunProcess({"fusefat", "-o", "rw+", image, mnt});
+  if (mounted.ExitCode != 0) GTEST_SKIP() << "fusefat cannot mount here: " << mounted.Err;
+  struct Unmount {
+    std::string mnt;
+    ~Unmount() { qztest::RunProcess({"fusermount3", "-u", "-z", mnt}); }
+  } unmount{mnt};
+  s.batch = mnt + "/batch";
+  const std::vector<std::string> names = {"a", "b", "c"};
+  for (const auto& name : names) s.Document(name, "BARCODE=4711\nSOURCE=scanner " + name + "\n", Pages({1, 2}));
+  const auto run = s.RunBatch();
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    const std::string folder = fs::exists(s.batch + "/done/" + name) ? s.batch + "/done/" + name : s.batch + "/" + name;
+    EXPECT_EQ(qztest::ReadFile(folder + "/index.txt"), "BARCODE=4711\nSOURCE=scanner " + name + "\n")
+        << folder << "\n" << run.Out << run.Err;
+    EXPECT_EQ(qztest::ReadFile(folder + "/page-1.tif"), "page 1") << folder;
+    EXPECT_EQ(qztest::ReadFile(folder + "/page-2.tif"), "page 2") << folder;
+  }
+}
+
+// The server of an sshfs share (served as another account) takes a snapshot by hard links (cp -al,
+// as rsnapshot does) while a run holds its first document, after the records are made: sshfs shows
+// one name for every file, so the run cannot see the snapshot's second names. No file of the
+// snapshot may change through the run's writes: each record there keeps the text it had when the
+// snapshot was taken.
+TEST(KqfexportFuse, SnapshotTakenDuringARunStaysAsItWas) {
+  ToolSetup s;
+  ::chmod(s.dir.Path().c_str(), 0755);
+  qztest::SshfsShare share(s.dir.Path(), "share", "", 65534);
+  if (!share.ok()) GTEST_SKIP() << "no sshfs share: " << share.why();
+  qztest::ArchiveOracle oracle;
+  const std::string release = s.dir.Path() + "/release";
+  oracle.Start("none", {"--hold", release});
+  s.WriteConfig(oracle.Port(), "<CHKPAGECOUNT=nein>");
+  s.batch = share.mnt() + "/batch";
+  const std::string remote = share.remote() + "/batch", snapshot = share.remote() + "/snapshot";
+  constexpr int kDocuments = 12;  // more than one group of records
+  std::vector<std::string> names;
+  for (int n = 1; n <= kDocuments; ++n) {
+    names.push_back((n < 10 ? "d0" : "d") + std::to_string(n));
+    s.Document(names.back(), "BARCODE=4711\n", Pages({1, n + 1}));
+  }
+  qztest::ChildProcess run(s.BatchArgs(), s.dir.Path() + "/run", s.Env());
+  ASSERT_EQ(oracle.WaitForRequests(1, 120000).size(), 1u) << run.Err();
+  ASSERT_EQ(qztest::RunProcess({"cp", "-al", remote, snapshot}).ExitCode, 0);
+  std::map<std::string, std::string> taken;  // each record of the snapshot as it was taken
+  for (const auto& name : names) taken[name] = qztest::ReadFile(snapshot + "/" + name + "/.kqfexport-sent");
+  qztest::WriteFile(release, "");
+  EXPECT_EQ(run.Wait(), 0) << run.Out() << run.Err();
+  EXPECT_EQ(oracle.Requests().size(), static_cast<size_t>(kDocuments));
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(taken[name].empty());
+    const std::string now = qztest::ReadFile(snapshot + "/" + name + "/.kqfexport-sent");
+    EXPECT_EQ(now, taken[name]) << "taken as " << taken[name].substr(0, taken[name].find('\n')) << ", now "
+                                << now.substr(0, now.find('\n'));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "Handover.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/random.h>
@@ -15,6 +16,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <mutex>
 
 #include "Batch.h"
 #include "FileIo.h"
@@ -347,29 +349,71 @@ mode_t RecordMode(int folder, gid_t group) {
 // A name beside the record for writing its replacement; hidden, so never a page.
 constexpr const char* kNewRecord = ".kqfexport-sent.new";
 
-// Writes a new ready record under the record's name through the folder's descriptor: a new file,
-// renamed over whatever had the name. So nothing is ever written through a file that was there
+// Writes `text` as a new record file beside the record's name, through the folder's descriptor, and
+// renames it over whatever has the name. So nothing is ever written through a file that was there
 // (another user's, one with a second name elsewhere, an empty one a full disk left), and a full
-// disk leaves no empty record. `made` receives its file system. Empty, or the error.
-std::string ReplaceWithReady(int folder, const std::string& document, const std::string& cannot, RecordMade& made) {
+// disk leaves no empty record. With `sync` the new file's block is on disk before the name leads
+// to it. `file` receives the new file open for reading and writing; 0 or the errno.
+int WriteNewRecord(int folder, const std::string& text, bool sync, platform::UniqueFd& file) {
   ::unlinkat(folder, kNewRecord, 0);  // left by a run that ended while writing it
   platform::UniqueFd fd(::openat(folder, kNewRecord, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   struct stat st {};
-  if (!fd.ok() || ::fstat(fd.get(), &st) != 0) return cannot + std::strerror(errno);
+  if (!fd.ok() || ::fstat(fd.get(), &st) != 0) return errno;
   const mode_t mode = RecordMode(folder, st.st_gid);
   int err = ::fchmod(fd.get(), mode) == 0 ? 0 : errno;
   // A file system that keeps no modes of its own (fusefat: one mode for every file of the mount)
   // refuses the change; the new file is fine as it is when nobody may read it more widely than the
   // record's mode allows, and index.txt has that same mode there.
   if ((err == ENOSYS || err == EOPNOTSUPP || err == EPERM) && (st.st_mode & 0044 & ~mode) == 0) err = 0;
-  if (err == 0) err = WriteBlock(fd.get(), ReadyText(document, ThisRunToken()));
+  if (err == 0) err = WriteBlock(fd.get(), text);
+  if (err == 0 && sync && ::fdatasync(fd.get()) != 0) err = errno;
   if (err == 0 && ::renameat(folder, kNewRecord, folder, kSendRecord) != 0) err = errno;
   if (err != 0) {
     ::unlinkat(folder, kNewRecord, 0);
-    return cannot + std::strerror(err);
+    return err;
   }
+  file = std::move(fd);
+  return 0;
+}
+
+// Writes a new ready record under the record's name (WriteNewRecord). `made` receives its file
+// system. Empty, or the error.
+std::string ReplaceWithReady(int folder, const std::string& document, const std::string& cannot, RecordMade& made) {
+  platform::UniqueFd fd(-1);
+  struct stat st {};
+  int err = WriteNewRecord(folder, ReadyText(document, ThisRunToken()), false, fd);
+  if (err == 0 && ::fstat(fd.get(), &st) != 0) err = errno;
+  if (err != 0) return cannot + std::strerror(err);
   made = RecordMade{st.st_dev, true};
   return {};
+}
+
+// The folders of the open records on file systems whose link counts prove nothing (FUSE: sshfs
+// shows one name for every file, so a second name its server makes, a snapshot by hard links, is
+// not seen): there a record is never written in place but as a new file renamed over its name,
+// and the record's descriptor is moved onto the new file. Elsewhere a second name shows, and the
+// run writes in place, which keeps a hand-over to one write that changes no metadata.
+std::mutex g_foldersLock;
+std::map<int, int> g_folders;  // record descriptor -> its folder's descriptor
+
+bool LinkCountsProveNothing(int fd) {
+  struct statfs fs {};
+  return ::fstatfs(fd, &fs) != 0 || fs.f_type == FUSE_SUPER_MAGIC;
+}
+
+// Writes `text` as the record's block: in place, or where the record has a folder kept for it, as
+// a new file (synced before its name leads to it: the state it replaces is then on disk or this
+// one) renamed over the name, with `fd` then leading to the new file. 0 or the errno.
+int WriteState(int fd, const std::string& text) {
+  int folder = -1;
+  {
+    std::lock_guard<std::mutex> guard(g_foldersLock);
+    if (const auto f = g_folders.find(fd); f != g_folders.end()) folder = f->second;
+  }
+  if (folder < 0) return WriteBlock(fd, text);
+  platform::UniqueFd file(-1);
+  if (const int err = WriteNewRecord(folder, text, true, file); err != 0) return err;
+  return ::dup3(file.get(), fd, O_CLOEXEC) < 0 ? errno : 0;
 }
 
 // Makes one record ready without syncing it. `made` receives its file system. Empty, or the error.
@@ -463,7 +507,7 @@ void MarkNext(const std::vector<fs::path>& folders, const std::vector<RecordMade
   auto fail = [&](size_t i, int err, const char* why = nullptr) {
     errors[i] = "cannot record the coming hand-over in " + (folders[i] / kSendRecord).string() + ": " +
                 (why != nullptr ? why : std::strerror(err));
-    if (fds[i] >= 0) ::close(fds[i]);
+    if (fds[i] >= 0) CloseSendRecord(fds[i]);
     fds[i] = -1;
   };
   for (size_t i = 0; i < folders.size(); ++i) {
@@ -483,9 +527,18 @@ void MarkNext(const std::vector<fs::path>& folders, const std::vector<RecordMade
       fail(i, 0, "it is no longer the record made ready for it");
       continue;
     }
+    if (LinkCountsProveNothing(fds[i])) {
+      const int folder = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+      if (folder < 0) {
+        fail(i, errno);
+        continue;
+      }
+      std::lock_guard<std::mutex> guard(g_foldersLock);
+      g_folders[fds[i]] = folder;
+    }
     SendRecord next = records[i];
     next.state = SendState::Next;
-    if (const int err = WriteBlock(fds[i], RecordText(next)); err != 0) fail(i, err);
+    if (const int err = WriteState(fds[i], RecordText(next)); err != 0) fail(i, err);
   }
   const std::vector<int> synced = SyncRecords(fds);
   for (size_t i = 0; i < folders.size(); ++i)
@@ -533,7 +586,7 @@ bool WriteSendRecord(int fd, const SendRecord& record, bool sync, std::string& e
     error = "cannot write the hand-over record: it is no longer the run's record of " + Quoted(record.document);
     return false;
   }
-  int err = WriteBlock(fd, RecordText(record));
+  int err = WriteState(fd, RecordText(record));
   if (err == 0 && sync && ::fdatasync(fd) != 0) err = errno;
   if (err == 0) return true;
   error = "cannot write the hand-over record: " + std::string(std::strerror(err));
@@ -582,7 +635,7 @@ bool ResetSendRecord(int fd, std::string& error) {
     error = "cannot reset the hand-over record: it is no longer the run's";
     return false;
   }
-  const int err = WriteBlock(fd, ReadyText(record.document, record.token));
+  const int err = WriteState(fd, ReadyText(record.document, record.token));
   if (err == 0) return true;
   error = "cannot reset the hand-over record: " + std::string(std::strerror(err));
   return false;
@@ -619,6 +672,17 @@ bool RemoveSendRecord(const fs::path& batch, const fs::path& folder, const std::
   if (::unlinkat(dir.get(), kSendRecord, 0) == 0 || errno == ENOENT) return true;
   error = "cannot remove " + path.string() + ": " + std::strerror(errno);
   return false;
+}
+
+void CloseSendRecord(int fd) {
+  {
+    std::lock_guard<std::mutex> guard(g_foldersLock);
+    if (const auto f = g_folders.find(fd); f != g_folders.end()) {
+      ::close(f->second);
+      g_folders.erase(f);
+    }
+  }
+  ::close(fd);
 }
 
 bool WrittenByLiveRun(const SendRecord& record) {
@@ -746,7 +810,9 @@ std::string HeldBackMessage(const fs::path& folder, const SendRecord& record) {
 
 bool DoneTakesFolders(const fs::path& batch, std::string& error) {
   const fs::path done = batch / kDoneFolder;
-  const std::string name = ".kqfexport-probe-" + std::to_string(::getpid());
+  // A name nobody can guess, made only if it is not there: nothing another account planted under
+  // it is used, moved or removed.
+  const std::string name = ".kqfexport-probe-" + RunToken(), file = "probe";
   platform::UniqueFd from(::open(batch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!from.ok()) {
     error = "cannot open " + batch.string() + ": " + std::strerror(errno);
@@ -755,30 +821,57 @@ bool DoneTakesFolders(const fs::path& batch, std::string& error) {
   // done/ itself, never a link put in its place: the moves go through this descriptor.
   platform::UniqueFd to(OpenDoneFolder(from.get(), done, "cannot move a folder into " + done.string() + ": ", error));
   if (!to.ok()) return false;
-  ::unlinkat(from.get(), name.c_str(), AT_REMOVEDIR);  // left by a run of the same process id that was killed here
   if (::mkdirat(from.get(), name.c_str(), 0700) != 0) {
     error = "cannot make a folder in " + batch.string() + ": " + std::strerror(errno);
     return false;
   }
+  // One file in it: a file system that drops a folder's entries when it renames the folder
+  // (fusefat) would leave each archived document's index.txt and pages behind in nothing.
   int err = 0;
-  if (::renameat2(from.get(), name.c_str(), to.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
-    err = errno;
-    if (err == EEXIST || err == ENOTEMPTY) {
-      // A probe of an earlier run with this process id: out of the way, and try once more.
-      ::unlinkat(to.get(), name.c_str(), AT_REMOVEDIR);
-      err = ::renameat2(from.get(), name.c_str(), to.get(), name.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
-    }
-    if (err == EINVAL || err == ENOSYS) {
-      // A file system without RENAME_NOREPLACE: the probe's name is this process's own.
-      err = ::renameat(from.get(), name.c_str(), to.get(), name.c_str()) == 0 ? 0 : errno;
-    }
+  {
+    platform::UniqueFd probe(::openat(from.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    constexpr int kNew = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    const int made = probe.ok() ? ::openat(probe.get(), file.c_str(), kNew, 0600) : -1;
+    if (made < 0) err = errno;
+    else ::close(made);
   }
   if (err != 0) {
     ::unlinkat(from.get(), name.c_str(), AT_REMOVEDIR);
+    error = "cannot make a file in " + batch.string() + ": " + std::strerror(err);
+    return false;
+  }
+  if (::renameat2(from.get(), name.c_str(), to.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+    err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+      // A file system without RENAME_NOREPLACE: the probe's name is this run's own.
+      err = ::renameat(from.get(), name.c_str(), to.get(), name.c_str()) == 0 ? 0 : errno;
+    }
+  }
+  const int at = err == 0 ? to.get() : from.get();
+  bool kept = false;
+  {
+    platform::UniqueFd probe(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Its listing, read from the file system: a lookup by name may be answered by the kernel's
+    // cache of names, which moved with the folder.
+    const int copy = probe.ok() ? ::fcntl(probe.get(), F_DUPFD_CLOEXEC, 0) : -1;
+    DIR* list = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (list == nullptr && copy >= 0) ::close(copy);
+    for (const dirent* e = list != nullptr ? ::readdir(list) : nullptr; e != nullptr && !kept; e = ::readdir(list))
+      kept = file == e->d_name;
+    if (list != nullptr) ::closedir(list);
+    if (probe.ok()) ::unlinkat(probe.get(), file.c_str(), 0);
+  }
+  ::unlinkat(at, name.c_str(), AT_REMOVEDIR);
+  if (err != 0) {
     error = "cannot move a folder into " + done.string() + ": " + std::strerror(err);
     return false;
   }
-  ::unlinkat(to.get(), name.c_str(), AT_REMOVEDIR);
+  if (!kept) {
+    error = "the file system of " + batch.string() +
+            " loses a folder's files when it renames the folder, so each archived document's files would be lost "
+            "on its move into " + done.string() + "/";
+    return false;
+  }
   return true;
 }
 

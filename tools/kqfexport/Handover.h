@@ -95,8 +95,11 @@ std::map<size_t, std::string> PrepareSendRecords(size_t count,
 inline constexpr size_t kNextWindow = 8;
 
 // Writes `records[i]` in state Next over the ready record of `folders[i]` (only while it is still
-// the run's ready record of that folder, see RunMayWrite) and makes them durable together. `fds[i]` receives the record's open file for the writes that follow (the caller closes
-// it), or -1 with `errors[i]` saying why; without it the document must not be sent.
+// the run's ready record of that folder, see RunMayWrite) and makes them durable together. On a
+// FUSE file system, whose link counts prove nothing (sshfs shows one for every file), this and
+// every later state is written as a new file, synced and renamed over the name, and `fds[i]` is
+// moved onto it. `fds[i]` receives the record's open file for the writes that follow (the caller closes
+// it with CloseSendRecord), or -1 with `errors[i]` saying why; without it the document must not be sent.
 void MarkNext(const std::vector<std::filesystem::path>& folders, const std::vector<RecordMade>& made,
               const std::vector<SendRecord>& records, std::vector<int>& fds, std::vector<std::string>& errors);
 
@@ -105,7 +108,8 @@ void MarkNext(const std::vector<std::filesystem::path>& folders, const std::vect
 // and 0 for a -1 among them.
 std::vector<int> SyncRecords(const std::vector<int>& fds);
 
-// Writes the record over the prepared one, in place, through its open file, once its text says that
+// Writes the record over the prepared one, in place through its open file (on a FUSE file system
+// as a new file renamed over the name, see MarkNext), once its text says that
 // it is still this run's record of `record.document`, and with `sync` syncs it (fdatasync). Sending needs no sync (see above), nor Done: the folder is in done/ then, and
 // should a machine that stops lose the move, the record found in the batch still holds the document
 // back, whichever of its texts reached the disk.
@@ -118,13 +122,17 @@ enum class RecordFound { None, Ready, Held };
 RecordFound FindSendRecord(const std::filesystem::path& folder, SendRecord& record);
 
 // Writes the ready block (of the document it names, with the run's token) over the record through
-// its open file, once its text says it is this run's, in place and without a sync: for a
+// its open file (on a FUSE file system as a new file renamed over the name), once its text says it
+// is this run's, without a sync where it writes in place: for a
 // document that stays in the batch with its hand-over settled (it certainly did not reach the
 // archive, or --keep), until its record is removed at the end of the run. The run syncs it
 // (SyncRecords) before the next group's records say "next": lost in a crash before that, the
 // record still holds the document back, which is the safe side, and only for a document of the
 // group the run was in.
 bool ResetSendRecord(int fd, std::string& error);
+
+// Closes a record's open file that MarkNext gave (and what the run keeps with it).
+void CloseSendRecord(int fd);
 
 // Removes the record of `folder` (inside `batch`, reached without following a link; `document` is
 // the name the folder had when the record was made) while it is still the run's (see RunMayWrite);
@@ -154,10 +162,11 @@ std::string HeldBackMessage(const std::filesystem::path& folder, const SendRecor
 // it (the advice part of HeldBackMessage).
 std::string HeldBackAdvice(const std::filesystem::path& folder, const SendRecord& record);
 
-// True when the batch folder's done/ exists (it is created when missing) and takes a folder: a
-// hidden folder made in the batch folder is moved into done/ and removed again. False with
-// `error` saying why not (a file named done, no right to write, a full or read-only file system,
-// done/ on another file system).
+// True when the batch folder's done/ exists (it is created when missing) and takes a folder whole:
+// a hidden folder with one file, made in the batch folder, is moved into done/, the file is looked
+// for there, and both are removed again. False with `error` saying why not (a file named done, no
+// right to write, a full or read-only file system, done/ on another file system, a file system
+// that loses a folder's files when it renames the folder).
 bool DoneTakesFolders(const std::filesystem::path& batch, std::string& error);
 
 }  // namespace kqfexport

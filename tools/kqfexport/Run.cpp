@@ -341,7 +341,7 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
     // Under the run's lock: a second signal syncs them itself.
     std::lock_guard<std::mutex> guard(g_run.lock);
     SyncRecords(readySinceSync);
-    for (int fd : readySinceSync) ::close(fd);
+    for (int fd : readySinceSync) CloseSendRecord(fd);
     readySinceSync.clear();
   };
   {
@@ -458,7 +458,7 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
       removals.what[n] = kRemoveInBatch;
     }
     if (out.fd >= 0 && removals.what[n] == kRemoveInBatch) readySinceSync.push_back(out.fd);
-    else if (out.fd >= 0) ::close(out.fd);
+    else if (out.fd >= 0) CloseSendRecord(out.fd);
     if (result == 0) ++g_run.archived;
     else if (result == -2 && platform::Utf8ToWide(message) == kMsgTestMode) ++g_run.testArchived;
     else ++g_run.failed;
@@ -520,7 +520,7 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
         // Made ready again before it goes: should it not go, it holds nothing back.
         std::string error;
         ResetSendRecord(fds[m], error);
-        ::close(fds[m]);
+        CloseSendRecord(fds[m]);
         fds[m] = -1;
       }
       if (recorded(m) && unprepared.count(m) == 0) removals.what[m] = kRemoveInBatch;
