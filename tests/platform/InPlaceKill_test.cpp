@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -238,12 +239,56 @@ struct Fixture {
 };
 
 struct Tally {
-  int Points = 0, Sound = 0;
+  int Points = 0, Sound = 0, OtherTorn = 0;
   std::string Faults;
   void Fault(const std::string& what) {
     if (Faults.size() < 2000) Faults += what + "\n";
   }
 };
+
+// Runs `point` for every kill point 0..count-1, spread over a few forked workers, each with a
+// fixture of its own in a subfolder of `f`'s (the kill points are independent: each starts from a
+// fresh pair of names), and adds up their tallies. A worker that dies without a tally is a fault.
+Tally InWorkers(const Fixture& f, size_t count, const std::function<void(const Fixture&, size_t, Tally&)>& point) {
+  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const size_t workers = std::max<size_t>(1, std::min<size_t>({count, 4, static_cast<size_t>(cpus > 0 ? cpus : 1)}));
+  std::vector<pid_t> pids;
+  for (size_t w = 0; w < workers; ++w) {
+    const std::string dir = f.Dir + "/worker" + std::to_string(w);
+    ::mkdir(dir.c_str(), 0755);
+    ::chmod(dir.c_str(), 0755);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const Fixture mine{dir, f.Hive};
+      Tally t;
+      for (size_t i = w; i < count; i += workers) point(mine, i, t);
+      WriteFile(dir + "/tally", std::to_string(t.Points) + " " + std::to_string(t.Sound) + " " +
+                                    std::to_string(t.OtherTorn) + "\n" + t.Faults);
+      ::_exit(0);
+    }
+    pids.push_back(pid);
+  }
+  Tally all;
+  for (size_t w = 0; w < workers; ++w) {
+    int status = 0;
+    while (::waitpid(pids[w], &status, 0) < 0 && errno == EINTR) {
+    }
+    const std::string dir = f.Dir + "/worker" + std::to_string(w);
+    std::istringstream tally(::access((dir + "/tally").c_str(), F_OK) == 0 ? ReadFile(dir + "/tally") : "");
+    Tally t;
+    if (pids[w] < 0 || !(tally >> t.Points >> t.Sound >> t.OtherTorn)) {
+      all.Fault("worker " + std::to_string(w) + " left no tally (status " + std::to_string(status) + ")");
+      continue;
+    }
+    tally.ignore(1);
+    std::string faults((std::istreambuf_iterator<char>(tally)), std::istreambuf_iterator<char>());
+    all.Points += t.Points;
+    all.Sound += t.Sound;
+    all.OtherTorn += t.OtherTorn;
+    if (!faults.empty()) all.Fault(faults.substr(0, faults.size() - 1));
+  }
+  return all;
+}
 
 // Whether what every reader sees is one of `whole`: through the writer's folder always; through
 // the other name a hive may also refuse the file (a text cannot tell torn content there, and is
@@ -273,15 +318,14 @@ bool ReadersSee(const Fixture& f, const std::vector<std::string>& whole, std::st
 
 // Every kill point of one write of `next` over `old`: readers see one of the two; then a change
 // from outside wins; then the next write leaves a whole file and no journal.
-Tally SweepOneWrite(const Fixture& f, const std::string& old, const std::string& next, int& otherTorn) {
-  Tally t;
-  f.Reset(old);
-  const std::vector<Call> calls = f.Trace(next);
-  if (calls.empty()) t.Fault("no calls traced");
+Tally SweepOneWrite(const Fixture& f0, const std::string& old, const std::string& next) {
+  f0.Reset(old);
+  const std::vector<Call> calls = f0.Trace(next);
   const std::string outside = std::string(old.size() / 2, 'x') + "\n";
-  for (size_t i = 0; i < calls.size(); ++i) {
+  Tally all = InWorkers(f0, calls.size(), [&](const Fixture& f, size_t i, Tally& t) {
+    int& otherTorn = t.OtherTorn;
     f.Reset(old);
-    if (!f.KillAt(next, calls[i])) continue;  // the call was not reached in this run
+    if (!f.KillAt(next, calls[i])) return;  // the call was not reached in this run
     ++t.Points;
     std::string why;
     bool sound = ReadersSee(f, {old, next}, why, otherTorn);
@@ -317,15 +361,15 @@ Tally SweepOneWrite(const Fixture& f, const std::string& old, const std::string&
     } else {
       t.Fault("kill at " + calls[i].Name + " #" + std::to_string(calls[i].Ordinal) + ":" + why);
     }
-  }
-  return t;
+  });
+  if (calls.empty()) all.Fault("no calls traced");
+  return all;
 }
 
 // A first write of `first` killed where the file is half written (its second piece), then every
 // kill point of a second write of `second`: readers see the first's or the second's content, never
 // the old one or a mix; the third write leaves a whole file with the surviving content.
-Tally SweepSecondWrite(const Fixture& f, const std::string& old, const std::string& first, const std::string& second,
-                       int& otherTorn) {
+Tally SweepSecondWrite(const Fixture& f, const std::string& old, const std::string& first, const std::string& second) {
   Tally t;
   f.Reset(old);
   const std::vector<Call> firstCalls = f.Trace(first);
@@ -344,18 +388,19 @@ Tally SweepSecondWrite(const Fixture& f, const std::string& old, const std::stri
     t.Fault("no second piece of the file in the first write");
     return t;
   }
-  auto killFirst = [&] {
-    f.Reset(old);
-    return f.KillAt(first, cut);
+  auto killFirst = [&](const Fixture& at) {
+    at.Reset(old);
+    return at.KillAt(first, cut);
   };
-  if (!killFirst()) {
+  if (!killFirst(f)) {
     t.Fault("the first write was not killed");
     return t;
   }
   if (ReadFile(f.Other()) == old || ReadFile(f.Other()) == first) t.Fault("the first kill left no torn file");
   const std::vector<Call> calls = f.Trace(second);
-  for (size_t i = 0; i < calls.size(); ++i) {
-    if (!killFirst() || !f.KillAt(second, calls[i])) continue;
+  Tally all = InWorkers(f, calls.size(), [&](const Fixture& f, size_t i, Tally& t) {
+    int& otherTorn = t.OtherTorn;
+    if (!killFirst(f) || !f.KillAt(second, calls[i])) return;
     ++t.Points;
     std::string why;
     bool sound = ReadersSee(f, {first, second}, why, otherTorn);
@@ -379,8 +424,9 @@ Tally SweepSecondWrite(const Fixture& f, const std::string& old, const std::stri
     } else {
       t.Fault("kill at " + calls[i].Name + " #" + std::to_string(calls[i].Ordinal) + ":" + why);
     }
-  }
-  return t;
+  });
+  all.Faults = t.Faults + all.Faults;
+  return all;
 }
 
 // Contents of three pieces or more, so that a kill can cut the file between pieces.
@@ -403,8 +449,8 @@ SweepReport Sweep(const std::string& dir, bool hive, bool second) {
   // A hive's value is written as hex text, three characters a byte.
   const size_t size = hive ? (420 << 10) : (2600 << 10);
   const std::string old = Content('o', size), first = Content('n', size + 5000), next = Content('s', size - 7000);
-  int otherTorn = 0;
-  const Tally t = second ? SweepSecondWrite(f, old, first, next, otherTorn) : SweepOneWrite(f, old, first, otherTorn);
+  const Tally t = second ? SweepSecondWrite(f, old, first, next) : SweepOneWrite(f, old, first);
+  const int otherTorn = t.OtherTorn;
   report.Text = std::string(hive ? "hive" : "text") + (second ? ", second write after a kill: " : ", one write: ") +
                 std::to_string(t.Sound) + "/" + std::to_string(t.Points) + " kill points sound" +
                 (hive ? "" : ", torn through the other name (cannot tell) " + std::to_string(otherTorn)) + "\n" + t.Faults;
