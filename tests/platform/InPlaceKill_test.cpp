@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -492,6 +493,15 @@ std::vector<SweepCase> SweepCases() {
   return cases;
 }
 
+std::string CaseName(const SweepCase& c) {
+  return std::string(c.OnTmpfs ? "Tmpfs" : "TempFolder") + (c.Hive ? "Hive" : "Text") +
+         (c.Second ? "SecondWriteAfterAKill" : "OneWrite") +
+         (c.Points.Parts > 1 ? "Part" + std::to_string(c.Points.Part + 1) + "Of" + std::to_string(c.Points.Parts) : "");
+}
+
+// Names the case in test listings (instead of its bytes).
+void PrintTo(const SweepCase& c, std::ostream* os) { *os << CaseName(c); }
+
 class InPlaceKill : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(InPlaceKill, EveryKillPointIsSound) {
@@ -522,11 +532,7 @@ TEST_P(InPlaceKill, EveryKillPointIsSound) {
   EXPECT_EQ(*rc, 0) << text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sweeps, InPlaceKill, ::testing::ValuesIn(SweepCases()), [](const auto& info) {
-  const SweepCase& c = info.param;
-  return std::string(c.OnTmpfs ? "Tmpfs" : "TempFolder") + (c.Hive ? "Hive" : "Text") +
-         (c.Second ? "SecondWriteAfterAKill" : "OneWrite") +
-         (c.Points.Parts > 1 ? "Part" + std::to_string(c.Points.Part + 1) + "Of" + std::to_string(c.Points.Parts) : "");
-});
+INSTANTIATE_TEST_SUITE_P(Sweeps, InPlaceKill, ::testing::ValuesIn(SweepCases()),
+                         [](const auto& info) { return CaseName(info.param); });
 
 }  // namespace
