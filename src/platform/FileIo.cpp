@@ -703,12 +703,13 @@ int WriteInPlace(int dir, const std::string& path, const struct stat* expected, 
   if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
   if (expected && !SameFile(st, *expected)) return EAGAIN;  // replaced meanwhile
   const struct stat checked = st;
-  // A folder where no file may be made (only the file itself is writable) has room for neither
-  // the lock nor the journal: the file is written without them.
+  // A folder where no file may be made (only the file itself is writable: a folder this user may
+  // not write, or a read-only one with the file bind-mounted read-write over its name) has room
+  // for neither the lock nor the journal: the file is written without them.
   ScopedWritersLock lock(dir, WritersLockName(name, "lock"));
   bool room = true;
   if (int err = lock.Take()) {
-    if (err != EACCES) return err;
+    if (err != EACCES && err != EROFS) return err;
     room = false;
   }
   // Read and write: the journal keeps the content before the write (what it applies to).
@@ -1082,6 +1083,9 @@ int ReplaceFileContent(const std::string& path, std::string_view bytes, mode_t m
   std::string tmp;
   // An existing file's mode is set once its owner is; until then only this process can open it.
   const int fd = CreateTemporaryFileAt(dir, name, existing ? 0600 : mode, tmp);
+  // A read-only folder with the file mounted read-write over its name (a container's /etc/hosts):
+  // no file can be made beside it, so its content is written in place.
+  if (fd < 0 && errno == EROFS && existing) return WriteInPlace(dir, name, &old, bytes, -1, 0, true, written);
   if (fd < 0) return errno;
   int err = WriteAllAt(fd, bytes);
   if (!err && existing) err = TakeOverIdentity(fd, EntryPath(dir, folder, name), old);
