@@ -195,15 +195,32 @@ std::string EntryPath(int dir, const std::string& folder, const std::string& nam
   return (folder == "/" ? folder : folder + "/") + name;
 }
 
-// The names of the extended attributes of `path` (ACLs are kept as such attributes).
-int ListAttributes(const std::string& path, std::vector<std::string>& names) {
+// Where extended attributes are read from: a file by its name (a link not followed) or an open
+// file.
+struct AttributeSource {
+  std::function<ssize_t(char*, size_t)> List;
+  std::function<ssize_t(const char*, void*, size_t)> Get;
+};
+
+AttributeSource AttributesOf(const std::string& path) {
+  return {[&path](char* list, size_t size) { return ::llistxattr(path.c_str(), list, size); },
+          [&path](const char* name, void* value, size_t size) { return ::lgetxattr(path.c_str(), name, value, size); }};
+}
+
+AttributeSource AttributesOf(int fd) {
+  return {[fd](char* list, size_t size) { return ::flistxattr(fd, list, size); },
+          [fd](const char* name, void* value, size_t size) { return ::fgetxattr(fd, name, value, size); }};
+}
+
+// The names of the extended attributes of `from` (ACLs are kept as such attributes).
+int ListAttributes(const AttributeSource& from, std::vector<std::string>& names) {
   std::string list;
   for (;;) {
-    const ssize_t size = ::llistxattr(path.c_str(), nullptr, 0);
+    const ssize_t size = from.List(nullptr, 0);
     if (size < 0) return (errno == ENOTSUP) ? 0 : errno;
     list.resize(static_cast<size_t>(size));
     if (size == 0) return 0;
-    const ssize_t got = ::llistxattr(path.c_str(), list.data(), list.size());
+    const ssize_t got = from.List(list.data(), list.size());
     if (got >= 0) {
       list.resize(static_cast<size_t>(got));
       break;
@@ -220,19 +237,20 @@ int ListAttributes(const std::string& path, std::vector<std::string>& names) {
 }
 
 // Copies the extended attributes of `from` onto the open file `fd`. An access ACL that cannot be
-// copied is an error (leaving it out could open the file to users the ACL shuts out); any other
-// attribute this process may not set (security.*, trusted.* without the privilege) is left out.
-int CopyAttributes(const std::string& from, int fd) {
+// copied is an error (leaving it out could open the file to users the ACL shuts out, or shut out
+// users it lets in); any other attribute this process may not set (security.*, trusted.* without
+// the privilege) is left out.
+int CopyAttributes(const AttributeSource& from, int fd) {
   std::vector<std::string> names;
   if (int err = ListAttributes(from, names)) return err;
   std::string value;
   for (const std::string& name : names) {
     ssize_t size = 0;
     for (;;) {
-      size = ::lgetxattr(from.c_str(), name.c_str(), nullptr, 0);
+      size = from.Get(name.c_str(), nullptr, 0);
       if (size < 0) break;
       value.resize(static_cast<size_t>(size));
-      size = ::lgetxattr(from.c_str(), name.c_str(), value.data(), value.size());
+      size = from.Get(name.c_str(), value.data(), value.size());
       if (size >= 0 || errno != ERANGE) break;
     }
     const bool isAcl = name == "system.posix_acl_access";
@@ -257,7 +275,7 @@ int TakeOverIdentity(int fd, const std::string& original, const struct stat& old
   }
   // After the owner: a change of owner clears the set-user-ID and set-group-ID bits.
   if (::fchmod(fd, old.st_mode & 07777) != 0) return errno;
-  return CopyAttributes(original, fd);
+  return CopyAttributes(AttributesOf(original), fd);
 }
 
 }  // namespace
@@ -757,6 +775,8 @@ int WriteInPlace(int dir, const std::string& path, const struct stat* expected, 
   } remover{dir, journalMade};
   if (journal.ok()) {
     remover.armed = true;  // until it is complete, a failure removes it again
+    // The file's ACL too: the users it lets read the file read the journal, and no one else.
+    if (int err = CopyAttributes(AttributesOf(fd.get()), journal.get())) return err;
     uint32_t crc = 0;
     if (int err = PutContent(journal.get(), static_cast<off_t>(kJournalHeader), {}, fd.get(), 0, st.st_size, &crc, false))
       return err;
