@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/sendfile.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -512,11 +514,35 @@ struct Journal {
   off_t NewAt() const { return static_cast<off_t>(kJournalHeader + OldLength); }
 };
 
-// Who may have written a journal that is to be believed for the file `target`: its owner, root
-// or this process's user. Anything else under the name was put there by someone else.
+// Whether the user `uid` belongs to the group `gid` (as its primary group or a supplementary one).
+bool UserInGroup(uid_t uid, gid_t gid) {
+  std::vector<char> buffer(4096);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  while (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
+    buffer.resize(buffer.size() * 2);
+  if (!found) return false;
+  if (pw.pw_gid == gid) return true;
+  std::vector<gid_t> groups(64);
+  for (;;) {
+    int count = static_cast<int>(groups.size());
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) >= 0) {
+      groups.resize(static_cast<size_t>(count));
+      return std::find(groups.begin(), groups.end(), gid) != groups.end();
+    }
+    if (count <= static_cast<int>(groups.size()) || count > 65536) return false;
+    groups.resize(static_cast<size_t>(count));
+  }
+}
+
+// Who may have written a journal that is to be believed for the file `target`: a user who could
+// write the file itself (its owner, root, a member of its group when the group may write it) or
+// this process's user. Anything else under the name was put there by someone who could not
+// have written the file, and is never believed.
 bool TrustedFor(const struct stat& journal, const struct stat& target) {
-  return S_ISREG(journal.st_mode) && journal.st_nlink == 1 &&
-         (journal.st_uid == target.st_uid || journal.st_uid == 0 || journal.st_uid == ::geteuid());
+  if (!S_ISREG(journal.st_mode) || journal.st_nlink != 1) return false;
+  if (journal.st_uid == target.st_uid || journal.st_uid == 0 || journal.st_uid == ::geteuid()) return true;
+  return (target.st_mode & S_IWGRP) && UserInGroup(journal.st_uid, target.st_gid);
 }
 
 // Reads `size` bytes at `at`; EIO when the file ends before.
