@@ -654,9 +654,12 @@ JournalState StateOf(int fd, off_t size, const Journal& journal) {
   }
   if (allNew && length == journal.NewLength) return JournalState::Applied;
   if (allOld && length == journal.OldLength) return JournalState::Untouched;
-  // A write cut short leaves the old length (or more, while new content goes past it), never
-  // less, and never more than the new length past the old one.
-  if (length == journal.OldLength || (length > journal.OldLength && length <= journal.NewLength)) return JournalState::Torn;
+  // A write cut short leaves the old length, or, while new content goes past it, the new length or
+  // the end of the last page it wrote: the writer writes from offset 0 in pieces of whole pages,
+  // and the kernel stops a write that is killed (or cut by a crash) at a page's end. Any other
+  // length between them (a text cut to a line by someone else) is a change from outside.
+  const bool cutAtPage = length > journal.OldLength && length < journal.NewLength && length % kBlock == 0;
+  if (length == journal.OldLength || length == journal.NewLength || cutAtPage) return JournalState::Torn;
   return JournalState::Stale;
 }
 

@@ -67,7 +67,8 @@ bool IsTemporaryNameOf(std::string_view name, std::string_view target);
 // Invariants, each kept by the step named:
 // 1. A journal applies only to the file state it was made for: it keeps the content before the
 //    write, and the file is compared with both contents block by block (4 KiB). Only a file whose
-//    every block is the old or the new content's, at a length such a write leaves, is torn by it.
+//    every block is the old or the new content's, at a length such a write leaves (the old
+//    or the new length, or a page's end between them), is torn by it.
 //    A file that holds the old content never took the write; one that holds anything else was
 //    changed since by someone else: the journal is then stale, set aside by the next writer, and
 //    never applied or preferred.
