@@ -487,7 +487,7 @@ std::vector<SweepCase> SweepCases() {
   for (const bool onTmpfs : {false, true})
     for (const bool hive : {false, true})
       for (const bool second : {false, true}) {
-        const size_t parts = hive ? (second ? 4 : 2) : 1;
+        const size_t parts = hive ? (second ? 5 : 3) : 1;
         for (size_t part = 0; part < parts; ++part) cases.push_back({onTmpfs, hive, second, {part, parts}});
       }
   return cases;
