@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/sendfile.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -195,15 +197,32 @@ std::string EntryPath(int dir, const std::string& folder, const std::string& nam
   return (folder == "/" ? folder : folder + "/") + name;
 }
 
-// The names of the extended attributes of `path` (ACLs are kept as such attributes).
-int ListAttributes(const std::string& path, std::vector<std::string>& names) {
+// Where extended attributes are read from: a file by its name (a link not followed) or an open
+// file.
+struct AttributeSource {
+  std::function<ssize_t(char*, size_t)> List;
+  std::function<ssize_t(const char*, void*, size_t)> Get;
+};
+
+AttributeSource AttributesOf(const std::string& path) {
+  return {[&path](char* list, size_t size) { return ::llistxattr(path.c_str(), list, size); },
+          [&path](const char* name, void* value, size_t size) { return ::lgetxattr(path.c_str(), name, value, size); }};
+}
+
+AttributeSource AttributesOf(int fd) {
+  return {[fd](char* list, size_t size) { return ::flistxattr(fd, list, size); },
+          [fd](const char* name, void* value, size_t size) { return ::fgetxattr(fd, name, value, size); }};
+}
+
+// The names of the extended attributes of `from` (ACLs are kept as such attributes).
+int ListAttributes(const AttributeSource& from, std::vector<std::string>& names) {
   std::string list;
   for (;;) {
-    const ssize_t size = ::llistxattr(path.c_str(), nullptr, 0);
+    const ssize_t size = from.List(nullptr, 0);
     if (size < 0) return (errno == ENOTSUP) ? 0 : errno;
     list.resize(static_cast<size_t>(size));
     if (size == 0) return 0;
-    const ssize_t got = ::llistxattr(path.c_str(), list.data(), list.size());
+    const ssize_t got = from.List(list.data(), list.size());
     if (got >= 0) {
       list.resize(static_cast<size_t>(got));
       break;
@@ -220,19 +239,20 @@ int ListAttributes(const std::string& path, std::vector<std::string>& names) {
 }
 
 // Copies the extended attributes of `from` onto the open file `fd`. An access ACL that cannot be
-// copied is an error (leaving it out could open the file to users the ACL shuts out); any other
-// attribute this process may not set (security.*, trusted.* without the privilege) is left out.
-int CopyAttributes(const std::string& from, int fd) {
+// copied is an error (leaving it out could open the file to users the ACL shuts out, or shut out
+// users it lets in); any other attribute this process may not set (security.*, trusted.* without
+// the privilege) is left out.
+int CopyAttributes(const AttributeSource& from, int fd) {
   std::vector<std::string> names;
   if (int err = ListAttributes(from, names)) return err;
   std::string value;
   for (const std::string& name : names) {
     ssize_t size = 0;
     for (;;) {
-      size = ::lgetxattr(from.c_str(), name.c_str(), nullptr, 0);
+      size = from.Get(name.c_str(), nullptr, 0);
       if (size < 0) break;
       value.resize(static_cast<size_t>(size));
-      size = ::lgetxattr(from.c_str(), name.c_str(), value.data(), value.size());
+      size = from.Get(name.c_str(), value.data(), value.size());
       if (size >= 0 || errno != ERANGE) break;
     }
     const bool isAcl = name == "system.posix_acl_access";
@@ -257,7 +277,7 @@ int TakeOverIdentity(int fd, const std::string& original, const struct stat& old
   }
   // After the owner: a change of owner clears the set-user-ID and set-group-ID bits.
   if (::fchmod(fd, old.st_mode & 07777) != 0) return errno;
-  return CopyAttributes(original, fd);
+  return CopyAttributes(AttributesOf(original), fd);
 }
 
 }  // namespace
@@ -494,11 +514,35 @@ struct Journal {
   off_t NewAt() const { return static_cast<off_t>(kJournalHeader + OldLength); }
 };
 
-// Who may have written a journal that is to be believed for the file `target`: its owner, root
-// or this process's user. Anything else under the name was put there by someone else.
+// Whether the user `uid` belongs to the group `gid` (as its primary group or a supplementary one).
+bool UserInGroup(uid_t uid, gid_t gid) {
+  std::vector<char> buffer(4096);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  while (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
+    buffer.resize(buffer.size() * 2);
+  if (!found) return false;
+  if (pw.pw_gid == gid) return true;
+  std::vector<gid_t> groups(64);
+  for (;;) {
+    int count = static_cast<int>(groups.size());
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) >= 0) {
+      groups.resize(static_cast<size_t>(count));
+      return std::find(groups.begin(), groups.end(), gid) != groups.end();
+    }
+    if (count <= static_cast<int>(groups.size()) || count > 65536) return false;
+    groups.resize(static_cast<size_t>(count));
+  }
+}
+
+// Who may have written a journal that is to be believed for the file `target`: a user who could
+// write the file itself (its owner, root, a member of its group when the group may write it) or
+// this process's user. Anything else under the name was put there by someone who could not
+// have written the file, and is never believed.
 bool TrustedFor(const struct stat& journal, const struct stat& target) {
-  return S_ISREG(journal.st_mode) && journal.st_nlink == 1 &&
-         (journal.st_uid == target.st_uid || journal.st_uid == 0 || journal.st_uid == ::geteuid());
+  if (!S_ISREG(journal.st_mode) || journal.st_nlink != 1) return false;
+  if (journal.st_uid == target.st_uid || journal.st_uid == 0 || journal.st_uid == ::geteuid()) return true;
+  return (target.st_mode & S_IWGRP) && UserInGroup(journal.st_uid, target.st_gid);
 }
 
 // Reads `size` bytes at `at`; EIO when the file ends before.
@@ -610,9 +654,12 @@ JournalState StateOf(int fd, off_t size, const Journal& journal) {
   }
   if (allNew && length == journal.NewLength) return JournalState::Applied;
   if (allOld && length == journal.OldLength) return JournalState::Untouched;
-  // A write cut short leaves the old length (or more, while new content goes past it), never
-  // less, and never more than the new length past the old one.
-  if (length == journal.OldLength || (length > journal.OldLength && length <= journal.NewLength)) return JournalState::Torn;
+  // A write cut short leaves the old length, or, while new content goes past it, the new length or
+  // the end of the last page it wrote: the writer writes from offset 0 in pieces of whole pages,
+  // and the kernel stops a write that is killed (or cut by a crash) at a page's end. Any other
+  // length between them (a text cut to a line by someone else) is a change from outside.
+  const bool cutAtPage = length > journal.OldLength && length < journal.NewLength && length % kBlock == 0;
+  if (length == journal.OldLength || length == journal.NewLength || cutAtPage) return JournalState::Torn;
   return JournalState::Stale;
 }
 
@@ -703,12 +750,13 @@ int WriteInPlace(int dir, const std::string& path, const struct stat* expected, 
   if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
   if (expected && !SameFile(st, *expected)) return EAGAIN;  // replaced meanwhile
   const struct stat checked = st;
-  // A folder where no file may be made (only the file itself is writable) has room for neither
-  // the lock nor the journal: the file is written without them.
+  // A folder where no file may be made (only the file itself is writable: a folder this user may
+  // not write, or a read-only one with the file bind-mounted read-write over its name) has room
+  // for neither the lock nor the journal: the file is written without them.
   ScopedWritersLock lock(dir, WritersLockName(name, "lock"));
   bool room = true;
   if (int err = lock.Take()) {
-    if (err != EACCES) return err;
+    if (err != EACCES && err != EROFS) return err;
     room = false;
   }
   // Read and write: the journal keeps the content before the write (what it applies to).
@@ -756,6 +804,8 @@ int WriteInPlace(int dir, const std::string& path, const struct stat* expected, 
   } remover{dir, journalMade};
   if (journal.ok()) {
     remover.armed = true;  // until it is complete, a failure removes it again
+    // The file's ACL too: the users it lets read the file read the journal, and no one else.
+    if (int err = CopyAttributes(AttributesOf(fd.get()), journal.get())) return err;
     uint32_t crc = 0;
     if (int err = PutContent(journal.get(), static_cast<off_t>(kJournalHeader), {}, fd.get(), 0, st.st_size, &crc, false))
       return err;
@@ -1082,6 +1132,9 @@ int ReplaceFileContent(const std::string& path, std::string_view bytes, mode_t m
   std::string tmp;
   // An existing file's mode is set once its owner is; until then only this process can open it.
   const int fd = CreateTemporaryFileAt(dir, name, existing ? 0600 : mode, tmp);
+  // A read-only folder with the file mounted read-write over its name (a container's /etc/hosts):
+  // no file can be made beside it, so its content is written in place.
+  if (fd < 0 && errno == EROFS && existing) return WriteInPlace(dir, name, &old, bytes, -1, 0, true, written);
   if (fd < 0) return errno;
   int err = WriteAllAt(fd, bytes);
   if (!err && existing) err = TakeOverIdentity(fd, EntryPath(dir, folder, name), old);

@@ -67,7 +67,8 @@ bool IsTemporaryNameOf(std::string_view name, std::string_view target);
 // Invariants, each kept by the step named:
 // 1. A journal applies only to the file state it was made for: it keeps the content before the
 //    write, and the file is compared with both contents block by block (4 KiB). Only a file whose
-//    every block is the old or the new content's, at a length such a write leaves, is torn by it.
+//    every block is the old or the new content's, at a length such a write leaves (the old
+//    or the new length, or a page's end between them), is torn by it.
 //    A file that holds the old content never took the write; one that holds anything else was
 //    changed since by someone else: the journal is then stale, set aside by the next writer, and
 //    never applied or preferred.
@@ -79,7 +80,8 @@ bool IsTemporaryNameOf(std::string_view name, std::string_view target);
 //    own file's journals.
 // 4. Nothing another user put under these names stops the owner's writers or readers: such a
 //    lock file is left alone (alternatives serve), such a journal is never believed (only one of
-//    the file's owner, root or this user is) and the writer's own goes under an alternative name.
+//    a user who could write the file is: its owner, root, a member of its group when the group
+//    may write it, or this user) and the writer's own goes under an alternative name.
 // 5. A journal is readable by the file's readers from its first byte: it is made with the file's
 //    mode, owner and group (the owner where the process may give files away).
 // 6. Content is never returned torn through the writer's folder. Through another name (a second

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <grp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -983,4 +984,206 @@ print(h.hexdigest().upper(), end='')
   EXPECT_EQ(report.substr(0, space), md5.Out);
   EXPECT_LT(std::stol(report.substr(space + 1)), 64 * 1024) << "KiB the process grew by";
 }
+}  // namespace
+
+namespace {
+
+// Run in a child of its own, under strace (below): one write in place of the content of the file
+// QZ_OUTSIDE_CONTENT into the file QZ_OUTSIDE_TARGET.
+TEST(FileIoOutsideChangeChild, DISABLED_Write) {
+  const char* target = std::getenv("QZ_OUTSIDE_TARGET");
+  const char* content = std::getenv("QZ_OUTSIDE_CONTENT");
+  ASSERT_TRUE(target && content);
+  platform::ReplaceFileContent(target, ReadFile(content), 0644);
+}
+
+// A writer killed after the file took its whole new content but before its journal went (the
+// journal's removal is its first unlinkat); then someone else changes the file (an administrator
+// deleting a line our write added, restoring the old text, writing a text of their own). Readers
+// see that change, and the next write does not put the killed write's content back: such a file
+// is neither the state the journal was made for nor one its write can leave (a write cut short
+// leaves the old length or a length the pieces written reach, never a few bytes short of the new
+// length).
+TEST(FileIoInPlaceReaders, AChangeFromOutsideAfterAKilledWriteIsNeverUndone) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/install-deps)";
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::string oldText = "127.0.0.1 localhost\n10.0.0.1 archive\n";
+  const std::string newText = oldText + "10.0.0.2 export\n10.0.0.3 db-server\n";
+  const struct {
+    const char* what;
+    std::string outside;
+  } cases[] = {
+      {"the last line deleted", oldText + "10.0.0.2 export\n"},
+      {"the last line cut short", newText.substr(0, newText.size() - 4)},
+      {"the old text restored", oldText},
+      {"a text of its own", "192.168.1.1 gateway\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qztest::TempDir tmp;
+    const std::string file = tmp.Path() + "/hosts", link = tmp.Path() + "/hosts.link";
+    WriteFile(file, oldText);
+    ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
+    ASSERT_EQ(platform::ReplaceFileContent(file, oldText, 0644), 0);  // the lock file is made
+    WriteFile(tmp.Path() + "/content", newText);
+    RunProcess({"strace", "-qq", "-f", "-o", "/dev/null", "-e", "trace=unlinkat,unlink", "-e",
+                "inject=unlinkat,unlink:signal=KILL:when=1", self, "--gtest_also_run_disabled_tests",
+                "--gtest_filter=FileIoOutsideChangeChild.DISABLED_Write"},
+               "",
+               {"QZ_OUTSIDE_TARGET=" + file, "QZ_OUTSIDE_CONTENT=" + tmp.Path() + "/content",
+                "ASAN_OPTIONS=detect_leaks=0"});
+    ASSERT_EQ(ReadFile(file), newText) << "the fixture's writer did not take the file";
+    ASSERT_EQ(::access((tmp.Path() + "/.hosts.~new").c_str(), F_OK), 0) << "the fixture left no journal";
+    // The change from outside, in place (as `cat > hosts` or a container runtime does).
+    const int fd = ::open(link.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, c.outside.data(), c.outside.size()), static_cast<ssize_t>(c.outside.size()));
+    ::close(fd);
+    std::string seen;
+    EXPECT_EQ(platform::ReadCompleteFile(file, seen), 0);
+    EXPECT_EQ(seen, c.outside);
+    std::string loaded;
+    EXPECT_TRUE(TqzFiles::LoadFileToString(qztest::W(file), loaded));
+    EXPECT_EQ(loaded, c.outside);
+    // The next writer appends a line to what it read.
+    ASSERT_EQ(platform::ReplaceFileContent(file, seen + "10.0.0.9 next\n", 0644), 0);
+    EXPECT_EQ(ReadFile(link), c.outside + "10.0.0.9 next\n");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A file of root's that its group may write (mode 0664, group 65534), hard-linked, in a folder of
+// that group: a writer of the group (uid 65534), not the file's owner, is killed mid-write. Its
+// journal is made by someone who may write the file anyway; every reader (root, the owner; another
+// member of the group, uid 65533) still gets a whole content, never the torn file, and root's
+// next write completes first.
+TEST(FileIoInPlaceReaders, AWriterOfTheFilesGroupKilledMidWriteLeavesEveryReaderAWholeContent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "writing as another user needs root";
+  qztest::TempDir tmp;
+  const std::string dir = tmp.Path() + "/shared";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0775), 0);
+  ASSERT_EQ(::chown(dir.c_str(), 0, 65534), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 02775), 0);
+  ASSERT_EQ(::chmod(tmp.Path().c_str(), 0755), 0);
+  const std::string file = dir + "/settings.ini", link = dir + "/settings.bak";
+  const std::string oldText(3 << 20, 'o'), newText(3 << 20, 'n');
+  WriteFile(file, oldText);
+  ASSERT_EQ(::chown(file.c_str(), 0, 65534), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+  ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
+  {
+    qztest::StoppedWriter writer([&] {
+      if (!qztest::DropToUser(65534)) ::_exit(9);
+      platform::ReplaceFileContent(file, newText, 0644);
+    });
+    ASSERT_TRUE(writer.stopped());
+    writer.Kill();
+  }
+  const std::string torn = ReadFile(link);
+  ASSERT_TRUE(torn != oldText && torn != newText) << "the fixture left no torn file";
+  auto whole = [&](const std::string& s) { return s == newText || s == oldText; };
+  std::string seen;
+  EXPECT_EQ(platform::ReadCompleteFile(file, seen), 0);
+  EXPECT_TRUE(whole(seen)) << "root read a torn file";
+  std::string loaded;
+  EXPECT_TRUE(TqzFiles::LoadFileToString(qztest::W(file), loaded));
+  EXPECT_TRUE(whole(loaded)) << "root loaded a torn file";
+  const pid_t member = ::fork();
+  ASSERT_GE(member, 0);
+  if (member == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65533, 65533, 65533) != 0)
+      ::_exit(3);
+    std::string got;
+    if (platform::ReadCompleteFile(file, got) != 0) ::_exit(4);
+    ::_exit(whole(got) ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(member, &status, 0), member);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "another member of the group (3: could not become it, 4: the read failed, 5: read a torn file)";
+  EXPECT_EQ(platform::ReplaceFileContent(file, "root's\n", 0644), 0);
+  EXPECT_EQ(ReadFile(link), "root's\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A container with a read-only root file system: its /etc is read-only, its /etc/hosts a file of
+// the host's bind-mounted over its name, writable. No lock file or journal can be made beside
+// it, as in a folder that refuses them (EACCES): the file is still written, in place.
+TEST(FileIoReplace, WritesABindMountedFileInAReadOnlyFolder) {
+  qztest::TempDir tmp;
+  const std::string etc = tmp.Path() + "/etc", outside = tmp.Path() + "/outside";
+  ASSERT_EQ(::mkdir(etc.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  const std::string mounted = etc + "/hosts", source = outside + "/hosts";
+  WriteFile(mounted, "the file under the mount\n");
+  WriteFile(source, "127.0.0.1 localhost\n");
+  // In the child: 1 when the fixture does not hold (the folder is writable or the file is not),
+  // else bit 1 << (2 + i) for each write i that failed.
+  std::string why;
+  const std::optional<int> rc = qztest::RunWithBindMounts({{etc, etc}}, [&] {
+    if (::mount(nullptr, etc.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) return 1;
+    if (::mount(source.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0) return 1;
+    if (::open((etc + "/probe").c_str(), O_WRONLY | O_CREAT, 0644) >= 0 || errno != EROFS) return 1;
+    const int fd = ::open(mounted.c_str(), O_WRONLY | O_APPEND);
+    if (fd < 0) return 1;
+    ::close(fd);
+    int failed = 0;
+    if (platform::ReplaceFileContent(mounted, "127.0.0.1 localhost\n10.0.0.1 db-server\n", 0644) != 0) failed |= 4;
+    if (!TqzFiles::SaveStringToFile(qztest::W(mounted), "10.0.0.2 export\n")) failed |= 8;
+    return failed;
+  }, why);
+  if (!rc) GTEST_SKIP() << why;
+  ASSERT_NE(*rc, 1) << "the fixture did not make a read-only folder with a writable file mounted in it";
+  EXPECT_EQ(*rc, 0) << "failed writes (bits 2, 3: ReplaceFileContent, SaveStringToFile)";
+  EXPECT_EQ(ReadFile(source), "10.0.0.2 export\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A file that root's ACL lets uid 65534 read (mode 0640 with an entry user:65534:r), hard-linked:
+// a writer killed mid-write leaves its journal, which that reader must be able to read as it may
+// read the file (from its first byte): its read still returns a whole content, at once.
+TEST(FileIoInPlaceReaders, AReaderTheFilesAclLetsInReadsAWholeContentAfterAKill) {
+  if (::geteuid() != 0) GTEST_SKIP() << "reading as another user needs root";
+  if (::access("/usr/bin/setfacl", X_OK) != 0) GTEST_SKIP() << "setfacl is not installed";
+  qztest::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.Path().c_str(), 0755), 0);
+  const std::string file = tmp.Path() + "/settings.ini", link = tmp.Path() + "/settings.bak";
+  const std::string oldText(3 << 20, 'o'), newText(3 << 20, 'n');
+  WriteFile(file, oldText);
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  const auto acl = RunProcess({"setfacl", "-m", "u:65534:r", file});
+  if (acl.ExitCode != 0) GTEST_SKIP() << "ACLs are refused here: " << acl.Err;
+  ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
+  {
+    qztest::StoppedWriter writer([&] { platform::ReplaceFileContent(file, newText, 0644); });
+    ASSERT_TRUE(writer.stopped());
+    writer.Kill();
+  }
+  const std::string torn = ReadFile(link);
+  ASSERT_TRUE(torn != oldText && torn != newText) << "the fixture left no torn file";
+  const pid_t reader = ::fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    if (!qztest::DropToUser(65534)) ::_exit(3);
+    std::string got;
+    const int err = platform::ReadCompleteFile(file, got);
+    if (err) ::_exit(err == EAGAIN ? 4 : 5);
+    ::_exit(got == newText || got == oldText ? 0 : 6);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the reader (3: could not become it, 4: EAGAIN, 5: another error, 6: a torn file)";
+}
+
 }  // namespace

@@ -18,13 +18,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "CodePage.h"
@@ -238,12 +239,67 @@ struct Fixture {
 };
 
 struct Tally {
-  int Points = 0, Sound = 0;
+  int Points = 0, Sound = 0, OtherTorn = 0;
   std::string Faults;
   void Fault(const std::string& what) {
     if (Faults.size() < 2000) Faults += what + "\n";
   }
 };
+
+// Which of a sweep's kill points one test takes: those whose index leaves `Part` over when divided
+// by `Parts` (a long sweep is cut into a few tests that the test run can run side by side).
+struct Share {
+  size_t Part = 0, Parts = 1;
+};
+
+// Runs `point` for every kill point 0..count-1 of `share`, spread over a few forked workers, each
+// with a fixture of its own in a subfolder of `f`'s (the kill points are independent: each starts
+// from a fresh pair of names), and adds up their tallies. A worker that dies without a tally is a
+// fault.
+Tally InWorkers(const Fixture& f, size_t count, Share share,
+                const std::function<void(const Fixture&, size_t, Tally&)>& point) {
+  std::vector<size_t> mine;
+  for (size_t i = share.Part; i < count; i += share.Parts) mine.push_back(i);
+  count = mine.size();
+  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const size_t workers = std::max<size_t>(1, std::min<size_t>({count, 8, static_cast<size_t>(cpus > 0 ? cpus : 1)}));
+  std::vector<pid_t> pids;
+  for (size_t w = 0; w < workers; ++w) {
+    const std::string dir = f.Dir + "/worker" + std::to_string(w);
+    ::mkdir(dir.c_str(), 0755);
+    ::chmod(dir.c_str(), 0755);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const Fixture fixture{dir, f.Hive};
+      Tally t;
+      for (size_t i = w; i < count; i += workers) point(fixture, mine[i], t);
+      WriteFile(dir + "/tally", std::to_string(t.Points) + " " + std::to_string(t.Sound) + " " +
+                                    std::to_string(t.OtherTorn) + "\n" + t.Faults);
+      ::_exit(0);
+    }
+    pids.push_back(pid);
+  }
+  Tally all;
+  for (size_t w = 0; w < workers; ++w) {
+    int status = 0;
+    while (::waitpid(pids[w], &status, 0) < 0 && errno == EINTR) {
+    }
+    const std::string dir = f.Dir + "/worker" + std::to_string(w);
+    std::istringstream tally(::access((dir + "/tally").c_str(), F_OK) == 0 ? ReadFile(dir + "/tally") : "");
+    Tally t;
+    if (pids[w] < 0 || !(tally >> t.Points >> t.Sound >> t.OtherTorn)) {
+      all.Fault("worker " + std::to_string(w) + " left no tally (status " + std::to_string(status) + ")");
+      continue;
+    }
+    tally.ignore(1);
+    std::string faults((std::istreambuf_iterator<char>(tally)), std::istreambuf_iterator<char>());
+    all.Points += t.Points;
+    all.Sound += t.Sound;
+    all.OtherTorn += t.OtherTorn;
+    if (!faults.empty()) all.Fault(faults.substr(0, faults.size() - 1));
+  }
+  return all;
+}
 
 // Whether what every reader sees is one of `whole`: through the writer's folder always; through
 // the other name a hive may also refuse the file (a text cannot tell torn content there, and is
@@ -273,15 +329,14 @@ bool ReadersSee(const Fixture& f, const std::vector<std::string>& whole, std::st
 
 // Every kill point of one write of `next` over `old`: readers see one of the two; then a change
 // from outside wins; then the next write leaves a whole file and no journal.
-Tally SweepOneWrite(const Fixture& f, const std::string& old, const std::string& next, int& otherTorn) {
-  Tally t;
-  f.Reset(old);
-  const std::vector<Call> calls = f.Trace(next);
-  if (calls.empty()) t.Fault("no calls traced");
+Tally SweepOneWrite(const Fixture& f0, const std::string& old, const std::string& next, Share share) {
+  f0.Reset(old);
+  const std::vector<Call> calls = f0.Trace(next);
   const std::string outside = std::string(old.size() / 2, 'x') + "\n";
-  for (size_t i = 0; i < calls.size(); ++i) {
+  Tally all = InWorkers(f0, calls.size(), share, [&](const Fixture& f, size_t i, Tally& t) {
+    int& otherTorn = t.OtherTorn;
     f.Reset(old);
-    if (!f.KillAt(next, calls[i])) continue;  // the call was not reached in this run
+    if (!f.KillAt(next, calls[i])) return;  // the call was not reached in this run
     ++t.Points;
     std::string why;
     bool sound = ReadersSee(f, {old, next}, why, otherTorn);
@@ -317,15 +372,16 @@ Tally SweepOneWrite(const Fixture& f, const std::string& old, const std::string&
     } else {
       t.Fault("kill at " + calls[i].Name + " #" + std::to_string(calls[i].Ordinal) + ":" + why);
     }
-  }
-  return t;
+  });
+  if (calls.empty()) all.Fault("no calls traced");
+  return all;
 }
 
 // A first write of `first` killed where the file is half written (its second piece), then every
 // kill point of a second write of `second`: readers see the first's or the second's content, never
 // the old one or a mix; the third write leaves a whole file with the surviving content.
 Tally SweepSecondWrite(const Fixture& f, const std::string& old, const std::string& first, const std::string& second,
-                       int& otherTorn) {
+                       Share share) {
   Tally t;
   f.Reset(old);
   const std::vector<Call> firstCalls = f.Trace(first);
@@ -344,18 +400,19 @@ Tally SweepSecondWrite(const Fixture& f, const std::string& old, const std::stri
     t.Fault("no second piece of the file in the first write");
     return t;
   }
-  auto killFirst = [&] {
-    f.Reset(old);
-    return f.KillAt(first, cut);
+  auto killFirst = [&](const Fixture& at) {
+    at.Reset(old);
+    return at.KillAt(first, cut);
   };
-  if (!killFirst()) {
+  if (!killFirst(f)) {
     t.Fault("the first write was not killed");
     return t;
   }
   if (ReadFile(f.Other()) == old || ReadFile(f.Other()) == first) t.Fault("the first kill left no torn file");
   const std::vector<Call> calls = f.Trace(second);
-  for (size_t i = 0; i < calls.size(); ++i) {
-    if (!killFirst() || !f.KillAt(second, calls[i])) continue;
+  Tally all = InWorkers(f, calls.size(), share, [&](const Fixture& f, size_t i, Tally& t) {
+    int& otherTorn = t.OtherTorn;
+    if (!killFirst(f) || !f.KillAt(second, calls[i])) return;
     ++t.Points;
     std::string why;
     bool sound = ReadersSee(f, {first, second}, why, otherTorn);
@@ -379,11 +436,12 @@ Tally SweepSecondWrite(const Fixture& f, const std::string& old, const std::stri
     } else {
       t.Fault("kill at " + calls[i].Name + " #" + std::to_string(calls[i].Ordinal) + ":" + why);
     }
-  }
-  return t;
+  });
+  all.Faults = t.Faults + all.Faults;
+  return all;
 }
 
-// Contents of three pieces or more, so that a kill can cut the file between pieces.
+// Contents of more than one piece of the file, so that a kill can cut the file between pieces.
 std::string Content(char c, size_t size) {
   std::string s;
   while (s.size() < size) s += std::string(63, c) + "\n";
@@ -397,31 +455,62 @@ struct SweepReport {
 };
 
 // One sweep (the first write, or the second after a kill) of one kind of file in `dir`.
-SweepReport Sweep(const std::string& dir, bool hive, bool second) {
+SweepReport Sweep(const std::string& dir, bool hive, bool second, Share share) {
   SweepReport report;
   Fixture f{dir, hive};
-  // A hive's value is written as hex text, three characters a byte.
-  const size_t size = hive ? (420 << 10) : (2600 << 10);
+  // A hive's value is written as hex text, a little over three characters a byte: each content
+  // is over one piece of the file (1 MiB) and under two, so that a kill can cut the file between
+  // pieces, while each of the many readings of it stays short.
+  const size_t size = hive ? (360 << 10) : (2600 << 10);
   const std::string old = Content('o', size), first = Content('n', size + 5000), next = Content('s', size - 7000);
-  int otherTorn = 0;
-  const Tally t = second ? SweepSecondWrite(f, old, first, next, otherTorn) : SweepOneWrite(f, old, first, otherTorn);
-  report.Text = std::string(hive ? "hive" : "text") + (second ? ", second write after a kill: " : ", one write: ") +
+  const Tally t = second ? SweepSecondWrite(f, old, first, next, share) : SweepOneWrite(f, old, first, share);
+  const int otherTorn = t.OtherTorn;
+  report.Text = std::string(hive ? "hive" : "text") + (second ? ", second write after a kill" : ", one write") +
+                (share.Parts > 1 ? " (part " + std::to_string(share.Part + 1) + " of " + std::to_string(share.Parts) + ")" : "") +
+                ": " +
                 std::to_string(t.Sound) + "/" + std::to_string(t.Points) + " kill points sound" +
                 (hive ? "" : ", torn through the other name (cannot tell) " + std::to_string(otherTorn)) + "\n" + t.Faults;
   report.AllSound = t.Points > 10 && t.Sound == t.Points && t.Faults.empty();
   return report;
 }
 
-// Where (the temporary folder's file system, or a tmpfs), what (a text or a hive), which write.
-class InPlaceKill : public ::testing::TestWithParam<std::tuple<bool, bool, bool>> {};
+// Where (the temporary folder's file system, or a tmpfs), what (a text or a hive), which write,
+// and which share of its kill points (a hive's sweeps, whose readings take longest, are cut in
+// parts that together take every kill point).
+struct SweepCase {
+  bool OnTmpfs = false, Hive = false, Second = false;
+  Share Points;
+};
+
+std::vector<SweepCase> SweepCases() {
+  std::vector<SweepCase> cases;
+  for (const bool onTmpfs : {false, true})
+    for (const bool hive : {false, true})
+      for (const bool second : {false, true}) {
+        const size_t parts = hive ? (second ? 5 : 3) : 1;
+        for (size_t part = 0; part < parts; ++part) cases.push_back({onTmpfs, hive, second, {part, parts}});
+      }
+  return cases;
+}
+
+std::string CaseName(const SweepCase& c) {
+  return std::string(c.OnTmpfs ? "Tmpfs" : "TempFolder") + (c.Hive ? "Hive" : "Text") +
+         (c.Second ? "SecondWriteAfterAKill" : "OneWrite") +
+         (c.Points.Parts > 1 ? "Part" + std::to_string(c.Points.Part + 1) + "Of" + std::to_string(c.Points.Parts) : "");
+}
+
+// Names the case in test listings (instead of its bytes).
+void PrintTo(const SweepCase& c, std::ostream* os) { *os << CaseName(c); }
+
+class InPlaceKill : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(InPlaceKill, EveryKillPointIsSound) {
-  const auto [onTmpfs, hive, second] = GetParam();
+  const SweepCase c = GetParam();
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/install-deps)";
   qztest::TempDir tmp;
   ASSERT_EQ(::chmod(tmp.Path().c_str(), 0755), 0);
-  if (!onTmpfs) {
-    const SweepReport report = Sweep(tmp.Path(), hive, second);
+  if (!c.OnTmpfs) {
+    const SweepReport report = Sweep(tmp.Path(), c.Hive, c.Second, c.Points);
     std::printf("%s", report.Text.c_str());
     EXPECT_TRUE(report.AllSound) << report.Text;
     return;
@@ -432,7 +521,7 @@ TEST_P(InPlaceKill, EveryKillPointIsSound) {
   std::string why;
   const std::optional<int> rc = qztest::RunWithBindMounts({}, [&] {
     if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "mode=0755") != 0) return 2;
-    const SweepReport report = Sweep(mnt, hive, second);
+    const SweepReport report = Sweep(mnt, c.Hive, c.Second, c.Points);
     WriteFile(out, report.Text);
     return report.AllSound ? 0 : 1;
   }, why);
@@ -443,11 +532,7 @@ TEST_P(InPlaceKill, EveryKillPointIsSound) {
   EXPECT_EQ(*rc, 0) << text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sweeps, InPlaceKill, ::testing::Combine(::testing::Bool(), ::testing::Bool(), ::testing::Bool()),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param) ? "Tmpfs" : "TempFolder") +
-                                  (std::get<1>(info.param) ? "Hive" : "Text") +
-                                  (std::get<2>(info.param) ? "SecondWriteAfterAKill" : "OneWrite");
-                         });
+INSTANTIATE_TEST_SUITE_P(Sweeps, InPlaceKill, ::testing::ValuesIn(SweepCases()),
+                         [](const auto& info) { return CaseName(info.param); });
 
 }  // namespace

@@ -1101,3 +1101,58 @@ TEST_F(RegistryFileTest, EightWritersAtOnceGiveUpNoUpdate) {
 }
 
 }  // namespace
+
+namespace {
+
+// A writer that makes the hive grow (a small hive, then a value of 2 MiB) killed half-way leaves
+// a file that holds the first pieces of the new content and nothing of the old one: no checksum
+// line at its end at all. A reader through a second hard link in another folder (where no
+// journal is seen) must still refuse it, or return a whole state; and a write through that name
+// must not store the torn value again under a fresh checksum line.
+TEST_F(RegistryFileTest, AHiveTornWhileItGrewIsRefusedThroughASecondHardLink) {
+  const std::string hive = HivePath(RootKey::LocalMachine), other = dir_ + "/other";
+  const RegBytes newData(2 << 20, 0x22);
+  ASSERT_TRUE(Registry::Modify(RootKey::LocalMachine, [&](RegKey& root) {
+    Registry::Create(root, u"SOFTWARE\\W").SetValue({u"Small", REG_DWORD, RegDwordBytes(1)});
+    return true;
+  }));
+  ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+  ASSERT_EQ(::link(hive.c_str(), (other + "/" + std::filesystem::path(hive).filename().string()).c_str()), 0);
+  Registry::ClearCache();
+  {
+    qztest::StoppedWriter writer([&] {
+      Registry::Modify(RootKey::LocalMachine, [&](RegKey& root) {
+        Registry::Create(root, u"SOFTWARE\\W").SetValue({u"Big", REG_BINARY, newData});
+        return true;
+      });
+    });
+    ASSERT_TRUE(writer.stopped()) << "the write was not in place";
+    writer.Kill();
+  }
+  ASSERT_EQ(ContentBeforeSum(hive), "(no sum)") << "the fixture left a whole file";
+  auto state = [&](const RegKey& root) {
+    const RegBytes* v = ValueIn(root, u"Big");
+    return v ? (*v == newData ? "new" : "torn") : "missing";
+  };
+  qztest::ScopedEnv throughLink("KESTA_REGISTRY_DIR", other);
+  Registry::ClearCache();
+  try {
+    EXPECT_STRNE(state(*Registry::Read(RootKey::LocalMachine)), "torn") << "a torn hive read as valid";
+  } catch (const ERegistryException&) {
+  }
+  Registry::ClearCache();
+  try {
+    Registry::Modify(RootKey::LocalMachine, [&](RegKey& root) {
+      Registry::Create(root, u"SOFTWARE\\W").SetValue({u"Small", REG_DWORD, RegDwordBytes(2)});
+      return true;
+    });
+  } catch (const ERegistryException&) {
+  }
+  Registry::ClearCache();
+  try {
+    EXPECT_STRNE(state(*Registry::Read(RootKey::LocalMachine)), "torn") << "the torn value was written back";
+  } catch (const ERegistryException&) {
+  }
+}
+
+}  // namespace
