@@ -909,6 +909,36 @@ ChildReport ReadReport(int fd) {
   return r;
 }
 
+// The parent's side of a test whose child logs to a share while the share's server stands still:
+// waits until the child is ready, stops the server, lets the child go on, waits (bounded by
+// `seconds`) for the child's report, lets the server go on and reaps the child.
+struct StoppedShareRun {
+  bool childReady = false;
+  bool stopped = false;
+  bool reported = false;
+  ChildReport report{-1, 0, 0};
+  int status = -1;
+};
+
+StoppedShareRun RunWithTheServerStopped(pid_t child, pid_t server, int ready, int go, int report, int seconds) {
+  StoppedShareRun run;
+  char byte = 0;
+  run.childReady = ::read(ready, &byte, 1) == 1;
+  ::close(ready);
+  run.stopped = ::kill(server, SIGSTOP) == 0;
+  (void)!::write(go, &byte, 1);
+  ::close(go);
+  pollfd p{report, POLLIN, 0};
+  while (::poll(&p, 1, seconds * 1000) < 0 && errno == EINTR) {
+  }
+  run.reported = (p.revents & POLLIN) != 0;
+  if (run.reported) run.report = ReadReport(report);
+  ::close(report);
+  ::kill(server, SIGCONT);  // the child's blocked writer returns, and the child ends
+  run.status = WaitForChild(child, 300);
+  return run;
+}
+
 void WriteReport(int fd, const ChildReport& r) { (void)!::write(fd, &r, sizeof r); }
 
 // A process that ends with exit() while its log object lives, syslog on, with a host name longer
@@ -1576,20 +1606,10 @@ TEST_F(LogEnvironment, ShareThatStopsAnsweringHoldsNeitherTheCallerNorTheEnd) {
     ::close(ready[1]);
     ::close(go[0]);
     ::close(report[1]);
-    char byte = 0;
-    const bool childReady = ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-    const bool stopped = ::kill(server, SIGSTOP) == 0;
-    (void)!::write(go[1], &byte, 1);
-    ::close(go[1]);
-    pollfd p{report[0], POLLIN, 0};
-    while (::poll(&p, 1, 300 * 1000) < 0 && errno == EINTR) {
-    }
-    const bool reported = (p.revents & POLLIN) != 0;
-    const ChildReport r = reported ? ReadReport(report[0]) : ChildReport{-1, 0, 0};
-    ::close(report[0]);
-    ::kill(server, SIGCONT);  // the child's blocked writer returns, and the child ends
-    const int status = WaitForChild(pid, 300);
+    const StoppedShareRun run = RunWithTheServerStopped(pid, server, ready[0], go[1], report[0], 300);
+    const bool childReady = run.childReady, stopped = run.stopped, reported = run.reported;
+    const ChildReport r = run.report;
+    const int status = run.status;
     ASSERT_TRUE(stopped);
     ASSERT_TRUE(childReady) << "child status " << status;
     ASSERT_TRUE(reported) << "destruction or exit() did not return";
@@ -1664,20 +1684,10 @@ TEST_F(LogEnvironment, ShareThatStopsAnsweringLeavesNoSyslogMessageUncounted) {
   ::close(ready[1]);
   ::close(go[0]);
   ::close(report[1]);
-  char byte = 0;
-  const bool childReady = ::read(ready[0], &byte, 1) == 1;
-  ::close(ready[0]);
-  const bool stopped = ::kill(server, SIGSTOP) == 0;
-  (void)!::write(go[1], &byte, 1);
-  ::close(go[1]);
-  pollfd p{report[0], POLLIN, 0};
-  while (::poll(&p, 1, 300 * 1000) < 0 && errno == EINTR) {
-  }
-  const bool reported = (p.revents & POLLIN) != 0;
-  const ChildReport r = reported ? ReadReport(report[0]) : ChildReport{-1, 0, 0};
-  ::close(report[0]);
-  ::kill(server, SIGCONT);  // the child's blocked writer returns, and the child ends
-  const int status = WaitForChild(pid, 300);
+  const StoppedShareRun run = RunWithTheServerStopped(pid, server, ready[0], go[1], report[0], 300);
+  const bool childReady = run.childReady, stopped = run.stopped, reported = run.reported;
+  const ChildReport r = run.report;
+  const int status = run.status;
   std::size_t received = 0;
   char buffer[2048];
   while (::recv(receiver, buffer, sizeof buffer, MSG_DONTWAIT) > 0) ++received;
@@ -1827,20 +1837,10 @@ TEST_F(LogEnvironment, ConsoleOnAShareThatStopsAnsweringHoldsNeitherDestructionN
     ::close(ready[1]);
     ::close(go[0]);
     ::close(report[1]);
-    char byte = 0;
-    const bool childReady = ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-    const bool stopped = ::kill(daemon, SIGSTOP) == 0;
-    (void)!::write(go[1], &byte, 1);
-    ::close(go[1]);
-    pollfd p{report[0], POLLIN, 0};
-    while (::poll(&p, 1, 120 * 1000) < 0 && errno == EINTR) {
-    }
-    const bool reported = (p.revents & POLLIN) != 0;
-    const ChildReport r = reported ? ReadReport(report[0]) : ChildReport{-1, 0, 0};
-    ::close(report[0]);
-    ::kill(daemon, SIGCONT);  // the child's blocked writer returns, and the child ends
-    const int status = WaitForChild(pid, 300);
+    const StoppedShareRun run = RunWithTheServerStopped(pid, daemon, ready[0], go[1], report[0], 120);
+    const bool childReady = run.childReady, stopped = run.stopped, reported = run.reported;
+    const ChildReport r = run.report;
+    const int status = run.status;
     ASSERT_TRUE(stopped);
     ASSERT_TRUE(childReady) << "child status " << status;
     ASSERT_TRUE(reported) << "destruction or exit() did not return";
