@@ -219,15 +219,17 @@ TEST(ConfigImportMariaDb, DeletionWhoseLockWasKilledWhereAnOptionFileAsksToRecon
   }
 }
 
-// A backup's maker is killed (kill -9) after it copied two of five values into a new backup, and
-// the next CreateBackup keeps one backup besides its own. What was left half made is never kept as
-// a backup: in the end there are the whole backup made before and the new one, each with every
-// value, and no backup that lacks values.
-TEST(ConfigImportMariaDb, BackupWhoseMakerWasKilled) {
+// A backup's maker is killed (kill -9) after it copied two of the node's values into a new backup,
+// and the next CreateBackup keeps one backup besides its own. What was left half made is never
+// kept as a backup: in the end there are the whole backup made before and the new one, each with
+// every value in `expected`, and no backup that lacks values.
+void BackupWhoseMakerWasKilledAfterTwoCopies(const std::vector<std::string>& values,
+                                             const std::vector<const char16_t*>& names,
+                                             const std::vector<std::string>& expected) {
   Installation installation;
-  Fixture<MariaDbBackend> f({"/bk:A=INT:1", "/bk:B=STRING:two", "/bk:C=INT:3", "/bk:D=INT:4", "/bk:E=INT:5"});
+  Fixture<MariaDbBackend> f(values);
   TStringList props;
-  for (const char16_t* name : {u"A", u"B", u"C", u"D", u"E"}) props.Add(name);
+  for (const char16_t* name : names) props.Add(name);
   {
     M first(false, f.b.ConnectionString(), u"qz_configuration");
     ASSERT_TRUE(first.CreateBackup(u"/bk", props, u"", -1, false)) << U8(first.Message);
@@ -258,51 +260,21 @@ TEST(ConfigImportMariaDb, BackupWhoseMakerWasKilled) {
     if (row.size() >= 2) backups[row[0]].push_back(row[1]);
   }
   EXPECT_EQ(backups.size(), 2u);
-  for (const auto& [node, values] : backups)
-    EXPECT_EQ(values, (std::vector<std::string>{"A", "B", "C", "CreationDate", "D", "Date", "E", "User"})) << node;
+  for (const auto& [node, kept] : backups) EXPECT_EQ(kept, expected) << node;
+}
+
+TEST(ConfigImportMariaDb, BackupWhoseMakerWasKilled) {
+  BackupWhoseMakerWasKilledAfterTwoCopies({"/bk:A=INT:1", "/bk:B=STRING:two", "/bk:C=INT:3", "/bk:D=INT:4", "/bk:E=INT:5"},
+                                          {u"A", u"B", u"C", u"D", u"E"},
+                                          {"A", "B", "C", "CreationDate", "D", "Date", "E", "User"});
 }
 
 // The same where the node backed up has a value named "CreationDate" of its own, copied first: a
-// backup whose maker was killed after two copies is still no backup, and the next CreateBackup
-// keeping one besides its own keeps the whole one made before.
+// backup whose maker was killed after two copies is still no backup.
 TEST(ConfigImportMariaDb, BackupOfAValueNamedCreationDateWhoseMakerWasKilled) {
-  Installation installation;
-  Fixture<MariaDbBackend> f({"/bk:CreationDate=STRING:own", "/bk:A=INT:1", "/bk:B=STRING:two", "/bk:C=INT:3",
-                             "/bk:D=INT:4"});
-  TStringList props;
-  for (const char16_t* name : {u"CreationDate", u"A", u"B", u"C", u"D"}) props.Add(name);
-  {
-    M first(false, f.b.ConnectionString(), u"qz_configuration");
-    ASSERT_TRUE(first.CreateBackup(u"/bk", props, u"", -1, false)) << U8(first.Message);
-  }
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    M maker(false, f.b.ConnectionString(), u"qz_configuration");
-    int copied = 0;
-    RaceGate gate;
-    gate.importer = &maker;
-    gate.atBackup = [&] {
-      if (++copied == 2) ::raise(SIGKILL);
-    };
-    RaceHookScope hook(gate);
-    maker.CreateBackup(u"/bk", props, u"", -1, false);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  M next(false, f.b.ConnectionString(), u"qz_configuration");
-  ASSERT_TRUE(next.CreateBackup(u"/bk", props, u"", 1, false)) << U8(next.Message);
-  std::map<std::string, std::vector<std::string>> backups;
-  for (const auto& row : qztest::SplitRows(f.b.Cli(
-           "SELECT n.ID, v.KEYNAME FROM qz_configuration n JOIN qz_configuration v ON v.PARENTID = n.ID "
-           "WHERE n.DATATYPE = 'TREE' AND n.KEYNAME LIKE 'Backup!_%' ESCAPE '!' ORDER BY n.ID, v.KEYNAME"))) {
-    if (row.size() >= 2) backups[row[0]].push_back(row[1]);
-  }
-  EXPECT_EQ(backups.size(), 2u);
-  for (const auto& [node, values] : backups)
-    EXPECT_EQ(values, (std::vector<std::string>{"A", "B", "C", "CreationDate", "D", "Date", "User"})) << node;
+  BackupWhoseMakerWasKilledAfterTwoCopies(
+      {"/bk:CreationDate=STRING:own", "/bk:A=INT:1", "/bk:B=STRING:two", "/bk:C=INT:3", "/bk:D=INT:4"},
+      {u"CreationDate", u"A", u"B", u"C", u"D"}, {"A", "B", "C", "CreationDate", "D", "Date", "User"});
 }
 
 // A backup whose lock connection is killed after its first or its last copied value, where an
