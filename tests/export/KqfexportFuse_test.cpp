@@ -180,24 +180,40 @@ TEST(KqfexportFuse, RecordsOnAShareThatMergesIdenticalFiles) {
   EXPECT_TRUE(Contains(again.Err, "holds no document folders")) << again.Err;
 }
 
+// A FAT image of 4 MiB under `dir`, mounted through fusefat at `dir`/fat while the object lives;
+// `why` says why it could not be mounted (the test then skips).
+struct FatMount {
+  explicit FatMount(const std::string& dir) : mnt(dir + "/fat") {
+    const std::string image = dir + "/fat.img";
+    fs::create_directories(mnt);
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+      why = "no /dev/fuse on this machine";
+      return;
+    }
+    if (qztest::RunProcess({"mkfs.fat", "-C", image, "8192"}).ExitCode != 0) {
+      why = "mkfs.fat cannot make an image (install dosfstools through scripts/install-deps)";
+      return;
+    }
+    const auto mounted = qztest::RunProcess({"fusefat", "-o", "rw+", image, mnt});
+    if (mounted.ExitCode != 0) why = "fusefat cannot mount here: " + mounted.Err;
+  }
+  ~FatMount() {
+    if (why.empty()) qztest::RunProcess({"fusermount3", "-u", "-z", mnt});
+  }
+  FatMount(const FatMount&) = delete;
+  FatMount& operator=(const FatMount&) = delete;
+  std::string mnt, why;
+};
+
 // A batch on a FAT image mounted through fusefat, which keeps no modes (one for every file of the
 // mount) and refuses fchmod, and whose rename of a folder drops the folder's entries. A run that
 // would move archived folders into done/ refuses the batch before anything is sent; with --keep
 // the records are made all the same, and every document is archived once.
 TEST(KqfexportFuse, BatchOnFusefat) {
   ToolSetup s;
-  const std::string image = s.dir.Path() + "/fat.img", mnt = s.dir.Path() + "/fat";
-  fs::create_directories(mnt);
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse on this machine";
-  if (qztest::RunProcess({"mkfs.fat", "-C", image, "8192"}).ExitCode != 0)
-    GTEST_SKIP() << "mkfs.fat cannot make an image (install dosfstools through scripts/install-deps)";
-  const auto mounted = qztest::RunProcess({"fusefat", "-o", "rw+", image, mnt});
-  if (mounted.ExitCode != 0) GTEST_SKIP() << "fusefat cannot mount here: " << mounted.Err;
-  struct Unmount {
-    std::string mnt;
-    ~Unmount() { qztest::RunProcess({"fusermount3", "-u", "-z", mnt}); }
-  } unmount{mnt};
-  s.batch = mnt + "/batch";
+  const FatMount fat(s.dir.Path());
+  if (!fat.why.empty()) GTEST_SKIP() << fat.why;
+  s.batch = fat.mnt + "/batch";
   for (const char* name : {"a", "b", "c"}) s.Document(name, "BARCODE=4711\n", Pages({1, 2}));
   const auto refused = s.RunBatch();
   EXPECT_EQ(refused.ExitCode, 2) << refused.Out << refused.Err;
@@ -224,18 +240,9 @@ TEST(KqfexportFuse, BatchOnFusefat) {
 // in done/ once archived, or still in the batch (a run that refuses to move or send there).
 TEST(KqfexportFuse, DocumentFilesOutliveARunOnFusefat) {
   ToolSetup s;
-  const std::string image = s.dir.Path() + "/fat.img", mnt = s.dir.Path() + "/fat";
-  fs::create_directories(mnt);
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse on this machine";
-  if (qztest::RunProcess({"mkfs.fat", "-C", image, "8192"}).ExitCode != 0)
-    GTEST_SKIP() << "mkfs.fat cannot make an image (install dosfstools through scripts/install-deps)";
-  const auto mounted = qztest::RunProcess({"fusefat", "-o", "rw+", image, mnt});
-  if (mounted.ExitCode != 0) GTEST_SKIP() << "fusefat cannot mount here: " << mounted.Err;
-  struct Unmount {
-    std::string mnt;
-    ~Unmount() { qztest::RunProcess({"fusermount3", "-u", "-z", mnt}); }
-  } unmount{mnt};
-  s.batch = mnt + "/batch";
+  const FatMount fat(s.dir.Path());
+  if (!fat.why.empty()) GTEST_SKIP() << fat.why;
+  s.batch = fat.mnt + "/batch";
   const std::vector<std::string> names = {"a", "b", "c"};
   for (const auto& name : names) s.Document(name, "BARCODE=4711\nSOURCE=scanner " + name + "\n", Pages({1, 2}));
   const auto run = s.RunBatch();
