@@ -458,7 +458,8 @@ TEST(KqfexportHandover, DocumentGoesOutAsItsFolderHoldsItWhenItsTurnComes) {
   const std::string record = qztest::ReadFile(s.Record("d09"));
   EXPECT_EQ(record.rfind("state=sending\n", 0), 0u) << record;
   EXPECT_TRUE(Contains(record, "\nindex=BARCODE=009991\n")) << record;
-  EXPECT_FALSE(Contains(record, "4711")) << record;
+  // The old barcode is on no index line (the record's random token may hold any four digits).
+  EXPECT_FALSE(Contains(record, "=4711\n")) << record;
   // The KQF record of the new barcode (key 4) is the one linked to what the archive stored.
   EXPECT_EQ(s.db.Exec(s.link, "SELECT KQFKEY, COUNT(*) FROM VYRKQFLINK GROUP BY KQFKEY ORDER BY KQFKEY;"),
             "1\t8\n4\t1\n");
