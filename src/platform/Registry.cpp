@@ -262,6 +262,7 @@ CacheEntry ParseHive(RootKey root, const std::string& path, std::string bytes, c
   auto layout = std::make_shared<RegFileLayout>();
   std::string tail = bytes.substr(bytes.size() - std::min(bytes.size(), kHiveSumTail));
   if (sum) bytes.resize(static_cast<size_t>(sum->At));  // the text before the checksum line, not copied
+  if (const auto first = FindHiveSumFollows(bytes)) bytes.erase(first->first, first->second - first->first);
   ParseRegFile(bytes, root, *tree, path, layout.get());
   CacheEntry entry{false, id, std::move(tree), nullptr, sum, std::move(tail), nullptr};
   if (writer) entry.Layout = std::move(layout);
@@ -280,10 +281,11 @@ std::optional<HiveSum> SumOf(const std::string& bytes) {
 
 // Reads the hive file open as `fd` whole (`st`: its status, kept up to date), as its last complete
 // write left it: a file that may be written in place through its journal (FileIo.h). A file whose
-// checksum line does not match the bytes before it is torn, whatever name it is read by (a second
-// hard link, a bind mount's source: no journal is seen there): it is read again until it matches,
-// for a bounded time, then the read raises. A file without a checksum line (written elsewhere, or
-// edited by hand with the line removed) is read as it is.
+// checksum line does not match the bytes before it, or that begins with the line saying that a
+// checksum line ends it and has none (cut short while it grew), is torn, whatever name it is read
+// by (a second hard link, a bind mount's source: no journal is seen there): it is read again until
+// it is whole, for a bounded time, then the read raises. A file with neither line (written
+// elsewhere, or edited by hand with both removed) is read as it is.
 std::string ReadHiveBytes(int fd, const std::string& path, struct stat& st, bool inPlace, std::optional<HiveSum>& sum) {
   const auto deadline = std::chrono::steady_clock::now() + kTornReadWait;
   auto pause = std::chrono::microseconds(200);
@@ -296,12 +298,12 @@ std::string ReadHiveBytes(int fd, const std::string& path, struct stat& st, bool
     }
     if (!err) {
       sum = SumOf(bytes);
-      if (!sum || HiveSumMatches(bytes, *sum)) return bytes;
+      if (sum ? HiveSumMatches(bytes, *sum) : !FindHiveSumFollows(bytes)) return bytes;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       errno = EAGAIN;
       FailIo("registry file is being written (or a write was interrupted, or it was edited by hand without removing its "
-             "checksum line) and cannot be read whole",
+             "first and last lines, the checksum lines) and cannot be read whole",
              path);
     }
     std::this_thread::sleep_for(pause);

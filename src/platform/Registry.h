@@ -34,10 +34,12 @@
 // lose nothing. A hive file with a second hard link, or bind-mounted over its name, cannot be
 // replaced by a rename and is written in place, through a journal beside it that keeps the whole
 // new content until the file holds it (FileIo.h). Readers take no lock and never wait on one:
-// every hive file written here ends with a checksum line (HiveSum). A file whose checksum line
-// does not match is never taken as valid, through whatever name it is read: a reader takes the
-// content from the journal where it sees one, or reads again (for a bounded time, then raises). A
-// file edited by hand must lose its checksum line (a file without one is read as it is). A
+// every hive file written here has a line after its header that says a checksum line ends it, and
+// ends with that checksum line (HiveSum). A file whose checksum line does not match, or that begins
+// with that first line and has no checksum line, is never taken as valid, through whatever name
+// it is read: a reader takes the content from the journal where it sees one, or reads again (for
+// a bounded time, then raises). A file edited by hand must lose both lines (a file with neither
+// is read as it is). A
 // temporary file that a killed writer of ours left behind is removed by the next write. Parsed
 // hives are cached per process, keyed by the file's identity and time (device, inode, size,
 // modification and change time), so a read parses only when the file changed; for a hive that
@@ -54,6 +56,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Text.h"
@@ -191,10 +194,14 @@ struct RegFileLayout {
 // ERegistryException("<file> line <n>: <reason>") for malformed input.
 void ParseRegFile(const std::string& bytes, RootKey hive, RegKey& root, const std::string& fileName,
                   RegFileLayout* layout = nullptr);
-// A hive file written here ends with a comment line that states the length and CRC-32 of the bytes
-// before it: ";kesta-hive-sum <length> <crc32, 8 hex digits>" in the file's encoding, ended by its
-// line end. Other readers take it for a comment; ours tell by it a file that a write in place
-// left half done. Files without it (older ones, files from elsewhere) are read as they are.
+// A hive file written here has the comment line ";kesta-hive-sum-follows" right after its header
+// line and ends with a comment line that states the length and CRC-32 of the bytes before it:
+// ";kesta-hive-sum <length> <crc32, 8 hex digits>", both in the file's encoding, ended by its line
+// end. Other readers take them for comments; ours tell by them a file that a write in place left
+// half done: one whose checksum line does not match, or that has the first of them and no
+// checksum line (cut short before its end). Neither line is part of the text parsed for a write's
+// layout. Files with neither line (older ones, files from elsewhere, hives edited by hand) are
+// read as they are.
 struct HiveSum {
   uint64_t At = 0;      // where the line begins in the file
   uint64_t Length = 0;  // the length it states
@@ -205,9 +212,13 @@ struct HiveSum {
 // last 128 bytes hold it in any encoding); nullopt when there is none.
 std::optional<HiveSum> FindHiveSum(std::string_view tail, uint64_t fileSize);
 inline constexpr size_t kHiveSumTail = 128;
+// Where the line after the header of `head` (a file's first bytes) stands when it says that a
+// checksum line ends the file: its start and its end (after its line end).
+std::optional<std::pair<size_t, size_t>> FindHiveSumFollows(std::string_view head);
 // True when `bytes`, a whole file, ends with a checksum line that matches the bytes before it.
 bool HiveSumMatches(std::string_view bytes, const HiveSum& sum);
-// `text` (a hive file's bytes in `encoding`, lines ended by `lineEnd`) with its checksum line.
+// `text` (a hive file's bytes in `encoding`, lines ended by `lineEnd`) with its first line and its
+// checksum line.
 std::string WithHiveSum(std::string text, RegFileLayout::Encoding encoding, std::u16string_view lineEnd);
 
 // The version 5.00 text (UTF-8, LF) of a hive.

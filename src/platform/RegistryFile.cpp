@@ -561,6 +561,7 @@ std::string WriteRegFile(const RegKey& root, RootKey hive) {
 namespace {
 
 constexpr std::string_view kHiveSumMark = ";kesta-hive-sum ";
+constexpr std::string_view kHiveSumFollowsMark = ";kesta-hive-sum-follows";
 
 // The ASCII text `text` as bytes in one of the three forms a hive file may have: one byte per
 // character (UTF-8, ANSI), or UTF-16 in either order.
@@ -607,6 +608,69 @@ std::optional<HiveSum> FindHiveSum(std::string_view tail, uint64_t fileSize) {
   return std::nullopt;
 }
 
+namespace {
+
+// A hive file's text as code units in its form (0: one byte per character, 1: UTF-16 LE, 2: UTF-16
+// BE, told by its byte-order mark), from just after that mark.
+struct HiveUnits {
+  explicit HiveUnits(std::string_view b) : bytes(b) {
+    auto at = [&](size_t k) { return k < b.size() ? static_cast<unsigned char>(b[k]) : 0x100u; };
+    if (at(0) == 0xFF && at(1) == 0xFE) {
+      form = 1, start = 2;
+    } else if (at(0) == 0xFE && at(1) == 0xFF) {
+      form = 2, start = 2;
+    } else if (at(0) == 0xEF && at(1) == 0xBB && at(2) == 0xBF) {
+      start = 3;
+    }
+    unit = form == 0 ? 1 : 2;
+  }
+  // The unit at byte offset `k` (0 past the end).
+  char16_t At(size_t k) const {
+    if (k + unit > bytes.size()) return 0;
+    const auto u = [&](size_t i) { return static_cast<char16_t>(static_cast<unsigned char>(bytes[i])); };
+    if (form == 0) return u(k);
+    return form == 1 ? static_cast<char16_t>(u(k) | u(k + 1) << 8) : static_cast<char16_t>(u(k) << 8 | u(k + 1));
+  }
+  // The byte offset after the line end that follows `k` (CR LF, LF or CR), or npos at the end.
+  size_t NextLine(size_t k) const {
+    for (; k + unit <= bytes.size(); k += unit) {
+      const char16_t c = At(k);
+      if (c == u'\n') return k + unit;
+      if (c == u'\r') return At(k + unit) == u'\n' ? k + 2 * unit : k + unit;
+    }
+    return std::string_view::npos;
+  }
+  // The byte offset after the first line that is not blank (the header), or npos.
+  size_t AfterHeader() const {
+    for (size_t k = start; k + unit <= bytes.size();) {
+      const size_t next = NextLine(k);
+      for (size_t i = k; i < std::min(next, bytes.size()); i += unit) {
+        const char16_t c = At(i);
+        if (c != u' ' && c != u'\t' && c != u'\r' && c != u'\n') return next;
+      }
+      k = next;
+    }
+    return std::string_view::npos;
+  }
+  std::string_view bytes;
+  int form = 0;
+  size_t start = 0, unit = 1;
+};
+
+}  // namespace
+
+std::optional<std::pair<size_t, size_t>> FindHiveSumFollows(std::string_view head) {
+  const HiveUnits text(head);
+  const size_t at = text.AfterHeader();
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string mark = InForm(kHiveSumFollowsMark, text.form);
+  if (head.substr(at, mark.size()) != mark) return std::nullopt;
+  const size_t end = text.NextLine(at + mark.size() - text.unit);  // the line must end right after the mark
+  const char16_t after = text.At(at + mark.size());
+  if (end == std::string_view::npos || (after != u'\r' && after != u'\n')) return std::nullopt;
+  return std::make_pair(at, end);
+}
+
 bool HiveSumMatches(std::string_view bytes, const HiveSum& sum) {
   return sum.At == sum.Length && sum.At <= bytes.size() && Crc32(bytes.substr(0, sum.At)) == sum.Crc;
 }
@@ -621,6 +685,11 @@ std::string WithHiveSum(std::string text, RegFileLayout::Encoding encoding, std:
   const std::string_view lastCr = form == 0 ? "\r" : form == 1 ? std::string_view("\r\0", 2) : std::string_view("\0\r", 2);
   const bool bomOnly = (form != 0 && text.size() == 2) || (encoding == Enc::Utf8Bom && text.size() == 3);
   if (!text.empty() && !bomOnly && !text.ends_with(lastNl) && !text.ends_with(lastCr)) text += encodedEnd;
+  // The line after the header says that a checksum line ends the file: a file cut short before its
+  // end has this line and no checksum line, and is known for torn by it. (Other readers take it
+  // for a comment.)
+  if (const size_t afterHeader = HiveUnits(text).AfterHeader(); afterHeader != std::string::npos)
+    text.insert(afterHeader, InForm(kHiveSumFollowsMark, form) + encodedEnd);
   char line[64];
   std::snprintf(line, sizeof line, "%s%zu %08x", std::string(kHiveSumMark).c_str(), text.size(), Crc32(text));
   text += InForm(line, form);

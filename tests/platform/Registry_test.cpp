@@ -54,8 +54,10 @@ class RegistryFileTest : public ::testing::Test {
   qztest::ScopedEnv registryDir_{"KESTA_REGISTRY_DIR", dir_};
 };
 
-// The bytes of a hive file before its checksum line, once python's zlib (not this code) has
-// confirmed that the line at the file's end states their length and CRC-32; "(no sum)" else.
+// The bytes of a hive file before its checksum line, without the line after its header, once
+// python's zlib (not this code) has confirmed that the line at the file's end states the length
+// and CRC-32 of the bytes before it, and that the line after the header says that a checksum line
+// ends the file, in the file's encoding; "(no sum)" else.
 std::string ContentBeforeSum(const std::string& path) {
   const auto r = qztest::RunProcess({"python3", "-c", R"(
 import re, sys, zlib
@@ -70,7 +72,14 @@ for enc in ('ascii', 'utf-16-le', 'utf-16-be'):
         continue
     m = re.fullmatch(r';kesta-hive-sum (\d+) ([0-9a-f]{8})(\r\n|\n|\r)', line)
     if m and int(m.group(1)) == i and int(m.group(2), 16) == zlib.crc32(b[:i]):
-        sys.stdout.buffer.write(b[:i])
+        bom = {'utf-16-le': b'\xff\xfe', 'utf-16-be': b'\xfe\xff'}.get(enc, b'\xef\xbb\xbf')
+        start = len(bom) if b.startswith(bom) else 0
+        text = b[start:i].decode(enc, 'replace')
+        head = re.match(r'([ \t\r\n]*[^\r\n]*(\r\n|\n|\r));kesta-hive-sum-follows(\r\n|\n|\r)', text)
+        if not head:
+            sys.exit(1)
+        before, mark = len(head.group(1).encode(enc)), len(head.group(0).encode(enc))
+        sys.stdout.buffer.write(b[:start + before] + b[start + mark:i])
         sys.exit(0)
 sys.exit(1)
 )", path});
@@ -130,8 +139,8 @@ TEST_F(RegistryFileTest, EveryValueTypeSurvivesAWriteReadRoundTrip) {
   EXPECT_NE(Registry::Find(*hive, u"SOFTWARE\\kesta\\Empty Key"), nullptr);
 
   // The text is regedit's: header, key lines, quoted texts with escapes, dword:, hex(N):.
-  std::string text = ReadFile(HivePath(RootKey::LocalMachine));
-  EXPECT_EQ(text.rfind("Windows Registry Editor Version 5.00\n", 0), 0u);
+  std::string text = ContentBeforeSum(HivePath(RootKey::LocalMachine));
+  EXPECT_EQ(text.rfind("Windows Registry Editor Version 5.00\n", 0), 0u) << text;
   EXPECT_NE(text.find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\kesta\\Types]\n"), std::string::npos);
   EXPECT_NE(text.find("@=\"default value\"\n"), std::string::npos);
   EXPECT_NE(text.find("\"Plain\"=\"C:\\\\Program Files\\\\kesta \\\"quoted\\\"\"\n"), std::string::npos);
@@ -789,8 +798,9 @@ TEST_F(RegistryFileTest, AWrittenHiveEndsWithItsChecksumLine) {
 // kill -9) leaves the hive file half written: every reader still returns the old or the new
 // value, never a mix, and the next writer completes the write. A reader that may not read the
 // journal of the write refuses the half-written file instead of returning what it holds; a file
-// edited by hand whose checksum line no longer matches is refused too, and read as it is once the
-// line is removed (as the README tells).
+// edited by hand whose checksum line no longer matches, or that keeps the line after the header
+// saying that a checksum line ends it, is refused too, and read as it is once both lines are
+// removed (as the README tells).
 TEST_F(RegistryFileTest, AWriterKilledMidWriteLeavesNoTornHive) {
   const std::string hive = HivePath(RootKey::LocalMachine), backup = dir_ + "/backup.reg";
   const RegBytes oldData(1 << 20, 0x11), newData(1 << 20, 0x22);
@@ -847,6 +857,11 @@ TEST_F(RegistryFileTest, AWriterKilledMidWriteLeavesNoTornHive) {
       const std::string edited = HiveWithValue("Big", RegDwordBytes(7));
       ::unlink(backup.c_str());
       WriteFile(hive, edited + ";kesta-hive-sum 12 0badf00d\n");
+      Registry::ClearCache();
+      EXPECT_THROW(Registry::Read(RootKey::LocalMachine), ERegistryException);
+      // Only the checksum line removed: the line after the header still says one ends the file.
+      const size_t header = edited.find('\n') + 1;
+      WriteFile(hive, edited.substr(0, header) + ";kesta-hive-sum-follows\n" + edited.substr(header));
       Registry::ClearCache();
       EXPECT_THROW(Registry::Read(RootKey::LocalMachine), ERegistryException);
       WriteFile(hive, edited);
@@ -1108,10 +1123,9 @@ namespace {
 // a file that holds the first pieces of the new content and nothing of the old one: no checksum
 // line at its end at all. A reader through a second hard link in another folder (where no
 // journal is seen) must still refuse it, or return a whole state; and a write through that name
-// must not store the torn value again under a fresh checksum line.
-// Disabled while the fault is open: a hive without a checksum line is still taken for a hand edit,
-// so this case is read as valid through a name that sees no journal.
-TEST_F(RegistryFileTest, DISABLED_AHiveTornWhileItGrewIsRefusedThroughASecondHardLink) {
+// must not store the torn value again under a fresh checksum line. The file's first line, which
+// says that a checksum line ends it, tells it from a hive edited by hand.
+TEST_F(RegistryFileTest, AHiveTornWhileItGrewIsRefusedThroughASecondHardLink) {
   const std::string hive = HivePath(RootKey::LocalMachine), other = dir_ + "/other";
   const RegBytes newData(2 << 20, 0x22);
   ASSERT_TRUE(Registry::Modify(RootKey::LocalMachine, [&](RegKey& root) {
