@@ -248,6 +248,49 @@ TEST_F(RegistryFileTest, MalformedFilesNameTheLine) {
   }
 }
 
+// A hive file of blanks only, without a line end after the last of them (a file cut by an editor
+// or by `echo -n`), in each of the file's forms, is malformed: a reader and a writer refuse it
+// naming line 1, as for a file of blank lines, and never spin on it. Each runs in a child of its
+// own that an alarm ends, so that one that never returns fails here instead of stopping the run.
+TEST_F(RegistryFileTest, AHiveOfBlanksWithoutAFinalLineEndIsRefusedAtOnce) {
+  const std::string cases[] = {" ", "\r\n\t \t", "\xEF\xBB\xBF ", std::string("\xFF\xFE \0", 4)};
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(qztest::LowerHex(text));
+    WriteFile(HivePath(RootKey::LocalMachine), text);
+    pid_t children[2] = {-1, -1};  // a reader, a writer, side by side
+    for (int write = 0; write < 2; ++write) {
+      children[write] = ::fork();
+      ASSERT_GE(children[write], 0);
+      if (children[write] == 0) {
+        ::alarm(10);
+        Registry::ClearCache();
+        try {
+          if (write)
+            Registry::Modify(RootKey::LocalMachine, [](RegKey& root) {
+              Registry::Create(root, u"SOFTWARE\\W").SetValue({u"v", REG_DWORD, RegDwordBytes(1)});
+              return true;
+            });
+          else
+            Registry::Read(RootKey::LocalMachine);
+        } catch (const ERegistryException& e) {
+          ::_exit(std::string(e.what()).find("line 1") != std::string::npos ? 0 : 2);
+        }
+        ::_exit(1);
+      }
+    }
+    for (int write = 0; write < 2; ++write) {
+      SCOPED_TRACE(write ? "writer" : "reader");
+      int status = 0;
+      ASSERT_EQ(::waitpid(children[write], &status, 0), children[write]);
+      EXPECT_TRUE(WIFEXITED(status)) << "it did not return (signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0)
+                                     << "; SIGALRM is 14)";
+      if (WIFEXITED(status)) {
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no error, 2: an error not naming line 1";
+      }
+    }
+  }
+}
+
 TEST_F(RegistryFileTest, MissingHiveIsEmptyAndChangesOnDiskAreSeen) {
   auto empty = Registry::Read(RootKey::ClassesRoot);
   EXPECT_TRUE(empty->SubKeys.empty());
