@@ -303,7 +303,7 @@ std::string ReadHiveBytes(int fd, const std::string& path, struct stat& st, bool
     if (std::chrono::steady_clock::now() >= deadline) {
       errno = EAGAIN;
       FailIo("registry file is being written (or a write was interrupted, or it was edited by hand without removing its "
-             "first and last lines, the checksum lines) and cannot be read whole",
+             "checksum lines, the one after the header and the last one) and cannot be read whole",
              path);
     }
     std::this_thread::sleep_for(pause);

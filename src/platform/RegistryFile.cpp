@@ -640,14 +640,13 @@ struct HiveUnits {
     }
     return std::string_view::npos;
   }
-  // The byte offset after the first line that is not blank (the header), or npos.
+  // The byte offset after the first line that is not blank (the header), or npos. Blank as the
+  // parser sees it: characters up to the space only.
   size_t AfterHeader() const {
-    for (size_t k = start; k + unit <= bytes.size();) {
+    for (size_t k = start; k != std::string_view::npos && k + unit <= bytes.size();) {
       const size_t next = NextLine(k);
-      for (size_t i = k; i < std::min(next, bytes.size()); i += unit) {
-        const char16_t c = At(i);
-        if (c != u' ' && c != u'\t' && c != u'\r' && c != u'\n') return next;
-      }
+      for (size_t i = k; i < std::min(next, bytes.size()); i += unit)
+        if (At(i) > u' ') return next;
       k = next;
     }
     return std::string_view::npos;
