@@ -1214,4 +1214,58 @@ TEST_F(RegistryFileTest, AHiveTornWhileItGrewIsRefusedThroughASecondHardLink) {
   }
 }
 
+
+// A hive edited by hand (no checksum line) whose header line ends far into the file (a long run
+// of blank lines before it, the first ended by CR LF, the others by LF: a write gives them all the
+// file's CR LF) gets its first write in place, through a second hard link, killed at its second
+// piece of 64 KiB: the file then holds the new blank lines and header, the first byte of the line
+// after the header, and the old file's bytes from there on (a blank run before its last section).
+// A reader through the other name must not take that for a hand edit: it returns the old or the
+// new hive, or refuses; and no writer through that name writes the mix back.
+TEST_F(RegistryFileTest, AHiveWithALongPreambleTornInItsFirstWriteIsRefusedThroughASecondHardLink) {
+  const std::string hive = HivePath(RootKey::LocalMachine), other = dir_ + "/other";
+  const std::string header = "Windows Registry Editor Version 5.00";
+  // Written, the header line ends 2 bytes before the first piece's end: 2 + 2 * blanks + 38.
+  const size_t blanks = (65536 - 2 - 2 - header.size() - 2) / 2;
+  WriteFile(hive, "\r\n" + std::string(blanks, '\n') + header + "\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\W]\n" +
+                      "\"Small\"=dword:00000001\n" + std::string(40000, '\n') +
+                      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kept]\n\"v\"=\"y\"\n");
+  ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+  ASSERT_EQ(::link(hive.c_str(), (other + "/" + std::filesystem::path(hive).filename().string()).c_str()), 0);
+  Registry::ClearCache();
+  {
+    qztest::StoppedWriter writer([&] {
+      Registry::Modify(RootKey::LocalMachine, [&](RegKey& root) {
+        Registry::Create(root, u"SOFTWARE\\W").SetValue({u"Small", REG_DWORD, RegDwordBytes(2)});
+        return true;
+      });
+    });
+    ASSERT_TRUE(writer.stopped()) << "the write was not in place";
+    writer.Kill();
+  }
+  auto state = [&](const RegKey& root) {
+    const RegBytes* v = ValueIn(root, u"Small");
+    return !v ? "missing" : *v == RegDwordBytes(1) ? "old" : *v == RegDwordBytes(2) ? "new" : "torn";
+  };
+  qztest::ScopedEnv throughLink("KESTA_REGISTRY_DIR", other);
+  Registry::ClearCache();
+  try {
+    EXPECT_STRNE(state(*Registry::Read(RootKey::LocalMachine)), "missing") << "a torn hive read as valid";
+  } catch (const ERegistryException&) {
+  }
+  Registry::ClearCache();
+  try {
+    Registry::Modify(RootKey::LocalMachine, [&](RegKey& root) {
+      Registry::Create(root, u"SOFTWARE\\Other").SetValue({u"x", REG_DWORD, RegDwordBytes(3)});
+      return true;
+    });
+  } catch (const ERegistryException&) {
+  }
+  Registry::ClearCache();
+  try {
+    EXPECT_STRNE(state(*Registry::Read(RootKey::LocalMachine)), "missing") << "the torn hive was written back";
+  } catch (const ERegistryException&) {
+  }
+}
+
 }  // namespace
