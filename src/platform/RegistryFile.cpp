@@ -640,16 +640,31 @@ struct HiveUnits {
     }
     return std::string_view::npos;
   }
-  // The byte offset after the first line that is not blank (the header), or npos. Blank as the
-  // parser sees it: characters up to the space only.
-  size_t AfterHeader() const {
+  // The first line that is not blank (the header): where its text begins and ends, the blanks
+  // around it left out, and the byte offset after its line end (npos where it has none). Blank as
+  // the parser sees it: characters up to the space only. None for a file of blank lines.
+  struct Line {
+    size_t Begin, End, Next;
+  };
+  std::optional<Line> Header() const {
     for (size_t k = start; k != std::string_view::npos && k + unit <= bytes.size();) {
       const size_t next = NextLine(k);
-      for (size_t i = k; i < std::min(next, bytes.size()); i += unit)
-        if (At(i) > u' ') return next;
+      // Whole units only (an odd byte at the end of a UTF-16 file is no character).
+      const size_t stop = std::min(next, k + (bytes.size() - k) / unit * unit);
+      size_t begin = k;
+      while (begin < stop && At(begin) <= u' ') begin += unit;
+      if (begin < stop) {
+        size_t end = stop;
+        while (At(end - unit) <= u' ') end -= unit;
+        return Line{begin, end, next};
+      }
       k = next;
     }
-    return std::string_view::npos;
+    return std::nullopt;
+  }
+  size_t AfterHeader() const {
+    const auto header = Header();
+    return header ? header->Next : std::string_view::npos;
   }
   std::string_view bytes;
   int form = 0;
@@ -686,9 +701,14 @@ std::string WithHiveSum(std::string text, RegFileLayout::Encoding encoding, std:
   if (!text.empty() && !bomOnly && !text.ends_with(lastNl) && !text.ends_with(lastCr)) text += encodedEnd;
   // The line after the header says that a checksum line ends the file: a file cut short before its
   // end has this line and no checksum line, and is known for torn by it. (Other readers take it
-  // for a comment.)
-  if (const size_t afterHeader = HiveUnits(text).AfterHeader(); afterHeader != std::string::npos)
-    text.insert(afterHeader, InForm(kHiveSumFollowsMark, form) + encodedEnd);
+  // for a comment.) The header goes first, without the blank lines and blanks a hand edit may
+  // have put around it, so that this line always lies within the first bytes a write puts down.
+  const HiveUnits units(text);
+  if (const auto header = units.Header(); header && header->Next != std::string::npos) {
+    text.replace(units.start, header->Next - units.start,
+                 text.substr(header->Begin, header->End - header->Begin) + encodedEnd +
+                     InForm(kHiveSumFollowsMark, form) + encodedEnd);
+  }
   char line[64];
   std::snprintf(line, sizeof line, "%s%zu %08x", std::string(kHiveSumMark).c_str(), text.size(), Crc32(text));
   text += InForm(line, form);
