@@ -1162,26 +1162,20 @@ TEST_F(RegistryFileTest, EightWritersAtOnceGiveUpNoUpdate) {
 
 namespace {
 
-// A writer that makes the hive grow (a small hive, then a value of 2 MiB) killed half-way leaves
-// a file that holds the first pieces of the new content and nothing of the old one: no checksum
-// line at its end at all. A reader through a second hard link in another folder (where no
-// journal is seen) must still refuse it, or return a whole state; and a write through that name
-// must not store the torn value again under a fresh checksum line. The file's first line, which
-// says that a checksum line ends it, tells it from a hive edited by hand.
-TEST_F(RegistryFileTest, AHiveTornWhileItGrewIsRefusedThroughASecondHardLink) {
-  const std::string hive = HivePath(RootKey::LocalMachine), other = dir_ + "/other";
-  const RegBytes newData(2 << 20, 0x22);
-  ASSERT_TRUE(Registry::Modify(RootKey::LocalMachine, [&](RegKey& root) {
-    Registry::Create(root, u"SOFTWARE\\W").SetValue({u"Small", REG_DWORD, RegDwordBytes(1)});
-    return true;
-  }));
+// Links the hive file into a second folder, kills `change` made through the hive's own folder (a
+// write in place) at its second piece, then uses the second name, where no journal is seen: a
+// read, a write of `later`, and a read again. Each read must refuse or give a whole state:
+// `state` names what a read found, and `torn` is the name of a torn one.
+void KillAWriteThenUseTheOtherName(const std::string& hive, const std::string& other,
+                                   const std::function<void(RegKey&)>& change, const std::function<void(RegKey&)>& later,
+                                   const std::function<const char*(const RegKey&)>& state, const char* torn) {
   ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
   ASSERT_EQ(::link(hive.c_str(), (other + "/" + std::filesystem::path(hive).filename().string()).c_str()), 0);
   Registry::ClearCache();
   {
     qztest::StoppedWriter writer([&] {
       Registry::Modify(RootKey::LocalMachine, [&](RegKey& root) {
-        Registry::Create(root, u"SOFTWARE\\W").SetValue({u"Big", REG_BINARY, newData});
+        change(root);
         return true;
       });
     });
@@ -1189,83 +1183,75 @@ TEST_F(RegistryFileTest, AHiveTornWhileItGrewIsRefusedThroughASecondHardLink) {
     writer.Kill();
   }
   ASSERT_EQ(ContentBeforeSum(hive), "(no sum)") << "the fixture left a whole file";
-  auto state = [&](const RegKey& root) {
-    const RegBytes* v = ValueIn(root, u"Big");
-    return v ? (*v == newData ? "new" : "torn") : "missing";
-  };
   qztest::ScopedEnv throughLink("KESTA_REGISTRY_DIR", other);
   Registry::ClearCache();
   try {
-    EXPECT_STRNE(state(*Registry::Read(RootKey::LocalMachine)), "torn") << "a torn hive read as valid";
+    EXPECT_STRNE(state(*Registry::Read(RootKey::LocalMachine)), torn) << "a torn hive read as valid";
   } catch (const ERegistryException&) {
   }
   Registry::ClearCache();
   try {
     Registry::Modify(RootKey::LocalMachine, [&](RegKey& root) {
-      Registry::Create(root, u"SOFTWARE\\W").SetValue({u"Small", REG_DWORD, RegDwordBytes(2)});
+      later(root);
       return true;
     });
   } catch (const ERegistryException&) {
   }
   Registry::ClearCache();
   try {
-    EXPECT_STRNE(state(*Registry::Read(RootKey::LocalMachine)), "torn") << "the torn value was written back";
+    EXPECT_STRNE(state(*Registry::Read(RootKey::LocalMachine)), torn) << "the torn hive was written back";
   } catch (const ERegistryException&) {
   }
 }
 
+// A writer that makes the hive grow (a small hive, then a value of 2 MiB) killed half-way leaves
+// a file that holds the first pieces of the new content and nothing of the old one: no checksum
+// line at its end at all. A reader through a second hard link in another folder (where no
+// journal is seen) must still refuse it, or return a whole state; and a write through that name
+// must not store the torn value again under a fresh checksum line. The line after the header,
+// which says that a checksum line ends the file, tells it from a hive edited by hand.
+TEST_F(RegistryFileTest, AHiveTornWhileItGrewIsRefusedThroughASecondHardLink) {
+  const RegBytes newData(2 << 20, 0x22);
+  ASSERT_TRUE(Registry::Modify(RootKey::LocalMachine, [&](RegKey& root) {
+    Registry::Create(root, u"SOFTWARE\\W").SetValue({u"Small", REG_DWORD, RegDwordBytes(1)});
+    return true;
+  }));
+  KillAWriteThenUseTheOtherName(
+      HivePath(RootKey::LocalMachine), dir_ + "/other",
+      [&](RegKey& root) { Registry::Create(root, u"SOFTWARE\\W").SetValue({u"Big", REG_BINARY, newData}); },
+      [](RegKey& root) { Registry::Create(root, u"SOFTWARE\\W").SetValue({u"Small", REG_DWORD, RegDwordBytes(2)}); },
+      [&](const RegKey& root) {
+        const RegBytes* v = ValueIn(root, u"Big");
+        return v ? (*v == newData ? "new" : "torn") : "missing";
+      },
+      "torn");
+}
 
 // A hive edited by hand (no checksum line) whose header line ends far into the file (a long run
 // of blank lines before it, the first ended by CR LF, the others by LF: a write gives them all the
 // file's CR LF) gets its first write in place, through a second hard link, killed at its second
-// piece of 64 KiB: the file then holds the new blank lines and header, the first byte of the line
-// after the header, and the old file's bytes from there on (a blank run before its last section).
-// A reader through the other name must not take that for a hand edit: it returns the old or the
-// new hive, or refuses; and no writer through that name writes the mix back.
+// piece of 64 KiB: had the write kept those blank lines, the file would hold the new blank lines
+// and header, the first byte of the line after the header, and the old file's bytes from there on
+// (a blank run before its last section). A reader through the other name must not take that for
+// a hand edit: it returns the old or the new hive, or refuses; and no writer through that name
+// writes the mix back.
 TEST_F(RegistryFileTest, AHiveWithALongPreambleTornInItsFirstWriteIsRefusedThroughASecondHardLink) {
-  const std::string hive = HivePath(RootKey::LocalMachine), other = dir_ + "/other";
+  const std::string hive = HivePath(RootKey::LocalMachine);
   const std::string header = "Windows Registry Editor Version 5.00";
-  // Written, the header line ends 2 bytes before the first piece's end: 2 + 2 * blanks + 38.
+  // Written as it was, the header line would end 2 bytes before the first piece's end: 2 + 2 * blanks + 38.
   const size_t blanks = (65536 - 2 - 2 - header.size() - 2) / 2;
   WriteFile(hive, "\r\n" + std::string(blanks, '\n') + header + "\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\W]\n" +
                       "\"Small\"=dword:00000001\n" + std::string(40000, '\n') +
                       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kept]\n\"v\"=\"y\"\n");
-  ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
-  ASSERT_EQ(::link(hive.c_str(), (other + "/" + std::filesystem::path(hive).filename().string()).c_str()), 0);
-  Registry::ClearCache();
-  {
-    qztest::StoppedWriter writer([&] {
-      Registry::Modify(RootKey::LocalMachine, [&](RegKey& root) {
-        Registry::Create(root, u"SOFTWARE\\W").SetValue({u"Small", REG_DWORD, RegDwordBytes(2)});
-        return true;
-      });
-    });
-    ASSERT_TRUE(writer.stopped()) << "the write was not in place";
-    writer.Kill();
-  }
-  auto state = [&](const RegKey& root) {
-    const RegBytes* v = ValueIn(root, u"Small");
-    return !v ? "missing" : *v == RegDwordBytes(1) ? "old" : *v == RegDwordBytes(2) ? "new" : "torn";
-  };
-  qztest::ScopedEnv throughLink("KESTA_REGISTRY_DIR", other);
-  Registry::ClearCache();
-  try {
-    EXPECT_STRNE(state(*Registry::Read(RootKey::LocalMachine)), "missing") << "a torn hive read as valid";
-  } catch (const ERegistryException&) {
-  }
-  Registry::ClearCache();
-  try {
-    Registry::Modify(RootKey::LocalMachine, [&](RegKey& root) {
-      Registry::Create(root, u"SOFTWARE\\Other").SetValue({u"x", REG_DWORD, RegDwordBytes(3)});
-      return true;
-    });
-  } catch (const ERegistryException&) {
-  }
-  Registry::ClearCache();
-  try {
-    EXPECT_STRNE(state(*Registry::Read(RootKey::LocalMachine)), "missing") << "the torn hive was written back";
-  } catch (const ERegistryException&) {
-  }
+  KillAWriteThenUseTheOtherName(
+      hive, dir_ + "/other",
+      [](RegKey& root) { Registry::Create(root, u"SOFTWARE\\W").SetValue({u"Small", REG_DWORD, RegDwordBytes(2)}); },
+      [](RegKey& root) { Registry::Create(root, u"SOFTWARE\\Other").SetValue({u"x", REG_DWORD, RegDwordBytes(3)}); },
+      [](const RegKey& root) {
+        const RegBytes* v = ValueIn(root, u"Small");
+        return !v ? "missing" : *v == RegDwordBytes(1) ? "old" : *v == RegDwordBytes(2) ? "new" : "torn";
+      },
+      "missing");
 }
 
 }  // namespace
