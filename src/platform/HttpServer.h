@@ -54,7 +54,10 @@
 //   process's limits (descriptors left under RLIMIT_NOFILE, threads it may still start, memory);
 //   there a new connection first makes room by closing the one that has waited longest for a
 //   request (an idle keep-alive connection, or one that never sent anything), and is refused
-//   only when every connection is busy.
+//   only when no connection waits for a request: every connection is busy, or those that waited
+//   are already closing and the newest have not yet started to wait (under a flood of new
+//   connections that passes as the server catches up; at most 64 connections over the ceiling
+//   are open while those asked to make room close).
 // - Request bodies held in memory at once, over all connections, stay within MaxBodyMemory (0: two
 //   bodies of the default largest size, 128 MiB, or one of MaxRequestBodySize when that is larger,
 //   within a quarter of the memory the process may use). A body that does not fit beside the

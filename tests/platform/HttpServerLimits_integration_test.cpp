@@ -82,7 +82,7 @@ int ThreadsWaitingInEpoll() {
 // line per upload ("status body") and the GET's status line. Every upload and the GET use their
 // own connection.
 const char* kClient = R"(
-import resource, socket, sys, threading
+import resource, socket, sys, threading, time
 port, idle, posts, size = (int(a) for a in sys.argv[1:5])
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -127,9 +127,18 @@ def upload(i):
     results[i] = status + ' ' + body.decode()
 threads = [threading.Thread(target=upload, args=(i,)) for i in range(posts)]
 for t in threads: t.start()
-s = socket.create_connection(('127.0.0.1', port))
-s.sendall(b'GET /plain HTTP/1.1\r\nHost: x\r\n\r\n')
-status, body = answer(s)
+# At its ceiling the server refuses a connection (503, or a close) while it has none it may close
+# for it: those it asked to close are still closing, and the newest have not yet started to wait
+# for a request. That passes as the server catches up; a client comes back, as this one does (the
+# bound only keeps a server that never makes room from hanging the test).
+for attempt in range(6000):
+    s = socket.create_connection(('127.0.0.1', port))
+    s.sendall(b'GET /plain HTTP/1.1\r\nHost: x\r\n\r\n')
+    status, body = answer(s)
+    s.close()
+    if status != 'closed' and not status.startswith('HTTP/1.1 503'):
+        break
+    time.sleep(0.01)
 for t in threads: t.join()
 for r in results: print(r)
 print(status, body.decode())
