@@ -28,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -888,6 +889,18 @@ int WaitForChild(pid_t pid, int guardSeconds) {
 }
 
 // What a child reports to the test through a pipe.
+// Logs `lines` lines ("line <first + i>") through a service's log to the file stem `stem`, waits at
+// most `waitMs` for its writer and returns the lines it dropped; none when the writer did not
+// finish in time.
+std::optional<uint64_t> LogAsService(const std::string& stem, int lines, int first = 0, int waitMs = 60000) {
+  TqzConsoleTools tools;
+  tools.AsService = true;
+  tools.SetLogFile(Utf8ToWide(stem));
+  for (int i = 0; i < lines; ++i) tools.Log(qzLog_Info, u"line " + platform::IntToStr(first + i));
+  if (!tools.WaitForWriter(waitMs)) return std::nullopt;
+  return tools.DroppedCount.load();
+}
+
 struct ChildReport {
   int skip = 0;  // non-zero: the set-up the child needs cannot be had (errno)
   uint64_t dropped = 0;
@@ -1351,15 +1364,9 @@ TEST_F(LogEnvironment, LinkAtAFolderLevelIsNeverFollowed) {
     ASSERT_EQ(::lstat((shared + "/logs").c_str(), &st), 0);
     ASSERT_EQ(st.st_uid, 65534u);
     CapturedStdout out(dir_.Path() + "/stdout.txt");
-    uint64_t dropped = 0;
-    {
-      TqzConsoleTools tools;
-      tools.AsService = true;
-      tools.SetLogFile(Utf8ToWide(shared + "/" + c.stem));
-      for (int i = 0; i < 10; ++i) tools.Log(qzLog_Info, u"line " + platform::IntToStr(i));
-      EXPECT_TRUE(tools.WaitForWriter(60000));
-      dropped = tools.DroppedCount.load();
-    }
+    const std::optional<uint64_t> logged = LogAsService(shared + "/" + c.stem, 10);
+    EXPECT_TRUE(logged.has_value());
+    const uint64_t dropped = logged.value_or(0);
     const std::string text = out.Text();
     EXPECT_EQ(qztest::ProgramOutput({"ls", "-A", secret}), "") << "written through the link";
     if (c.link) {
@@ -1424,12 +1431,9 @@ TEST_F(LogEnvironment, ShareThatReportsAnotherOwnerTakesEveryLine) {
     CapturedStdout out(dir_.Path() + "/stdout.txt");
     uint64_t dropped[2] = {0, 0};
     for (int object = 0; object < 2; ++object) {
-      TqzConsoleTools tools;
-      tools.AsService = true;
-      tools.SetLogFile(Utf8ToWide(mnt + "/logs/svc"));
-      for (int i = 0; i < kLines; ++i) tools.Log(qzLog_Info, u"line " + platform::IntToStr(object * kLines + i));
-      EXPECT_TRUE(tools.WaitForWriter(120000));
-      dropped[object] = tools.DroppedCount.load();
+      const std::optional<uint64_t> logged = LogAsService(mnt + "/logs/svc", kLines, object * kLines, 120000);
+      EXPECT_TRUE(logged.has_value());
+      dropped[object] = logged.value_or(0);
     }
     const std::string text = out.Text();
     struct stat st {};
@@ -1715,12 +1719,9 @@ TEST_F(LogEnvironment, AnotherUsersFileOnAShareThatReusesAnEarlierSharesDeviceIs
   {
     qztest::SshfsShare first(dir_.Path(), "first", "", 65534);
     if (!first.ok()) GTEST_SKIP() << "no sshfs share: " << first.why();
-    TqzConsoleTools tools;
-    tools.AsService = true;
-    tools.SetLogFile(Utf8ToWide(first.mnt() + "/logs/svc"));
-    for (int i = 0; i < kLines; ++i) tools.Log(qzLog_Info, u"line " + platform::IntToStr(i));
-    ASSERT_TRUE(tools.WaitForWriter(120000));
-    ASSERT_EQ(tools.DroppedCount.load(), 0u);
+    const std::optional<uint64_t> logged = LogAsService(first.mnt() + "/logs/svc", kLines, 0, 120000);
+    ASSERT_TRUE(logged.has_value());
+    ASSERT_EQ(*logged, 0u);
     struct stat st {};
     ASSERT_EQ(::stat((first.mnt() + "/logs/svc-" + Today() + ".txt").c_str(), &st), 0);
     ASSERT_EQ(st.st_uid, 65534u) << "the share does not report another owner";
@@ -1745,15 +1746,9 @@ TEST_F(LogEnvironment, AnotherUsersFileOnAShareThatReusesAnEarlierSharesDeviceIs
                           "mkdir \"$0\" && printf 'planted\\n' > \"$1\"", second->remote() + "/logs", planted});
   ASSERT_EQ(plant.ExitCode, 0) << plant.Err;
   CapturedStdout out(dir_.Path() + "/stdout.txt");
-  uint64_t dropped = 0;
-  {
-    TqzConsoleTools tools;
-    tools.AsService = true;
-    tools.SetLogFile(Utf8ToWide(second->mnt() + "/logs/svc"));
-    for (int i = 0; i < kLines; ++i) tools.Log(qzLog_Info, u"line " + platform::IntToStr(i));
-    EXPECT_TRUE(tools.WaitForWriter(120000));
-    dropped = tools.DroppedCount.load();
-  }
+  const std::optional<uint64_t> logged = LogAsService(second->mnt() + "/logs/svc", kLines, 0, 120000);
+  EXPECT_TRUE(logged.has_value());
+  const uint64_t dropped = logged.value_or(0);
   const std::string text = out.Text();
   EXPECT_EQ(qztest::ReadFile(planted), "planted\n") << "written into another user's file";
   EXPECT_EQ(dropped, static_cast<uint64_t>(kLines)) << text;
@@ -1885,14 +1880,9 @@ TEST_F(LogEnvironment, LinkPlantedAboveTheServicesOwnFolderIsNeverFollowed) {
       WriteReport(report[1], r);
       ::_exit(0);
     }
-    {
-      TqzConsoleTools tools;
-      tools.AsService = true;
-      tools.SetLogFile(Utf8ToWide(shared + "/logs/app/svc"));
-      for (int i = 0; i < kLines; ++i) tools.Log(qzLog_Info, u"line " + platform::IntToStr(i));
-      if (!tools.WaitForWriter(60000)) ::_exit(3);
-      r.dropped = tools.DroppedCount.load();
-    }
+    const std::optional<uint64_t> logged = LogAsService(shared + "/logs/app/svc", kLines);
+    if (!logged) ::_exit(3);
+    r.dropped = *logged;
     WriteReport(report[1], r);
     ::_exit(0);
   }
@@ -1942,12 +1932,9 @@ TEST_F(LogEnvironment, LinkThatOnlyRootCouldHaveMadeIsFollowed) {
       }
       {
         CapturedStdout out(opt + "/kesta-1.2/log/stdout.txt");
-        TqzConsoleTools tools;
-        tools.AsService = true;
-        tools.SetLogFile(Utf8ToWide(opt + "/kesta/log/svc"));
-        for (int i = 0; i < kLines; ++i) tools.Log(qzLog_Info, u"line " + platform::IntToStr(i));
-        if (!tools.WaitForWriter(60000)) ::_exit(3);
-        r.dropped = tools.DroppedCount.load();
+        const std::optional<uint64_t> logged = LogAsService(opt + "/kesta/log/svc", kLines);
+        if (!logged) ::_exit(3);
+        r.dropped = *logged;
       }
       WriteReport(report[1], r);
       ::_exit(0);
@@ -2094,12 +2081,9 @@ TEST_F(LogEnvironment, FolderSwappedAfterTheWriterMadeItTeachesNoOwner) {
     }
     ::close(channel[1]);
     for (const std::string& folder : {owned + "/logs", other}) {
-      TqzConsoleTools tools;
-      tools.AsService = true;
-      tools.SetLogFile(Utf8ToWide(folder + "/svc"));
-      for (int i = 0; i < kLines; ++i) tools.Log(qzLog_Info, u"line " + platform::IntToStr(i));
-      if (!tools.WaitForWriter(60000)) ::_exit(3);
-      r.dropped += tools.DroppedCount.load();
+      const std::optional<uint64_t> logged = LogAsService(folder + "/svc", kLines);
+      if (!logged) ::_exit(3);
+      r.dropped += *logged;
     }
     WriteReport(report[1], r);
     ::_exit(0);
