@@ -244,6 +244,14 @@ struct Tally {
   void Fault(const std::string& what) {
     if (Faults.size() < 2000) Faults += what + "\n";
   }
+  // Counts the kill point at `call` as sound, or notes why it was not.
+  void Settle(bool sound, const Call& call, const std::string& why) {
+    if (sound) {
+      ++Sound;
+    } else {
+      Fault("kill at " + call.Name + " #" + std::to_string(call.Ordinal) + ":" + why);
+    }
+  }
 };
 
 // Which of a sweep's kill points one test takes: those whose index leaves `Part` over when divided
@@ -363,15 +371,8 @@ Tally SweepOneWrite(const Fixture& f0, const std::string& old, const std::string
       sound = false;
       why += " after the next write: " + after.substr(0, 40);
     }
-    if (f.JournalLeft()) {
-      sound = false;
-      why += " a journal stayed";
-    }
-    if (sound) {
-      ++t.Sound;
-    } else {
-      t.Fault("kill at " + calls[i].Name + " #" + std::to_string(calls[i].Ordinal) + ":" + why);
-    }
+    const bool journalLeft = f.JournalLeft();
+    t.Settle(sound && !journalLeft, calls[i], journalLeft ? why + " a journal stayed" : why);
   });
   if (calls.empty()) all.Fault("no calls traced");
   return all;
@@ -427,15 +428,8 @@ Tally SweepSecondWrite(const Fixture& f, const std::string& old, const std::stri
         why += " after the third write: " + seen.substr(0, 40);
       }
     }
-    if (f.JournalLeft()) {
-      sound = false;
-      why += " a journal stayed";
-    }
-    if (sound) {
-      ++t.Sound;
-    } else {
-      t.Fault("kill at " + calls[i].Name + " #" + std::to_string(calls[i].Ordinal) + ":" + why);
-    }
+    const bool journalLeft = f.JournalLeft();
+    t.Settle(sound && !journalLeft, calls[i], journalLeft ? why + " a journal stayed" : why);
   });
   all.Faults = t.Faults + all.Faults;
   return all;
