@@ -52,6 +52,23 @@ void MakeTree(const std::string& root, int files, int sub) {
   }
 }
 
+// While it lives, each check-and-act step of the file operations calls `at`, when set, with the
+// step and the name it is about to act on.
+struct StepHook {
+  static inline std::function<void(const char*, const std::string&)> at;
+  StepHook() {
+    qzfiles::BetweenCheckAndAct = [](const char* step, int, const std::string& name) {
+      if (at) at(step, name);
+    };
+  }
+  ~StepHook() {
+    qzfiles::BetweenCheckAndAct = nullptr;
+    at = nullptr;
+  }
+  StepHook(const StepHook&) = delete;
+  StepHook& operator=(const StepHook&) = delete;
+};
+
 // Mirrors from the share and onto it keep exactly what the source holds, pass after pass: every
 // listing of the share is read anew (without a directory cache, and with one that expires), and no
 // absence in a listing deletes a target file without a look at the source by name.
@@ -515,16 +532,8 @@ TEST(FuseShare, AMoveOntoAShareWithoutLinksNeverLosesItsBytesToASaveOfTheTargets
        [](auto& a, auto& b) { return !TqzFiles::MoveAndGetFileWithUniqueFileName(W(a), W(b)).empty(); }},
       {"ForceMoveFile32", [](auto& a, auto& b) { return TqzFiles::ForceMoveFile32(W(a), W(b)); }},
   };
-  static std::function<void(const char*, const std::string&)> at;
-  struct Reset {
-    ~Reset() {
-      qzfiles::BetweenCheckAndAct = nullptr;
-      at = nullptr;
-    }
-  } reset;
-  qzfiles::BetweenCheckAndAct = [](const char* step, int, const std::string& name) {
-    if (at) at(step, name);
-  };
+  StepHook hook;
+  auto& at = StepHook::at;
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.operation);
@@ -563,16 +572,8 @@ TEST(FuseShare, AMoveOntoAShareWithoutLinksNeverLosesItsBytesToASaveOfTheTargets
 //   status): the save stays, and nothing is left under a temporary or private name.
 TEST(FuseShare, AMoveOntoACachedShareWithoutLinksNeverLosesItsBytesToASaveOfTheSameSize) {
   qztest::TempDir tmp;
-  static std::function<void(const char*, const std::string&)> at;
-  struct Reset {
-    ~Reset() {
-      qzfiles::BetweenCheckAndAct = nullptr;
-      at = nullptr;
-    }
-  } reset;
-  qzfiles::BetweenCheckAndAct = [](const char* step, int, const std::string& name) {
-    if (at) at(step, name);
-  };
+  StepHook hook;
+  auto& at = StepHook::at;
   int n = 0;
   for (const char* options : {"kernel_cache", "auto_cache"}) {
     SCOPED_TRACE(options);
@@ -631,16 +632,8 @@ TEST(FuseShare, ACopyOrMoveOntoAShareWithoutLinksThatFailsLeavesNothingAtTheTarg
       {"MoveAndGetFileWithUniqueFileName tried again",
        [](auto& a, auto& b) { return !TqzFiles::MoveAndGetFileWithUniqueFileName(W(a), W(b)).empty(); }},
   };
-  static std::function<void(const char*, const std::string&)> at;
-  struct Reset {
-    ~Reset() {
-      qzfiles::BetweenCheckAndAct = nullptr;
-      at = nullptr;
-    }
-  } reset;
-  qzfiles::BetweenCheckAndAct = [](const char* step, int, const std::string& name) {
-    if (at) at(step, name);
-  };
+  StepHook hook;
+  auto& at = StepHook::at;
   const std::string source = tmp.Path() + "/app.log";
   WriteFile(source, "line 1\n");
   int n = 0;
@@ -678,16 +671,8 @@ TEST(FuseShare, ACopyOrMoveOntoAShareWithoutLinksThatFailsLeavesNothingAtTheTarg
 TEST(FuseShare, AnAgeDeleteKeepsAFileWrittenAnewInPlaceAfterTheListing) {
   qztest::TempDir tmp;
   ::chmod(tmp.Path().c_str(), 0755);
-  static std::function<void(const char*, const std::string&)> at;
-  struct Reset {
-    ~Reset() {
-      qzfiles::BetweenCheckAndAct = nullptr;
-      at = nullptr;
-    }
-  } reset;
-  qzfiles::BetweenCheckAndAct = [](const char* step, int, const std::string& name) {
-    if (at) at(step, name);
-  };
+  StepHook hook;
+  auto& at = StepHook::at;
   int n = 0;
   for (const char* serverArgs : {"", "-P hardlink"}) {
     SCOPED_TRACE(*serverArgs ? "a server without links" : "a server with links");
