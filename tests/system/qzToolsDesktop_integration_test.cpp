@@ -127,16 +127,18 @@ TEST_F(DesktopTest, ClipboardServesHtmlAndPlainTextUntilAnotherProgramTakesIt) {
 
 TEST_F(DesktopTest, AnotherOwnerTakesTheClipboardAndTheNextCopyTakesItBack) {
   ASSERT_TRUE(TqzTools::CopyHTMLToClipBoard(u"ours", u"<b>ours</b>"));
-  // xclip serves one request and then ends (-loops 1); it runs in the background meanwhile.
+  // xclip serves one request and then ends (-loops 1); it runs in the background meanwhile. Its
+  // text is on disk before it starts, so that it never reads a file not yet written.
+  qztest::WriteFile(dir_.Path() + "/theirs.txt", "theirs");
+  Atom clipboard = XInternAtom(display_, "CLIPBOARD", False);
+  Window ours = XGetSelectionOwner(display_, clipboard);
   qztest::ChildProcess other({"/usr/bin/xclip", "-selection", "clipboard", "-i", "-loops", "1", "-quiet",
                               dir_.Path() + "/theirs.txt"},
                              dir_.Path() + "/xclip");
-  qztest::WriteFile(dir_.Path() + "/theirs.txt", "theirs");
-  // Wait until xclip owns the selection.
-  Atom clipboard = XInternAtom(display_, "CLIPBOARD", False);
-  Window ours = XGetSelectionOwner(display_, clipboard);
-  for (int i = 0; i < 500 && XGetSelectionOwner(display_, clipboard) == ours; ++i)
+  // Wait until xclip owns the selection, or has ended without taking it.
+  while (XGetSelectionOwner(display_, clipboard) == ours && other.Running())
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(XGetSelectionOwner(display_, clipboard), ours) << "xclip ended without taking the clipboard";
   EXPECT_EQ(Clipboard("UTF8_STRING"), "theirs");
   other.Wait(20000);
   ASSERT_TRUE(TqzTools::CopyHTMLToClipBoard(u"ours again", u"<b>x</b>"));
