@@ -423,18 +423,25 @@ let input = ''
 process.stdin.on('data', (d) => (input += d))
 process.stdin.on('end', () => {
   for (const [a, b] of JSON.parse(input)) {
-    let verdict
-    try { verdict = tree(a) } catch (e) { verdict = 'original: ' + e.message }
-    try { verdict = tree(b) === verdict ? 'same' : 'another tree' } catch (e) { verdict = 'minified: ' + e.message }
+    let verdict, original
+    try { original = tree(a) } catch (e) { verdict = 'original: ' + e.message }
+    if (verdict === undefined) {
+      try { verdict = tree(b) === original ? 'same' : 'another tree' } catch (e) { verdict = 'minified: ' + e.message }
+    }
     console.log(verdict)
   }
 })
 )";
   nlohmann::json input = nlohmann::json::array();
   for (const auto& [a, b] : pairs) input.push_back({a, b});
-  // acorn reads nested brackets by recursion: a deeper stack (within the main thread's 8 MiB).
-  const auto r = qztest::RunProcess({"node", "--stack-size=6000", "-e", script, sourceType}, input.dump(),
-                                    {"NODE_PATH=/usr/share/nodejs"});
+  // acorn reads nested brackets by recursion, and how much stack a level takes depends on how far
+  // node has compiled the parser yet (a busy machine compiles later): a stack of 64 MiB where the
+  // limits allow one, else the most the main thread's 8 MiB allows.
+  const auto r = qztest::RunProcess(
+      {"sh", "-c",
+       "if ulimit -s 65536 2>/dev/null; then exec node --stack-size=48000 \"$@\"; else exec node --stack-size=6000 \"$@\"; fi",
+       "node", "-e", script, sourceType},
+      input.dump(), {"NODE_PATH=/usr/share/nodejs"});
   std::vector<std::string> verdicts;
   std::istringstream lines(r.Out);
   for (std::string line; std::getline(lines, line);) verdicts.push_back(line);
