@@ -104,5 +104,8 @@ TEST(ConfigImportSqlite, BatchBoundaries) { RunBatchBoundaries<SqliteBackend>();
 
 TEST(ConfigImportSqlite, LongTexts) { RunLongTexts<SqliteBackend>(); }
 TEST(ConfigImportSqlite, BackupWhilePruned) { RunBackupWhilePruned<SqliteBackend>(); }
+TEST(ConfigImportSqlite, NestedBackups) { RunNestedBackups<SqliteBackend>(); }
+TEST(ConfigImportSqlite, BackupInBatches) { RunBackupInBatches<SqliteBackend>(); }
+TEST(ConfigImportSqlite, RenameUnderCachedWalk) { RunRenameUnderCachedWalk<SqliteBackend>(); }
 
 }  // namespace
