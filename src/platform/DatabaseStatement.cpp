@@ -744,7 +744,7 @@ struct StatementReading {
 // follows it, "/* */"), but in an executable comment, whose content is code: "/*!" without a
 // version; with one (five digits, or six), "/*!" or "/*M!" whose version the server has reached,
 // "/*!" only outside 50700-99999 (MySQL's own versions, which MariaDB skips); every other
-// versioned comment is skipped. Where that cannot be told for sure (a versioned comment on a
+// versioned comment is skipped, and ends where the server ends it (past one comment inside it). Where that cannot be told for sure (a versioned comment on a
 // server other than MariaDB or of a version not known, a comment inside an executable one), or
 // the count is not the number of values, the statement is refused: bound as it stands, a currency
 // would be compared as a text without a word, and rewritten at a place the server reads as text
@@ -814,6 +814,22 @@ UnicodeString WithCurrencyCasts(const UnicodeString& sql, const std::vector<Vari
       if (code) {
         end = content;
         inCode = true;
+      } else if (mark != 0) {
+        // A versioned comment the server skips: it passes over one comment inside it whole, so
+        // the first "*/" after a "/*" in it ends that inner comment, not this one.
+        end = n;
+        for (size_t at = content; at + 1 < n;) {
+          if (sql[at] == u'/' && sql[at + 1] == u'*') {
+            const size_t inner = sql.find(u"*/", at + 2);
+            if (inner == UnicodeString::npos) break;
+            at = inner + 2;
+          } else if (sql[at] == u'*' && sql[at + 1] == u'/') {
+            end = at + 2;
+            break;
+          } else {
+            ++at;
+          }
+        }
       } else {
         end = sql.find(u"*/", i + 2);
         end = end == UnicodeString::npos ? n : end + 2;

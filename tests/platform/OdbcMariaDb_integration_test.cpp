@@ -471,6 +471,10 @@ TEST_F(MariaDbLink, CurrencyStatementsAnswerAsTheServerPreparesThem) {
       {"ANSI_QUOTES", u"SELECT ? < ? AS \"a\\\", 'why?', ?", {{-10000, nullptr}, {-20000, nullptr}, {0, "0042"}}},
       {"ORACLE", u"SELECT ? < ? AS \"a\\\", 'why?', ?", {{-10000, nullptr}, {-20000, nullptr}, {0, "0042"}}},
       {"ANSI_QUOTES,NO_BACKSLASH_ESCAPES", u"SELECT 'C:\\', ? < ? AS \"a\\\", 'why?'", {{-10000, nullptr}, {-20000, nullptr}}},
+      // A versioned comment the server skips holds a comment of its own: the server ends it at the
+      // second "*/", so the quote inside is no quote.
+      {"", u"SELECT ? /*!99999 /* */ ' */, ?, 'why?'", {{0, "0042"}, {15000, nullptr}}},
+      {"", u"SELECT ? /*!99999 /* /* */ ' */, 'why?'", {{-10000, nullptr}}},
   };
   DbConnection con(server.ConnectionString(database));
   for (const Case& c : cases) {
