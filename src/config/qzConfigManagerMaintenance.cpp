@@ -2,6 +2,8 @@
 // over value names and texts with short snippets, in-store backups below "/kesta/Classes/Backups"
 // with pruning, and the locale settings kept in "/kesta/Classes/Behaviour/Local".
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "CaseMap.h"
 #include "Clock.h"
@@ -300,19 +302,27 @@ bool TqzConfigManager::CreateBackup(const UnicodeString& Key, const TStrings& Pr
         }
         written = copied ? SetConfigValue(target, name, value, false) : SetConfigValue(target, name, value);
       };
-      for (int i = 0; written && !pruned && i < Properties.Count(); ++i) {
+      // Every source value is read in the first batch, before anything is written: where a batch
+      // is one transaction (SQLite) the backup is one state of the key, as a copy made in a single
+      // transaction was, although writers may come in between the later batches.
+      std::vector<std::pair<UnicodeString, Variant>> values;
+      for (int i = 0; i < Properties.Count(); ++i) {
         const UnicodeString name = Properties[i];
         // A backup is whole once it has a "CreationDate", and the mark written last overwrites a
         // copied value of that name anyway: a source value of that name (names are compared
         // without regard to case) is not copied, so a half-made backup never carries one.
         if (platform::SameTextW(name, u"CreationDate")) continue;
         if (!ConfigValueExists(Key, name)) continue;
-        write(name, GetConfigValue(Key, name, Variant::Null(), false), true);
+        values.emplace_back(name, GetConfigValue(Key, name, Variant::Null(), false));
+      }
+      Variant changed = GetConfigValue(Key, u"ChangeDate", Variant::Null(), false);
+      if (changed.IsEmptyOrNull()) changed = Variant::FromDate(now);
+      for (const auto& [name, value] : values) {
+        if (!written || pruned) break;
+        write(name, value, true);
         Checkpoint("backup");
       }
       write(u"User", Variant(TqzTools::GetUserNameEx(8)), false);
-      Variant changed = GetConfigValue(Key, u"ChangeDate", Variant::Null(), false);
-      if (changed.IsEmptyOrNull()) changed = Variant::FromDate(now);
       write(u"Date", changed, false);
       // After the copies: a copied value of that name does not undo the mark.
       if (Persistent) write(u"Persistent", Variant(true), false);

@@ -1818,4 +1818,46 @@ void RunBackupInBatches() {
   }
 }
 
+// A backup written in batches is still one state of its key: every value is read before the
+// first is written. Here another store changes the first and the last value between two batches
+// of the copy (the first is copied before, the last after the change); the backup holds both old
+// values, never the old first beside the new last.
+template <class Backend>
+void RunBackupIsOneStateOfItsKey() {
+  constexpr int kValues = 12;
+  Installation installation;
+  std::vector<std::string> tree;
+  for (int i = 0; i < kValues; ++i) tree.push_back("/big:V" + std::to_string(i) + "=INT:" + std::to_string(i));
+  Fixture<Backend> f(tree);
+  M maker(false, f.b.ConnectionString(), u"qz_configuration");
+  M other(false, f.b.ConnectionString(), u"qz_configuration");
+  maker.ImportBatchHoldMs = 0;
+  TStringList props;
+  for (int i = 0; i < kValues; ++i) props.Add(U16("V" + std::to_string(i)));
+  RaceGate gate;
+  gate.importer = &maker;
+  int batches = 0;
+  bool otherFailed = false;
+  gate.atLock = [&] {
+    if (++batches != 3) return;
+    otherFailed |= !other.SetConfigValue(u"/big", u"V0", Variant(int32_t{100}));
+    otherFailed |= !other.SetConfigValue(u"/big", U16("V" + std::to_string(kValues - 1)), Variant(int32_t{111}));
+  };
+  bool made = false;
+  {
+    RaceHookScope hook(gate);
+    made = maker.CreateBackup(u"/big", props, u"", -1, false);
+  }
+  ASSERT_TRUE(made) << U8(maker.Message);
+  ASSERT_FALSE(otherFailed);
+  ASSERT_GT(batches, 3);  // the change came in between two batches of the copy
+  TConfigNodes backups;
+  f.store->GetChildNodes(u"/kesta/Classes/Backups/big", backups, false);
+  ASSERT_EQ(backups.size(), 1u);
+  const UnicodeString key = M::Convert2VisKey(backups[0].Key);
+  EXPECT_EQ(Show(f.store->GetConfigValue(key, u"V0", Variant(), false)), "INT64:0");
+  EXPECT_EQ(Show(f.store->GetConfigValue(key, U16("V" + std::to_string(kValues - 1)), Variant(), false)),
+            "INT64:" + std::to_string(kValues - 1));
+}
+
 }  // namespace config_import

@@ -69,6 +69,7 @@ TEST(ConfigImportMariaDb, LongTexts) { RunLongTexts<MariaDbBackend>(); }
 TEST(ConfigImportMariaDb, BackupWhilePruned) { RunBackupWhilePruned<MariaDbBackend>(); }
 TEST(ConfigImportMariaDb, NestedBackups) { RunNestedBackups<MariaDbBackend>(); }
 TEST(ConfigImportMariaDb, BackupInBatches) { RunBackupInBatches<MariaDbBackend>(); }
+TEST(ConfigImportMariaDb, BackupIsOneStateOfItsKey) { RunBackupIsOneStateOfItsKey<MariaDbBackend>(); }
 TEST(ConfigImportMariaDb, RenameUnderCachedWalk) { RunRenameUnderCachedWalk<MariaDbBackend>(); }
 
 // The server's administrator kills the connection that holds the store's creation lock (found
