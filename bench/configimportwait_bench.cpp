@@ -10,7 +10,10 @@
 //   SQLite   150,000 nodes (WAL, through the SQLite3 ODBC driver)
 //   MariaDB  20,000 nodes (a private server on loopback, the tests' fixture)
 //
-//   configimportwait_bench [--sqlite-nodes N] [--mariadb-nodes N] [--rounds N] [--skip-mariadb]
+// Then the same beside an in-store backup of one node of --backup-values values (default 2,000),
+// which is copied in batches as the import is written.
+//
+//   configimportwait_bench [--sqlite-nodes N] [--mariadb-nodes N] [--backup-values N] [--rounds N] [--skip-mariadb]
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +28,7 @@
 #include "BenchSupport.h"
 #include "CodePage.h"
 #include "DbFixtures.h"
+#include "StringList.h"
 #include "TestSupport.h"
 #include "qzConfigManager.h"
 
@@ -91,7 +95,9 @@ struct RoundResult {
   bool ok = false;
 };
 
-RoundResult Run(const char* name, const UnicodeString& constr, int nodes, const std::string& file, int round) {
+// One round: `work` runs in this process (described by `what`) while the writer runs in another.
+RoundResult RunBeside(const char* name, const UnicodeString& constr, const std::string& what, int round,
+                      const std::function<bool(TqzConfigManager&)>& work) {
   int started[2], stop[2], report[2];
   if (::pipe(started) != 0 || ::pipe(stop) != 0 || ::pipe(report) != 0) throw std::runtime_error("pipe");
   std::fflush(stdout);
@@ -100,9 +106,8 @@ RoundResult Run(const char* name, const UnicodeString& constr, int nodes, const 
   char ready;
   if (::read(started[0], &ready, 1) != 1) throw std::runtime_error("the writer did not start");
   TqzConfigManager store(false, constr, u"qz_configuration");
-  UnicodeString info;
   bool ok = false;
-  const double seconds = Time([&] { ok = store.Import(u"", platform::Utf8ToWide(file), info, nullptr, false, false, false, false, false); });
+  const double seconds = Time([&] { ok = work(store); });
   const char byte = 1;
   (void)!::write(stop[1], &byte, 1);
   WriterReport r;
@@ -110,18 +115,50 @@ RoundResult Run(const char* name, const UnicodeString& constr, int nodes, const 
   int status = 0;
   ::waitpid(child, &status, 0);
   for (int fd : {started[0], started[1], stop[0], stop[1], report[0], report[1]}) ::close(fd);
-  std::printf("%-8s round %d, import of %d nodes: %s in %.1f s; the other process wrote %d values and made %d "
+  std::printf("%-8s round %d, %s: %s in %.1f s; the other process wrote %d values and made %d "
               "renames (%d failed), longest wait %.0f ms (write) / %.0f ms (rename)\n",
-              name, round, nodes, ok ? "done" : platform::WideToUtf8(store.Message).c_str(), seconds, r.writes,
+              name, round, what.c_str(), ok ? "done" : platform::WideToUtf8(store.Message).c_str(), seconds, r.writes,
               r.renames, r.failed, r.longestMs, r.longestRenameMs);
   std::fflush(stdout);
   return {std::max(r.longestMs, r.longestRenameMs), ok && r.failed == 0};
 }
 
-void Summary(const char* name, int nodes, const std::vector<double>& longest, const char* lastRound) {
-  std::printf("%-8s %d nodes, %zu rounds: longest wait min %.0f ms, median %.0f ms (goal: about 1000 ms at most; "
+RoundResult Run(const char* name, const UnicodeString& constr, int nodes, const std::string& file, int round) {
+  return RunBeside(name, constr, "import of " + std::to_string(nodes) + " nodes", round, [&](TqzConfigManager& store) {
+    UnicodeString info;
+    return store.Import(u"", platform::Utf8ToWide(file), info, nullptr, false, false, false, false, false);
+  });
+}
+
+// An in-store backup of one node holding `values` values (imported first, untimed).
+RoundResult RunBackup(const char* name, const UnicodeString& constr, int values, const std::string& file, int round) {
+  {
+    TqzConfigManager store(false, constr, u"qz_configuration");
+    UnicodeString info;
+    if (!store.Import(u"", platform::Utf8ToWide(file), info, nullptr, true, false, false, false, false)) {
+      throw std::runtime_error("the node to back up could not be imported");
+    }
+  }
+  return RunBeside(name, constr, "backup of " + std::to_string(values) + " values", round, [&](TqzConfigManager& store) {
+    TStringList props;
+    for (int i = 0; i < values; ++i) props.Add(platform::ToU16("V" + std::to_string(i)));
+    return store.CreateBackup(u"/wide", props, u"", 2, false);
+  });
+}
+
+void WriteWideNode(const std::string& file, int values) {
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<n7Document FormatVersion=\"1.5\" Type=\"Default\">"
+                    "<Content RootNode=\"/wide\">";
+  for (int i = 0; i < values; ++i) {
+    xml += "<Property Name=\"V" + std::to_string(i) + "\" DataType=\"INT\">" + std::to_string(i) + "</Property>";
+  }
+  qztest::WriteFile(file, xml + "</Content></n7Document>");
+}
+
+void Summary(const char* name, const std::string& what, const std::vector<double>& longest, const char* lastRound) {
+  std::printf("%-8s %s, %zu rounds: longest wait min %.0f ms, median %.0f ms (goal: about 1000 ms at most; "
               "last round of work: %s)\n",
-              name, nodes, longest.size(), *std::min_element(longest.begin(), longest.end()), Median(longest),
+              name, what.c_str(), longest.size(), *std::min_element(longest.begin(), longest.end()), Median(longest),
               lastRound);
   std::fflush(stdout);
 }
@@ -132,38 +169,62 @@ int main(int argc, char** argv) {
   const int sqliteNodes = IntOption(argc, argv, "--sqlite-nodes", 150000);
   const int mariadbNodes = IntOption(argc, argv, "--mariadb-nodes", 20000);
   const int rounds = std::max(1, IntOption(argc, argv, "--rounds", 3));
+  const int backupValues = IntOption(argc, argv, "--backup-values", 2000);
   const bool mariadb = !HasFlag(argc, argv, "--skip-mariadb");
   int status = 0;
   try {
     qztest::TempDir registry("qzbenchreg");
     ::setenv("KESTA_REGISTRY_DIR", registry.Path().c_str(), 1);
     qztest::TempDir work("qzbenchwait");
-    std::vector<double> sqlite;
-    const std::string sqliteFile = work.Path() + "/sqlite.xml";
-    WritePackage(sqliteFile, sqliteNodes);
-    for (int round = 1; round <= rounds; ++round) {
+    // `rounds` rounds, each on a fresh table given by `fresh` to `run`: the longest waits.
+    using RunOne = std::function<RoundResult(const UnicodeString& constr, int round)>;
+    auto rounds_ = [&](const std::function<RoundResult(const RunOne&, int)>& fresh, const RunOne& run) {
+      std::vector<double> longest;
+      for (int round = 1; round <= rounds; ++round) {
+        const RoundResult r = fresh(run, round);
+        if (!r.ok) status = 1;
+        longest.push_back(r.longestMs);
+      }
+      return longest;
+    };
+    auto sqlite = [&](const RunOne& run, int round) {
       qztest::SqliteDb db;
       db.Exec("PRAGMA journal_mode=WAL;\n" + Ddl("qz_configuration.sqlite.sql"));
-      const RoundResult r = Run("SQLite", db.ConnectionString(), sqliteNodes, sqliteFile, round);
-      if (!r.ok) status = 1;
-      sqlite.push_back(r.longestMs);
-    }
-    Summary("SQLite", sqliteNodes, sqlite, "352 and 538 ms, writes only");
+      return run(db.ConnectionString(), round);
+    };
+    const std::string sqliteFile = work.Path() + "/sqlite.xml";
+    WritePackage(sqliteFile, sqliteNodes);
+    Summary("SQLite", std::to_string(sqliteNodes) + " nodes", rounds_(sqlite, [&](const UnicodeString& constr, int round) {
+              return Run("SQLite", constr, sqliteNodes, sqliteFile, round);
+            }),
+            "352 and 538 ms, writes only");
+    const std::string wideFile = work.Path() + "/wide.xml";
+    WriteWideNode(wideFile, backupValues);
+    Summary("SQLite", "backup of " + std::to_string(backupValues) + " values",
+            rounds_(sqlite, [&](const UnicodeString& constr, int round) {
+              return RunBackup("SQLite", constr, backupValues, wideFile, round);
+            }),
+            "the copy held the lock throughout");
     if (mariadb) {
       qztest::MariaDbServer& server = qztest::MariaDbServer::Shared();
       std::string ddl = Ddl("qz_configuration.mariadb.sql");
       while (!ddl.empty() && (ddl.back() == '\n' || ddl.back() == ';')) ddl.pop_back();
-      std::vector<double> maria;
-      const std::string mariaFile = work.Path() + "/mariadb.xml";
-      WritePackage(mariaFile, mariadbNodes);
-      for (int round = 1; round <= rounds; ++round) {
+      auto maria = [&](const RunOne& run, int round) {
         const std::string database = server.CreateDatabase();
         server.Exec(database, ddl);
-        const RoundResult r = Run("MariaDB", server.ConnectionString(database), mariadbNodes, mariaFile, round);
-        if (!r.ok) status = 1;
-        maria.push_back(r.longestMs);
-      }
-      Summary("MariaDB", mariadbNodes, maria, "627 and 521 ms, writes only");
+        return run(server.ConnectionString(database), round);
+      };
+      const std::string mariaFile = work.Path() + "/mariadb.xml";
+      WritePackage(mariaFile, mariadbNodes);
+      Summary("MariaDB", std::to_string(mariadbNodes) + " nodes", rounds_(maria, [&](const UnicodeString& constr, int round) {
+                return Run("MariaDB", constr, mariadbNodes, mariaFile, round);
+              }),
+              "627 and 521 ms, writes only");
+      Summary("MariaDB", "backup of " + std::to_string(backupValues) + " values",
+              rounds_(maria, [&](const UnicodeString& constr, int round) {
+                return RunBackup("MariaDB", constr, backupValues, wideFile, round);
+              }),
+              "3.9-15.4 s, the copy held the lock throughout");
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "configimportwait_bench: %s\n", e.what());

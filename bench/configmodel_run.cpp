@@ -7,7 +7,14 @@
 // Each client process owns a zone (/z<k>) and a value name (C<k>) in shared nodes (/shared/s<j>,
 // which all clients create at once) and makes random store calls there: set a value (making the
 // nodes on its path), delete a subtree, rename a node, import a small package, make an in-store
-// backup with pruning, set its value in a shared node. It keeps the zone's model in a journal
+// backup with pruning (of a zone node or of one below it, whose backups share a tree, or of a
+// shared node that other clients write meanwhile; persistent now and then), set its value in a
+// shared node, write a new path below a node that other clients rename (/shared/t<j>, renamed to a
+// name no one writes to), or rename such a node. A backup made must hold the model's values, and a
+// persistent backup stays for ever (a zone node that keeps more plain backups than asked, where
+// its pruning failed, is counted); a new
+// path's row must not land in a node whose rename had ended before the write began (the run checks
+// each against the renamers' journals at the end). It keeps the zone's model in a journal
 // (the state before each call and the state the call should leave), and after each call reads the
 // whole table through its own connection: a call that succeeded must have left its model's state;
 // one that failed (or a client killed during it) leaves each row as before or as after. Every read
@@ -91,6 +98,16 @@ struct Read {
   State zone;
   int duplicates = 0;
   int orphans = 0;
+  // The in-store backups (below /kesta/Classes/Backups): by the backup node's id, its path and
+  // its values by name.
+  struct Backup {
+    std::string path;
+    std::map<std::string, std::string> values;
+  };
+  std::map<std::string, Backup> backups;
+  // The rows of this client's writes below renamed nodes (named X<zone>): by value, the path of
+  // the node that holds them.
+  std::map<std::string, std::string> crossed;
 };
 
 Read ReadTable(platform::DbConnection& con, int zone) {
@@ -125,8 +142,20 @@ Read ReadTable(platform::DbConnection& con, int zone) {
     return paths[id] = p;
   };
   const std::string root = "/z" + std::to_string(zone), own = "C" + std::to_string(zone);
+  const std::string crossing = "X" + std::to_string(zone);
   for (const auto& [id, row] : rows) {
     if (!row.parent.empty() && !rows.count(row.parent)) ++out.orphans;
+    if (row.type != "TREE" && rows.count(row.parent)) {
+      const Row& holder = rows.at(row.parent);
+      if (holder.name.rfind("Backup_", 0) == 0) {
+        const std::string at = path(row.parent, 0);
+        if (at.rfind("/kesta/Classes/Backups/", 0) == 0) {
+          out.backups[row.parent].path = at;
+          out.backups[row.parent].values[row.name] = row.value;
+        }
+      }
+      if (row.name == crossing) out.crossed[row.value] = path(row.parent, 0);
+    }
     const std::string up = row.type == "TREE" ? "" : path(row.parent.empty() ? id : row.parent, 0);
     const std::string key = row.type == "TREE" ? path(id, 0) : up + ":" + row.name;
     if (key.rfind("?", 0) == 0) continue;
@@ -152,15 +181,23 @@ int Mismatches(const State& before, const State& after, const State& actual) {
   return wrong;
 }
 
+// Nanoseconds on the machine-wide monotonic clock (the same in every process).
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 int Child(int zone, const std::string& constr, const std::string& journalPath, const std::string& folder, int budget) {
   // The journal: "P <state>" before a call (the state it should leave), "S <state>" once the state is known,
   // "C ok|failed", and "X <what>" for every invariant seen broken.
   State model;
   std::string pending;
   int started = 0;
+  std::set<std::string> persistent;  // the ids of the persistent backups this client made
   {
     std::ifstream in(journalPath);
     for (std::string line; std::getline(in, line);) {
+      if (line.rfind("K ", 0) == 0) persistent.insert(line.substr(2));
       if (line.rfind("P ", 0) == 0) {
         pending = line.substr(2);
         ++started;
@@ -184,12 +221,19 @@ int Child(int zone, const std::string& constr, const std::string& journalPath, c
       }
     }
   };
+  // What a call checks besides the zone's model, once the table is read after it.
+  std::function<void(const Read&, bool)> also;
   auto settle = [&](const State& before, const State& after, bool ok) {
     const Read r = read();
     if (r.duplicates) note("X duplicates " + std::to_string(r.duplicates));
     if (r.orphans) note("X orphans " + std::to_string(r.orphans));
     if (ok && r.zone != after) note("X succeeded-but-differs " + Encode(after) + " | " + Encode(r.zone));
     if (!ok && Mismatches(before, after, r.zone)) note("X failed-and-partial " + Encode(before) + " | " + Encode(r.zone));
+    for (const std::string& id : persistent) {
+      if (!r.backups.count(id)) note("X persistent-backup-gone " + id);
+    }
+    if (also) also(r, ok);
+    also = nullptr;
     model = r.zone;
     note("S " + Encode(model));
   };
@@ -208,25 +252,25 @@ int Child(int zone, const std::string& constr, const std::string& journalPath, c
     std::function<bool()> act;
     const int kind = static_cast<int>(random() % 100);
     const std::string a = z + "/a" + std::to_string(random() % 4);
-    if (kind < 40) {
+    if (kind < 34) {
       const std::string p = random() % 3 == 0 ? a + "/b" + std::to_string(random() % 2) : a;
       const std::string name = "V" + std::to_string(random() % 3);
       const int value = static_cast<int>(random() % 1000);
       node(p);
       after[p + ":" + name] = std::to_string(value);
       act = [&store, p, name, value] { return store.SetConfigValue(U(p), U(name), Variant(int32_t{value})); };
-    } else if (kind < 55) {
+    } else if (kind < 46) {
       if (!model.count(a)) continue;
       for (auto it = after.begin(); it != after.end();) it = Below(it->first, a) ? after.erase(it) : std::next(it);
       act = [&store, a] { return store.DeleteConfigTree(U(a)); };
-    } else if (kind < 67) {
+    } else if (kind < 56) {
       const std::string to = z + "/a" + std::to_string(random() % 4);
       if (!model.count(a) || model.count(to)) continue;
       State moved;
       for (const auto& [k, v] : after) moved[Below(k, a) ? to + k.substr(a.size()) : k] = v;
       after = moved;
       act = [&store, a, to] { return store.RenameKey(U(a), U(to.substr(to.rfind('/') + 1))); };
-    } else if (kind < 77) {
+    } else if (kind < 64) {
       const std::string file = folder + "/imp" + std::to_string(zone) + ".xml";
       const int base = static_cast<int>(random() % 1000);
       std::ofstream out(file, std::ios::trunc);
@@ -244,19 +288,112 @@ int Child(int zone, const std::string& constr, const std::string& journalPath, c
         UnicodeString info;
         return store.Import(u"", U(file), info, nullptr, true, false, false, false, false);
       };
-    } else if (kind < 87) {
-      if (!model.count(a)) continue;
-      act = [&store, a] {
-        TStringList props;
-        for (const char16_t* name : {u"V0", u"V1", u"V2"}) props.Add(name);
-        return store.CreateBackup(U(a), props, u"", 2, false);
+    } else if (kind < 76) {
+      // An in-store backup of a node of the zone (a node or one below it: their backups share a
+      // tree) or of a shared node (other clients write its values meanwhile and prune its
+      // backups), persistent now and then, keeping 2. The backup made must hold the values the
+      // model has; a zone node keeps at most 3 plain backups (2 and the new one); a persistent
+      // backup stays for ever (checked after every later call, and by the run at its end).
+      const bool shared = kind >= 72;
+      const std::string key = shared ? "/shared/s" + std::to_string(random() % 3)
+                              : random() % 2 ? a + "/b" + std::to_string(random() % 2)
+                                             : a;
+      if (!shared && !model.count(key)) continue;
+      const bool keep = random() % 5 == 0;
+      const std::string tag = "c" + std::to_string(zone) + "_" + std::to_string(call);
+      const std::vector<std::string> names =
+          shared ? std::vector<std::string>{"C" + std::to_string(zone)} : std::vector<std::string>{"V0", "V1", "V2"};
+      std::map<std::string, std::string> expected;
+      for (const std::string& name : names) {
+        auto it = model.find(key + ":" + name);
+        if (it != model.end()) expected[name] = it->second;
+      }
+      also = [&, key, tag, keep, expected, shared](const Read& r, bool ok) {
+        if (!ok) return;
+        const std::string root = "/kesta/Classes/Backups" + key + "/";
+        int plain = 0;
+        bool found = false;
+        for (const auto& [id, backup] : r.backups) {
+          if (backup.path.rfind(root, 0) != 0 || backup.path.find('/', root.size()) != std::string::npos) continue;
+          const auto comment = backup.values.find("Comment");
+          if (!backup.values.count("Persistent") && backup.values.count("CreationDate")) ++plain;
+          if (comment == backup.values.end() || comment->second != tag) continue;
+          found = true;
+          std::map<std::string, std::string> copied;
+          for (const auto& [name, value] : backup.values) {
+            if (name.rfind("V", 0) == 0 || name.rfind("C", 0) == 0) copied[name] = value;
+          }
+          copied.erase("Comment");
+          copied.erase("CreationDate");
+          if (copied != expected) note("X backup-differs " + key + " " + id);
+          if (!backup.values.count("CreationDate")) note("X backup-not-whole " + key + " " + id);
+          if (keep) {
+            persistent.insert(id);
+            note("K " + id);
+          }
+        }
+        if (!found) note("X backup-missing " + key + " " + tag);
+        // More: the pruning failed (its connection killed, the lock not granted), and the backup
+        // was made all the same, as the store does; counted, not broken.
+        if (!shared && plain > 3) note("O " + key + " " + std::to_string(plain));
       };
-    } else {
+      act = [&store, key, names, tag, keep] {
+        TStringList props;
+        for (const std::string& name : names) props.Add(U(name));
+        return store.CreateBackup(U(key), props, U(tag), 2, keep);
+      };
+    } else if (kind < 84) {
       const std::string p = "/shared/s" + std::to_string(random() % 3);
       const int value = static_cast<int>(random() % 1000);
       after[p + ":C" + std::to_string(zone)] = std::to_string(value);
       act = [&store, p, zone, value] {
         return store.SetConfigValue(U(p), U("C" + std::to_string(zone)), Variant(int32_t{value}));
+      };
+    } else if (kind < 95) {
+      // A new path below a node other clients rename (/shared/t<j>): first, now and then, values
+      // on /shared and /shared/t<j>, so that this client has both paths cached. The new path's
+      // row must be where the path says, or in a renamed node only if that rename had not ended
+      // when the write began (the run checks that against the renamers' journals: "W").
+      const std::string t = "/shared/t" + std::to_string(random() % 2);
+      if (random() % 3 == 0) {
+        act = [&store, t, zone] {
+          // (Named W<k>: a value T<k> beside the node t<j> would be one name to MariaDB's collation.)
+          return store.SetConfigValue(u"/shared", U("W" + std::to_string(zone)), Variant(int32_t{1})) &&
+                 store.SetConfigValue(U(t), U("W" + std::to_string(zone)), Variant(int32_t{1}));
+        };
+      } else {
+        const std::string seq = std::to_string(zone) + "_" + std::to_string(call);
+        const std::string p = t + "/u" + std::to_string(zone) + "/n" + seq;
+        auto began = std::make_shared<int64_t>(0), ended = std::make_shared<int64_t>(0);
+        act = [&store, p, zone, seq, began, ended] {
+          *began = Now();
+          const bool ok = store.SetConfigValue(U(p), U("X" + std::to_string(zone)), Variant(U(seq)));
+          *ended = Now();
+          return ok;
+        };
+        also = [&, p, seq, began, ended](const Read& r, bool ok) {
+          if (!ok) return;
+          auto it = r.crossed.find(seq);
+          if (it == r.crossed.end()) {
+            note("X cross-write-missing " + p);
+          } else if (it->second != p) {
+            note("W " + seq + " " + std::to_string(*began) + " " + std::to_string(*ended) + " " + it->second);
+          }
+        };
+      }
+    } else {
+      // Another client's rename of /shared/t<j> to a name no one writes to ("R").
+      const std::string t = "/shared/t" + std::to_string(random() % 2);
+      const std::string to = "g" + std::to_string(zone) + "_" + std::to_string(call);
+      auto began = std::make_shared<int64_t>(0), ended = std::make_shared<int64_t>(0);
+      act = [&store, t, to, began, ended] {
+        *began = Now();
+        const bool ok = store.RenameKey(U(t), U(to));
+        *ended = Now();
+        return ok;
+      };
+      also = [&, to, began, ended](const Read&, bool ok) {
+        if (ok) note("R " + to + " " + std::to_string(*began) + " " + std::to_string(*ended));
       };
     }
     note("P " + Encode(after));
@@ -272,6 +409,11 @@ int Child(int zone, const std::string& constr, const std::string& journalPath, c
 struct Counts {
   int calls = 0, ok = 0, failed = 0, clientKills = 0, connectionKills = 0, restarts = 0, crashes = 0;
   std::map<std::string, int> broken;
+  int persistent = 0;     // persistent backups made
+  int renamedAway = 0;    // renames of the nodes other clients write below
+  int crossed = 0;        // new paths written below such a node that landed in a renamed one
+  int crossUnknown = 0;   // of those, where the rename's end is not known (its client killed)
+  int unpruned = 0;       // backups of a zone node made where its pruning had failed
 };
 
 }  // namespace
@@ -385,15 +527,69 @@ int main(int argc, char** argv) {
       ++counts.restarts;
     }
   }
+  std::map<std::string, std::pair<int64_t, int64_t>> renames;  // new name -> began, ended
+  std::vector<std::string> crossings;                            // "W" lines
+  std::vector<std::string> kept;                                 // persistent backups' ids
   for (int k = 0; k < clients; ++k) {
     std::ifstream in(journal(k));
     for (std::string line; std::getline(in, line);) {
+      if (line.rfind("R ", 0) == 0) {
+        std::istringstream fields(line.substr(2));
+        std::string name;
+        int64_t began = 0, ended = 0;
+        fields >> name >> began >> ended;
+        renames[name] = {began, ended};
+        ++counts.renamedAway;
+      }
+      if (line.rfind("W ", 0) == 0) crossings.push_back(line.substr(2));
+      if (line.rfind("K ", 0) == 0) kept.push_back(line.substr(2));
+      if (line.rfind("O ", 0) == 0) ++counts.unpruned;
       if (line.rfind("P ", 0) == 0) ++counts.calls;
       if (line == "C ok") ++counts.ok;
       if (line == "C failed") ++counts.failed;
       if (line.rfind("X ", 0) == 0) {
         ++counts.broken[line.substr(2, line.find(' ', 2) - 2)];
         std::fprintf(stderr, "client %d: %s\n", k, line.substr(0, 400).c_str());
+      }
+    }
+  }
+  // A new path written below a node another client renamed must not land in the renamed node
+  // where that rename had ended before the write began.
+  for (const std::string& w : crossings) {
+    std::istringstream fields(w);
+    std::string seq, landed;
+    int64_t began = 0, ended = 0;
+    fields >> seq >> began >> ended >> landed;
+    ++counts.crossed;
+    const size_t slash = landed.find('/', std::string("/shared/").size());
+    const std::string holder = landed.rfind("/shared/g", 0) == 0 && slash != std::string::npos
+                                   ? landed.substr(8, slash - 8)
+                                   : std::string();
+    if (holder.empty()) {
+      ++counts.broken["cross-write-elsewhere"];
+      std::fprintf(stderr, "write %s landed in %s\n", seq.c_str(), landed.c_str());
+      continue;
+    }
+    auto rename = renames.find(holder);
+    if (rename == renames.end()) {
+      ++counts.crossUnknown;
+    } else if (rename->second.second < began) {
+      ++counts.broken["followed-rename"];
+      std::fprintf(stderr, "write %s began after the rename to %s had ended, and landed in %s\n", seq.c_str(),
+                   holder.c_str(), landed.c_str());
+    }
+  }
+  // Every persistent backup made is there, still marked.
+  counts.persistent = static_cast<int>(kept.size());
+  {
+    std::set<std::string> marked;
+    for (const auto& row : server.Rows(database, "SELECT PARENTID FROM qz_configuration WHERE KEYNAME = 'Persistent'")) {
+      if (!row.empty()) marked.insert(Trim(row[0]));
+    }
+    for (const std::string& id : kept) {
+      if (!marked.count(id)) {
+        ++counts.broken["persistent-backup-gone-at-end"];
+        std::fprintf(stderr, "persistent backup %s is gone\n", id.c_str());
       }
     }
   }
@@ -414,6 +610,10 @@ int main(int argc, char** argv) {
               option.empty() ? "(none)" : option.c_str(), mycnfReconnect ? " (~/.my.cnf: reconnect)" : "", counts.calls, counts.ok, counts.failed, counts.clientKills, counts.connectionKills,
               counts.restarts, rows.c_str());
   std::printf("final table: duplicates %s, orphans %s\n", number(dups).c_str(), number(orphans).c_str());
+  std::printf("persistent backups made (all kept?): %d; renames of shared nodes: %d; new paths that landed in a "
+              "renamed node: %d (%d with the rename's end unknown)\n",
+              counts.persistent, counts.renamedAway, counts.crossed, counts.crossUnknown);
+  std::printf("backups made beside more than the plain backups kept (their pruning failed): %d\n", counts.unpruned);
   int broken = 0;
   for (const auto& [what, n] : counts.broken) {
     std::printf("broken: %s %d\n", what.c_str(), n);

@@ -737,6 +737,7 @@ bool TqzConfigManager::AcquireCreationLock(const std::function<void()>& sqliteLo
     return false;  // no store-wide lock on this database (or inside a caller's transaction)
   }
   lockEpoch_ = ADOConnection->Epoch();
+  ++lockHolds_;
   ++creationDepth_;
   return true;
 }
@@ -762,12 +763,14 @@ void TqzConfigManager::ReleaseCreationLock(bool held, bool commit) {
       return;
     } catch (...) {
       // The release itself failed: the link is dropped, which ends the lock with its session, so
-      // that the next call starts on a new link. Work done under it is reported failed.
+      // that the next call starts on a new link. Work done under it is reported failed, as under
+      // a lost lock: a release fails where the session went (a driver that reconnected by itself
+      // runs it on a new session, which knows neither the lock nor the prepared statement).
       if (link) {
         link->DropLink();
         link->ReleaseSession();
       }
-      if (commit) throw;
+      if (commit) throw ELockLost(kCreationLockLost);
       return;
     }
     link->ReleaseSession();

@@ -193,6 +193,7 @@ struct TConfigCacheRecord {
   TIdType KeyId;
   uint32_t Ticks = 0;
   bool Active = false;
+  uint64_t Hold = 0;  // the hold of the creation lock it was read under (0: none)
 };
 using TConfigCache = std::vector<TConfigCacheRecord>;
 
@@ -704,7 +705,14 @@ class TqzConfigManager {
   // The node id of an operation's key: a path, or (where allowed) a 32-digit node id.
   TIdType NodeIdOfKey(const UnicodeString& Key, bool Create, bool AllowId);
   static bool IsNodeIdText(const UnicodeString& Key);
-  TIdType WalkPath(const UnicodeString& prepared, bool Create, bool& usePrefixCache);
+  // `hold`: the hold of the creation lock the walk ran under (0: none).
+  TIdType WalkPath(const UnicodeString& prepared, bool Create, bool& usePrefixCache, uint64_t& hold);
+  // Whether the node `id` still lies at the path `prepared` (prepared form), read in one statement.
+  bool NodeLiesAt(const TIdType& id, const UnicodeString& prepared);
+  // SetCacheKeyId for a pair read under the creation lock's hold `hold` (0: none).
+  bool StoreCacheKeyId(const UnicodeString& Key, const TIdType& KeyId, uint64_t hold);
+  // The hold of the creation lock now (0: not held); under DatabaseLock.
+  uint64_t CurrentHold() const { return creationDepth_ > 0 ? lockHolds_ : 0; }
   // The node row of that name below parent (the root when parent is empty); with Create a
   // missing one is made, with newId when given.
   TIdType FindOrCreateNode(const UnicodeString& name, const TIdType& parent, bool Create,
@@ -714,7 +722,9 @@ class TqzConfigManager {
   // it follow); the id it has afterwards.
   TIdType Rekey(const UnicodeString& name, const TIdType& parent, const TIdType& found, const TIdType& newId);
   void FreeCacheSlot(std::size_t slot);
-  bool LookupCache(const UnicodeString& preparedKey, TIdType& KeyId);
+  bool LookupCache(const UnicodeString& preparedKey, TIdType& KeyId, uint64_t* hold = nullptr);
+  // GetCacheKeyId without the state check, with the hold the entry was read under.
+  bool LookupCacheEntry(const UnicodeString& preparedKey, TIdType& KeyId, uint64_t& hold);
 
   // ---- Lists ---------------------------------------------------------------------------------
   // The child nodes of the node with this id (the root for an empty id: roots), appended in
@@ -814,6 +824,7 @@ class TqzConfigManager {
   bool sqlite_ = false;           // SQLite: write transactions
   int creationDepth_ = 0;         // WithCreationLock bodies running (the lock is held)
   uint64_t lockEpoch_ = 0;        // the link (DbConnection::Epoch) the creation lock was taken on
+  uint64_t lockHolds_ = 0;        // the creation lock's holds so far (the last one's number)
   // The ASCII letters whose two cases KEYNAME's collation joins (bit 0: "a"/"A"), as the database
   // answered; the cache folds these and nothing else.
   std::atomic<uint32_t> foldLetters_{0};

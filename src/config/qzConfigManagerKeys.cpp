@@ -109,13 +109,14 @@ TIdType TqzConfigManager::GetParentTreeId(const UnicodeString& Key, bool Create,
   for (;;) {
     try {
       TIdType id;
+      uint64_t hold = 0;
       if (!ForceLoad && !locked && GetCacheKeyId(prepared, id, true)) return id;
       if (locked) {
-        WithCreationLock([&] { id = WalkPath(prepared, Create, usePrefixCache); });
+        WithCreationLock([&] { id = WalkPath(prepared, Create, usePrefixCache, hold); });
       } else {
-        id = WalkPath(prepared, Create, usePrefixCache);
+        id = WalkPath(prepared, Create, usePrefixCache, hold);
       }
-      if (!IsTIdStringEmpty(id)) SetCacheKeyId(prepared, id);
+      if (!IsTIdStringEmpty(id)) StoreCacheKeyId(prepared, id, hold);
       return id;
     } catch (const ETargetGone& e) {
       // A cached or just read node was deleted by another process: walk again from the table,
@@ -143,34 +144,85 @@ TIdType TqzConfigManager::GetParentTreeId(const UnicodeString& Key, bool Create,
   }
 }
 
-TIdType TqzConfigManager::WalkPath(const UnicodeString& prepared, bool Create, bool& usePrefixCache) {
+TIdType TqzConfigManager::WalkPath(const UnicodeString& prepared, bool Create, bool& usePrefixCache, uint64_t& hold) {
   std::lock_guard<std::recursive_mutex> guard(DatabaseLock);
+  hold = CurrentHold();
   TIdType id;
   UnicodeString prefix;
+  // The last prefix the cache gave, and whether it was read under this very hold of the creation
+  // lock (which every rename and deletion takes: it still lies at that path).
+  bool fromCache = false;
+  bool sure = false;
   std::size_t start = 0;
   while (start < prepared.size()) {
     std::size_t slash = prepared.find(u'/', start);
     if (slash == UnicodeString::npos) slash = prepared.size();
     UnicodeString part = prepared.substr(start, slash - start);
-    start = slash + 1;
+    const std::size_t next = slash + 1;
     if (part.empty()) part = u"Unnamed";
-    prefix += part;
-    prefix += u'/';
+    const UnicodeString longer = prefix + part + u'/';
     if (usePrefixCache) {
       TIdType hit;
-      if (GetCacheKeyId(prefix, hit, false)) {
+      uint64_t hitHold = 0;
+      if (LookupCacheEntry(longer, hit, hitHold)) {
         id = hit;
+        prefix = longer;
+        start = next;
+        fromCache = true;
+        sure = hitHold != 0 && hitHold == hold;
         continue;
       }
       usePrefixCache = false;
+      // A path this process has not resolved goes on below a cached one. Another process may
+      // have renamed (or moved away by renaming one above it) the cached node since: the new path
+      // would then land in the renamed node. So the cached node must still lie at its path, or the
+      // walk starts again at the top.
+      if (fromCache && !sure && !NodeLiesAt(id, prefix)) {
+        RemoveKeyFromCache(prefix);
+        id = TIdType();
+        prefix.clear();
+        start = 0;
+        continue;
+      }
     }
+    prefix = longer;
+    start = next;
     id = FindOrCreateNode(DecodeKeyPart(part), id, Create);
     if (IsTIdStringEmpty(id)) return {};
-    // A node on the way is kept too (the caller keeps the last): the next path below it, such as
-    // a sibling's or a renamed node's new path, starts there instead of at the top.
-    if (start < prepared.size()) SetCacheKeyId(prefix, id);
   }
   return id;
+}
+
+bool TqzConfigManager::NodeLiesAt(const TIdType& id, const UnicodeString& prepared) {
+  std::vector<UnicodeString> parts;
+  std::size_t start = 0;
+  while (start < prepared.size()) {
+    std::size_t slash = prepared.find(u'/', start);
+    if (slash == UnicodeString::npos) slash = prepared.size();
+    const UnicodeString part = prepared.substr(start, slash - start);
+    parts.push_back(part.empty() ? UnicodeString(u"Unnamed") : DecodeKeyPart(part));
+    start = slash + 1;
+  }
+  // The node and the nodes above it, the node first, in one statement.
+  const UnicodeString t = Table();
+  TqzQuery q(*this,
+             u"WITH RECURSIVE UP (ID, PARENTID, KEYNAME, DATATYPE, LVL) AS (SELECT ID, PARENTID, KEYNAME, DATATYPE, 0 "
+             u"FROM " + t + u" WHERE ID = :ID UNION ALL SELECT N.ID, N.PARENTID, N.KEYNAME, N.DATATYPE, UP.LVL + 1 FROM " +
+                 t + u" N JOIN UP ON N.ID = UP.PARENTID WHERE UP.LVL < " + platform::ToU16(std::to_string(kMaxTreeLevels)) +
+                 u") SELECT KEYNAME, DATATYPE, PARENTID FROM UP ORDER BY LVL",
+             {{u"ID", IdVariant(id)}});
+  platform::DbField& nameField = q->FieldByName(u"KEYNAME");
+  platform::DbField& typeField = q->FieldByName(u"DATATYPE");
+  platform::DbField& parentField = q->FieldByName(u"PARENTID");
+  std::size_t level = 0;
+  bool top = false;
+  for (q->First(); !q->Eof(); q->Next(), ++level) {
+    if (level >= parts.size() || top) return false;
+    if (platform::Trim(typeField.AsString()) != u"TREE") return false;
+    if (nameField.AsString() != parts[parts.size() - 1 - level]) return false;
+    top = platform::Trim(parentField.AsString()).empty();
+  }
+  return top && level == parts.size();
 }
 
 UnicodeString TqzConfigManager::NodeLookupSql(const TIdType& parent) const {
@@ -409,7 +461,13 @@ void TqzConfigManager::FreeCacheSlot(std::size_t slot) {
   freeSlots_.insert(slot);
 }
 
-bool TqzConfigManager::LookupCache(const UnicodeString& preparedKey, TIdType& KeyId) {
+bool TqzConfigManager::LookupCacheEntry(const UnicodeString& preparedKey, TIdType& KeyId, uint64_t& hold) {
+  if (!CacheEnabled) return false;
+  KeyId = TIdType();
+  return LookupCache(preparedKey, KeyId, &hold);
+}
+
+bool TqzConfigManager::LookupCache(const UnicodeString& preparedKey, TIdType& KeyId, uint64_t* hold) {
   std::lock_guard<std::recursive_mutex> guard(CacheLock);
   auto it = keyIndex_.find(CacheFold(preparedKey));
   if (it == keyIndex_.end()) return false;
@@ -419,6 +477,7 @@ bool TqzConfigManager::LookupCache(const UnicodeString& preparedKey, TIdType& Ke
     return false;
   }
   KeyId = ConfigCache[slot].KeyId;
+  if (hold) *hold = ConfigCache[slot].Hold;
   return true;
 }
 
@@ -451,6 +510,10 @@ bool TqzConfigManager::GetCacheKeyById(const TIdType& KeyId, UnicodeString& Key)
 }
 
 bool TqzConfigManager::SetCacheKeyId(const UnicodeString& Key, const TIdType& KeyId) {
+  return StoreCacheKeyId(Key, KeyId, 0);
+}
+
+bool TqzConfigManager::StoreCacheKeyId(const UnicodeString& Key, const TIdType& KeyId, uint64_t hold) {
   if (!CacheEnabled || Key.empty()) return false;
   const UnicodeString prepared = PrepareKey(Key);
   if (IsTIdStringEmpty(KeyId)) return false;
@@ -465,6 +528,7 @@ bool TqzConfigManager::SetCacheKeyId(const UnicodeString& Key, const TIdType& Ke
   entry.KeyId = KeyId;
   entry.Ticks = Ticks();
   entry.Active = true;
+  entry.Hold = hold;
   slotFold_[slot] = CacheFold(prepared);
   keyIndex_[slotFold_[slot]] = slot;
   idIndex_.emplace(KeyId.str(), slot);

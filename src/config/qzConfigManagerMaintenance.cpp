@@ -1,6 +1,10 @@
 // TqzConfigManager: renaming a node (by id or key) with the sibling check, a free-text search
 // over value names and texts with short snippets, in-store backups below "/kesta/Classes/Backups"
 // with pruning, and the locale settings kept in "/kesta/Classes/Behaviour/Local".
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "CaseMap.h"
 #include "Clock.h"
 #include "CodePage.h"
@@ -21,6 +25,16 @@ UnicodeString Snippet(const UnicodeString& text, const UnicodeString& plain) {
   const std::size_t position = hit == UnicodeString::npos ? 0 : hit + 1;  // 1-based, 0 when absent
   if (position < 51) return text.size() <= kSnippetLength ? text : text.substr(0, kSnippetLength) + u"...";
   return u"..." + text.substr(position - 21, kSnippetLength) + u"...";
+}
+
+// A backup's node name: "Backup_" and the 17 digits of its stamp.
+bool IsBackupName(const UnicodeString& name) {
+  constexpr std::u16string_view prefix = u"Backup_";
+  constexpr std::size_t kStampDigits = 17;
+  if (name.size() != prefix.size() + kStampDigits || std::u16string_view(name).substr(0, prefix.size()) != prefix) {
+    return false;
+  }
+  return std::all_of(name.begin() + prefix.size(), name.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; });
 }
 
 }  // namespace
@@ -128,6 +142,9 @@ bool TqzConfigManager::RenameKeyById(const TIdType& KeyId, const UnicodeString& 
     if (!oldKey.empty()) RemoveKeyFromCache(oldKey);
     RemoveKeyIdFromCache(KeyId);
     SetDatabaseChangeState();
+    // The node's new path, which this process has just written, goes into the cache: the next
+    // call on it (such as a rename back) starts there.
+    if (!oldKey.empty()) SetCacheKeyId(GetNextLowerKey(oldKey) + u"/" + EncodeKeyPart(name), KeyId);
     Message.clear();
     return true;
   } catch (const Exception& e) {
@@ -212,30 +229,39 @@ bool TqzConfigManager::CreateBackup(const UnicodeString& Key, const TStrings& Pr
                                     int32_t MaxBackups, bool Persistent) {
   const UnicodeString root = u"/kesta/Classes/Backups" + Convert2VisKey(Key);
   if (MaxBackups >= 0) {
-    // The backups are listed, tested and deleted in one step under the creation lock, which a
-    // backup's maker holds until its last value is written: a backup is whole once it has its
-    // "CreationDate", written last. One without it was left half made by a maker that no longer
-    // holds the lock (killed, or its link lost): it is no backup and goes. Of the whole ones the
-    // oldest that are not "Persistent" go, down to MaxBackups.
+    // The backups are listed, tested and deleted in one step under the creation lock. The backup
+    // root of a key also holds the backup roots of the keys below it: only a node of a backup's
+    // name ("Backup_" and its 17-digit stamp) with no nodes below it is a backup and may go. A
+    // backup is whole once it has its "CreationDate", written last; one without it was left half
+    // made (its maker killed, its link lost, or pruned between two of its batches, which makes
+    // that maker begin again) and goes, unless it is marked "Persistent" (an earlier version
+    // wrote that mark first). Of the whole ones the oldest that are not "Persistent" go, down to
+    // MaxBackups. A persistent backup is never removed.
     Checkpoint("prune");
     try {
       std::lock_guard<std::recursive_mutex> guard(DatabaseLock);
       WithCreationLock([&] {
         TConfigNodes backups;
         GetChildNodes(root, backups, false);
-        std::vector<const TConfigNode*> whole;
+        std::vector<UnicodeString> whole;
         for (const TConfigNode& backup : backups) {
-          if (ConfigValueExists(Convert2VisKey(backup.Key), u"CreationDate")) {
-            whole.push_back(&backup);
-          } else if (!DeleteConfigTree(backup.Key)) {
+          if (!IsBackupName(backup.Name)) continue;
+          const UnicodeString key = Convert2VisKey(backup.Key);
+          TConfigNodes below;
+          GetChildNodes(key, below, false);
+          if (!below.empty()) continue;
+          if (ConfigValueExists(key, u"CreationDate")) {
+            whole.push_back(key);
+          } else if (!ValueIsTrue(GetConfigValue(key, u"Persistent", Variant(false), false)) &&
+                     !DeleteConfigTree(backup.Key)) {
             throw Exception(Message);
           }
         }
         int64_t excess = static_cast<int64_t>(whole.size()) - MaxBackups;
-        for (const TConfigNode* backup : whole) {
+        for (const UnicodeString& backup : whole) {
           if (excess <= 0) break;
-          if (ValueIsTrue(GetConfigValue(Convert2VisKey(backup->Key), u"Persistent", Variant(false), false))) continue;
-          if (!DeleteConfigTree(backup->Key)) throw Exception(Message);
+          if (ValueIsTrue(GetConfigValue(backup, u"Persistent", Variant(false), false))) continue;
+          if (!DeleteConfigTree(backup)) throw Exception(Message);
           --excess;
         }
       });
@@ -245,40 +271,73 @@ bool TqzConfigManager::CreateBackup(const UnicodeString& Key, const TStrings& Pr
       HandleError(e.Message);
     }
   }
-  // The backup is made whole under the creation lock, which another process's pruning holds while
-  // it tests a backup and deletes it: no backup, persistent or not, is deleted while it is made.
-  // A lock lost on the way (its connection gone) fails the backup, as a failed write does.
-  bool written = true;
+  // The backup is written in batches under the creation lock, as an import writes: the lock (and
+  // DatabaseLock) is given back once a batch has been held for ImportBatchHoldMs, so no other
+  // writer of this or another process waits for the whole copy. Pruning, which holds the lock
+  // while it tests and deletes a backup, cannot come into a batch; between two it may take the
+  // half-made backup (it has no CreationDate yet). So each batch first makes sure the backup's
+  // node is still there: one pruned so is begun again, a bounded number of times. A lock lost on
+  // the way (its connection gone) fails the backup, as a failed write does.
+  constexpr int kMaxBackupAttempts = 3;
   try {
-    std::lock_guard<std::recursive_mutex> guard(DatabaseLock);
-    WithCreationLock([&] {
+    for (int attempt = 1; attempt <= kMaxBackupAttempts; ++attempt) {
+      TqzWriteBatches batches(*this);
+      batches.Begin();
       const TDateTime now = platform::Now();
       const UnicodeString target = root + u"/Backup_" + StampText(now);
-      for (int i = 0; written && i < Properties.Count(); ++i) {
+      const TIdType node = GetParentTreeId(target, true, false);
+      if (IsTIdStringEmpty(node)) throw Exception(Message);
+      uint64_t generation = batches.Generation();
+      bool written = true;
+      bool pruned = false;
+      // A new batch once the last is due, in which the backup must still be there; then one write
+      // (a copied value as its source's, without KeepUserContent).
+      auto write = [&](const UnicodeString& name, const Variant& value, bool copied) {
+        if (!written || pruned) return;
+        batches.Due();
+        if (batches.Generation() != generation) {
+          generation = batches.Generation();
+          pruned = !RowExists(platform::AnsiToWide(node.str()));
+          if (pruned) return;
+        }
+        written = copied ? SetConfigValue(target, name, value, false) : SetConfigValue(target, name, value);
+      };
+      // Every source value is read in the first batch, before anything is written: where a batch
+      // is one transaction (SQLite) the backup is one state of the key, as a copy made in a single
+      // transaction was, although writers may come in between the later batches.
+      std::vector<std::pair<UnicodeString, Variant>> values;
+      for (int i = 0; i < Properties.Count(); ++i) {
         const UnicodeString name = Properties[i];
         // A backup is whole once it has a "CreationDate", and the mark written last overwrites a
         // copied value of that name anyway: a source value of that name (names are compared
         // without regard to case) is not copied, so a half-made backup never carries one.
         if (platform::SameTextW(name, u"CreationDate")) continue;
         if (!ConfigValueExists(Key, name)) continue;
-        written = SetConfigValue(target, name, GetConfigValue(Key, name, Variant::Null(), false), false);
-        Checkpoint("backup");
+        values.emplace_back(name, GetConfigValue(Key, name, Variant::Null(), false));
       }
-      if (written) written = SetConfigValue(target, u"User", Variant(TqzTools::GetUserNameEx(8)));
       Variant changed = GetConfigValue(Key, u"ChangeDate", Variant::Null(), false);
       if (changed.IsEmptyOrNull()) changed = Variant::FromDate(now);
-      if (written) written = SetConfigValue(target, u"Date", changed);
+      for (const auto& [name, value] : values) {
+        if (!written || pruned) break;
+        write(name, value, true);
+        Checkpoint("backup");
+      }
+      write(u"User", Variant(TqzTools::GetUserNameEx(8)), false);
+      write(u"Date", changed, false);
       // After the copies: a copied value of that name does not undo the mark.
-      if (written && Persistent) written = SetConfigValue(target, u"Persistent", Variant(true));
-      if (written && !Comment.empty()) written = SetConfigValue(target, u"Comment", Variant(Comment));
-      // Last: the mark that the backup is whole (pruning removes a backup without it).
-      if (written) written = SetConfigValue(target, u"CreationDate", Variant::FromDate(now));
-    });
+      if (Persistent) write(u"Persistent", Variant(true), false);
+      if (!Comment.empty()) write(u"Comment", Variant(Comment), false);
+      // Last: the mark that the backup is whole.
+      write(u"CreationDate", Variant::FromDate(now), false);
+      if (pruned) continue;
+      batches.Commit();
+      return written;
+    }
+    throw Exception(u"the backup of " + Convert2VisKey(Key) + u" was pruned by another process while it was made");
   } catch (const Exception& e) {
     HandleError(e.Message);
     return false;
   }
-  return written;
 }
 
 // =============================================================================================

@@ -65,6 +65,8 @@ class StatementError {
 struct DbConnection::Handles {
   SQLHDBC dbc = SQL_NULL_HDBC;
   UnicodeString dbmsName;
+  uint32_t serverVersion = 0;  // the server's version number (see VersionNumber); 0: not known
+  bool serverVersionKnown = false;
   UnicodeString quote;
   bool quoteKnown = false;
   bool utf8Text = false;  // character data is read and bound as UTF-8 bytes (see DeliversUtf8)

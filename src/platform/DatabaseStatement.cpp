@@ -723,20 +723,34 @@ void FormParameterText(UnicodeString& text, std::string& bytes, int position, bo
 
 namespace {
 
+// What the reading of a statement depends on beyond its text: the session's sql_mode and the
+// server's version.
+struct StatementReading {
+  bool backslashEscapes = true;  // a backslash escapes the next character in quotes (no NO_BACKSLASH_ESCAPES)
+  bool ansiQuotes = false;       // "..." is a name (ANSI_QUOTES, also part of ORACLE): no backslash escapes there
+  bool mariaDb = false;          // the server is MariaDB
+  uint32_t version = 0;          // its version as major * 10000 + minor * 100 + patch; 0: not known
+};
+
 // The statement with the placeholder of each currency parameter read as `CAST(? AS DECIMAL(19,s))`,
 // where s is the number of decimals of the amount's exact text (the text the parameter is bound
 // as). A bound text alone stays a text on the server: two amounts would compare as strings (-1
 // below -2), and a text column would be compared with it as a string ('12.50' not equal to 12.5).
 // As a DECIMAL it compares as a number with numbers, and as a double with texts, and a text
-// column written from it holds the same text. Placeholders are found as MariaDB and MySQL read the
-// statement: not in quotes (where a backslash escapes the next character unless
-// `backslashEscapes` is false, the session's NO_BACKSLASH_ESCAPES), not in comments ("#" to the
-// line's end, "--" to the line's end where a blank or control character follows it, "/* */"), but
-// in an executable comment ("/*!", "/*M!" and their version digits), whose content is code. Where
+// column written from it holds the same text. Placeholders are found as MariaDB reads the
+// statement: not in quotes (where a backslash escapes the next character, but not with
+// NO_BACKSLASH_ESCAPES, nor in a name in backquotes or, with ANSI_QUOTES, in double quotes), not in
+// comments ("#" to the line's end, "--" to the line's end where a blank or control character
+// follows it, "/* */"), but in an executable comment, whose content is code: "/*!" without a
+// version; with one (five digits, or six), "/*!" or "/*M!" whose version the server has reached,
+// "/*!" only outside 50700-99999 (MySQL's own versions, which MariaDB skips); every other
+// versioned comment is skipped, and ends where the server ends it (past one comment inside it). Where that cannot be told for sure (a versioned comment on a
+// server other than MariaDB or of a version not known, a comment inside an executable one), or
 // the count is not the number of values, the statement is refused: bound as it stands, a currency
-// would be compared as a text without a word.
+// would be compared as a text without a word, and rewritten at a place the server reads as text
+// it would change a caller's literal.
 UnicodeString WithCurrencyCasts(const UnicodeString& sql, const std::vector<Variant>& values,
-                                bool backslashEscapes) {
+                                const StatementReading& reading) {
   UnicodeString out;
   out.reserve(sql.size() + 32);
   size_t param = 0, i = 0;
@@ -746,12 +760,20 @@ UnicodeString WithCurrencyCasts(const UnicodeString& sql, const std::vector<Vari
     const size_t e = sql.find(u'\n', from);
     return e == UnicodeString::npos ? n : e;
   };
+  auto digit = [&](size_t at) { return at < n && sql[at] >= u'0' && sql[at] <= u'9'; };
+  auto refuse = [&](const UnicodeString& why) {
+    return StatementError{{}, u"The statement holds " + why +
+                                  u", which this database layer cannot read for sure as the server does; a currency "
+                                  u"value is bound only where its placeholder is found for sure, so the statement "
+                                  u"was not run"};
+  };
   while (i < n) {
     const char16_t c = sql[i];
     size_t end = i + 1;
     if (c == u'\'' || c == u'"' || c == u'`') {
+      const bool escapes = reading.backslashEscapes && c != u'`' && !(c == u'"' && reading.ansiQuotes);
       while (end < n) {
-        if (sql[end] == u'\\' && c != u'`' && backslashEscapes) {
+        if (sql[end] == u'\\' && escapes) {
           end += 2;
           continue;
         }
@@ -774,13 +796,40 @@ UnicodeString WithCurrencyCasts(const UnicodeString& sql, const std::vector<Vari
       end = i + 2;
       inCode = false;
     } else if (c == u'/' && i + 1 < n && sql[i + 1] == u'*') {
-      const size_t mark = i + 2 < n && sql[i + 2] == u'M' && i + 3 < n && sql[i + 3] == u'!' ? i + 4
-                          : i + 2 < n && sql[i + 2] == u'!'                                  ? i + 3
-                                                                                             : 0;
-      if (mark != 0 && !inCode) {
-        end = mark;
-        while (end < n && sql[end] >= u'0' && sql[end] <= u'9') ++end;
+      if (inCode) throw refuse(u"a comment inside an executable comment");
+      const bool maria = i + 3 < n && sql[i + 2] == u'M' && sql[i + 3] == u'!';
+      const size_t mark = maria ? i + 4 : i + 2 < n && sql[i + 2] == u'!' ? i + 3 : 0;
+      bool code = mark != 0;
+      size_t content = mark;
+      if (code && digit(mark) && digit(mark + 1) && digit(mark + 2) && digit(mark + 3) && digit(mark + 4)) {
+        // A version: the comment's content is code only on a server that has reached it.
+        const size_t length = digit(mark + 5) ? 6 : 5;
+        if (!reading.mariaDb || reading.version == 0) throw refuse(u"a versioned comment (" + sql.substr(i, mark + length - i) + u")");
+        const uint32_t version = static_cast<uint32_t>(std::stoul(WideToUtf8(sql.substr(mark, length))));
+        code = version <= reading.version && (version < 50700 || version > 99999 || maria);
+        content = mark + length;
+      } else if (code && maria && !reading.mariaDb) {
+        throw refuse(u"a comment for MariaDB alone (/*M!)");
+      }
+      if (code) {
+        end = content;
         inCode = true;
+      } else if (mark != 0) {
+        // A versioned comment the server skips: it passes over one comment inside it whole, so
+        // the first "*/" after a "/*" in it ends that inner comment, not this one.
+        end = n;
+        for (size_t at = content; at + 1 < n;) {
+          if (sql[at] == u'/' && sql[at + 1] == u'*') {
+            const size_t inner = sql.find(u"*/", at + 2);
+            if (inner == UnicodeString::npos) break;
+            at = inner + 2;
+          } else if (sql[at] == u'*' && sql[at + 1] == u'/') {
+            end = at + 2;
+            break;
+          } else {
+            ++at;
+          }
+        }
       } else {
         end = sql.find(u"*/", i + 2);
         end = end == UnicodeString::npos ? n : end + 2;
@@ -810,18 +859,38 @@ UnicodeString WithCurrencyCasts(const UnicodeString& sql, const std::vector<Vari
   return out;
 }
 
-// Whether a backslash escapes in the session's literals: no where its sql_mode holds
-// NO_BACKSLASH_ESCAPES (MariaDB and MySQL; other databases answer yes, as before).
-bool SessionEscapesBackslash(SQLHDBC dbc) {
+// The session's sql_mode as it bears on the reading of quotes: whether a backslash escapes
+// (no NO_BACKSLASH_ESCAPES; MariaDB and MySQL) and whether double quotes hold a name (ANSI_QUOTES,
+// which ORACLE holds too). A failed question leaves the answers as before (escapes, no ANSI_QUOTES).
+void ReadSessionQuoting(SQLHDBC dbc, StatementReading& reading) {
   StmtHandle st;
-  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &st.h))) return true;
-  UnicodeString sql = u"SELECT INSTR(@@SESSION.sql_mode, 'NO_BACKSLASH_ESCAPES') > 0";
-  if (!SQL_SUCCEEDED(SQLExecDirectW(st.h, W(sql), SQL_NTS))) return true;
-  if (!SQL_SUCCEEDED(SQLFetch(st.h))) return true;
-  SQLINTEGER got = 0;
-  SQLLEN ind = 0;
-  if (!SQL_SUCCEEDED(SQLGetData(st.h, 1, SQL_C_SLONG, &got, sizeof got, &ind)) || ind == SQL_NULL_DATA) return true;
-  return got == 0;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &st.h))) return;
+  UnicodeString sql = u"SELECT INSTR(@@SESSION.sql_mode, 'NO_BACKSLASH_ESCAPES') > 0, INSTR(@@SESSION.sql_mode, "
+                      u"'ANSI_QUOTES') > 0";
+  if (!SQL_SUCCEEDED(SQLExecDirectW(st.h, W(sql), SQL_NTS))) return;
+  if (!SQL_SUCCEEDED(SQLFetch(st.h))) return;
+  SQLINTEGER noEscapes = 0, ansi = 0;
+  SQLLEN ind = 0, ansiInd = 0;
+  if (!SQL_SUCCEEDED(SQLGetData(st.h, 1, SQL_C_SLONG, &noEscapes, sizeof noEscapes, &ind)) || ind == SQL_NULL_DATA) return;
+  if (!SQL_SUCCEEDED(SQLGetData(st.h, 2, SQL_C_SLONG, &ansi, sizeof ansi, &ansiInd)) || ansiInd == SQL_NULL_DATA) return;
+  reading.backslashEscapes = noEscapes == 0;
+  reading.ansiQuotes = ansi != 0;
+}
+
+// A server version text ("10.11.6-MariaDB-...", possibly behind the "5.5.5-" an old protocol
+// puts first) as major * 10000 + minor * 100 + patch; 0 where it is not of that form.
+uint32_t VersionNumber(UnicodeString text) {
+  if (text.rfind(u"5.5.5-", 0) == 0) text.erase(0, 6);
+  uint32_t parts[3] = {0, 0, 0};
+  size_t at = 0;
+  for (int k = 0; k < 3; ++k) {
+    const size_t from = at;
+    while (at < text.size() && text[at] >= u'0' && text[at] <= u'9' && at - from < 6) parts[k] = parts[k] * 10 + (text[at++] - u'0');
+    if (at == from || (k < 2 && (at >= text.size() || text[at] != u'.'))) return 0;
+    if (k < 2) ++at;
+  }
+  if (parts[1] > 99 || parts[2] > 99) return 0;
+  return parts[0] * 10000 + parts[1] * 100 + parts[2];
 }
 
 }  // namespace
@@ -843,8 +912,18 @@ DbConnection::Result DbConnection::RunOnce(const UnicodeString& statement, const
     // for then (a session may change it at any time).
     const bool mySqlFamily =
         h_->dbmsName.find(u"MYSQL") != UnicodeString::npos || h_->dbmsName.find(u"MARIADB") != UnicodeString::npos;
-    const bool escapes = !mySqlFamily || statement.find(u'\\') == UnicodeString::npos || SessionEscapesBackslash(h_->dbc);
-    cast = WithCurrencyCasts(statement, values, escapes);
+    StatementReading reading;
+    if (mySqlFamily && statement.find(u'\\') != UnicodeString::npos) ReadSessionQuoting(h_->dbc, reading);
+    reading.mariaDb = h_->dbmsName.find(u"MARIADB") != UnicodeString::npos;
+    // The server's version matters only where a comment may be versioned.
+    if (reading.mariaDb && statement.find(u"/*") != UnicodeString::npos) {
+      if (!h_->serverVersionKnown) {
+        h_->serverVersion = VersionNumber(InfoText(SQL_DBMS_VER));
+        h_->serverVersionKnown = true;
+      }
+      reading.version = h_->serverVersion;
+    }
+    cast = WithCurrencyCasts(statement, values, reading);
   }
   const UnicodeString& sql = cast.empty() ? statement : cast;
   // A statement without parameters runs once on a handle of its own; one with parameters runs on

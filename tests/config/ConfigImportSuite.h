@@ -1228,6 +1228,7 @@ struct RaceGate {
   std::function<void()> atBackup;       // run by `importer` after each value copied into a backup
   M* pruner = nullptr;
   std::function<void()> atPrune;        // run by `pruner` before it tests a backup and deletes it
+  std::function<void()> atLock;         // run by `importer` before it takes the creation lock
   std::mutex mutex;
   std::condition_variable changed;
   void Set(bool& flag) {
@@ -1252,7 +1253,10 @@ inline void RaceHook(M& store, const char* step) {
     g.Set(g.renamerChecked);
     if (g.atRenameCheck) g.atRenameCheck();
   }
-  if (&store == g.importer && what == "lock") g.Set(g.importerAtLock);
+  if (&store == g.importer && what == "lock") {
+    g.Set(g.importerAtLock);
+    if (g.atLock) g.atLock();
+  }
   if (what == "rekey" && g.atRekey) g.atRekey();
   if (what == "delete" && g.atDelete) g.atDelete();
   if (&store == g.importer && what == "backup" && g.atBackup) g.atBackup();
@@ -1506,7 +1510,7 @@ namespace config_import {
 
 // An in-store backup, persistent or not, made while another store prunes the backups of the same
 // key (CreateBackup keeping none). The pruner starts after the first value was copied into the new
-// backup; the maker goes on once the pruner is about to list, test and delete the backups. Each
+// backup, within the copy's one batch; the maker goes on once the pruner is about to list, test and delete the backups. Each
 // backup the maker reports made is whole in the end, or gone whole (pruned after it was made); the
 // persistent ones stay.
 template <class Backend>
@@ -1515,6 +1519,8 @@ void RunBackupWhilePruned() {
   Fixture<Backend> f({"/bk:A=INT:1", "/bk:B=STRING:two", "/bk:C=INT:3"});
   M maker(false, f.b.ConnectionString(), u"qz_configuration");
   M pruner(false, f.b.ConnectionString(), u"qz_configuration");
+  // The maker's copy is one batch: the pruner, come in the middle of it, waits for its end.
+  maker.ImportBatchHoldMs = 3600 * 1000;
   TStringList props;
   for (const char16_t* name : {u"A", u"B", u"C"}) props.Add(name);
   // A backup there already, so the pruner always has one to test.
@@ -1572,6 +1578,286 @@ void RunBackupWhilePruned() {
       EXPECT_EQ(kinds["own"], 1);
     }
   }
+}
+
+}  // namespace config_import
+
+namespace config_import {
+
+// Backups of a key and of the keys below it share one tree: the backup root of /a also holds the
+// backup root of /a/b. Pruning the backups of /a, or of the root, takes only that key's own
+// backups: never another key's (also where that key's name has a backup's form), never a
+// persistent one, nor one an earlier version left half made after writing its "Persistent" mark
+// first. A half-made plain backup of the key goes; whole plain ones go down to MaxBackups.
+template <class Backend>
+void RunNestedBackups() {
+  Installation installation;
+  Fixture<Backend> f({"/a:A=INT:1", "/a/b:B=INT:2", "/a/b/c:C=INT:3"});
+  M& s = *f.store;
+  TStringList names;
+  for (const char16_t* name : {u"A", u"B", u"C"}) names.Add(name);
+  const std::string root = "/kesta/Classes/Backups";
+  // Every backup node below the backup root: its path below that root, "+P" when persistent.
+  auto backups = [&] {
+    std::map<std::string, std::string> out;
+    std::vector<std::string> rows;
+    for (const auto& row : Rows(f.b, true)) {
+      if (row.rfind(root + "/", 0) == 0) rows.push_back(row);
+    }
+    for (const auto& row : rows) {
+      const std::string path = row.substr(0, row.find(':'));
+      const std::string last = path.substr(path.rfind('/') + 1);
+      if (last.rfind("Backup_", 0) != 0 || last.size() != 24) continue;
+      // A node named like a backup with nodes below it is a key's backup root, not a backup.
+      if (std::any_of(rows.begin(), rows.end(), [&](const std::string& other) { return other.rfind(path + "/", 0) == 0; })) {
+        continue;
+      }
+      std::string& flag = out[path.substr(root.size())];
+      if (row.find(":Persistent=") != std::string::npos) flag = "+P";
+    }
+    return out;
+  };
+  int64_t ms = platform::UtcDateTimeToUnixMs(platform::EncodeDate(2024, 1, 1));
+  // A backup made at the next millisecond; its path below the backup root.
+  auto make = [&](const char16_t* key, int32_t maxBackups, bool persistent) {
+    const int64_t t = ++ms;
+    platform::SetClock([t] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(t)); });
+    const auto before = backups();
+    EXPECT_TRUE(s.CreateBackup(key, names, u"", maxBackups, persistent)) << U8(s.Message);
+    platform::ResetClock();
+    for (const auto& [path, flag] : backups()) {
+      if (!before.count(path)) return path;
+    }
+    ADD_FAILURE() << "no backup of " << U8(key) << " made";
+    return std::string();
+  };
+  const std::string p1 = make(u"/a/b", -1, true);
+  const std::string p2 = make(u"/a/b", -1, true);
+  const std::string plainB = make(u"/a/b", -1, false);
+  const std::string pc = make(u"/a/b/c", -1, true);
+  // A key whose name has a backup's form, below /a: its backup root looks like a backup of /a.
+  ASSERT_TRUE(s.SetConfigValue(u"/a/Backup_20200101000000000", u"X", Variant(int32_t{1}))) << U8(s.Message);
+  const std::string odd = make(u"/a/Backup_20200101000000000", -1, false);
+  const std::string a1 = make(u"/a", -1, false);
+  // Remains below /a's backup root: one half made by an earlier version that marked it persistent
+  // first, one half made and plain, and a node that is no backup.
+  const std::string halfKept = "/a/Backup_20230101000000000";
+  const std::string halfGone = "/a/Backup_20230101000000001";
+  ASSERT_TRUE(s.SetConfigValue(U16(root + halfKept), u"Persistent", Variant(true))) << U8(s.Message);
+  ASSERT_TRUE(s.SetConfigValue(U16(root + halfKept), u"A", Variant(int32_t{1}))) << U8(s.Message);
+  ASSERT_TRUE(s.SetConfigValue(U16(root + halfGone), u"A", Variant(int32_t{1}))) << U8(s.Message);
+  ASSERT_TRUE(s.SetConfigValue(U16(root + "/a/notes"), u"Text", Variant(u"mine"))) << U8(s.Message);
+  ASSERT_EQ(backups().size(), 8u);
+
+  std::map<std::string, std::string> expected = {{p1, "+P"},  {p2, "+P"},      {plainB, ""},
+                                                 {pc, "+P"},  {odd, ""},       {halfKept, "+P"}};
+  const std::string a2 = make(u"/a", 0, false);
+  expected[a2] = "";
+  EXPECT_EQ(backups(), expected) << "after the first backup of /a keeping none";
+  EXPECT_EQ(a2.rfind("/a/Backup_", 0), 0u) << a2;
+  // Present: `Rows` of the whole table, with the class nodes.
+  auto present = [&](const std::string& prefix) {
+    const auto all = Rows(f.b, true);
+    return std::count_if(all.begin(), all.end(), [&](const std::string& row) { return row.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_EQ(present(root + "/a/notes:Text="), 1);
+
+  // The root's backups are the direct children of the backup root: every other key's stay.
+  const std::string r1 = make(u"/", 0, false);
+  expected[r1] = "";
+  EXPECT_EQ(backups(), expected) << "after a backup of the root keeping none";
+  const std::string r2 = make(u"/", 0, true);
+  expected.erase(r1);
+  expected[r2] = "+P";
+  EXPECT_EQ(backups(), expected) << "after a second backup of the root keeping none";
+
+  // MaxBackups counts only the key's own whole backups.
+  const std::string b4 = make(u"/a/b", 1, false);
+  expected[b4] = "";
+  expected.erase(plainB);
+  EXPECT_EQ(backups(), expected) << "after a backup of /a/b keeping one";
+  EXPECT_EQ(present(root + odd + ":"), 3);  // User, Date, CreationDate
+}
+
+}  // namespace config_import
+
+namespace config_import {
+
+// One store (another process's, with a cache of its own) renames a node, or a node above it,
+// that this store has resolved and cached. A path below it that this store never resolved is then
+// resolved afresh: written where its name says, as every other store finds it, never into the
+// renamed node; where the other store made a node of the old name again, into that one.
+template <class Backend>
+void RunRenameUnderCachedWalk() {
+  struct Case {
+    const char* what;
+    const char16_t* cached;   // written by this store first, on every node of the path (all cached)
+    const char16_t* renamed;  // then renamed by the other store
+    const char16_t* newName;
+    bool remade;              // the other store then makes a node of the old name again
+    const char16_t* written;  // then written by this store: a path below `cached`
+    const char* lands;        // the row that write makes
+    const char* never;        // where it must not land
+  };
+  const Case cases[] = {
+      {"the cached node renamed", u"/r/b", u"/r/b", u"q", false, u"/r/b/d", "/r/b/d:W=INT:7", "/r/q/d"},
+      {"a node above it renamed", u"/s/t/u", u"/s/t", u"moved", false, u"/s/t/u/w", "/s/t/u/w:W=INT:7",
+       "/s/moved/u/w"},
+      {"renamed and made again", u"/m/b", u"/m/b", u"q", true, u"/m/b/d", "/m/b/d:W=INT:7", "/m/q/d"},
+      {"the top node renamed", u"/top/x", u"/top", u"other", false, u"/top/x/y", "/top/x/y:W=INT:7",
+       "/other/x/y"},
+  };
+  Fixture<Backend> f({});
+  M& self = *f.store;
+  M other(false, f.b.ConnectionString(), u"qz_configuration");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A value on every node of the path: each of them is cached.
+    const std::u16string cached = c.cached;
+    for (std::size_t slash = cached.find(u'/', 1);; slash = cached.find(u'/', slash + 1)) {
+      ASSERT_TRUE(self.SetConfigValue(cached.substr(0, slash), u"V", Variant(int32_t{1}))) << U8(self.Message);
+      if (slash == std::u16string::npos) break;
+    }
+    ASSERT_TRUE(other.RenameKey(c.renamed, c.newName)) << U8(other.Message);
+    if (c.remade) {
+      ASSERT_TRUE(other.SetConfigValue(c.renamed, u"N", Variant(int32_t{2}))) << U8(other.Message);
+    }
+    ASSERT_TRUE(self.SetConfigValue(c.written, u"W", Variant(int32_t{7}))) << U8(self.Message);
+    const auto rows = Rows(f.b);
+    EXPECT_NE(std::find(rows.begin(), rows.end(), std::string(c.lands)), rows.end()) << ::testing::PrintToString(rows);
+    EXPECT_EQ(RowsBelow(f.b, c.never), std::vector<std::string>{});
+    // Every store reads it there.
+    EXPECT_EQ(Show(other.GetConfigValue(c.written, u"W", Variant(), false)), "INT64:7");
+    EXPECT_EQ(Show(self.GetConfigValue(c.written, u"W", Variant(), false)), "INT64:7");
+  }
+}
+
+}  // namespace config_import
+
+namespace config_import {
+
+// A backup is copied in batches, as an import is written: between two, the creation lock is free,
+// and another store writes new values (it would otherwise wait for the whole copy) and may prune
+// the half-made backup, which the maker then begins again. Each batch here holds one write, and
+// the other store writes at the start of each batch after the first (the maker about to take the
+// lock). Where it prunes once, at the third batch, the backup is made whole on the next attempt;
+// where it prunes at every batch, the maker gives up after its attempts, saying why, and leaves
+// nothing half made of its own.
+template <class Backend>
+void RunBackupInBatches() {
+  constexpr int kValues = 12;
+  for (const bool everyBatch : {false, true}) {
+    SCOPED_TRACE(everyBatch ? "pruned at every batch" : "pruned once");
+    Installation installation;
+    std::vector<std::string> tree;
+    for (int i = 0; i < kValues; ++i) tree.push_back("/big:V" + std::to_string(i) + "=INT:" + std::to_string(i));
+    Fixture<Backend> f(tree);
+    M maker(false, f.b.ConnectionString(), u"qz_configuration");
+    M other(false, f.b.ConnectionString(), u"qz_configuration");
+    maker.ImportBatchHoldMs = 0;
+    TStringList props;
+    for (int i = 0; i < kValues; ++i) props.Add(U16("V" + std::to_string(i)));
+    RaceGate gate;
+    gate.importer = &maker;
+    int batches = 0, written = 0;
+    bool otherFailed = false;
+    std::string failure;
+    gate.atLock = [&] {
+      // The maker's first batch begins its copy; each later one follows a batch given back.
+      if (++batches == 1) return;
+      if (!other.SetConfigValue(U16("/w/n" + std::to_string(batches)), u"N", Variant(int32_t{batches}))) {
+        otherFailed = true;
+        failure = U8(other.Message);
+      }
+      ++written;
+      if (everyBatch || batches == 3) {
+        if (!other.CreateBackup(u"/big", props, u"", 0, false)) {
+          otherFailed = true;
+          failure = U8(other.Message);
+        }
+      }
+    };
+    bool made = false;
+    {
+      RaceHookScope hook(gate);
+      made = maker.CreateBackup(u"/big", props, u"made", -1, false);
+    }
+    EXPECT_FALSE(otherFailed) << failure;
+    for (int n = 2; n <= batches; ++n) {
+      EXPECT_EQ(Show(f.store->GetConfigValue(U16("/w/n" + std::to_string(n)), u"N", Variant(), false)),
+                "INT64:" + std::to_string(n));
+    }
+    // Every backup of /big, by its values.
+    std::map<std::string, std::vector<std::string>> backups;
+    for (const auto& row : qztest::SplitRows(f.b.Cli(
+             "SELECT n.ID, v.KEYNAME FROM qz_configuration n JOIN qz_configuration v ON v.PARENTID = n.ID "
+             "WHERE n.DATATYPE = 'TREE' AND n.KEYNAME LIKE 'Backup!_%' ESCAPE '!' ORDER BY n.ID, v.KEYNAME"))) {
+      if (row.size() >= 2) backups[row[0]].push_back(row[1]);
+    }
+    std::vector<std::string> whole;
+    for (int i = 0; i < kValues; ++i) whole.push_back("V" + std::to_string(i));
+    whole.insert(whole.end(), {"CreationDate", "Date", "User"});
+    std::sort(whole.begin(), whole.end());
+    std::vector<std::string> commented = whole;
+    commented.push_back("Comment");
+    std::sort(commented.begin(), commented.end());
+    std::vector<std::vector<std::string>> found;
+    for (const auto& [node, values] : backups) found.push_back(values);
+    std::sort(found.begin(), found.end());
+    if (everyBatch) {
+      EXPECT_FALSE(made);
+      EXPECT_NE(U8(maker.Message).find("was pruned by another process while it was made"), std::string::npos)
+          << U8(maker.Message);
+      // The other store's last backup alone (each of its backups pruned the one before).
+      EXPECT_EQ(found, std::vector<std::vector<std::string>>{whole});
+    } else {
+      EXPECT_TRUE(made) << U8(maker.Message);
+      EXPECT_GT(written, kValues);  // the other store wrote between the batches of one copy
+      EXPECT_EQ(found, (std::vector<std::vector<std::string>>{commented, whole}));
+    }
+  }
+}
+
+// A backup written in batches is still one state of its key: every value is read before the
+// first is written. Here another store changes the first and the last value between two batches
+// of the copy (the first is copied before, the last after the change); the backup holds both old
+// values, never the old first beside the new last.
+template <class Backend>
+void RunBackupIsOneStateOfItsKey() {
+  constexpr int kValues = 12;
+  Installation installation;
+  std::vector<std::string> tree;
+  for (int i = 0; i < kValues; ++i) tree.push_back("/big:V" + std::to_string(i) + "=INT:" + std::to_string(i));
+  Fixture<Backend> f(tree);
+  M maker(false, f.b.ConnectionString(), u"qz_configuration");
+  M other(false, f.b.ConnectionString(), u"qz_configuration");
+  maker.ImportBatchHoldMs = 0;
+  TStringList props;
+  for (int i = 0; i < kValues; ++i) props.Add(U16("V" + std::to_string(i)));
+  RaceGate gate;
+  gate.importer = &maker;
+  int batches = 0;
+  bool otherFailed = false;
+  gate.atLock = [&] {
+    if (++batches != 3) return;
+    otherFailed |= !other.SetConfigValue(u"/big", u"V0", Variant(int32_t{100}));
+    otherFailed |= !other.SetConfigValue(u"/big", U16("V" + std::to_string(kValues - 1)), Variant(int32_t{111}));
+  };
+  bool made = false;
+  {
+    RaceHookScope hook(gate);
+    made = maker.CreateBackup(u"/big", props, u"", -1, false);
+  }
+  ASSERT_TRUE(made) << U8(maker.Message);
+  ASSERT_FALSE(otherFailed);
+  ASSERT_GT(batches, 3);  // the change came in between two batches of the copy
+  TConfigNodes backups;
+  f.store->GetChildNodes(u"/kesta/Classes/Backups/big", backups, false);
+  ASSERT_EQ(backups.size(), 1u);
+  const UnicodeString key = M::Convert2VisKey(backups[0].Key);
+  EXPECT_EQ(Show(f.store->GetConfigValue(key, u"V0", Variant(), false)), "INT64:0");
+  EXPECT_EQ(Show(f.store->GetConfigValue(key, U16("V" + std::to_string(kValues - 1)), Variant(), false)),
+            "INT64:" + std::to_string(kValues - 1));
 }
 
 }  // namespace config_import

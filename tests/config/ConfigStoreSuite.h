@@ -80,7 +80,7 @@ struct StoreEnvironment {
 // as "path:NAME=TYPE:VALUE". Rows below /kesta/Classes (the store's own class nodes and ticks)
 // are left out; a row whose parent is missing shows as "?/NAME".
 template <class Backend>
-std::vector<std::string> Rows(const Backend& b) {
+std::vector<std::string> Rows(const Backend& b, bool withClasses = false) {
   const auto rows = qztest::SplitRows(
       b.Cli("SELECT ID, COALESCE(PARENTID, ''), KEYNAME, DATATYPE, COALESCE(KEYVALUE, '') FROM qz_configuration"));
   struct Row {
@@ -101,7 +101,7 @@ std::vector<std::string> Rows(const Backend& b) {
   for (const auto& [id, row] : byId) {
     std::string text = row.type == "TREE" ? pathOf(id, 0)
                                           : pathOf(row.parent, 0) + ":" + row.name + "=" + row.type + ":" + row.value;
-    if (text == "/kesta" || text.rfind("/kesta/Classes", 0) == 0) continue;
+    if (!withClasses && (text == "/kesta" || text.rfind("/kesta/Classes", 0) == 0)) continue;
     out.push_back(text);
   }
   std::sort(out.begin(), out.end());

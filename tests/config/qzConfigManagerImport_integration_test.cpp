@@ -67,6 +67,10 @@ TEST(ConfigImportMariaDb, ImportAfterAnOutageDuringAnImport) {
 
 TEST(ConfigImportMariaDb, LongTexts) { RunLongTexts<MariaDbBackend>(); }
 TEST(ConfigImportMariaDb, BackupWhilePruned) { RunBackupWhilePruned<MariaDbBackend>(); }
+TEST(ConfigImportMariaDb, NestedBackups) { RunNestedBackups<MariaDbBackend>(); }
+TEST(ConfigImportMariaDb, BackupInBatches) { RunBackupInBatches<MariaDbBackend>(); }
+TEST(ConfigImportMariaDb, BackupIsOneStateOfItsKey) { RunBackupIsOneStateOfItsKey<MariaDbBackend>(); }
+TEST(ConfigImportMariaDb, RenameUnderCachedWalk) { RunRenameUnderCachedWalk<MariaDbBackend>(); }
 
 // The server's administrator kills the connection that holds the store's creation lock (found
 // with IS_USED_LOCK, the holder's CONNECTION_ID) while its import is in the middle of one long

@@ -104,5 +104,9 @@ TEST(ConfigImportSqlite, BatchBoundaries) { RunBatchBoundaries<SqliteBackend>();
 
 TEST(ConfigImportSqlite, LongTexts) { RunLongTexts<SqliteBackend>(); }
 TEST(ConfigImportSqlite, BackupWhilePruned) { RunBackupWhilePruned<SqliteBackend>(); }
+TEST(ConfigImportSqlite, NestedBackups) { RunNestedBackups<SqliteBackend>(); }
+TEST(ConfigImportSqlite, BackupInBatches) { RunBackupInBatches<SqliteBackend>(); }
+TEST(ConfigImportSqlite, BackupIsOneStateOfItsKey) { RunBackupIsOneStateOfItsKey<SqliteBackend>(); }
+TEST(ConfigImportSqlite, RenameUnderCachedWalk) { RunRenameUnderCachedWalk<SqliteBackend>(); }
 
 }  // namespace

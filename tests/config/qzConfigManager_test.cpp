@@ -167,7 +167,8 @@ TEST_F(ConfigCacheRules, ResolutionFillsTheCacheSoAWarmReadIsOneStatement) {
   before = store->StatementCounts();
   EXPECT_EQ(Show(store->GetConfigValue(u"/p1/p2/p3/p4/p5", u"V", Variant(), false)), "INT64:1");
   EXPECT_EQ(store->StatementCounts().Statements - before.Statements, 1u);
-  // A sibling below cached prefixes walks only the missing part.
+  // A sibling below cached prefixes walks only the missing part, once one statement has found the
+  // deepest cached node still at its path (another process may have renamed it or a node above).
   ASSERT_TRUE(store->SetConfigValue(u"/p1/p2/p3/p4/q5", u"V", Variant(int32_t{2})));
   store->InitCache();
   for (const char16_t* prefix : {u"/p1", u"/p1/p2", u"/p1/p2/p3", u"/p1/p2/p3/p4"}) {
@@ -175,7 +176,7 @@ TEST_F(ConfigCacheRules, ResolutionFillsTheCacheSoAWarmReadIsOneStatement) {
   }
   before = store->StatementCounts();
   EXPECT_EQ(Show(store->GetConfigValue(u"/p1/p2/p3/p4/q5", u"V", Variant(), false)), "INT64:2");
-  EXPECT_EQ(store->StatementCounts().Statements - before.Statements, 2u);
+  EXPECT_EQ(store->StatementCounts().Statements - before.Statements, 3u);
 }
 
 // ---------------------------------------------------------------------------------------------

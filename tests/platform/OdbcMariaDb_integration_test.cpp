@@ -444,4 +444,79 @@ TEST_F(MariaDbLink, CurrencyPlaceholdersAreFoundAsTheServerReadsTheStatement) {
   }
 }
 
+// Statements whose reading depends on the server's version and the session's sql_mode, with a
+// currency and other values: each answers what the server answers when it prepares the very same
+// text itself (PREPARE ... FROM, placeholders and all) and runs it with the same values (EXECUTE
+// ... USING, the amounts as DECIMALs). A versioned comment the server skips may hold a quote; one
+// it runs holds code; with ANSI_QUOTES (and ORACLE, which holds it) a backslash in double quotes
+// is part of a name. What cannot be read for sure is refused, not run.
+TEST_F(MariaDbLink, CurrencyStatementsAnswerAsTheServerPreparesThem) {
+  struct Value {
+    int64_t amount;    // in ten-thousandths, where text is null
+    const char* text;  // a text value
+  };
+  struct Case {
+    const char* mode;
+    const char16_t* sql;
+    std::vector<Value> values;
+  };
+  const std::vector<Case> cases = {
+      {"", u"SELECT ? < ? /*!99999 ' */, 'why?'", {{-10000, nullptr}, {-20000, nullptr}}},
+      {"", u"SELECT ? /*!80000 ' */, 'why?', ?", {{0, "0042"}, {15000, nullptr}}},
+      {"", u"SELECT ? < ? /*!50700 ' */, 'why?' /*!50699 , ? = 1.5 */", {{-10000, nullptr}, {-20000, nullptr}, {15000, nullptr}}},
+      {"", u"SELECT ? < ? /*M!999999 ' */, 'why?'", {{-10000, nullptr}, {-20000, nullptr}}},
+      {"", u"SELECT ? < ? /*M!50700 , ? */, 'why?'", {{-10000, nullptr}, {-20000, nullptr}, {0, "0042"}}},
+      {"", u"SELECT ? < ? /*!, ? */", {{-10000, nullptr}, {-20000, nullptr}, {125000, nullptr}}},
+      {"", u"SELECT ? < ? AS \"a\\\"\", 'why?', ?", {{-10000, nullptr}, {-20000, nullptr}, {0, "0042"}}},
+      {"ANSI_QUOTES", u"SELECT ? < ? AS \"a\\\", 'why?', ?", {{-10000, nullptr}, {-20000, nullptr}, {0, "0042"}}},
+      {"ORACLE", u"SELECT ? < ? AS \"a\\\", 'why?', ?", {{-10000, nullptr}, {-20000, nullptr}, {0, "0042"}}},
+      {"ANSI_QUOTES,NO_BACKSLASH_ESCAPES", u"SELECT 'C:\\', ? < ? AS \"a\\\", 'why?'", {{-10000, nullptr}, {-20000, nullptr}}},
+      // A versioned comment the server skips holds a comment of its own: the server ends it at the
+      // second "*/", so the quote inside is no quote.
+      {"", u"SELECT ? /*!99999 /* */ ' */, ?, 'why?'", {{0, "0042"}, {15000, nullptr}}},
+      {"", u"SELECT ? /*!99999 /* /* */ ' */, 'why?'", {{-10000, nullptr}}},
+  };
+  DbConnection con(server.ConnectionString(database));
+  for (const Case& c : cases) {
+    const std::string sql = platform::WideToUtf8(c.sql);
+    SCOPED_TRACE(sql + " (sql_mode " + c.mode + ")");
+    con.Execute(u"SET SESSION sql_mode = '" + platform::Utf8ToWide(c.mode) + u"'");
+    std::vector<Variant> values;
+    std::string hex, sets, names;
+    for (const unsigned char ch : sql) hex += "0123456789ABCDEF"[ch >> 4], hex += "0123456789ABCDEF"[ch & 15];
+    for (size_t k = 0; k < c.values.size(); ++k) {
+      const Value& v = c.values[k];
+      const std::string name = "@p" + std::to_string(k);
+      std::string literal;
+      if (v.text) {
+        values.push_back(Variant(platform::Utf8ToWide(v.text)));
+        literal = std::string("'") + v.text + "'";
+      } else {
+        values.push_back(Variant::FromCurrencyScaled(v.amount));
+        const std::string amount = platform::CurrencyToStr(v.amount);
+        const size_t point = amount.find('.');
+        literal = "CAST(" + amount + " AS DECIMAL(19," +
+                  std::to_string(point == std::string::npos ? 0 : amount.size() - point - 1) + "))";
+      }
+      sets += "SET " + name + " = " + literal + "; ";
+      names += (names.empty() ? "" : ", ") + name;
+    }
+    const auto r = con.Run(c.sql, values, -1, true, false);
+    ASSERT_EQ(r.Rows.size(), 1u);
+    std::string got;
+    for (const auto& v : r.Rows[0]) got += (got.empty() ? "" : "\t") + platform::WideToUtf8(v.AsString());
+    EXPECT_EQ(got + "\n", server.Exec(database, std::string("SET SESSION sql_mode = '") + c.mode + "'; SET @q = 0x" +
+                                                    hex + "; PREPARE s FROM @q; " + sets + "EXECUTE s USING " + names));
+  }
+  // A comment inside an executable comment: refused, not run.
+  con.Execute(u"SET SESSION sql_mode = DEFAULT");
+  try {
+    con.Run(u"SELECT ? /*!100000 + 1 /* ' */ */, 'why?'", {Variant::FromCurrencyScaled(10000)}, -1, true, false);
+    ADD_FAILURE() << "ran";
+  } catch (const EOleException& e) {
+    EXPECT_NE(platform::WideToUtf8(e.Message).find("cannot read for sure"), std::string::npos)
+        << platform::WideToUtf8(e.Message);
+  }
+}
+
 }  // namespace
