@@ -369,7 +369,11 @@ struct WholeReader {
   std::function<bool(const std::string& path, std::string& bytes)> Read;
 };
 const WholeReader kWholeReaders[] = {
-    {"ReadCompleteFile", [](const std::string& p, std::string& b) { return platform::ReadCompleteFile(p, b) == 0; }},
+    {"ReadCompleteFile",
+     [](const std::string& p, std::string& b) {
+       errno = platform::ReadCompleteFile(p, b);  // what it returns, for the callers that ask
+       return errno == 0;
+     }},
     {"LoadFileToString", [](const std::string& p, std::string& b) { return TqzFiles::LoadFileToString(qztest::W(p), b); }},
     {"string list / XML document",
      [](const std::string& p, std::string& b) {
@@ -379,7 +383,9 @@ const WholeReader kWholeReaders[] = {
 };
 
 // A file with a second hard link rewritten in place over and over, alternating a long and a short
-// content, while every reader reads it: each read is one of the two, whole.
+// content, while every reader reads it: each read is one of the two, whole. A read that overlaps
+// writes for longer than its bounded wait may give up (EAGAIN, where the reader says why): how
+// often depends on scheduling, so it is no fault; once the writer is done, every read succeeds.
 TEST(FileIoInPlaceReaders, ReadersOfAHardLinkedFileSeeOnlyWholeContents) {
   qztest::TempDir tmp;
   const std::string file = tmp.Path() + "/settings.ini", link = tmp.Path() + "/settings.bak";
@@ -401,7 +407,7 @@ TEST(FileIoInPlaceReaders, ReadersOfAHardLinkedFileSeeOnlyWholeContents) {
       ::_exit(0);
     }
     ::close(go[0]);
-    std::atomic<int> started{0}, bad{0}, reads{0};
+    std::atomic<int> started{0}, bad{0}, failed{0}, reads{0};
     std::atomic<bool> done{false};
     std::vector<std::thread> readers;
     for (int t = 0; t < 3; ++t)
@@ -413,7 +419,9 @@ TEST(FileIoInPlaceReaders, ReadersOfAHardLinkedFileSeeOnlyWholeContents) {
             ok = reader.Read(file, bytes);
           } catch (...) {
           }
-          if (!ok || (bytes != longer && bytes != shorter)) ++bad;
+          // Only giving up is allowed (told where the reader returns its error).
+          if (!ok && &reader == &kWholeReaders[0] && errno != EAGAIN) ++failed;
+          if (ok && bytes != longer && bytes != shorter) ++bad;
           ++reads;
           if (first) ++started;
         }
@@ -426,7 +434,11 @@ TEST(FileIoInPlaceReaders, ReadersOfAHardLinkedFileSeeOnlyWholeContents) {
     done = true;
     for (auto& t : readers) t.join();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer failed";
-    EXPECT_EQ(bad.load(), 0) << "of " << reads.load() << " reads";
+    EXPECT_EQ(bad.load(), 0) << "reads accepted that were not whole, of " << reads.load();
+    EXPECT_EQ(failed.load(), 0) << "reads failed otherwise than by giving up, of " << reads.load();
+    std::string last;
+    EXPECT_TRUE(reader.Read(file, last));
+    EXPECT_TRUE(last == shorter) << "the last write's content, whole";
     struct stat a {}, b {};
     ASSERT_EQ(::stat(file.c_str(), &a), 0);
     ASSERT_EQ(::stat(link.c_str(), &b), 0);

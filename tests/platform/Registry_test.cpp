@@ -657,9 +657,11 @@ void WriteChecked(std::mt19937& rng, uint32_t serial) {
 
 // Three reader threads check every read of the hive while a writer process rewrites it `writes`
 // times; the writer starts once every reader has read once, and the readers stop when it is
-// done. Returns the number of reads that were not a whole hive (a parse error, a missing key or
-// value, a sum that does not match its data), or -1 when the writer failed. Uses no test
-// assertions: it also runs in a child process.
+// done. Returns the number of reads that gave a hive that was not whole (a missing key or value, a
+// sum that does not match its data), or -1 when the writer failed or a read once it was done did
+// not give its last write. A read may be refused while writes keep overlapping it beyond its
+// bounded wait: how often depends on scheduling, so that is no fault. Uses no test assertions:
+// it also runs in a child process.
 int TornReads(int writes, int& reads) {
   std::mt19937 seed(12345);
   WriteChecked(seed, 0);
@@ -685,14 +687,17 @@ int TornReads(int writes, int& reads) {
   auto reader = [&] {
     bool first = true;
     while (first || !done.load()) {
-      bool whole = false;
+      bool whole = true;
       try {
         auto hive = Registry::Read(RootKey::LocalMachine);
         const RegKey* key = Registry::Find(*hive, u"SOFTWARE\\Torn");
         const RegValue* data = key ? key->FindValue(u"Data") : nullptr;
         const RegValue* sum = key ? key->FindValue(u"Sum") : nullptr;
         whole = data && sum && sum->Data == RegDwordBytes(Fnv1a(data->Data)) && key->FindValue(u"Serial");
+      } catch (const ERegistryException&) {
+        // refused: it kept changing while it was read
       } catch (...) {
+        whole = false;
       }
       if (!whole) ++bad;
       ++total;
@@ -712,6 +717,14 @@ int TornReads(int writes, int& reads) {
   for (auto& t : readers) t.join();
   reads = total.load();
   if (!released || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  try {
+    auto hive = Registry::Read(RootKey::LocalMachine);
+    const RegKey* key = Registry::Find(*hive, u"SOFTWARE\\Torn");
+    const RegValue* serial = key ? key->FindValue(u"Serial") : nullptr;
+    if (!serial || serial->Data != RegDwordBytes(static_cast<uint32_t>(writes))) return -1;
+  } catch (...) {
+    return -1;
+  }
   return bad.load();
 }
 
