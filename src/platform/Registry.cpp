@@ -299,9 +299,11 @@ std::atomic<void (*)(const std::string&)> refusalReporter{&ReportToStandardError
 // (`mayWait`: a reader of one): it is read again until it is whole, for a bounded time. Any other
 // (a file replaced only by renames; a writer's file, which it reads under the writers' lock) is
 // refused at once. A refusal returns nullopt with `refusal` saying why; a file with neither line
-// (written elsewhere, or edited by hand with both removed) is read as it is.
+// (written elsewhere, or edited by hand with both removed) is read as it is. `lasting`: the
+// refusal is about the file's content in state `st` (its lines do not match it), not a read that
+// could not settle (writes kept overlapping it, or a journal beside it could not be read).
 std::optional<std::string> ReadHiveBytes(int fd, const std::string& path, struct stat& st, bool inPlace, bool mayWait,
-                                         std::optional<HiveSum>& sum, std::string& refusal) {
+                                         std::optional<HiveSum>& sum, std::string& refusal, bool& lasting) {
   const auto deadline = std::chrono::steady_clock::now() + kTornReadWait;
   auto pause = std::chrono::microseconds(200);
   for (;;) {
@@ -316,6 +318,7 @@ std::optional<std::string> ReadHiveBytes(int fd, const std::string& path, struct
       if (sum ? HiveSumMatches(bytes, *sum) : !FindHiveSumFollows(bytes)) return bytes;
     }
     if (!mayWait || std::chrono::steady_clock::now() >= deadline) {
+      lasting = !err;
       refusal = "cannot read registry file \"" + path + "\": " +
                 (err ? std::string("a write in place kept changing it") :
                        std::string("its checksum lines (the one after the header and the last one) do not match its "
@@ -391,19 +394,24 @@ CacheEntry LoadHive(RootKey root, const std::string& path, bool writer = false) 
   }
   std::optional<HiveSum> sum;
   std::string refusal;
-  std::optional<std::string> read = ReadHiveBytes(fd.get(), path, st, inPlace, inPlace && !writer, sum, refusal);
+  bool lasting = false;
+  std::optional<std::string> read =
+      ReadHiveBytes(fd.get(), path, st, inPlace, inPlace && !writer, sum, refusal, lasting);
   if (!read) {
-    // Remembered for this file state, and said once (the host's log shows which hive and why);
-    // the caller sees the refusal, never a default in its place.
+    // A refusal of the content is remembered for this file state, and said once (the host's log
+    // shows which hive and why); the caller sees the refusal, never a default in its place. One
+    // that could not settle is said and raised, not remembered: the next read tries again.
     const FileIdentity id = IdentityOf(st);
     bool known = false;
     {
       std::lock_guard lock(CacheMutex());
       CacheEntry& e = Cache()[path];
       known = e.Refused == refusal && e.Id == id;
-      e = CacheEntry{};
-      e.Id = id;
-      e.Refused = refusal;
+      if (lasting) {
+        e = CacheEntry{};
+        e.Id = id;
+        e.Refused = refusal;
+      }
     }
     if (!known)
       if (auto report = refusalReporter.load()) report(refusal + "; values read from it count as missing until then");

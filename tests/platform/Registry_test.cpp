@@ -959,6 +959,64 @@ TEST_F(RegistryFileTest, AWriterKilledMidWriteLeavesNoTornHive) {
   }
 }
 
+// A read refused because it could not settle (a journal beside the hive it may not read, or
+// writes that kept overlapping it) says nothing about the file itself: once the cause is gone, the
+// same unchanged file is read again, not refused at once as a hand-edited one is.
+TEST_F(RegistryFileTest, ARefusalThatCouldNotSettleIsNotRememberedForTheFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "reading as another user needs root";
+  const std::string hive = HivePath(RootKey::LocalMachine), backup = dir_ + "/backup.reg";
+  const std::string journal = dir_ + "/.HKLM.reg.~new";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_TRUE(Registry::Modify(RootKey::LocalMachine, [](RegKey& root) {
+    Registry::Create(root, u"SOFTWARE\\W").SetValue({u"v", REG_DWORD, RegDwordBytes(42)});
+    return true;
+  }));
+  ASSERT_EQ(::link(hive.c_str(), backup.c_str()), 0);  // written in place from now on
+  WriteFile(journal, "");                              // root's, which this reader may not read
+  ASSERT_EQ(::chmod(journal.c_str(), 0600), 0);
+  int toReader[2], toTest[2];
+  ASSERT_EQ(::pipe(toReader), 0);
+  ASSERT_EQ(::pipe(toTest), 0);
+  const pid_t reader = ::fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    // Exit 0 when the first read is refused and the second gives the value; 1 + which went wrong.
+    ::close(toReader[1]);
+    ::close(toTest[0]);
+    if (!qztest::DropToUser(65534)) ::_exit(9);
+    Registry::SetRefusalReporter(nullptr);
+    int code = 0;
+    try {
+      Registry::Read(RootKey::LocalMachine);
+      code |= 1;
+    } catch (const ERegistryException&) {
+    }
+    char c = 'r';
+    if (::write(toTest[1], &c, 1) != 1 || ::read(toReader[0], &c, 1) != 1) ::_exit(9);
+    try {
+      const RegBytes* v = ValueIn(*Registry::Read(RootKey::LocalMachine), u"v");
+      if (!v || *v != RegDwordBytes(42)) code |= 2;
+    } catch (const ERegistryException&) {
+      code |= 4;
+    }
+    ::_exit(code);
+  }
+  ::close(toReader[0]);
+  ::close(toTest[1]);
+  char c = 0;
+  ASSERT_EQ(::read(toTest[0], &c, 1), 1);
+  ASSERT_EQ(::unlink(journal.c_str()), 0);  // the writer it belonged to is done
+  ASSERT_EQ(::write(toReader[1], "g", 1), 1);
+  ::close(toReader[1]);
+  ::close(toTest[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "read beside a journal it may not read";
+  EXPECT_EQ(WEXITSTATUS(status) & 6, 0) << "the unchanged, whole hive was not read again once the journal was gone";
+  EXPECT_NE(WEXITSTATUS(status), 9) << "the fixture failed";
+}
+
 // Another user who may only read a hive takes a read lock of every kind on it (record locks of
 // the open file description or of the process, on the whole file or a range, and flock): writes
 // of a hard-linked hive still succeed, and readers get the stored value.
