@@ -41,9 +41,10 @@
 // A file whose checksum line does not match, or that begins with that first line and has no
 // checksum line, is never taken as valid, through whatever name it is read: a reader takes the
 // content from the journal where it sees one, or, for a file that may be written in place, reads
-// again (for a bounded time); then it raises. That verdict is kept for the file's state (its
-// identity, size and times), so later reads of the same state raise at once, and it is reported
-// once (SetRefusalReporter). A file edited by hand must lose both lines (a file with neither is
+// again (for a bounded time); then it raises. A verdict on the content is kept for the file's
+// state (its identity, size and times), so later reads of the same state raise at once, and it is
+// reported once (SetRefusalReporter); a read that could not settle (writes kept overlapping it, a
+// journal it may not read) is not kept: the next read tries again. A file edited by hand must lose both lines (a file with neither is
 // read as it is). Parsed hives are cached per process, keyed by the file's identity and time
 // (device, inode, size, modification and change time), so a read parses only when the file
 // changed; for a hive that may be written in place, which may keep all of these, the checksum
