@@ -331,11 +331,40 @@ bool SameState(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// ---- Names kept beside a file ---------------------------------------------------------------
+// ---- Where a file has its name --------------------------------------------------------------
 
-// A name beside a file may get a suffix of this many bytes ("~" + random letters and digits):
-// another name of the same kind, where someone else's file has the first.
-constexpr size_t kAlternativeSuffix = 1 + kTempRandomChars;
+// A name beside a file keeps room for this many bytes more within NAME_MAX (the names beside long
+// file names are cut as they always were, so that those already on disk are found).
+constexpr size_t kSideNameRoom = 1 + kTempRandomChars;
+
+// The folder (open as a path descriptor) and name where the file open as `fd`, opened by `path`,
+// has its name: the name `path` gives when that is the file itself, else (a symbolic link on the
+// way) where /proc names the file opened, or else the end of the chain of links. The name found
+// must lead to the very file (it may have been renamed since). Nothing is made: 0 or an errno.
+int NamePlace(int fd, const std::string& path, UniqueFd& dir, std::string& name) {
+  struct stat file {};
+  if (::fstat(fd, &file) != 0) return errno;
+  std::string folder;
+  SplitPath(path, folder, name);
+  UniqueFd parent(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (parent.ok() && ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(st, file)) {
+    dir = std::move(parent);
+    return 0;
+  }
+  for (int way = 0; way < 2; ++way) {
+    std::string end;
+    if (!(way == 0 ? OpenedPath(fd, end) : LinkChainEnd(path, end))) continue;
+    SplitPath(end, folder, name);
+    UniqueFd holder(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (holder.ok() && ::fstatat(holder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(st, file)) {
+      dir = std::move(holder);
+      return 0;
+    }
+  }
+  return ESTALE;
+}
+// ---- Names kept beside a file ---------------------------------------------------------------
 
 uint64_t Fnv1a64(std::string_view bytes) {
   uint64_t h = 1469598103934665603ull;
@@ -343,176 +372,62 @@ uint64_t Fnv1a64(std::string_view bytes) {
   return h;
 }
 
-std::string RandomLetters() {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  std::string out;
-  for (size_t i = 0; i < kTempRandomChars; ++i) out += kTempAlphabet[random() % kTempAlphabet.size()];
-  return out;
-}
+// Why the last write in place of this thread was refused (ENOLCK and the like): the file, what
+// stands in the way and what to do.
+thread_local std::string lastRefusal;
 
-// Opens the folder `dir` (a path descriptor will do) for listing; nullptr on failure.
-DIR* ListFolder(int dir) {
-  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  DIR* d = ::fdopendir(fd);
-  if (!d) ::close(fd);
-  return d;
-}
-
-// The names in `dir` that are `name` + "~" + random letters and digits, sorted.
-std::vector<std::string> AlternativesOf(int dir, const std::string& name) {
-  std::vector<std::string> found;
-  DIR* d = ListFolder(dir);
-  if (!d) return found;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view entry(e->d_name);
-    if (entry.size() == name.size() + kAlternativeSuffix && entry.starts_with(name) && entry[name.size()] == '~' &&
-        entry.substr(name.size() + 1).find_first_not_of(kTempAlphabet) == std::string_view::npos)
-      found.emplace_back(entry);
-  }
-  ::closedir(d);
-  std::sort(found.begin(), found.end());
-  return found;
-}
-
-// ---- The writers' lock ----------------------------------------------------------------------
-
-// A lock file of this process's user that nobody else can open.
-bool OwnLockFile(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600 && st.st_nlink == 1;
-}
-
-// Takes the exclusive flock of `fd`, polling until `deadline`: 0, EWOULDBLOCK, or an errno.
-int FlockUntil(int fd, std::chrono::steady_clock::time_point deadline) {
-  int err = 0;
-  const bool taken = PollUntil(deadline, std::chrono::milliseconds(1), [&] {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK && errno != EINTR) err = errno;
-    return err != 0;
-  });
-  return err ? err : taken ? 0 : EWOULDBLOCK;
-}
-
-// Makes the lock file `name` already locked: made under a temporary name, locked, and only then
-// given `name` where nothing has it, so that no other writer can take it first. 0 with `fd`,
-// EEXIST where something has the name, else an errno.
-int CreateLocked(int dir, const std::string& name, UniqueFd& fd) {
-  std::string temp;
-  UniqueFd made(CreateTemporaryFileAt(dir, name, 0600, temp));
-  if (!made.ok()) return errno;
-  int err = 0;
-  if (::fchmod(made.get(), 0600) != 0 || ::flock(made.get(), LOCK_EX | LOCK_NB) != 0) err = errno;
-  if (!err && ::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) {
-    fd = std::move(made);
-    return 0;
-  }
-  if (!err) err = errno;
-  if (err == EINVAL || err == ENOSYS) {
-    // No such rename on this file system: a second link gives the name, as exclusively.
-    err = ::linkat(dir, temp.c_str(), dir, name.c_str(), 0) == 0 ? 0 : errno;
-  }
-  ::unlinkat(dir, temp.c_str(), 0);
-  if (!err) fd = std::move(made);
+int Refuse(int err, std::string text) {
+  lastRefusal = std::move(text);
   return err;
 }
 
-// Opens the lock file `name` (`seen`, as looked at) and takes its lock until `deadline`: 0,
-// ESTALE when the name holds another file now, or an errno.
-int LockNamed(int dir, const std::string& name, const struct stat& seen, std::chrono::steady_clock::time_point deadline,
-              UniqueFd& fd) {
-  UniqueFd opened(::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!opened.ok()) return errno == ENOENT || errno == ELOOP ? ESTALE : errno;
-  struct stat st {};
-  if (::fstat(opened.get(), &st) != 0) return errno;
-  if (!SameFile(st, seen) || !OwnLockFile(st)) return ESTALE;
-  if (int err = FlockUntil(opened.get(), deadline)) return err;
-  fd = std::move(opened);
-  return 0;
+// A path naming the entry `name` of the open folder `dir`, for messages.
+std::string ShownPath(int dir, const std::string& name) {
+  std::string folder;
+  if (!OpenedPath(dir, folder)) return name;
+  return (folder == "/" ? folder : folder + "/") + name;
 }
 
-// Takes every lock file of ours named as an alternative of `name` (one is made where there is
-// none), in the order of their names, and checks that they are still all there are. 0 with
-// `lock` holding them; EAGAIN when they changed meanwhile; else an errno.
-int LockAlternatives(int dir, const std::string& name, std::chrono::steady_clock::time_point deadline,
-                     WritersLock& lock) {
-  auto ours = [&] {
-    std::vector<std::pair<std::string, struct stat>> found;
-    for (const std::string& alt : AlternativesOf(dir, name)) {
-      struct stat st {};
-      if (::fstatat(dir, alt.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && OwnLockFile(st)) found.emplace_back(alt, st);
-    }
-    return found;
-  };
-  auto before = ours();
-  if (before.empty()) {
-    UniqueFd made(-1);
-    const std::string alt = name + "~" + RandomLetters();
-    const int err = CreateLocked(dir, alt, made);
-    if (err) return err == EEXIST ? EAGAIN : err;
-    lock.Add(made.get());
-    made = UniqueFd(-1);
-    struct stat st {};
-    if (::fstatat(dir, alt.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return EAGAIN;
-    before.emplace_back(alt, st);
-  } else {
-    for (const auto& [alt, st] : before) {
-      UniqueFd fd(-1);
-      const int err = LockNamed(dir, alt, st, deadline, fd);
-      if (err) return err == ESTALE ? EAGAIN : err;
-      lock.Add(fd.get());
-      fd = UniqueFd(-1);
-    }
-  }
-  const auto after = ours();
-  if (after.size() != before.size()) return EAGAIN;
-  for (size_t i = 0; i < after.size(); ++i)
-    if (after[i].first != before[i].first || !SameFile(after[i].second, before[i].second)) return EAGAIN;
-  return 0;
-}
+// ---- Who may write a file -------------------------------------------------------------------
 
-// Once `name` is a lock file of ours again, the alternatives made while it was not are taken (each
-// in turn, waiting for a writer that holds one) and removed.
-int RemoveAlternatives(int dir, const std::string& name, std::chrono::steady_clock::time_point deadline) {
-  for (const std::string& alt : AlternativesOf(dir, name)) {
-    struct stat st {};
-    if (::fstatat(dir, alt.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !OwnLockFile(st)) continue;
-    UniqueFd fd(-1);
-    const int err = LockNamed(dir, alt, st, deadline, fd);
-    if (err == ESTALE) continue;
-    if (err) return err;
-    ::unlinkat(dir, alt.c_str(), 0);
-  }
-  return 0;
-}
-
-// ---- The journal ----------------------------------------------------------------------------
-
-// The names kept beside a file written in place: the writers' lock and the journal.
-std::string JournalNameOf(std::string_view name) { return WritersLockName(name, "new"); }
-
-// The journal: a header of fixed size, then the file's content before the write (the state the
-// journal applies to), then its new content.
-//   "qzj2 <device> <inode> <old length> <new length> <crc32 of both contents>\n",
-//   numbers in lower-case hex of 16, 16, 16, 16 and 8 digits
-constexpr size_t kJournalHeader = 5 + 4 * 17 + 8 + 1;
-constexpr size_t kPiece = size_t(1) << 20;
-
-std::string JournalHeader(const struct stat& target, uint64_t oldLength, uint64_t newLength, uint32_t crc) {
-  char header[kJournalHeader + 1];
-  std::snprintf(header, sizeof header, "qzj2 %016llx %016llx %016llx %016llx %08x\n",
-                static_cast<unsigned long long>(target.st_dev), static_cast<unsigned long long>(target.st_ino),
-                static_cast<unsigned long long>(oldLength), static_cast<unsigned long long>(newLength), crc);
-  return std::string(header, kJournalHeader);
-}
-
-// A complete journal, open.
-struct Journal {
-  UniqueFd Fd{-1};
-  std::string Name;
-  uint64_t OldLength = 0, NewLength = 0;
-  off_t OldAt() const { return static_cast<off_t>(kJournalHeader); }
-  off_t NewAt() const { return static_cast<off_t>(kJournalHeader + OldLength); }
+// One entry of an access ACL, as the kernel keeps it in system.posix_acl_access.
+struct AclEntry {
+  uint16_t Tag = 0, Perm = 0;
+  uint32_t Id = 0;
 };
+enum : uint16_t { kAclUserObj = 1, kAclUser = 2, kAclGroupObj = 4, kAclGroup = 8, kAclMask = 0x10, kAclOther = 0x20 };
+constexpr uint32_t kAclVersion = 2;
+constexpr const char* kAclName = "system.posix_acl_access";
+
+std::vector<AclEntry> DecodeAcl(std::string_view raw) {
+  std::vector<AclEntry> out;
+  auto u16 = [&](size_t at) { return static_cast<uint16_t>(static_cast<unsigned char>(raw[at]) | static_cast<unsigned char>(raw[at + 1]) << 8); };
+  auto u32 = [&](size_t at) { return static_cast<uint32_t>(u16(at) | static_cast<uint32_t>(u16(at + 2)) << 16); };
+  if (raw.size() < 4 || (raw.size() - 4) % 8 != 0 || u32(0) != kAclVersion) return out;
+  for (size_t at = 4; at < raw.size(); at += 8) out.push_back({u16(at), u16(at + 2), u32(at + 4)});
+  return out;
+}
+
+std::string EncodeAcl(const std::vector<AclEntry>& entries) {
+  std::string raw;
+  auto put = [&](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) raw.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  put(kAclVersion, 4);
+  for (const AclEntry& e : entries) {
+    put(e.Tag, 2);
+    put(e.Perm, 2);
+    put(e.Id, 4);
+  }
+  return raw;
+}
+
+// The access ACL of the file `path` (links followed), or of the open file `fd`; empty without one.
+std::vector<AclEntry> AclOf(int fd, const std::string& path) {
+  char raw[1024];
+  const ssize_t n = fd >= 0 ? ::fgetxattr(fd, kAclName, raw, sizeof raw) : ::getxattr(path.c_str(), kAclName, raw, sizeof raw);
+  return n > 0 ? DecodeAcl(std::string_view(raw, static_cast<size_t>(n))) : std::vector<AclEntry>{};
+}
 
 // Whether the user `uid` belongs to the group `gid` (as its primary group or a supplementary one).
 bool UserInGroup(uid_t uid, gid_t gid) {
@@ -535,14 +450,250 @@ bool UserInGroup(uid_t uid, gid_t gid) {
   }
 }
 
-// Who may have written a journal that is to be believed for the file `target`: a user who could
-// write the file itself (its owner, root, a member of its group when the group may write it) or
-// this process's user. Anything else under the name was put there by someone who could not
-// have written the file, and is never believed.
-bool TrustedFor(const struct stat& journal, const struct stat& target) {
-  if (!S_ISREG(journal.st_mode) || journal.st_nlink != 1) return false;
-  if (journal.st_uid == target.st_uid || journal.st_uid == 0 || journal.st_uid == ::geteuid()) return true;
-  return (target.st_mode & S_IWGRP) && UserInGroup(journal.st_uid, target.st_gid);
+// A file and who may write it: its status and its access ACL.
+struct FileWriters {
+  struct stat St {};
+  std::vector<AclEntry> Acl;
+  bool Known = false;  // false: no file yet (only this user writes what it will make)
+
+  uint16_t Mask() const {
+    for (const AclEntry& e : Acl)
+      if (e.Tag == kAclMask) return e.Perm;
+    return 7;
+  }
+  // Whether the user `uid` may write the file: its owner, root, this process's user, anyone where
+  // others may write it, a user its ACL lets write, a member of a group that may write it.
+  bool MayWrite(uid_t uid) const {
+    if (uid == 0 || uid == ::geteuid() || (Known && uid == St.st_uid)) return true;
+    if (!Known) return false;
+    if (St.st_mode & S_IWOTH) return true;
+    if (Acl.empty()) return (St.st_mode & S_IWGRP) && UserInGroup(uid, St.st_gid);
+    const uint16_t mask = Mask();
+    for (const AclEntry& e : Acl)
+      if (e.Tag == kAclUser && e.Id == uid) return (e.Perm & mask & 2) != 0;
+    for (const AclEntry& e : Acl) {
+      if (!(e.Perm & mask & 2)) continue;
+      if (e.Tag == kAclGroupObj && UserInGroup(uid, St.st_gid)) return true;
+      if (e.Tag == kAclGroup && UserInGroup(uid, e.Id)) return true;
+    }
+    return false;
+  }
+};
+
+FileWriters WritersOf(int fd, const std::string& path) {
+  FileWriters w;
+  w.Known = (fd >= 0 ? ::fstat(fd, &w.St) : ::stat(path.c_str(), &w.St)) == 0 && S_ISREG(w.St.st_mode);
+  if (w.Known) w.Acl = AclOf(fd, path);
+  return w;
+}
+
+// ---- The writers' lock ----------------------------------------------------------------------
+
+// Takes the exclusive flock of `fd`, polling until `deadline`: 0, EWOULDBLOCK, or an errno.
+int FlockUntil(int fd, std::chrono::steady_clock::time_point deadline) {
+  int err = 0;
+  const bool taken = PollUntil(deadline, std::chrono::milliseconds(1), [&] {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) err = errno;
+    return err != 0;
+  });
+  return err ? err : taken ? 0 : EWOULDBLOCK;
+}
+
+// Gives the lock file `fd` (`lock`: its status) to exactly the users who may write the file:
+// read and write for them (its owner, group and others as the file's mode lets them write, and the
+// users and groups its ACL lets write; the file's owner where someone else made the lock), nothing
+// for anyone else. Only the lock's owner or root can; a lock that fits already is left as it is.
+void FitLockAccess(int fd, struct stat lock, const FileWriters& file) {
+  const uid_t me = ::geteuid();
+  if (lock.st_uid != me && me != 0) return;
+  if (file.Known && (lock.st_uid != file.St.st_uid || lock.st_gid != file.St.st_gid)) {
+    if (me == 0 && ::fchown(fd, file.St.st_uid, file.St.st_gid) == 0) {
+      lock.st_uid = file.St.st_uid;
+      lock.st_gid = file.St.st_gid;
+    } else if (lock.st_gid != file.St.st_gid && ::fchown(fd, static_cast<uid_t>(-1), file.St.st_gid) == 0) {
+      lock.st_gid = file.St.st_gid;
+    }
+  }
+  const uint16_t mask = file.Mask();
+  bool groupWrites = false;
+  std::vector<AclEntry> named;
+  if (file.Known) {
+    groupWrites = file.Acl.empty() ? (file.St.st_mode & S_IWGRP) != 0 : false;
+    for (const AclEntry& e : file.Acl) {
+      if (!(e.Perm & mask & 2)) continue;
+      if (e.Tag == kAclGroupObj) groupWrites = true;
+      if ((e.Tag == kAclUser && e.Id != lock.st_uid) || e.Tag == kAclGroup) named.push_back({e.Tag, 6, e.Id});
+    }
+    if (lock.st_uid != file.St.st_uid) named.push_back({kAclUser, 6, file.St.st_uid});
+    if (groupWrites && lock.st_gid != file.St.st_gid) named.push_back({kAclGroup, 6, file.St.st_gid});
+  }
+  const bool otherWrites = file.Known && (file.St.st_mode & S_IWOTH);
+  const bool groupObj = groupWrites && lock.st_gid == file.St.st_gid;
+  std::sort(named.begin(), named.end(), [](const AclEntry& a, const AclEntry& b) {
+    return a.Tag != b.Tag ? a.Tag < b.Tag : a.Id < b.Id;
+  });
+  named.erase(std::unique(named.begin(), named.end(), [](const AclEntry& a, const AclEntry& b) { return a.Tag == b.Tag && a.Id == b.Id; }),
+              named.end());
+  std::string wanted;
+  mode_t mode = 0600 | (groupObj ? 060 : 0) | (otherWrites ? 006 : 0);
+  if (!named.empty()) {
+    std::vector<AclEntry> acl{{kAclUserObj, 6, 0}};
+    for (const AclEntry& e : named)
+      if (e.Tag == kAclUser) acl.push_back(e);
+    acl.push_back({kAclGroupObj, static_cast<uint16_t>(groupObj ? 6 : 0), 0});
+    for (const AclEntry& e : named)
+      if (e.Tag == kAclGroup) acl.push_back(e);
+    acl.push_back({kAclMask, 6, 0});
+    acl.push_back({kAclOther, static_cast<uint16_t>(otherWrites ? 6 : 0), 0});
+    wanted = EncodeAcl(acl);
+    mode = (mode & ~mode_t(070)) | 060;  // the group bits show the mask
+  }
+  char raw[1024];
+  const ssize_t n = ::fgetxattr(fd, kAclName, raw, sizeof raw);
+  const std::string present = n > 0 ? std::string(raw, static_cast<size_t>(n)) : std::string();
+  if ((lock.st_mode & 07777) == mode && present == wanted) return;
+  // The narrower mode first: the lock is never open to more users than it should be.
+  ::fchmod(fd, wanted.empty() ? mode : (mode & ~mode_t(077)));
+  if (wanted.empty()) {
+    if (!present.empty()) ::fremovexattr(fd, kAclName);
+  } else if (::fsetxattr(fd, kAclName, wanted.data(), wanted.size(), 0) != 0) {
+    ::fchmod(fd, (mode & ~mode_t(070)) | (groupObj ? 060 : 0));  // no ACLs here: the mode alone
+  }
+}
+
+// Makes the lock file `name` already locked: made under a temporary name, locked, given to the
+// file's writers, and only then given `name` where nothing has it, so that no other writer can
+// take it first. 0 with `fd`, EEXIST where something has the name, else an errno.
+int CreateLocked(int dir, const std::string& name, const FileWriters& file, UniqueFd& fd) {
+  std::string temp;
+  UniqueFd made(CreateTemporaryFileAt(dir, name, 0600, temp));
+  if (!made.ok()) return errno;
+  int err = 0;
+  struct stat st {};
+  if (::fchmod(made.get(), 0600) != 0 || ::flock(made.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(made.get(), &st) != 0)
+    err = errno;
+  if (!err) FitLockAccess(made.get(), st, file);
+  if (!err && ::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) {
+    fd = std::move(made);
+    return 0;
+  }
+  if (!err) err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // No such rename on this file system: a second link gives the name, as exclusively.
+    err = ::linkat(dir, temp.c_str(), dir, name.c_str(), 0) == 0 ? 0 : errno;
+  }
+  ::unlinkat(dir, temp.c_str(), 0);
+  if (!err) fd = std::move(made);
+  return err;
+}
+
+// Takes the one writers' lock `name` in `dir` for the file `file` (shown as `shown`), see
+// LockWriters.
+int TakeWritersLock(int dir, const std::string& name, const FileWriters& file, const std::string& shown, int waitMs,
+                    WritersLock& lock) {
+  lock.Release();
+  lastRefusal.clear();
+  const std::string lockShown = ShownPath(dir, name);
+  const std::string todo = "; its writers exclude each other through this lock file, so the file is not written";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(waitMs, 0));
+  for (int round = 0;; ++round) {
+    if (round > 0 && std::chrono::steady_clock::now() >= deadline) return EWOULDBLOCK;
+    UniqueFd fd(::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd.ok()) {
+      const int err = errno;
+      if (err == ENOENT) {
+        UniqueFd made(-1);
+        const int failed = CreateLocked(dir, name, file, made);
+        if (failed == EEXIST) continue;
+        if (failed)
+          return Refuse(ENOLCK, "cannot write \"" + shown + "\": its writers' lock \"" + lockShown +
+                                    "\" cannot be made (" + std::strerror(failed) + ")" + todo +
+                                    ". Let the users who may write it write its folder, or write it where they can");
+        lock.Add(made.get());
+        return 0;
+      }
+      struct stat there {};
+      const bool seen = ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+      if (seen && !S_ISREG(there.st_mode))
+        return Refuse(ENOLCK, "cannot write \"" + shown + "\": its writers' lock name \"" + lockShown +
+                                  "\" holds something that is no lock file (a link, a folder, a FIFO or a device)" + todo +
+                                  ". Remove it");
+      if (seen && !file.MayWrite(there.st_uid))
+        return Refuse(ENOLCK, "cannot write \"" + shown + "\": its writers' lock \"" + lockShown + "\" belongs to user " +
+                                  std::to_string(there.st_uid) + ", who may not write the file" + todo +
+                                  ". Remove the lock file (a user who may not write the file put it there)");
+      return Refuse(ENOLCK, "cannot write \"" + shown + "\": its writers' lock \"" + lockShown + "\" cannot be opened (" +
+                                std::strerror(err) + ")" + todo +
+                                ". It was made for fewer users than may write the file now: let its owner (or root) "
+                                "write the file once, which opens it to every writer, or remove it while no writer runs");
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+      return Refuse(ENOLCK, "cannot write \"" + shown + "\": its writers' lock name \"" + lockShown +
+                                "\" holds something that is no lock file (no regular file, or one with other names)" + todo +
+                                ". Remove it");
+    if (!file.MayWrite(st.st_uid))
+      return Refuse(ENOLCK, "cannot write \"" + shown + "\": its writers' lock \"" + lockShown + "\" belongs to user " +
+                                std::to_string(st.st_uid) + ", who may not write the file" + todo +
+                                ". Remove the lock file (a user who may not write the file put it there)");
+    // Narrowed (or widened) to the file's writers before any wait: no one else opens it from now.
+    FitLockAccess(fd.get(), st, file);
+    if (int err = FlockUntil(fd.get(), deadline)) return err;
+    // Held: still the file under the name (a writer that waited on a lock file removed meanwhile
+    // would otherwise run beside one that holds the new one).
+    struct stat named {};
+    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(named, st)) continue;
+    lock.Add(fd.get());
+    return 0;
+  }
+}
+
+// ---- The journal ----------------------------------------------------------------------------
+
+// The names kept beside a file written in place: the journal, the journal while it is made, and
+// a second name of the file that a write keeps while its journal may be there.
+std::string JournalNameOf(std::string_view name) { return WritersLockName(name, "new"); }
+std::string PartNameOf(std::string_view name) { return WritersLockName(name, "part"); }
+std::string HeldNameOf(std::string_view name) { return WritersLockName(name, "held"); }
+
+// The journal: a header of fixed size, then the file's content before the write (the state the
+// journal applies to), then its new content.
+//   "qzj2 <device> <inode> <old length> <new length> <crc32 of both contents>\n",
+//   numbers in lower-case hex of 16, 16, 16, 16 and 8 digits. The device is only noted: it
+//   changes when the file system is mounted again, so the inode and both contents tell the file.
+constexpr size_t kJournalHeader = 5 + 4 * 17 + 8 + 1;
+constexpr size_t kPiece = size_t(1) << 20;
+
+std::string JournalHeader(const struct stat& target, uint64_t oldLength, uint64_t newLength, uint32_t crc) {
+  char header[kJournalHeader + 1];
+  std::snprintf(header, sizeof header, "qzj2 %016llx %016llx %016llx %016llx %08x\n",
+                static_cast<unsigned long long>(target.st_dev), static_cast<unsigned long long>(target.st_ino),
+                static_cast<unsigned long long>(oldLength), static_cast<unsigned long long>(newLength), crc);
+  return std::string(header, kJournalHeader);
+}
+
+// A complete journal, open.
+struct Journal {
+  UniqueFd Fd{-1};
+  std::string Name;
+  uint64_t OldLength = 0, NewLength = 0;
+  off_t OldAt() const { return static_cast<off_t>(kJournalHeader); }
+  off_t NewAt() const { return static_cast<off_t>(kJournalHeader + OldLength); }
+};
+
+// Whether a journal (or another name of ours beside the file) is to be believed for the file
+// `target`: made by a user who may write the file. Anything else under the name was put there by
+// someone who could not have written the file, and is never believed.
+bool TrustedFor(const struct stat& entry, const struct stat& target, int targetFd) {
+  if (!S_ISREG(entry.st_mode) || entry.st_nlink != 1) return false;
+  if (entry.st_uid == target.st_uid || entry.st_uid == 0 || entry.st_uid == ::geteuid()) return true;
+  FileWriters w;
+  w.St = target;
+  w.Known = true;
+  w.Acl = AclOf(targetFd, "");
+  return w.MayWrite(entry.st_uid);
 }
 
 // Reads `size` bytes at `at`; EIO when the file ends before.
@@ -557,21 +708,21 @@ int ReadAllAt(int fd, char* to, size_t size, off_t at) {
   return 0;
 }
 
-// What the journal `name` in `dir` is for the file `target`: 0 with `journal` when it is complete,
-// trusted and made for that file; ENOENT when there is none; EPERM when someone else's file has
-// the name (it is no journal of ours); EACCES when one is there that this process may not read;
-// ESTALE when it is complete but for another file; EINPROGRESS when it is incomplete (its writer
-// never touched the file).
-int OpenJournal(int dir, const std::string& name, const struct stat& target, Journal& journal) {
+// What the journal `name` in `dir` is for the file `target` (open as `targetFd`): 0 with `journal`
+// when it is complete, trusted and made for that file (its inode: the device number changes with
+// a mount); ENOENT when there is none; EPERM when someone else's file has the name (it is no
+// journal of ours); EACCES when one is there that this process may not read; ESTALE when it is
+// complete but for another file; EINPROGRESS when it is incomplete.
+int OpenJournal(int dir, const std::string& name, const struct stat& target, int targetFd, Journal& journal) {
   UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   struct stat st {};
   if (!fd.ok()) {
     if (errno == ENOENT) return ENOENT;
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? ENOENT : EACCES;
-    return TrustedFor(st, target) ? EACCES : EPERM;
+    return TrustedFor(st, target, targetFd) ? EACCES : EPERM;
   }
   if (::fstat(fd.get(), &st) != 0) return EACCES;
-  if (!TrustedFor(st, target)) return EPERM;
+  if (!TrustedFor(st, target, targetFd)) return EPERM;
   char header[kJournalHeader + 1] = {};
   if (st.st_size < static_cast<off_t>(kJournalHeader) || ReadAllAt(fd.get(), header, kJournalHeader, 0) != 0)
     return EINPROGRESS;
@@ -581,6 +732,7 @@ int OpenJournal(int dir, const std::string& name, const struct stat& target, Jou
       std::sscanf(header, "qzj2 %16llx %16llx %16llx %16llx %8x", &dev, &ino, &oldLength, &newLength, &crc) != 5 ||
       oldLength + newLength + kJournalHeader != static_cast<unsigned long long>(st.st_size))
     return EINPROGRESS;
+  if (ino != static_cast<unsigned long long>(target.st_ino)) return ESTALE;
   // The sum of both contents, read in pieces.
   std::vector<char> buffer(std::min<size_t>(kPiece, oldLength + newLength));
   uint32_t sum = 0;
@@ -591,27 +743,11 @@ int OpenJournal(int dir, const std::string& name, const struct stat& target, Jou
     done += want;
   }
   if (sum != crc) return EINPROGRESS;
-  if (dev != static_cast<unsigned long long>(target.st_dev) || ino != static_cast<unsigned long long>(target.st_ino))
-    return ESTALE;
   journal.Fd = std::move(fd);
   journal.Name = name;
   journal.OldLength = oldLength;
   journal.NewLength = newLength;
   return 0;
-}
-
-// The journal of the file `target` in `dir` (named `name`, or, where someone else's file has that
-// name, one of its alternatives): as OpenJournal, EPERM counting as none.
-int FindJournal(int dir, const std::string& name, const struct stat& target, Journal& journal) {
-  int found = OpenJournal(dir, name, target, journal);
-  if (found != EPERM) return found;
-  found = ENOENT;
-  for (const std::string& alt : AlternativesOf(dir, name)) {
-    const int err = OpenJournal(dir, alt, target, journal);
-    if (err == 0) return 0;
-    if (err == EACCES || (err == EINPROGRESS && found == ENOENT)) found = err;
-  }
-  return found == EPERM ? ENOENT : found;
 }
 
 // What a complete journal is to the file it was made for (open as `fd`, `size` bytes long now).
@@ -698,27 +834,35 @@ int ApplyJournal(int fd, const Journal& journal, JournalState state) {
   return ::fsync(fd) == 0 ? 0 : errno;
 }
 
-// Settles what writers killed earlier left beside the file `fd` (`st`) before a new write: a
+// Settles what a writer killed earlier left beside the file `fd` (`st`) before a new write: a
 // complete journal whose write was cut short is completed (the file takes its content, flushed to
 // disk) before it goes, so the one complete copy is never lost; one whose file holds its content
 // goes once that is on disk; one the file never took, or whose file was changed since by someone
-// else, is set aside (removed, never applied); an incomplete one is removed. Only this file's
-// journals are touched: one made for another file is left alone.
-int SettleJournals(int dir, const std::string& journalName, int fd, const struct stat& st) {
-  std::vector<std::string> names{journalName};
-  for (std::string& alt : AlternativesOf(dir, journalName)) names.push_back(std::move(alt));
-  for (const std::string& name : names) {
-    Journal journal;
-    const int found = OpenJournal(dir, name, st, journal);
-    if (found == ENOENT || found == EPERM || found == ESTALE || found == EACCES) continue;
-    if (found == 0) {
-      struct stat now {};
-      if (::fstat(fd, &now) != 0) return errno;
-      const JournalState state = StateOf(fd, now.st_size, journal);
-      if (state == JournalState::Torn || state == JournalState::Applied)
-        if (int err = ApplyJournal(fd, journal, state)) return err;
-    }
-    ::unlinkat(dir, name.c_str(), 0);
+// else, one for another file and an incomplete one are removed, as is a journal a killed writer
+// was still making. What a user who may not write the file put under these names is never
+// believed or removed: the write is refused then (ENOLCK).
+int SettleJournals(int dir, const std::string& name, int fd, const struct stat& st) {
+  const std::string journalName = JournalNameOf(name), partName = PartNameOf(name);
+  auto planted = [&](const std::string& what) {
+    return Refuse(ENOLCK, "cannot write \"" + ShownPath(dir, name) + "\" in place: \"" + ShownPath(dir, what) +
+                              "\" was put there by a user who may not write the file (or cannot be read here), and "
+                              "the write needs that name for its journal. Remove it");
+  };
+  Journal journal;
+  const int found = OpenJournal(dir, journalName, st, fd, journal);
+  if (found == EPERM || found == EACCES) return planted(journalName);
+  if (found == 0) {
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) return errno;
+    const JournalState state = StateOf(fd, now.st_size, journal);
+    if (state == JournalState::Torn || state == JournalState::Applied)
+      if (int err = ApplyJournal(fd, journal, state)) return err;
+  }
+  if (found != ENOENT && ::unlinkat(dir, journalName.c_str(), 0) != 0 && errno != ENOENT) return errno;
+  struct stat part {};
+  if (::fstatat(dir, partName.c_str(), &part, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!TrustedFor(part, st, fd)) return planted(partName);
+    if (::unlinkat(dir, partName.c_str(), 0) != 0 && errno != ENOENT) return errno;
   }
   return 0;
 }
@@ -726,10 +870,11 @@ int SettleJournals(int dir, const std::string& journalName, int fd, const struct
 // Writes new content into the file `name` names itself (the file `expected` describes, when
 // given), so that its inode, owner, group, mode and every hard link stay: `bytes`, or the first
 // `size` bytes of the open file `from` where `from` >= 0. The space is reserved first where the
-// file system can, so that a full disk is found before the old content is touched. The protocol
-// and what it keeps are described in FileIo.h.
+// file system can, so that a full disk is found before the old content is touched (and the
+// reservation given back where the write fails). `lockHeld`: the caller holds the file's
+// writers' lock. The protocol and what it keeps are described in FileIo.h.
 int WriteInPlace(int dir, const std::string& path, const struct stat* expected, std::string_view bytes, int from,
-                 off_t size, bool durable, struct stat* written) {
+                 off_t size, bool durable, struct stat* written, bool lockHeld) {
   // A path with folders (callers that work with paths pass AT_FDCWD): the lock and the journal go
   // beside the file, in its own folder.
   std::string name = path;
@@ -750,89 +895,116 @@ int WriteInPlace(int dir, const std::string& path, const struct stat* expected, 
   if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
   if (expected && !SameFile(st, *expected)) return EAGAIN;  // replaced meanwhile
   const struct stat checked = st;
-  // A folder where no file may be made (only the file itself is writable: a folder this user may
-  // not write, or a read-only one with the file bind-mounted read-write over its name) has room
-  // for neither the lock nor the journal: the file is written without them.
-  ScopedWritersLock lock(dir, WritersLockName(name, "lock"));
-  bool room = true;
-  if (int err = lock.Take()) {
-    if (err != EACCES && err != EROFS) return err;
-    room = false;
+  // Never without the one writers' lock: where it cannot be had (a read-only folder, a folder
+  // this user may not write, a name holding what is no lock of the file's writers), the write is
+  // refused, never done beside another writer.
+  WritersLock lock;
+  if (!lockHeld) {
+    const FileWriters writers = WritersOf(-1, "/proc/self/fd/" + std::to_string(held.get()));
+    FileWriters file = writers;
+    if (!file.Known) {
+      file.St = st;
+      file.Known = true;
+    }
+    if (int err = TakeWritersLock(dir, WritersLockName(name, "lock"), file, ShownPath(dir, name), kWriterLockWaitMs, lock))
+      return err;
   }
   // Read and write: the journal keeps the content before the write (what it applies to).
   UniqueFd fd(::openat(dir, name.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
-  if (!fd.ok() && errno == EACCES) {
-    room = false;  // a file this user may write but not read: no journal can keep its old content
-    fd = UniqueFd(::openat(dir, name.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
-  }
+  if (!fd.ok() && errno == EACCES && ::faccessat(dir, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0)
+    return Refuse(EACCES, "cannot write \"" + ShownPath(dir, name) +
+                              "\" in place: this user may write it but not read it, so no journal can keep its old "
+                              "content. Let its writers read it too");
   if (!fd.ok()) return errno;
   if (::fstat(fd.get(), &st) != 0) return errno;
   if (!SameFile(st, checked)) return EAGAIN;
   if (from < 0) size = static_cast<off_t>(bytes.size());
-  if (size > 0 && ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
-    return errno;
-
-  const std::string journalName = JournalNameOf(name);
-  UniqueFd journal(-1);
-  std::string journalMade;
-  if (room) {
-    if (int err = SettleJournals(dir, journalName, fd.get(), st)) return err;
-    if (::fstat(fd.get(), &st) != 0) return errno;
-    // Readable by the file's readers from its first byte: the file's mode (its read and write
-    // bits), and its owner and group where this process may give them.
-    const mode_t mode = st.st_mode & 0666;
-    journalMade = journalName;
-    journal = UniqueFd(::openat(dir, journalMade.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    // Someone else's file has the journal's name (it was not ours to remove): another name.
-    for (int attempt = 0; !journal.ok() && errno == EEXIST && attempt < kTempAttempts; ++attempt) {
-      journalMade = journalName + "~" + RandomLetters();
-      journal = UniqueFd(::openat(dir, journalMade.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (int err = SettleJournals(dir, name, fd.get(), st)) return err;
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  // The space reserved beyond the file's end goes back where the write does not complete.
+  struct Reservation {
+    int fd;
+    off_t keep;
+    bool armed = false;
+    ~Reservation() {
+      if (armed) ::ftruncate(fd, keep);
     }
-    if (!journal.ok() && errno != EACCES && errno != EPERM) return errno;
-    if (journal.ok()) {
-      if (::fchown(journal.get(), st.st_uid, st.st_gid) != 0) ::fchown(journal.get(), static_cast<uid_t>(-1), st.st_gid);
-      ::fchmod(journal.get(), mode);
+  } reservation{fd.get(), st.st_size};
+  if (size > st.st_size) {
+    if (::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, size) != 0) {
+      if (errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+    } else {
+      reservation.armed = true;
     }
   }
-  struct JournalRemover {
+
+  // While a journal may be there the file keeps a second name of ours beside it, so that it
+  // stays one its readers check for a journal even once its other names are gone.
+  const std::string heldName = HeldNameOf(name);
+  bool ownHeld = ::linkat(dir, name.c_str(), dir, heldName.c_str(), 0) == 0;
+  if (!ownHeld) {
+    struct stat there {};
+    ownHeld = ::fstatat(dir, heldName.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(there, st);
+  }
+
+  // The journal is made complete under a name of its own, readable by the file's readers (the
+  // file's mode and ACL, its owner and group where this process may give them), flushed, and
+  // only then given its name: whatever the umask, and wherever a kill stops its writer, a journal
+  // under its name is complete and readable by the file's readers.
+  const std::string journalName = JournalNameOf(name), partName = PartNameOf(name);
+  UniqueFd journal(::openat(dir, partName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!journal.ok()) return errno;
+  struct PartRemover {
     int dir;
     const std::string& name;
-    bool armed = false;
-    ~JournalRemover() {
+    bool armed = true;
+    ~PartRemover() {
       if (armed) ::unlinkat(dir, name.c_str(), 0);
     }
-  } remover{dir, journalMade};
-  if (journal.ok()) {
-    remover.armed = true;  // until it is complete, a failure removes it again
-    // The file's ACL too: the users it lets read the file read the journal, and no one else.
-    if (int err = CopyAttributes(AttributesOf(fd.get()), journal.get())) return err;
-    uint32_t crc = 0;
-    if (int err = PutContent(journal.get(), static_cast<off_t>(kJournalHeader), {}, fd.get(), 0, st.st_size, &crc, false))
-      return err;
-    if (int err = PutContent(journal.get(), static_cast<off_t>(kJournalHeader) + st.st_size, bytes, from, 0, size, &crc, false))
-      return err;
-    if (int err = WriteAllAt(journal.get(), JournalHeader(st, static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(size), crc), 0))
-      return err;
-    if (durable && ::fsync(journal.get()) != 0) return errno;
+  } partRemover{dir, partName};
+  if (::fchown(journal.get(), st.st_uid, st.st_gid) != 0) ::fchown(journal.get(), static_cast<uid_t>(-1), st.st_gid);
+  if (::fchmod(journal.get(), st.st_mode & 0666) != 0) return errno;
+  // The file's ACL too: the users it lets read the file read the journal, and no one else.
+  if (int err = CopyAttributes(AttributesOf(fd.get()), journal.get())) return err;
+  uint32_t crc = 0;
+  if (int err = PutContent(journal.get(), static_cast<off_t>(kJournalHeader), {}, fd.get(), 0, st.st_size, &crc, false))
+    return err;
+  if (int err = PutContent(journal.get(), static_cast<off_t>(kJournalHeader) + st.st_size, bytes, from, 0, size, &crc, false))
+    return err;
+  if (int err = WriteAllAt(journal.get(), JournalHeader(st, static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(size), crc), 0))
+    return err;
+  if (durable && ::fsync(journal.get()) != 0) return errno;
+  if (::renameat2(dir, partName.c_str(), dir, journalName.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // No such rename on this file system: a second link gives the name, as exclusively.
+    if (::linkat(dir, partName.c_str(), dir, journalName.c_str(), 0) != 0) return errno;
+    ::unlinkat(dir, partName.c_str(), 0);
   }
+  partRemover.armed = false;
   // From here on the journal stays until the file durably holds the new content, or again the
   // old one: a kill leaves it for readers and the next writer.
-  remover.armed = false;
+  auto removeOurNames = [&] {
+    ::unlinkat(dir, journalName.c_str(), 0);
+    struct stat there {};
+    if (ownHeld && ::fstatat(dir, heldName.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(there, st))
+      ::unlinkat(dir, heldName.c_str(), 0);
+  };
   int err = PutContent(fd.get(), 0, bytes, from, 0, size, nullptr, true);
   if (!err && ::ftruncate(fd.get(), size) != 0) err = errno;
   if (!err && durable && ::fsync(fd.get()) != 0) err = errno;
   if (!err && written && ::fstat(fd.get(), written) != 0) err = errno;
-  if (err && journal.ok()) {
+  if (err) {
     // The write failed: the old content goes back, so that what readers see matches the failure.
     // Where that fails too, the journal stays, and the next writer completes the write.
     const off_t oldLength = st.st_size;
     const bool restored = PutContent(fd.get(), 0, {}, journal.get(), static_cast<off_t>(kJournalHeader), oldLength, nullptr, false) == 0 &&
                           ::ftruncate(fd.get(), oldLength) == 0 && ::fsync(fd.get()) == 0;
-    if (restored) ::unlinkat(dir, journalMade.c_str(), 0);
+    if (restored) removeOurNames();
+    reservation.armed = restored;
     return err;
   }
-  if (err) return err;
-  if (journal.ok()) ::unlinkat(dir, journalMade.c_str(), 0);
+  reservation.armed = false;
+  removeOurNames();
   return 0;
 }
 
@@ -855,11 +1027,11 @@ std::string WritersLockName(std::string_view name, std::string_view purpose) {
   side += name;
   side += kTempMark;
   side += purpose;
-  if (side.size() + kAlternativeSuffix <= NAME_MAX) return side;
+  if (side.size() + kSideNameRoom <= NAME_MAX) return side;
   // Too long: a cut of the name and a hash of the whole, so that no two names share one.
   char hash[17];
   std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(Fnv1a64(name)));
-  const size_t keep = NAME_MAX - kAlternativeSuffix - (1 + 1 + 16 + kTempMark.size() + purpose.size());
+  const size_t keep = NAME_MAX - kSideNameRoom - (1 + 1 + 16 + kTempMark.size() + purpose.size());
   size_t cut = std::min(keep, name.size());
   while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;  // where a UTF-8 character begins
   side = ".";
@@ -870,6 +1042,8 @@ std::string WritersLockName(std::string_view name, std::string_view purpose) {
   side += purpose;
   return side;
 }
+
+const std::string& LastWriteRefusal() { return lastRefusal; }
 
 WritersLock::~WritersLock() { Release(); }
 
@@ -892,58 +1066,24 @@ void WritersLock::Add(int fd) {
   if (kept >= 0) fds_.push_back(kept);
 }
 
-int LockWriters(int dir, const std::string& name, int waitMs, WritersLock& lock) {
-  lock.Release();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(waitMs, 0));
-  for (int round = 0;; ++round) {
-    if (round > 0 && std::chrono::steady_clock::now() >= deadline) return EWOULDBLOCK;
-    lock.Release();
-    struct stat named {};
-    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) return errno;
-      // None yet: one made already locked, then the alternatives made while the name was someone
-      // else's are waited for and removed.
-      UniqueFd made(-1);
-      const int err = CreateLocked(dir, name, made);
-      if (err == EEXIST) continue;
-      if (err) return err;
-      if (int failed = RemoveAlternatives(dir, name, deadline)) return failed;
-      lock.Add(made.get());
-      return 0;
-    }
-    if (OwnLockFile(named)) {
-      UniqueFd fd(-1);
-      const int err = LockNamed(dir, name, named, deadline, fd);
-      if (err == ESTALE) continue;
-      if (err) return err;
-      lock.Add(fd.get());
-      return 0;
-    }
-    // The name holds what is no lock file of ours (another user's file, a link, a FIFO, or one of
-    // ours that others may open): lock files of ours under alternative names serve instead, all
-    // of them held at once, so that writers who looked at different times still exclude each
-    // other.
-    const int err = LockAlternatives(dir, name, deadline, lock);
-    if (err == EAGAIN) continue;
-    if (err) return err;
-    struct stat again {};
-    if (::fstatat(dir, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(again, named) || OwnLockFile(again))
-      continue;  // the name changed meanwhile
-    // One of ours that others may open (an older lock file): replaced by one made locked, while
-    // the alternatives keep every other writer of ours out.
-    if (S_ISREG(again.st_mode) && again.st_uid == ::geteuid() && ::unlinkat(dir, name.c_str(), 0) == 0) {
-      UniqueFd made(-1);
-      if (CreateLocked(dir, name, made) == 0) {
-        lock.Add(made.get());
-        for (const std::string& alt : AlternativesOf(dir, name)) {
-          struct stat st {};
-          if (::fstatat(dir, alt.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && OwnLockFile(st))
-            ::unlinkat(dir, alt.c_str(), 0);  // held by us: no writer waits behind it but on the name
-        }
-      }
-    }
-    return 0;
+int LockWriters(int dir, const std::string& name, int waitMs, WritersLock& lock, const std::string& file) {
+  FileWriters writers = WritersOf(-1, file);
+  return TakeWritersLock(dir, name, writers, file.empty() ? name : file, waitMs, lock);
+}
+
+int LockWritersOf(const std::string& path, int waitMs, WritersLock& lock) {
+  UniqueFd dir(-1);
+  std::string name;
+  UniqueFd file(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!file.ok() || NamePlace(file.get(), path, dir, name) != 0) {
+    // No file yet (or none to be found): beside the name given.
+    std::string folder;
+    SplitPath(path, folder, name);
+    dir = UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.ok()) return errno;
   }
+  const FileWriters writers = WritersOf(-1, file.ok() ? "/proc/self/fd/" + std::to_string(file.get()) : path);
+  return TakeWritersLock(dir.get(), WritersLockName(name, "lock"), writers, path, waitMs, lock);
 }
 
 bool StatMayBeWrittenInPlace(int fd, struct stat& st) {
@@ -972,27 +1112,6 @@ bool StatMayBeWrittenInPlace(int fd, struct stat& st) {
 
 namespace {
 
-// The folder (open as a path descriptor) and name where a writer keeps the journal of the file
-// `path` names: beside the name itself, or, where the name is a symbolic link, beside the file
-// the kernel reaches through it.
-int JournalPlace(const std::string& path, UniqueFd& dir, std::string& name) {
-  std::string folder;
-  SplitPath(path, folder, name);
-  UniqueFd parent(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!parent.ok()) return errno;
-  struct stat st {};
-  if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (!S_ISLNK(st.st_mode)) {
-    dir = std::move(parent);
-    return 0;
-  }
-  int found = -1;
-  bool exists = false;
-  if (int err = ResolveLinks(path, 0600, found, folder, name, st, exists)) return err;
-  dir = UniqueFd(found);
-  return 0;
-}
-
 constexpr auto kSettleWait = std::chrono::milliseconds(2000);
 
 // Runs `read` on the file `fd` (opened by `path`; `st` its status, kept up to date) as the last
@@ -1000,18 +1119,19 @@ constexpr auto kSettleWait = std::chrono::milliseconds(2000);
 // complete), `read` gets a descriptor of the journal's new content instead (`content`: where it
 // begins). Otherwise what `read` made of the file counts when the file did not change while it
 // read and no journal this process may not read is there; else it reads again, for a bounded time
-// (EAGAIN then).
+// (EAGAIN then). The journal is looked for beside the name where the kernel reached the file;
+// nothing is made, changed or removed.
 int ReadSettledWith(int fd, const std::string& path, struct stat& st, const std::function<int(int fd, off_t content)>& read) {
   UniqueFd dir(-1);
   std::string name;
-  if (JournalPlace(path, dir, name) != 0) dir = UniqueFd(-1);
+  if (NamePlace(fd, path, dir, name) != 0) dir = UniqueFd(-1);
   name = JournalNameOf(name);
   int err = EAGAIN;
   PollUntil(std::chrono::steady_clock::now() + kSettleWait, std::chrono::milliseconds(20), [&] {
     const struct stat before = st;
     err = read(fd, 0);
     Journal journal;
-    const int found = dir.ok() ? FindJournal(dir.get(), name, before, journal) : ENOENT;
+    const int found = dir.ok() ? OpenJournal(dir.get(), name, before, fd, journal) : ENOENT;
     struct stat after {};
     StatMayBeWrittenInPlace(fd, after);
     st = after;
@@ -1024,6 +1144,21 @@ int ReadSettledWith(int fd, const std::string& path, struct stat& st, const std:
     return false;
   });
   return err;
+}
+
+// Opens the file `path` names for reading, never anything but a regular file: O_NONBLOCK, so that
+// a FIFO under the name never stops the open (nor a device its reader). -1 with errno set (EISDIR
+// for a folder, EINVAL for any other kind).
+int OpenRegularFileForReading(const std::string& path, struct stat& st, bool& inPlace) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  inPlace = StatMayBeWrittenInPlace(fd, st);
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -1050,19 +1185,24 @@ int ReadCompleteFile(int fd, const std::string& path, std::string& bytes, struct
 }
 
 int ReadCompleteFile(const std::string& path, std::string& bytes, struct stat* st) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat now {};
+  bool inPlace = false;
+  UniqueFd fd(OpenRegularFileForReading(path, now, inPlace));
   if (!fd.ok()) return errno;
+  if (!inPlace) {
+    if (int err = ReadWholeFile(fd.get(), bytes, now.st_size)) return err;
+    if (st) *st = now;
+    return 0;
+  }
   return ReadCompleteFile(fd.get(), path, bytes, st);
 }
 
 int ReadCompleteFileWith(const std::string& path, const std::function<int(int fd)>& read) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return errno;
   struct stat st {};
-  if (!StatMayBeWrittenInPlace(fd.get(), st)) {
-    if (S_ISDIR(st.st_mode)) return EISDIR;
-    return read(fd.get());
-  }
+  bool inPlace = false;
+  UniqueFd fd(OpenRegularFileForReading(path, st, inPlace));
+  if (!fd.ok()) return errno;
+  if (!inPlace) return read(fd.get());
   return ReadSettledWith(fd.get(), path, st, [&](int from, off_t content) {
     if (from == fd.get()) {
       if (::lseek(from, 0, SEEK_SET) < 0) return errno;
@@ -1118,39 +1258,11 @@ bool IsTemporaryNameOf(std::string_view name, std::string_view target) {
   return name.find_first_not_of(kTempAlphabet) == std::string_view::npos;
 }
 
-int ReplaceFileContent(const std::string& path, std::string_view bytes, mode_t mode, bool exactMode,
-                       struct stat* written) {
-  int dir = -1;
-  std::string folder, name;
-  struct stat old {};
-  bool existing = false;
-  if (int err = ResolveLinks(path, mode, dir, folder, name, old, existing)) return err;
-  const UniqueFd holder(dir);
-  existing = existing && S_ISREG(old.st_mode);
-  if (existing && old.st_nlink > 1) return WriteInPlace(dir, name, &old, bytes, -1, 0, true, written);
+namespace {
 
-  std::string tmp;
-  // An existing file's mode is set once its owner is; until then only this process can open it.
-  const int fd = CreateTemporaryFileAt(dir, name, existing ? 0600 : mode, tmp);
-  // A read-only folder with the file mounted read-write over its name (a container's /etc/hosts):
-  // no file can be made beside it, so its content is written in place.
-  if (fd < 0 && errno == EROFS && existing) return WriteInPlace(dir, name, &old, bytes, -1, 0, true, written);
-  if (fd < 0) return errno;
-  int err = WriteAllAt(fd, bytes);
-  if (!err && existing) err = TakeOverIdentity(fd, EntryPath(dir, folder, name), old);
-  if (!err && !existing && exactMode && ::fchmod(fd, mode) != 0) err = errno;
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (!err && written && ::fstat(fd, written) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  // A file mounted over its name (a bind mount) cannot be replaced by a rename: its content is
-  // written in place then, as for a file with several links.
-  if (!err) err = RenameOrWriteInPlace(dir, tmp, dir, name, true, written);
-  if (err) ::unlinkat(dir, tmp.c_str(), 0);
-  return err;
-}
-
-int RenameOrWriteInPlace(int tempDir, const std::string& tempName, int targetDir, const std::string& targetName,
-                         bool durable, struct stat* written) {
+// RenameOrWriteInPlace, where `lockHeld` says the caller holds the target's writers' lock.
+int RenameOrWriteInPlaceAt(int tempDir, const std::string& tempName, int targetDir, const std::string& targetName,
+                           bool durable, struct stat* written, bool lockHeld) {
   if (::renameat(tempDir, tempName.c_str(), targetDir, targetName.c_str()) == 0) return 0;
   const int err = errno;
   if (err != EBUSY && err != EXDEV) return err;
@@ -1160,10 +1272,75 @@ int RenameOrWriteInPlace(int tempDir, const std::string& tempName, int targetDir
   UniqueFd from(::openat(tempDir, tempName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat temp {};
   if (!from.ok() || ::fstat(from.get(), &temp) != 0) return errno;
-  if (int failed = WriteInPlace(targetDir, targetName, &target, {}, from.get(), temp.st_size, durable, written))
+  if (int failed = WriteInPlace(targetDir, targetName, &target, {}, from.get(), temp.st_size, durable, written, lockHeld))
     return failed;
   if (::unlinkat(tempDir, tempName.c_str(), 0) != 0) return errno;
   return 0;
+}
+
+// The temporary file of a writer that holds the file's writers' lock: one name beside the file,
+// since no other writer of it runs; what a killed writer left there is replaced. -1 with errno
+// (ENOLCK: a user who may not write the file put something under the name).
+int CreateLockedTemporary(int dir, const std::string& name, mode_t mode, std::string& temp) {
+  temp = WritersLockName(name, "tmp");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST || attempt > 0) return fd;
+    struct stat there {};
+    if (::fstatat(dir, temp.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    struct stat file {};
+    const bool fileThere = ::fstatat(dir, name.c_str(), &file, 0) == 0;
+    if (!fileThere) file = there;
+    if (!TrustedFor(there, file, -1)) {
+      errno = Refuse(ENOLCK, "cannot write \"" + ShownPath(dir, name) + "\": \"" + ShownPath(dir, temp) +
+                                 "\" was put there by a user who may not write the file. Remove it");
+      return -1;
+    }
+    ::unlinkat(dir, temp.c_str(), 0);
+  }
+  return -1;
+}
+
+}  // namespace
+
+int ReplaceFileContent(const std::string& path, std::string_view bytes, mode_t mode, bool exactMode,
+                       struct stat* written, const WritersLock* held) {
+  lastRefusal.clear();
+  int dir = -1;
+  std::string folder, name;
+  struct stat old {};
+  bool existing = false;
+  if (int err = ResolveLinks(path, mode, dir, folder, name, old, existing)) return err;
+  const UniqueFd holder(dir);
+  const bool lockHeld = held && held->held();
+  existing = existing && S_ISREG(old.st_mode);
+  if (existing && old.st_nlink > 1) return WriteInPlace(dir, name, &old, bytes, -1, 0, true, written, lockHeld);
+
+  std::string tmp;
+  // An existing file's mode is set once its owner is; until then only this process can open it.
+  const int fd = lockHeld ? CreateLockedTemporary(dir, name, existing ? 0600 : mode, tmp)
+                          : CreateTemporaryFileAt(dir, name, existing ? 0600 : mode, tmp);
+  // A read-only folder with the file mounted read-write over its name (a container's /etc/hosts):
+  // no file can be made beside it, nor its writers' lock: the write in place refuses, saying so.
+  if (fd < 0 && errno == EROFS && existing) return WriteInPlace(dir, name, &old, bytes, -1, 0, true, written, lockHeld);
+  if (fd < 0) return errno;
+  int err = WriteAllAt(fd, bytes);
+  if (!err && existing) err = TakeOverIdentity(fd, EntryPath(dir, folder, name), old);
+  if (!err && !existing && exactMode && ::fchmod(fd, mode) != 0) err = errno;
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (!err && written && ::fstat(fd, written) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  // A file mounted over its name (a bind mount) cannot be replaced by a rename: its content is
+  // written in place then, as for a file with several links.
+  if (!err) err = RenameOrWriteInPlaceAt(dir, tmp, dir, name, true, written, lockHeld);
+  if (err) ::unlinkat(dir, tmp.c_str(), 0);
+  return err;
+}
+
+int RenameOrWriteInPlace(int tempDir, const std::string& tempName, int targetDir, const std::string& targetName,
+                         bool durable, struct stat* written) {
+  lastRefusal.clear();
+  return RenameOrWriteInPlaceAt(tempDir, tempName, targetDir, targetName, durable, written, false);
 }
 
 int OpenRegularFileForWriting(const std::string& path, int flags, bool create) {

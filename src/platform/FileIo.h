@@ -47,23 +47,32 @@ bool IsTemporaryNameOf(std::string_view name, std::string_view target);
 // cannot be replaced by a rename, so a reader could meet one half written. No lock decides who
 // reads: record locks need only a descriptor open for reading, so any user who may read a file
 // could take one and stop its writers. The protocol:
-// - Writers of one file serialize among themselves through a lock file beside it (LockWriters),
-//   with a bounded wait. It is a file of mode 0600 that this user owns, so nobody else can open
-//   it; it stays once made. Where the name holds anything else (another user's file, planted in a
-//   sticky folder; a link; an older lock file others may open), lock files of ours under
-//   alternative names (the name + "~" + random letters) serve, all of them held at once.
+// - The writers of one file exclude each other through ONE lock file beside it, "." + name +
+//   ".~lock" (LockWriters), with a bounded wait. Exactly the users who may write the file can open
+//   it: its owner, group, mode and ACL give read and write to those the file lets write (its
+//   owner, its group and others where they may write it, the users and groups its ACL lets
+//   write) and nothing to anyone else, whatever the umask. A writer never writes in place without
+//   holding it: where it cannot make or open it (a read-only folder, a folder it may not write, a
+//   name holding a link, a FIFO or a lock of fewer users), or the name holds a file of a user who
+//   may not write the file, the write is refused with ENOLCK, and LastWriteRefusal() names the
+//   file, what stands in the way and what to do. A writer who holds the lock (Registry::Modify, a
+//   line editor) passes it on (ReplaceFileContent's `held`).
 // - A writer first settles what a writer killed earlier left (see the invariants), then keeps the
 //   file's present content and its new content in a journal beside it, "." + name + ".~new",
-//   with the file's device and inode, both lengths and their CRC-32 (flushed to disk before the
-//   file is touched). It then overwrites the file, cuts it to its new length, flushes it, and
-//   removes the journal. Where a write fails part-way, the old content is put back and the
-//   journal removed (it stays only where that fails too).
-// - A reader (ReadCompleteFile, ReadCompleteFileWith) takes no lock and never waits on one: it
-//   reads the file, then looks for a complete journal for it. Where the file is torn by that
-//   journal's write it takes the journal's new content; else it takes what it read, once the file
-//   did not change while it read; else it reads again, for a bounded time (EAGAIN then). Files
-//   with one link, not mounted over their name, are only ever replaced by a rename: their readers
-//   read them once, as any file.
+//   with the file's inode, both lengths and their CRC-32: made complete under ".~part", flushed to
+//   disk, and only then given its name, so a journal under the name is always complete and has the
+//   file's owner, group, mode and ACL. While a journal may be there the file keeps a second name
+//   of ours (".~held"), so that it stays a file its readers check for a journal even where its
+//   other names are removed. The writer then overwrites the file, cuts it to its new length,
+//   flushes it, and removes the journal and that name. Where a write fails part-way, the old
+//   content is put back and the journal removed (it stays only where that fails too).
+// - A reader (ReadCompleteFile, ReadCompleteFileWith) takes no lock and never waits on one, opens
+//   only regular files, and never makes, changes or removes anything: it reads the file, then looks
+//   for a complete journal for it beside the name where the kernel reached it. Where the file is
+//   torn by that journal's write it takes the journal's new content; else it takes what it read,
+//   once the file did not change while it read; else it reads again, for a bounded time (EAGAIN
+//   then). Files with one link, not mounted over their name, are only ever replaced by a rename:
+//   their readers read them once, as any file.
 // Invariants, each kept by the step named:
 // 1. A journal applies only to the file state it was made for: it keeps the content before the
 //    write, and the file is compared with both contents block by block (4 KiB). Only a file whose
@@ -71,19 +80,19 @@ bool IsTemporaryNameOf(std::string_view name, std::string_view target);
 //    or the new length, or a page's end between them), is torn by it.
 //    A file that holds the old content never took the write; one that holds anything else was
 //    changed since by someone else: the journal is then stale, set aside by the next writer, and
-//    never applied or preferred.
+//    never applied or preferred. The file is told by its inode, never its device number, which
+//    changes when its file system is mounted again.
 // 2. A complete journal is never removed before the file durably holds its content: the next
 //    writer first completes a torn file from it (or flushes a file that holds it) and only then
 //    removes it and writes its own.
 // 3. Names beside a file derive from its whole name (a long one: a cut of it and a hash of the
-//    whole, within NAME_MAX), and a journal names the file it is for: a writer removes only its
-//    own file's journals.
-// 4. Nothing another user put under these names stops the owner's writers or readers: such a
-//    lock file is left alone (alternatives serve), such a journal is never believed (only one of
-//    a user who could write the file is: its owner, root, a member of its group when the group
-//    may write it, or this user) and the writer's own goes under an alternative name.
-// 5. A journal is readable by the file's readers from its first byte: it is made with the file's
-//    mode, owner and group (the owner where the process may give files away).
+//    whole, within NAME_MAX), and a journal names the file it is for: a journal for another inode
+//    under the name is no journal of this file (the next writer removes it).
+// 4. Only a user who may write the file is believed: a journal (or ".~part", ".~tmp") another
+//    user put under these names is never believed or removed; readers read on as if it were not
+//    there, and writers refuse (ENOLCK) until it is removed.
+// 5. A journal is readable by the file's readers from its first byte under its name, whatever the
+//    umask: it gets the file's mode, ACL, owner and group before it gets its name.
 // 6. Content is never returned torn through the writer's folder. Through another name (a second
 //    hard link elsewhere, a bind mount's source) no journal can be found: formats with a check of
 //    their own (hive files' checksum line) refuse torn content there; other texts cannot tell.
@@ -91,7 +100,7 @@ bool IsTemporaryNameOf(std::string_view name, std::string_view target);
 // How long a writer waits for another writer of the same file before it gives up (EWOULDBLOCK).
 inline constexpr int kWriterLockWaitMs = 10000;
 
-// The descriptors of a writers' lock while it is held (the lock goes when they close).
+// The descriptor of a writers' lock while it is held (the lock goes when it closes).
 class WritersLock {
  public:
   WritersLock() = default;
@@ -109,29 +118,41 @@ class WritersLock {
   std::vector<int> fds_;
 };
 
-// Takes the writers' lock `name` in the open folder `dir` (above): the lock file is made when
-// missing (already locked, so no other writer takes it first), opened without following a
-// symbolic link, and its exclusive flock polled for at most `waitMs` milliseconds. Returns 0 with
-// `lock` held, or EWOULDBLOCK when the bound passed, or the errno of the step that failed.
-int LockWriters(int dir, const std::string& name, int waitMs, WritersLock& lock);
+// Takes the writers' lock `name` in the open folder `dir` for the file `file` (a path; empty or
+// missing: no file yet, so only this user and root write it) as the protocol above says: the lock
+// file is made when missing (already locked and given to the file's writers, so no other writer
+// takes it first), opened without following a symbolic link, checked to belong to a user who may
+// write the file, its exclusive flock polled for at most `waitMs` milliseconds, and given to
+// exactly the file's writers where it is this user's (or this is root). Returns 0 with `lock`
+// held, EWOULDBLOCK when the bound passed, ENOLCK when it cannot be made, opened or believed (see
+// LastWriteRefusal), or the errno of the step that failed.
+int LockWriters(int dir, const std::string& name, int waitMs, WritersLock& lock, const std::string& file = {});
+// The same for the file `path` names: its lock, WritersLockName(name, "lock"), beside the name
+// where the kernel reaches the file (beside `path` itself where there is no file yet).
+int LockWritersOf(const std::string& path, int waitMs, WritersLock& lock);
 
-// The name kept beside the file `name` for `purpose` ("lock", "new", "edit"): "." + name + ".~" +
-// purpose, or, where that would not leave room for an alternative's suffix within NAME_MAX, "."
-// + a cut of the name + "~" + a hash of the whole name + ".~" + purpose.
+// Why this thread's last write in place or lock was refused (ENOLCK, or EACCES for a file its
+// writer may not read): the file, what stands in the way and what to do.
+const std::string& LastWriteRefusal();
+
+// The name kept beside the file `name` for `purpose` ("lock", "new", "part", "held", "tmp"): "."
+// + name + ".~" + purpose, or, where that would come within 13 bytes of NAME_MAX, "." + a cut of
+// the name + "~" + a hash of the whole name + ".~" + purpose.
 std::string WritersLockName(std::string_view name, std::string_view purpose);
 
 // Holds a writers' lock (LockWriters) while it lives.
 class ScopedWritersLock {
  public:
-  ScopedWritersLock(int dir, std::string name) : dir_(dir), name_(std::move(name)) {}
+  ScopedWritersLock(int dir, std::string name, std::string file = {})
+      : dir_(dir), name_(std::move(name)), file_(std::move(file)) {}
   ScopedWritersLock(const ScopedWritersLock&) = delete;
   ScopedWritersLock& operator=(const ScopedWritersLock&) = delete;
   // 0, or the errno of LockWriters.
-  int Take(int waitMs = kWriterLockWaitMs) { return LockWriters(dir_, name_, waitMs, lock_); }
+  int Take(int waitMs = kWriterLockWaitMs) { return LockWriters(dir_, name_, waitMs, lock_, file_); }
 
  private:
   int dir_;
-  std::string name_;
+  std::string name_, file_;
   WritersLock lock_;
 };
 
@@ -139,10 +160,11 @@ class ScopedWritersLock {
 // place: it has a second hard link or is mounted over its name.
 bool StatMayBeWrittenInPlace(int fd, struct stat& st);
 
-// Reads the whole file `path` names (opened for reading, links followed by the kernel) as the
-// last complete write left it (see above): `bytes` receives its content, `st` (when given) its
-// status. Returns 0 or an errno (ENOENT when missing, EISDIR for a folder, EAGAIN when a write
-// in place that this process cannot see the journal of kept changing it).
+// Reads the whole file `path` names (opened for reading without waiting, links followed by the
+// kernel; only a regular file is read) as the last complete write left it (see above): `bytes`
+// receives its content, `st` (when given) its status. Returns 0 or an errno (ENOENT when missing,
+// EISDIR for a folder, EINVAL for a FIFO, device or socket, EAGAIN when a write in place that this
+// process cannot see the journal of kept changing it).
 int ReadCompleteFile(const std::string& path, std::string& bytes, struct stat* st = nullptr);
 // The same for the file already open as `fd`, which the caller opened by `path`.
 int ReadCompleteFile(int fd, const std::string& path, std::string& bytes, struct stat* st = nullptr);
@@ -150,7 +172,8 @@ int ReadCompleteFile(int fd, const std::string& path, std::string& bytes, struct
 // `read` on a descriptor open for reading on the file `path` names, at its start, as the last
 // complete write left it. Where the file may be written in place, `read` runs again when the file
 // changed while it read (a bounded number of times), and on a copy of the new content in memory
-// where a write was cut short. Returns what `read` returned, or an errno.
+// where a write was cut short. Only a regular file is read (EISDIR, EINVAL as ReadCompleteFile).
+// Returns what `read` returned, or an errno.
 int ReadCompleteFileWith(const std::string& path, const std::function<int(int fd)>& read);
 // Reads from the open file `fd` from its start (a pipe: from where it stands) to its end, as it
 // is at that moment; `sizeHint` is the size the caller expects.
@@ -177,15 +200,22 @@ void SetInPlaceWriteHook(void (*hook)(size_t written));
 //   an error). A new file is created with `mode` less the process umask, or exactly `mode` with
 //   `exactMode`.
 // - A file with more than one hard link is written in place instead (after its space is reserved),
-//   so that every name keeps sharing the new content, through a journal beside it (above):
-//   readers see the old or the new content, never a mix, and a kill part-way leaves the journal
-//   for readers and the next writer. So is a file the rename cannot replace because it
-//   is a mount point (a file bind-mounted into a container, such as /etc/hosts: EBUSY) or lies on
-//   another mount than its folder (EXDEV); it keeps its owner, group and mode then as they are.
-// `written`, when given, receives the status of the file written. Returns 0, or the errno of the
-// step that failed; the temporary file is removed then and the file is left as it was.
+//   so that every name keeps sharing the new content, under its writers' lock and through a
+//   journal beside it (above): readers see the old or the new content, never a mix, and a kill
+//   part-way leaves the journal for readers and the next writer. So is a file the rename cannot
+//   replace because it is a mount point (a file bind-mounted into a container, such as /etc/hosts:
+//   EBUSY) or lies on another mount than its folder (EXDEV); it keeps its owner, group and mode
+//   then as they are. Where the folder has no room for the lock (a read-only folder with the file
+//   bind-mounted read-write over its name, a folder this user may not write), the write is
+//   refused (ENOLCK), never done without the lock.
+// `written`, when given, receives the status of the file written. `held`, when given and held, is
+// the file's writers' lock (LockWritersOf), taken by the caller for a read, change and write: the
+// write takes no lock of its own then, and its temporary file has one name beside the file
+// (WritersLockName(name, "tmp")), so that one a killed writer left is replaced, never piled up.
+// Returns 0, or the errno of the step that failed (ENOLCK: see LastWriteRefusal); the temporary
+// file is removed then and the file is left as it was.
 int ReplaceFileContent(const std::string& path, std::string_view bytes, mode_t mode, bool exactMode = false,
-                       struct stat* written = nullptr);
+                       struct stat* written = nullptr, const WritersLock* held = nullptr);
 
 // Puts a finished temporary file (`tempName` in the open folder `tempDir`) in place of `targetName`
 // (in `targetDir`; AT_FDCWD for paths): renamed over it. Where the rename is refused because the
@@ -193,7 +223,8 @@ int ReplaceFileContent(const std::string& path, std::string_view bytes, mode_t m
 // than its folder (EXDEV), and the target is a regular file, the temporary's content is written
 // into the target itself instead (truncated to its size, flushed to disk with `durable`) and the
 // temporary removed: the target keeps its inode, owner, group and mode. The write goes through a
-// journal beside the target (above), so readers never see it half written. `written`, when given and the file
+// journal beside the target under its writers' lock (above), so readers never see it half
+// written; where the lock cannot be had it is refused (ENOLCK). `written`, when given and the file
 // was written in place, receives the target's status. Returns 0 (the temporary is gone), or the
 // errno of the step that failed (the temporary is left for the caller to remove).
 int RenameOrWriteInPlace(int tempDir, const std::string& tempName, int targetDir, const std::string& targetName,

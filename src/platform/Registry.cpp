@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -222,6 +223,9 @@ struct CacheEntry {
   std::optional<HiveSum> Sum;               // the file's checksum line, when it has one
   std::string Tail;                         // the file's last bytes (kHiveSumTail), which hold that line
   std::shared_ptr<const std::string> Text;  // the bytes parsed, kept only for a writer's file without one
+  // Why the file in this state (Id) cannot be read (its checksum lines do not match: edited by
+  // hand, or torn where no journal is seen): every later read of that state fails at once with it.
+  std::string Refused;
 };
 
 // Never destroyed: other threads may still read or write the registry while exit() runs the
@@ -279,14 +283,27 @@ std::optional<HiveSum> SumOf(const std::string& bytes) {
   return FindHiveSum(std::string_view(bytes).substr(bytes.size() - tail), bytes.size());
 }
 
+void ReportToStandardError(const std::string& text) {
+  const std::string line = "kesta registry: " + text + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+std::atomic<void (*)(const std::string&)> refusalReporter{&ReportToStandardError};
+
 // Reads the hive file open as `fd` whole (`st`: its status, kept up to date), as its last complete
 // write left it: a file that may be written in place through its journal (FileIo.h). A file whose
 // checksum line does not match the bytes before it, or that begins with the line saying that a
 // checksum line ends it and has none (cut short while it grew), is torn, whatever name it is read
-// by (a second hard link, a bind mount's source: no journal is seen there): it is read again until
-// it is whole, for a bounded time, then the read raises. A file with neither line (written
-// elsewhere, or edited by hand with both removed) is read as it is.
-std::string ReadHiveBytes(int fd, const std::string& path, struct stat& st, bool inPlace, std::optional<HiveSum>& sum) {
+// by (a second hard link, a bind mount's source: no journal is seen there), or was edited by hand
+// without removing those lines. Only a file that may be written in place can be met half written
+// (`mayWait`: a reader of one): it is read again until it is whole, for a bounded time. Any other
+// (a file replaced only by renames; a writer's file, which it reads under the writers' lock) is
+// refused at once. A refusal returns nullopt with `refusal` saying why; a file with neither line
+// (written elsewhere, or edited by hand with both removed) is read as it is. `lasting`: the
+// refusal is about the file's content in state `st` (its lines do not match it), not a read that
+// could not settle (writes kept overlapping it, or a journal beside it could not be read).
+std::optional<std::string> ReadHiveBytes(int fd, const std::string& path, struct stat& st, bool inPlace, bool mayWait,
+                                         std::optional<HiveSum>& sum, std::string& refusal, bool& lasting) {
   const auto deadline = std::chrono::steady_clock::now() + kTornReadWait;
   auto pause = std::chrono::microseconds(200);
   for (;;) {
@@ -300,15 +317,20 @@ std::string ReadHiveBytes(int fd, const std::string& path, struct stat& st, bool
       sum = SumOf(bytes);
       if (sum ? HiveSumMatches(bytes, *sum) : !FindHiveSumFollows(bytes)) return bytes;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      errno = EAGAIN;
-      FailIo("registry file is being written (or a write was interrupted, or it was edited by hand without removing its "
-             "checksum lines, the one after the header and the last one) and cannot be read whole",
-             path);
+    if (!mayWait || std::chrono::steady_clock::now() >= deadline) {
+      lasting = !err;
+      refusal = "cannot read registry file \"" + path + "\": " +
+                (err ? std::string("a write in place kept changing it") :
+                       std::string("its checksum lines (the one after the header and the last one) do not match its "
+                                   "content: it was edited by hand without removing them, or a write was interrupted "
+                                   "where no journal of it can be seen. Remove both lines after checking the file, or "
+                                   "write it again"));
+      return std::nullopt;
     }
     std::this_thread::sleep_for(pause);
     pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
     inPlace = StatMayBeWrittenInPlace(fd, st);
+    mayWait = mayWait && inPlace;
   }
 }
 
@@ -343,7 +365,10 @@ CacheEntry LoadHive(RootKey root, const std::string& path, bool writer = false) 
     {
       std::lock_guard lock(CacheMutex());
       auto it = Cache().find(path);
-      if (it == Cache().end() || it->second.Missing || !it->second.Tree || !(it->second.Id == IdentityOf(st))) {
+      if (it != Cache().end() && !it->second.Refused.empty() && it->second.Id == IdentityOf(st)) {
+        // The same file state was refused before: at once, without reading it again.
+        throw ERegistryException(Utf8ToWide(it->second.Refused));
+      } else if (it == Cache().end() || it->second.Missing || !it->second.Tree || !(it->second.Id == IdentityOf(st))) {
         // not cached: read below
       } else if (!inPlace || !it->second.Sum) {
         // Unchanged identity and times. (A file without a checksum line was not written in place
@@ -368,7 +393,31 @@ CacheEntry LoadHive(RootKey root, const std::string& path, bool writer = false) 
     }
   }
   std::optional<HiveSum> sum;
-  std::string bytes = ReadHiveBytes(fd.get(), path, st, inPlace, sum);
+  std::string refusal;
+  bool lasting = false;
+  std::optional<std::string> read =
+      ReadHiveBytes(fd.get(), path, st, inPlace, inPlace && !writer, sum, refusal, lasting);
+  if (!read) {
+    // A refusal of the content is remembered for this file state, and said once (the host's log
+    // shows which hive and why); the caller sees the refusal, never a default in its place. One
+    // that could not settle is said and raised, not remembered: the next read tries again.
+    const FileIdentity id = IdentityOf(st);
+    bool known = false;
+    {
+      std::lock_guard lock(CacheMutex());
+      CacheEntry& e = Cache()[path];
+      known = e.Refused == refusal && e.Id == id;
+      if (lasting) {
+        e = CacheEntry{};
+        e.Id = id;
+        e.Refused = refusal;
+      }
+    }
+    if (!known)
+      if (auto report = refusalReporter.load()) report(refusal + "; values read from it count as missing until then");
+    throw ERegistryException(Utf8ToWide(refusal));
+  }
+  std::string bytes = std::move(*read);
   const FileIdentity id = IdentityOf(st);
   {
     // The same content as cached (a write in place may have kept the file's times): no new parse.
@@ -386,27 +435,6 @@ CacheEntry LoadHive(RootKey root, const std::string& path, bool writer = false) 
   return entry;
 }
 
-// Removes the temporary files that writers killed between writing and renaming left beside the
-// hive: those named as ReplaceFileContent names them, and those of earlier versions
-// ("HKLM.reg.tmp<pid>-<n>"). Runs under the hive's lock, so no live writer owns one.
-void RemoveStaleTemporaries(const std::string& path) {
-  const std::filesystem::path hive(path);
-  const std::string hiveName = hive.filename().string();
-  const std::string prefix = hiveName + ".tmp";
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(hive.parent_path(), ec)) {
-    const std::string name = entry.path().filename().string();
-    const bool earlier = name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
-                         name.find_first_not_of("0123456789-", prefix.size()) == std::string::npos;
-    if (!earlier && !IsTemporaryNameOf(name, hiveName)) continue;
-    // Only ours: a file another user put under such a name is not ours to remove.
-    struct stat st {};
-    if (::lstat(entry.path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
-    std::error_code ignored;
-    std::filesystem::remove(entry.path(), ignored);
-  }
-}
-
 }  // namespace
 
 std::shared_ptr<const RegKey> Registry::Read(RootKey root) { return LoadHive(root, HiveFilePath(root)).Tree; }
@@ -418,22 +446,20 @@ bool Registry::Modify(RootKey root, const std::function<bool(RegKey&)>& change) 
   std::filesystem::create_directories(dir, ec);
   if (ec) throw ERegistryException(Utf8ToWide("cannot create registry folder \"" + dir.string() + "\": " + ec.message()));
 
-  // Writers serialize through "<hive>.lock", a file only this user can open, so that nobody else
-  // can hold the lock and stop the writes; the wait for another writer of ours has a bound.
-  const std::string lockPath = path + ".lock";
-  UniqueFd folder(::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.ok()) FailIo("cannot open registry folder", dir.string());
+  // Writers serialize through the hive's one writers' lock (FileIo.h), which exactly the users who
+  // may write the hive can open, so that nobody else can hold it and stop the writes; the wait for
+  // another writer has a bound. It is held for the whole read, change and write.
   WritersLock held;
-  const int locked = LockWriters(folder.get(), std::filesystem::path(lockPath).filename().string(), kRegistryLockWaitMs, held);
+  const int locked = LockWritersOf(path, kRegistryLockWaitMs, held);
   if (locked != 0) {
+    if (locked == ENOLCK) throw ERegistryException(Utf8ToWide(LastWriteRefusal()));
     errno = locked;
     if (locked == EWOULDBLOCK)
       FailIo("another writer held the registry lock longer than " + std::to_string(kRegistryLockWaitMs / 1000) +
                  " seconds",
-             lockPath);
-    FailIo("cannot lock registry", lockPath);
+             path);
+    FailIo("cannot lock registry", path);
   }
-  RemoveStaleTemporaries(path);
   // Under the lock the file on disk is the truth: a cached tree is used only when it is current.
   CacheEntry current = LoadHive(root, path, true);
   auto work = std::make_shared<RegKey>(*current.Tree);
@@ -453,7 +479,8 @@ bool Registry::Modify(RootKey root, const std::function<bool(RegKey&)>& change) 
   struct stat old {};
   if (::stat(path.c_str(), &old) == 0) mode = old.st_mode & 07777;
   struct stat st {};
-  if (int err = ReplaceFileContent(path, text, mode, false, &st)) {
+  if (int err = ReplaceFileContent(path, text, mode, false, &st, &held)) {
+    if (!LastWriteRefusal().empty()) throw ERegistryException(Utf8ToWide(LastWriteRefusal()));
     errno = err;
     FailIo("cannot write registry file", path);
   }
@@ -489,6 +516,8 @@ RegKey& Registry::Create(RegKey& hiveRoot, std::u16string_view path) {
   for (const UnicodeString& part : parts) key = &key->SubKey(part);
   return *key;
 }
+
+void Registry::SetRefusalReporter(void (*report)(const std::string& text)) { refusalReporter = report; }
 
 void Registry::ClearCache() {
   std::lock_guard lock(CacheMutex());

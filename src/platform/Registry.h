@@ -26,25 +26,30 @@
 // deeper than 512 levels (Windows' own limit) are refused; trees are freed, copied and written
 // without recursion, so no depth can exhaust the stack.
 //
-// Writers take an exclusive flock on "<hive file>.lock" (HKLM.reg.lock) beside the hive file, a
-// file of mode 0600 that only the writing user can open (where another user's file has that name,
-// lock files of ours under other names serve: FileIo.h), waiting for it at most
-// kRegistryLockWaitMs; they re-read the file when it changed since it was cached, apply the
-// change, write a temporary file and rename it over the hive, so two processes writing one hive
-// lose nothing. A hive file with a second hard link, or bind-mounted over its name, cannot be
-// replaced by a rename and is written in place, through a journal beside it that keeps the whole
-// new content until the file holds it (FileIo.h). Readers take no lock and never wait on one:
-// every hive file written here has a line after its header that says a checksum line ends it, and
-// ends with that checksum line (HiveSum). A file whose checksum line does not match, or that begins
-// with that first line and has no checksum line, is never taken as valid, through whatever name
-// it is read: a reader takes the content from the journal where it sees one, or reads again (for
-// a bounded time, then raises). A file edited by hand must lose both lines (a file with neither
-// is read as it is). A
-// temporary file that a killed writer of ours left behind is removed by the next write. Parsed
-// hives are cached per process, keyed by the file's identity and time (device, inode, size,
-// modification and change time), so a read parses only when the file changed; for a hive that
-// may be written in place, which may keep all of these, the checksum line at the file's end must
-// be the cached one too. A hive file that is no regular file (a FIFO) is refused, never waited on.
+// Writers take the hive's one writers' lock (".<hive file>.~lock", .HKLM.reg.~lock, beside the
+// hive: FileIo.h), which exactly the users who may write the hive can open, waiting for it at most
+// kRegistryLockWaitMs, and hold it for the whole read, change and write; where it cannot be made,
+// opened or believed (a folder the writer may not write, a lock another user who may not write
+// the hive put there) the write is refused with a message that names the hive and what to do.
+// They re-read the file when it changed since it was cached, apply the change, write a temporary
+// file (".<hive file>.~tmp": one a killed writer left is replaced by the next) and rename it over
+// the hive, so writers of one hive, of one user or several, lose nothing. A hive file with a
+// second hard link, or bind-mounted over its name, cannot be replaced by a rename and is written
+// in place, through a journal beside it that keeps the whole new content until the file holds it
+// (FileIo.h). Readers take no lock and never wait on one: every hive file written here has a line
+// after its header that says a checksum line ends it, and ends with that checksum line (HiveSum).
+// A file whose checksum line does not match, or that begins with that first line and has no
+// checksum line, is never taken as valid, through whatever name it is read: a reader takes the
+// content from the journal where it sees one, or, for a file that may be written in place, reads
+// again (for a bounded time); then it raises. A verdict on the content is kept for the file's
+// state (its identity, size and times), so later reads of the same state raise at once, and it is
+// reported once (SetRefusalReporter); a read that could not settle (writes kept overlapping it, a
+// journal it may not read) is not kept: the next read tries again. A file edited by hand must lose both lines (a file with neither is
+// read as it is). Parsed hives are cached per process, keyed by the file's identity and time
+// (device, inode, size, modification and change time), so a read parses only when the file
+// changed; for a hive that may be written in place, which may keep all of these, the checksum
+// line at the file's end must be the cached one too. A hive file that is no regular file (a FIFO)
+// is refused, never waited on.
 #pragma once
 
 #include <cstdint>
@@ -251,6 +256,11 @@ class Registry {
   // Forgets every cached hive (tests that switch KESTA_REGISTRY_DIR need not call it: the cache
   // is keyed by the file path too).
   static void ClearCache();
+
+  // Where a hive that cannot be read (its checksum lines do not match) is reported, once per file
+  // state: standard error by default ("kesta registry: cannot read registry file ..."); nullptr
+  // for nowhere. The read raises all the same.
+  static void SetRefusalReporter(void (*report)(const std::string& text));
 };
 
 // Value data helpers.

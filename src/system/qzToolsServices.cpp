@@ -279,18 +279,14 @@ constexpr int kEditLockWaitMs = 5000;
 
 // Edits a system file: `change` edits the lines, and the result replaces the file (through a
 // temporary file and a rename, or in place through a journal where the file is bind-mounted or
-// hard-linked). Editors serialize through a lock file beside the file that only this user can
-// open (never through a lock on the file itself, which any user who may read it could hold).
-// False when the file cannot be read, the lock is not had within its bound, the file cannot be
-// written, or `change` refuses (the old file then stays as it was).
+// hard-linked). Editors and every other writer of the file serialize through its one writers'
+// lock beside it, which only the users who may write the file can open (never through a lock on
+// the file itself, which any user who may read it could hold), held for the read, change and
+// write. False when the file cannot be read, the lock is not had within its bound, the file cannot
+// be written, or `change` refuses (the old file then stays as it was).
 bool EditLineFile(const std::string& path, const std::function<bool(LineFile&)>& change) {
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  platform::UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.ok()) return false;
-  platform::ScopedWritersLock editing(dir.get(), platform::WritersLockName(name, "edit"));
-  if (editing.Take(kEditLockWaitMs) != 0) return false;
+  platform::WritersLock editing;
+  if (platform::LockWritersOf(path, kEditLockWaitMs, editing) != 0) return false;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   platform::UniqueFd guard(fd);
@@ -299,7 +295,7 @@ bool EditLineFile(const std::string& path, const std::function<bool(LineFile&)>&
   if (::fstat(fd, &st) != 0 || !ReadAll(fd, path, bytes)) return false;
   LineFile file = LineFile::Parse(std::move(bytes));
   if (!change(file)) return false;
-  return platform::ReplaceFileContent(path, file.Bytes(), st.st_mode & 07777, true) == 0;
+  return platform::ReplaceFileContent(path, file.Bytes(), st.st_mode & 07777, true, nullptr, &editing) == 0;
 }
 
 bool HasLineBreak(const UnicodeString& text) {

@@ -369,7 +369,11 @@ struct WholeReader {
   std::function<bool(const std::string& path, std::string& bytes)> Read;
 };
 const WholeReader kWholeReaders[] = {
-    {"ReadCompleteFile", [](const std::string& p, std::string& b) { return platform::ReadCompleteFile(p, b) == 0; }},
+    {"ReadCompleteFile",
+     [](const std::string& p, std::string& b) {
+       errno = platform::ReadCompleteFile(p, b);  // what it returns, for the callers that ask
+       return errno == 0;
+     }},
     {"LoadFileToString", [](const std::string& p, std::string& b) { return TqzFiles::LoadFileToString(qztest::W(p), b); }},
     {"string list / XML document",
      [](const std::string& p, std::string& b) {
@@ -379,7 +383,9 @@ const WholeReader kWholeReaders[] = {
 };
 
 // A file with a second hard link rewritten in place over and over, alternating a long and a short
-// content, while every reader reads it: each read is one of the two, whole.
+// content, while every reader reads it: each read is one of the two, whole. A read that overlaps
+// writes for longer than its bounded wait may give up (EAGAIN, where the reader says why): how
+// often depends on scheduling, so it is no fault; once the writer is done, every read succeeds.
 TEST(FileIoInPlaceReaders, ReadersOfAHardLinkedFileSeeOnlyWholeContents) {
   qztest::TempDir tmp;
   const std::string file = tmp.Path() + "/settings.ini", link = tmp.Path() + "/settings.bak";
@@ -401,7 +407,7 @@ TEST(FileIoInPlaceReaders, ReadersOfAHardLinkedFileSeeOnlyWholeContents) {
       ::_exit(0);
     }
     ::close(go[0]);
-    std::atomic<int> started{0}, bad{0}, reads{0};
+    std::atomic<int> started{0}, bad{0}, failed{0}, reads{0};
     std::atomic<bool> done{false};
     std::vector<std::thread> readers;
     for (int t = 0; t < 3; ++t)
@@ -413,7 +419,9 @@ TEST(FileIoInPlaceReaders, ReadersOfAHardLinkedFileSeeOnlyWholeContents) {
             ok = reader.Read(file, bytes);
           } catch (...) {
           }
-          if (!ok || (bytes != longer && bytes != shorter)) ++bad;
+          // Only giving up is allowed (told where the reader returns its error).
+          if (!ok && &reader == &kWholeReaders[0] && errno != EAGAIN) ++failed;
+          if (ok && bytes != longer && bytes != shorter) ++bad;
           ++reads;
           if (first) ++started;
         }
@@ -426,7 +434,11 @@ TEST(FileIoInPlaceReaders, ReadersOfAHardLinkedFileSeeOnlyWholeContents) {
     done = true;
     for (auto& t : readers) t.join();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer failed";
-    EXPECT_EQ(bad.load(), 0) << "of " << reads.load() << " reads";
+    EXPECT_EQ(bad.load(), 0) << "reads accepted that were not whole, of " << reads.load();
+    EXPECT_EQ(failed.load(), 0) << "reads failed otherwise than by giving up, of " << reads.load();
+    std::string last;
+    EXPECT_TRUE(reader.Read(file, last));
+    EXPECT_TRUE(last == shorter) << "the last write's content, whole";
     struct stat a {}, b {};
     ASSERT_EQ(::stat(file.c_str(), &a), 0);
     ASSERT_EQ(::stat(link.c_str(), &b), 0);
@@ -684,8 +696,9 @@ TEST(FileIoInPlaceReaders, WritesInPlaceNeedNoProc) {
 }
 
 // A hard-linked file its user may write, in a folder where that user may make no file (no room
-// for the writers' lock or the journal): still written in place, as before.
-TEST(FileIoInPlaceReaders, AFolderWithoutRoomForTheJournalStillTakesTheWrite) {
+// for the writers' lock or the journal): the write in place is refused with a message that names
+// the file, never done beside the owner's locked writers; the file stays as it was.
+TEST(FileIoInPlaceReaders, AFolderWithoutRoomForTheLockRefusesTheWrite) {
   if (::geteuid() != 0) GTEST_SKIP() << "writing as another user needs root";
   qztest::TempDir tmp;
   ASSERT_EQ(::chmod(tmp.Path().c_str(), 0755), 0);
@@ -697,12 +710,14 @@ TEST(FileIoInPlaceReaders, AFolderWithoutRoomForTheJournalStillTakesTheWrite) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (!qztest::DropToUser(65534)) ::_exit(3);
-    ::_exit(platform::ReplaceFileContent(file, "new\n", 0644) == 0 ? 0 : 1);
+    if (platform::ReplaceFileContent(file, "new\n", 0644) != ENOLCK) ::_exit(1);
+    ::_exit(platform::LastWriteRefusal().find(file) != std::string::npos ? 0 : 2);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(ReadFile(link), "new\n");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "1: not refused with ENOLCK, 2: the message names no file";
+  EXPECT_EQ(ReadFile(link), "old\n");
+  EXPECT_EQ(Names(tmp.Path()), (std::vector<std::string>{"mine.bak", "mine.txt"}));
 }
 
 // A string list saved over and over (a long and a short one in turn) while others load it: every
@@ -868,10 +883,12 @@ TEST(FileIoSideNames, FilesSharingALongPrefixKeepTheirOwnJournals) {
   EXPECT_EQ(ReadFile(tmp.Path() + "/" + longB), "written in place\n");
 }
 
-// Another user plants our lock and journal names in a sticky folder everyone may write (lock
-// files, a journal of mode 0000, a FIFO, a link to a file of root's): root's writes and every
-// reader go on at once as if nothing were there, and what was planted is left alone.
-TEST(FileIoSideNames, NamesPlantedByAnotherUserStopNobody) {
+// Another user, who may not write the files, plants our lock and journal names in a sticky folder
+// everyone may write (lock files, a journal of mode 0000, a FIFO, a link to a file of root's):
+// every reader goes on at once as if nothing were there; root's writes are refused with a message
+// naming the file and what is in the way (never done beside a lock someone else may hold), and
+// what was planted is left alone. Once the planter removes them, the writes go through.
+TEST(FileIoSideNames, NamesPlantedByAnotherUserStopTheWritersWithAMessage) {
   if (::geteuid() != 0) GTEST_SKIP() << "planting files as another user needs root";
   qztest::TempDir tmp;
   const std::string dir = tmp.Path() + "/shared";
@@ -913,15 +930,24 @@ TEST(FileIoSideNames, NamesPlantedByAnotherUserStopNobody) {
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string content = "value " + std::to_string(round) + "\n";
-    EXPECT_TRUE(TqzFiles::SaveStringToFile(qztest::W(text), content));
+    EXPECT_FALSE(TqzFiles::SaveStringToFile(qztest::W(text), content));
+    EXPECT_EQ(platform::ReplaceFileContent(text, content, 0644), ENOLCK);
+    EXPECT_NE(platform::LastWriteRefusal().find(text), std::string::npos) << platform::LastWriteRefusal();
     std::string loaded;
     EXPECT_TRUE(TqzFiles::LoadFileToString(qztest::W(text), loaded));
-    EXPECT_EQ(loaded, content);
-    EXPECT_EQ(ReadFile(link), content);
-    EXPECT_TRUE(TqzRegistry::SetValue(HKEY_LOCAL_MACHINE, u"SOFTWARE\\kesta", u"Port", Variant(4710 + round), false));
+    EXPECT_EQ(loaded, "start\n");
+    EXPECT_EQ(ReadFile(link), "start\n");
+    try {
+      platform::Registry::Modify(platform::RootKey::LocalMachine, [](platform::RegKey& root) {
+        platform::Registry::Create(root, u"SOFTWARE\\kesta").SetValue({u"Port", platform::REG_DWORD, platform::RegDwordBytes(1)});
+        return true;
+      });
+      ADD_FAILURE() << "a hive write went on beside a planted lock";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(".HKLM.reg.~lock"), std::string::npos) << e.what();
+    }
     platform::Registry::ClearCache();
-    EXPECT_EQ(VarToStr(TqzRegistry::GetValue(HKEY_LOCAL_MACHINE, u"SOFTWARE\\kesta", u"Port", Variant(0), false)),
-              qztest::W(std::to_string(4710 + round)));
+    EXPECT_EQ(VarToStr(TqzRegistry::GetValue(HKEY_LOCAL_MACHINE, u"SOFTWARE\\kesta", u"Port", Variant(0), false)), u"0");
   }
   EXPECT_EQ(ReadFile(dir + "/secret"), "root's\n");
   // Planted entries are all still there and untouched; ours came beside them.
@@ -930,6 +956,18 @@ TEST(FileIoSideNames, NamesPlantedByAnotherUserStopNobody) {
   struct stat st {};
   ASSERT_EQ(::lstat((dir + "/.settings.ini.~lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
+  // Removed by their planter: the writes go through.
+  const pid_t remover = ::fork();
+  ASSERT_GE(remover, 0);
+  if (remover == 0) {
+    if (!qztest::DropToUser(65534)) ::_exit(3);
+    for (const std::string& name : planted) ::unlink((dir + "/" + name).c_str());
+    ::_exit(0);
+  }
+  ASSERT_EQ(::waitpid(remover, &status, 0), remover);
+  EXPECT_TRUE(TqzFiles::SaveStringToFile(qztest::W(text), "value\n"));
+  EXPECT_EQ(ReadFile(link), "value\n");
+  EXPECT_TRUE(TqzRegistry::SetValue(HKEY_LOCAL_MACHINE, u"SOFTWARE\\kesta", u"Port", Variant(4711), false));
 }
 
 // The sum of a hard-linked file of 1 GiB (sparse) is read in pieces: the process grows by a few
@@ -1114,18 +1152,19 @@ TEST(FileIoInPlaceReaders, AWriterOfTheFilesGroupKilledMidWriteLeavesEveryReader
 namespace {
 
 // A container with a read-only root file system: its /etc is read-only, its /etc/hosts a file of
-// the host's bind-mounted over its name, writable. No lock file or journal can be made beside
-// it, as in a folder that refuses them (EACCES): the file is still written, in place.
-TEST(FileIoReplace, WritesABindMountedFileInAReadOnlyFolder) {
+// the host's bind-mounted over its name, writable. No lock file can be made beside it, as in a
+// folder that refuses it (EACCES): the write is refused (ENOLCK) with a message naming the file,
+// and the file stays as it was, never written unlocked.
+TEST(FileIoReplace, RefusesABindMountedFileInAReadOnlyFolder) {
   qztest::TempDir tmp;
   const std::string etc = tmp.Path() + "/etc", outside = tmp.Path() + "/outside";
   ASSERT_EQ(::mkdir(etc.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
-  const std::string mounted = etc + "/hosts", source = outside + "/hosts";
+  const std::string mounted = etc + "/hosts", source = outside + "/hosts", report = tmp.Path() + "/report";
   WriteFile(mounted, "the file under the mount\n");
   WriteFile(source, "127.0.0.1 localhost\n");
   // In the child: 1 when the fixture does not hold (the folder is writable or the file is not),
-  // else bit 1 << (2 + i) for each write i that failed.
+  // else bit 1 << (2 + i) for each write i that was not refused.
   std::string why;
   const std::optional<int> rc = qztest::RunWithBindMounts({{etc, etc}}, [&] {
     if (::mount(nullptr, etc.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) return 1;
@@ -1135,14 +1174,16 @@ TEST(FileIoReplace, WritesABindMountedFileInAReadOnlyFolder) {
     if (fd < 0) return 1;
     ::close(fd);
     int failed = 0;
-    if (platform::ReplaceFileContent(mounted, "127.0.0.1 localhost\n10.0.0.1 db-server\n", 0644) != 0) failed |= 4;
-    if (!TqzFiles::SaveStringToFile(qztest::W(mounted), "10.0.0.2 export\n")) failed |= 8;
+    if (platform::ReplaceFileContent(mounted, "127.0.0.1 localhost\n10.0.0.1 db-server\n", 0644) != ENOLCK) failed |= 4;
+    WriteFile(report, platform::LastWriteRefusal());
+    if (TqzFiles::SaveStringToFile(qztest::W(mounted), "10.0.0.2 export\n")) failed |= 8;
     return failed;
   }, why);
   if (!rc) GTEST_SKIP() << why;
   ASSERT_NE(*rc, 1) << "the fixture did not make a read-only folder with a writable file mounted in it";
-  EXPECT_EQ(*rc, 0) << "failed writes (bits 2, 3: ReplaceFileContent, SaveStringToFile)";
-  EXPECT_EQ(ReadFile(source), "10.0.0.2 export\n");
+  EXPECT_EQ(*rc, 0) << "writes not refused (bits 2, 3: ReplaceFileContent, SaveStringToFile)";
+  EXPECT_EQ(ReadFile(source), "127.0.0.1 localhost\n");
+  EXPECT_NE(ReadFile(report).find(mounted), std::string::npos) << ReadFile(report);
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 // root and as another user, through the writer's folder and through a second hard link in another
 // folder, sees the old or the new content (a hive read through the other name may also refuse a
 // torn file, never return it); a change made from outside after the kill wins over what the
-// journal held; the next write leaves a whole file and no journal. On the temporary folder's file
-// system (ext4 here) and on tmpfs.
+// journal held; the next write, by another user of the file's group, leaves a whole file and no
+// journal. On the temporary folder's file system (ext4 here) and on tmpfs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -115,6 +115,12 @@ struct Fixture {
       ::mkdir((Dir + d).c_str(), 0755);
       ::chmod((Dir + d).c_str(), 0755);
     }
+    // The writer's folder and the file are writable by the file's group too, as root's killed
+    // writer and the other writing user (SecondUser) share them.
+    if (::geteuid() == 0) {
+      ::chown((Dir + "/w").c_str(), 0, SecondUser());
+      ::chmod((Dir + "/w").c_str(), 02775);
+    }
     if (Hive) {
       qztest::ScopedEnv env("KESTA_REGISTRY_DIR", Dir + "/w");
       Registry::Modify(RootKey::LocalMachine, [&](RegKey& root) {
@@ -125,9 +131,19 @@ struct Fixture {
     } else {
       WriteFile(Writer(), content);
     }
-    ::chmod(Writer().c_str(), 0644);
+    if (::geteuid() == 0) ::chown(Writer().c_str(), 0, SecondUser());
+    ::chmod(Writer().c_str(), ::geteuid() == 0 ? 0664 : 0644);
     ::link(Writer().c_str(), Other().c_str());
+    // The lock made while only its maker wrote the file opens to the group now too (a write of
+    // the owner's fits it; taking it is enough).
+    if (::geteuid() == 0) {
+      WritersLock lock;
+      LockWritersOf(Writer(), 10000, lock);
+    }
   }
+
+  // The other user who may write the file (through its group, nogroup): nobody, when run as root.
+  static uid_t SecondUser() { return 65534; }
 
   // What a reader makes of the file through `path`, as the user `uid`: the content (a text), or
   // the value Big (a hive), or "(raised)" / "(failed)". Read in a forked child, so that no cache
@@ -219,21 +235,41 @@ struct Fixture {
     return ::access((Dir + "/done").c_str(), F_OK) != 0;
   }
 
-  // An unkilled write (of `content`: a text's whole content, a hive's other value "Small").
+  // An unkilled write (of `content`: a text's whole content, a hive's other value "Small"), by the
+  // other user who may write the file where the sweep runs as root (root's write was killed), so
+  // that the next writer is another user than the one who left the journal.
   bool WriteWhole(const std::string& content) const {
-    if (!Hive) return ReplaceFileContent(Writer(), content, 0644) == 0;
-    qztest::ScopedEnv env("KESTA_REGISTRY_DIR", Dir + "/w");
-    const bool ok = Registry::Modify(RootKey::LocalMachine, [&](RegKey& root) {
-      Registry::Create(root, u"SOFTWARE\\W").SetValue({u"Small", REG_BINARY, AsBytes(content)});
-      return true;
-    });
-    Registry::ClearCache();
-    return ok;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::geteuid() == 0 && !qztest::DropToUser(SecondUser())) ::_exit(3);
+      if (!Hive) ::_exit(ReplaceFileContent(Writer(), content, 0644) == 0 ? 0 : 1);
+      ::setenv("KESTA_REGISTRY_DIR", (Dir + "/w").c_str(), 1);
+      Registry::ClearCache();
+      try {
+        const bool ok = Registry::Modify(RootKey::LocalMachine, [&](RegKey& root) {
+          Registry::Create(root, u"SOFTWARE\\W").SetValue({u"Small", REG_BINARY, AsBytes(content)});
+          return true;
+        });
+        ::_exit(ok ? 0 : 1);
+      } catch (...) {
+        ::_exit(2);
+      }
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
+  // A journal (or one being made, or the second name a write keeps while its journal may be
+  // there) left beside the file.
   bool JournalLeft() const {
-    for (const auto& e : std::filesystem::directory_iterator(Dir + "/w"))
-      if (e.path().filename().string().find(".~new") != std::string::npos) return true;
+    for (const auto& e : std::filesystem::directory_iterator(Dir + "/w")) {
+      const std::string name = e.path().filename().string();
+      if (name.find(".~new") != std::string::npos || name.find(".~part") != std::string::npos ||
+          name.find(".~held") != std::string::npos)
+        return true;
+    }
     return false;
   }
 };

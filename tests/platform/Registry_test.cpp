@@ -354,28 +354,46 @@ TEST_F(RegistryFileTest, HiveFoldersFollowTheEnvironment) {
   EXPECT_EQ(HiveFilePath(RootKey::CurrentUser), std::string(pw->pw_dir) + "/.config/kesta/registry/HKCU.reg");
 }
 
-TEST_F(RegistryFileTest, AWriteRemovesTemporaryFilesOfKilledWriters) {
-  // A writer killed between writing its temporary file and renaming it leaves the file behind:
-  // named as the file writer names them, or as earlier versions named them.
-  const std::vector<std::string> stale = {".HKLM.reg.~0a1b2c3d4e5f", ".HKLM.reg.~zzzzzzzzzzzz", "HKLM.reg.tmp4242-17",
-                                          "HKLM.reg.tmp1-2"};
-  const std::vector<std::string> kept = {".HKCU.reg.~0a1b2c3d4e5f", ".HKLM.reg.~0a1b2c3d4e5", ".HKLM.reg.~0a1b2c3d4e5f6",
-                                         ".HKLM.reg.~0A1B2C3D4E5F", "HKCU.reg.tmp4242-17", "HKLM.reg.tmp-notes.txt",
-                                         "HKLM.reg.bak"};
-  for (const auto& name : stale) WriteFile(dir_ + "/" + name, "Windows Registry Editor Version 5.00\n");
-  std::string left;  // as a writer of the hive creates its temporary file
-  const int fd = platform::CreateTemporaryFileAt(AT_FDCWD, dir_ + "/HKLM.reg", 0600, left);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  ASSERT_TRUE(std::filesystem::exists(left));
+TEST_F(RegistryFileTest, AWriteReplacesTheTemporaryFileOfAKilledWriter) {
+  // Writers of a hive hold its lock while they write, so their temporary file has one name,
+  // ".HKLM.reg.~tmp": a writer killed between writing it and renaming it leaves it behind, and the
+  // next write takes the name again (no pile of them, and no listing of the folder to find them).
+  // Other names are left alone, and so is a file under that name that a user who may not write
+  // the hive put there: the write is refused then, with a message naming it.
+  const std::string left = dir_ + "/.HKLM.reg.~tmp";
+  WriteFile(left, "Windows Registry Editor Version 5.00\n; a killed writer's\n");
+  const std::vector<std::string> kept = {".HKCU.reg.~tmp", ".HKLM.reg.~0a1b2c3d4e5f", "HKLM.reg.tmp4242-17", "HKLM.reg.bak"};
   for (const auto& name : kept) WriteFile(dir_ + "/" + name, "x");
   ASSERT_TRUE(Registry::Modify(RootKey::LocalMachine, [](RegKey& root) {
     Registry::Create(root, u"SOFTWARE\\x").SetValue({u"v", REG_DWORD, RegDwordBytes(1)});
     return true;
   }));
-  for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(dir_ + "/" + name)) << name;
   EXPECT_FALSE(std::filesystem::exists(left)) << left;
   for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir_ + "/" + name)) << name;
+  EXPECT_NE(ReadFile(HivePath(RootKey::LocalMachine)).find("\"v\"=dword:00000001"), std::string::npos);
+  if (::geteuid() != 0) return;
+  ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+  const pid_t planter = ::fork();
+  ASSERT_GE(planter, 0);
+  if (planter == 0) {
+    if (!qztest::DropToUser(65534)) ::_exit(3);
+    ::_exit(::close(::open(left.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666)) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(planter, &status, 0), planter);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  try {
+    Registry::Modify(RootKey::LocalMachine, [](RegKey& root) {
+      Registry::Create(root, u"SOFTWARE\\x").SetValue({u"v", REG_DWORD, RegDwordBytes(2)});
+      return true;
+    });
+    ADD_FAILURE() << "the write went on beside another user's file under its temporary name";
+  } catch (const ERegistryException& e) {
+    EXPECT_NE(WideToUtf8(e.Message).find(left), std::string::npos) << WideToUtf8(e.Message);
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(left.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);  // left alone
 }
 
 TEST_F(RegistryFileTest, SlashIsAnOrdinaryCharacterOfAKeyName) {
@@ -639,9 +657,11 @@ void WriteChecked(std::mt19937& rng, uint32_t serial) {
 
 // Three reader threads check every read of the hive while a writer process rewrites it `writes`
 // times; the writer starts once every reader has read once, and the readers stop when it is
-// done. Returns the number of reads that were not a whole hive (a parse error, a missing key or
-// value, a sum that does not match its data), or -1 when the writer failed. Uses no test
-// assertions: it also runs in a child process.
+// done. Returns the number of reads that gave a hive that was not whole (a missing key or value, a
+// sum that does not match its data), or -1 when the writer failed or a read once it was done did
+// not give its last write. A read may be refused while writes keep overlapping it beyond its
+// bounded wait: how often depends on scheduling, so that is no fault. Uses no test assertions:
+// it also runs in a child process.
 int TornReads(int writes, int& reads) {
   std::mt19937 seed(12345);
   WriteChecked(seed, 0);
@@ -667,14 +687,17 @@ int TornReads(int writes, int& reads) {
   auto reader = [&] {
     bool first = true;
     while (first || !done.load()) {
-      bool whole = false;
+      bool whole = true;
       try {
         auto hive = Registry::Read(RootKey::LocalMachine);
         const RegKey* key = Registry::Find(*hive, u"SOFTWARE\\Torn");
         const RegValue* data = key ? key->FindValue(u"Data") : nullptr;
         const RegValue* sum = key ? key->FindValue(u"Sum") : nullptr;
         whole = data && sum && sum->Data == RegDwordBytes(Fnv1a(data->Data)) && key->FindValue(u"Serial");
+      } catch (const ERegistryException&) {
+        // refused: it kept changing while it was read
       } catch (...) {
+        whole = false;
       }
       if (!whole) ++bad;
       ++total;
@@ -694,6 +717,14 @@ int TornReads(int writes, int& reads) {
   for (auto& t : readers) t.join();
   reads = total.load();
   if (!released || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  try {
+    auto hive = Registry::Read(RootKey::LocalMachine);
+    const RegKey* key = Registry::Find(*hive, u"SOFTWARE\\Torn");
+    const RegValue* serial = key ? key->FindValue(u"Serial") : nullptr;
+    if (!serial || serial->Data != RegDwordBytes(static_cast<uint32_t>(writes))) return -1;
+  } catch (...) {
+    return -1;
+  }
   return bad.load();
 }
 
@@ -928,6 +959,64 @@ TEST_F(RegistryFileTest, AWriterKilledMidWriteLeavesNoTornHive) {
   }
 }
 
+// A read refused because it could not settle (a journal beside the hive it may not read, or
+// writes that kept overlapping it) says nothing about the file itself: once the cause is gone, the
+// same unchanged file is read again, not refused at once as a hand-edited one is.
+TEST_F(RegistryFileTest, ARefusalThatCouldNotSettleIsNotRememberedForTheFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "reading as another user needs root";
+  const std::string hive = HivePath(RootKey::LocalMachine), backup = dir_ + "/backup.reg";
+  const std::string journal = dir_ + "/.HKLM.reg.~new";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_TRUE(Registry::Modify(RootKey::LocalMachine, [](RegKey& root) {
+    Registry::Create(root, u"SOFTWARE\\W").SetValue({u"v", REG_DWORD, RegDwordBytes(42)});
+    return true;
+  }));
+  ASSERT_EQ(::link(hive.c_str(), backup.c_str()), 0);  // written in place from now on
+  WriteFile(journal, "");                              // root's, which this reader may not read
+  ASSERT_EQ(::chmod(journal.c_str(), 0600), 0);
+  int toReader[2], toTest[2];
+  ASSERT_EQ(::pipe(toReader), 0);
+  ASSERT_EQ(::pipe(toTest), 0);
+  const pid_t reader = ::fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    // Exit 0 when the first read is refused and the second gives the value; 1 + which went wrong.
+    ::close(toReader[1]);
+    ::close(toTest[0]);
+    if (!qztest::DropToUser(65534)) ::_exit(9);
+    Registry::SetRefusalReporter(nullptr);
+    int code = 0;
+    try {
+      Registry::Read(RootKey::LocalMachine);
+      code |= 1;
+    } catch (const ERegistryException&) {
+    }
+    char c = 'r';
+    if (::write(toTest[1], &c, 1) != 1 || ::read(toReader[0], &c, 1) != 1) ::_exit(9);
+    try {
+      const RegBytes* v = ValueIn(*Registry::Read(RootKey::LocalMachine), u"v");
+      if (!v || *v != RegDwordBytes(42)) code |= 2;
+    } catch (const ERegistryException&) {
+      code |= 4;
+    }
+    ::_exit(code);
+  }
+  ::close(toReader[0]);
+  ::close(toTest[1]);
+  char c = 0;
+  ASSERT_EQ(::read(toTest[0], &c, 1), 1);
+  ASSERT_EQ(::unlink(journal.c_str()), 0);  // the writer it belonged to is done
+  ASSERT_EQ(::write(toReader[1], "g", 1), 1);
+  ::close(toReader[1]);
+  ::close(toTest[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "read beside a journal it may not read";
+  EXPECT_EQ(WEXITSTATUS(status) & 6, 0) << "the unchanged, whole hive was not read again once the journal was gone";
+  EXPECT_NE(WEXITSTATUS(status), 9) << "the fixture failed";
+}
+
 // Another user who may only read a hive takes a read lock of every kind on it (record locks of
 // the open file description or of the process, on the whole file or a range, and flock): writes
 // of a hard-linked hive still succeed, and readers get the stored value.
@@ -959,10 +1048,12 @@ TEST_F(RegistryFileTest, AnotherUsersReadLockStopsNoWriterAndNoReader) {
   EXPECT_EQ(a.st_ino, b.st_ino);  // written in place all along
 }
 
-// The writers' lock file: nobody else can hold it. An older lock file that others may open is
-// replaced (another user's flock on it stops nothing); one that another user owns (planted before
-// the first write) is left alone and stops nothing either; a writer of ours stopped while it holds
-// the lock makes the next write fail within its bound, while readers go on reading.
+// The writers' lock file: nobody who may not write the hive can hold it. The lock file of earlier
+// versions ("HKLM.reg.lock"), held by another user, stops nothing (it is no lock any more); a
+// lock file under the hive's lock name that another user who may not write the hive owns and
+// holds refuses the write with a message naming it (never a write beside it), while readers go on
+// reading, until it is removed; a writer of ours stopped while it holds the lock makes the next
+// write fail within its bound, while readers go on reading.
 TEST_F(RegistryFileTest, NobodyElseCanHoldTheWritersLock) {
   if (::geteuid() != 0) GTEST_SKIP() << "lock files of another user need root";
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
@@ -975,39 +1066,51 @@ TEST_F(RegistryFileTest, NobodyElseCanHoldTheWritersLock) {
     });
   };
   {
-    SCOPED_TRACE("an older lock file, 0644, that another user holds");
+    SCOPED_TRACE("the lock file of earlier versions, which another user holds");
     WriteFile(lock, "");
     ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
     qztest::HeldLock held(lock, qztest::LockKind::FlockExclusive, 65534);
     ASSERT_TRUE(held.ok()) << held.why();
     EXPECT_NO_THROW(write(2));
     struct stat st {};
-    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat((dir_ + "/.HKLM.reg.~lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);  // the hive's writers: root, its owner, alone
     EXPECT_EQ(st.st_uid, 0u);
   }
   {
-    SCOPED_TRACE("a lock file another user owns, locked by that user");
-    ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
-    qztest::HeldLock held(lock, qztest::LockKind::FlockExclusive, 65534);
+    SCOPED_TRACE("a lock file another user who may not write the hive owns, locked by that user");
+    const std::string ours = dir_ + "/.HKLM.reg.~lock";
+    ASSERT_EQ(::chown(ours.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(ours.c_str(), 0644), 0);
+    qztest::HeldLock held(ours, qztest::LockKind::FlockExclusive, 65534);
     ASSERT_TRUE(held.ok()) << held.why();
-    EXPECT_NO_THROW(write(3));
+    try {
+      write(3);
+      ADD_FAILURE() << "the write went on beside another user's lock";
+    } catch (const ERegistryException& e) {
+      EXPECT_NE(WideToUtf8(e.Message).find(ours), std::string::npos) << WideToUtf8(e.Message);
+      EXPECT_NE(WideToUtf8(e.Message).find("65534"), std::string::npos) << WideToUtf8(e.Message);
+    }
     struct stat st {};
-    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    ASSERT_EQ(::stat(ours.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u);  // left alone
+    Registry::ClearCache();
+    const RegBytes* v = ValueIn(*Registry::Read(RootKey::LocalMachine), u"v");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(*v, RegDwordBytes(2));
     held.Release();
-    ASSERT_EQ(::unlink(lock.c_str()), 0);
+    ASSERT_EQ(::unlink(ours.c_str()), 0);
+    EXPECT_NO_THROW(write(3));
   }
   {
     SCOPED_TRACE("a writer of ours stopped while it holds the lock");
-    UniqueFd folder(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t holder = ::fork();
     ASSERT_GE(holder, 0);
     if (holder == 0) {
       WritersLock lock;
-      if (LockWriters(folder.get(), "HKLM.reg.lock", 0, lock) != 0) ::_exit(1);
+      if (LockWritersOf(hive, 0, lock) != 0) ::_exit(1);
       (void)!::write(ready[1], "K", 1);
       for (;;) ::pause();
     }

@@ -1,0 +1,639 @@
+// The writers of one file and its readers, as other users, containers and remounts meet them:
+// writers of several users who may write one file exclude each other through its one lock file;
+// a lock another user planted (or no room for the lock) refuses the write with a message, never
+// lets it go on unlocked; a journal outlives a remount and a removed second link; readers create
+// nothing, open only regular files, and read a journal whatever the writer's umask; a hand-edited
+// hive is refused at once after its first read, and said so once.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CodePage.h"
+#include "FileFaults.h"
+#include "FileIo.h"
+#include "MountNamespace.h"
+#include "PeFile.h"
+#include "Registry.h"
+#include "StringList.h"
+#include "TestSupport.h"
+#include "Udl.h"
+#include "qzFiles.h"
+#include "qzMD5.h"
+#include "qzRegistry.h"
+
+namespace {
+
+using qztest::ReadFile;
+using qztest::RunProcess;
+using qztest::WriteFile;
+
+constexpr uid_t kOther = 65534;  // nobody; its primary group nogroup (65534) is the files' group
+
+std::string ReadFileOr(const std::string& path) { return ::access(path.c_str(), F_OK) == 0 ? ReadFile(path) : ""; }
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.emplace_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Runs `body` in a forked child as `uid` (the caller's user: as it is) and returns its exit code
+// (-1: it died).
+int AsUser(uid_t uid, const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (uid != ::geteuid() && !qztest::DropToUser(uid)) ::_exit(120);
+    ::_exit(body());
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+uint32_t Counter(const std::string& folder) {
+  qztest::ScopedEnv env("KESTA_REGISTRY_DIR", folder);
+  platform::Registry::ClearCache();
+  const platform::RegKey* key = platform::Registry::Find(*platform::Registry::Read(platform::RootKey::LocalMachine), u"SOFTWARE\\kesta");
+  const platform::RegValue* v = key ? key->FindValue(u"Count") : nullptr;
+  if (!v || v->Data.size() != 4) return 0;
+  return v->Data[0] | v->Data[1] << 8 | v->Data[2] << 16 | static_cast<uint32_t>(v->Data[3]) << 24;
+}
+
+// A folder of root's group nogroup that both may write, with a hive both may write (and, for
+// `linked`, a second hard link, so it is written in place).
+std::string SharedHiveFolder(const qztest::TempDir& tmp, bool linked) {
+  const std::string dir = tmp.Path() + "/registry";
+  ::mkdir(dir.c_str(), 0775);
+  ::chown(dir.c_str(), 0, kOther);
+  ::chmod(dir.c_str(), 02775);
+  ::chmod(tmp.Path().c_str(), 0755);
+  qztest::ScopedEnv env("KESTA_REGISTRY_DIR", dir);
+  platform::Registry::Modify(platform::RootKey::LocalMachine, [](platform::RegKey& root) {
+    platform::Registry::Create(root, u"SOFTWARE\\kesta").SetValue({u"Count", platform::REG_DWORD, platform::RegDwordBytes(0)});
+    return true;
+  });
+  platform::Registry::ClearCache();
+  const std::string hive = dir + "/HKLM.reg";
+  ::chown(hive.c_str(), 0, kOther);
+  ::chmod(hive.c_str(), 0664);
+  if (linked) ::link(hive.c_str(), (dir + "/HKLM.bak").c_str());
+  // Written once more by root, the hive's owner, as an administrator who opened it to the group
+  // would: the lock made while only root wrote it opens to the group now too.
+  platform::Registry::Modify(platform::RootKey::LocalMachine, [](platform::RegKey&) { return true; });
+  return dir;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One lock for every writer of a file
+
+// Root and another user of the hive's group add one to a value of one hive, each read, change and
+// write under the hive's lock, at the same time: no increment is lost, none fails; for a hive
+// written by renames and for one written in place (a second hard link). The lock file opens to
+// exactly those two: read and write for the group, nothing for others.
+TEST(FileIoWriters, TwoUsersOfOneGroupIncrementingOneHiveLoseNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "writing as another user needs root";
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "written in place" : "written by renames");
+    qztest::TempDir tmp;
+    const std::string dir = SharedHiveFolder(tmp, linked);
+    constexpr int kRounds = 60;
+    auto increment = [&] {
+      ::setenv("KESTA_REGISTRY_DIR", dir.c_str(), 1);
+      int failed = 0;
+      for (int i = 0; i < kRounds; ++i) {
+        try {
+          platform::Registry::Modify(platform::RootKey::LocalMachine, [](platform::RegKey& root) {
+            platform::RegKey& key = platform::Registry::Create(root, u"SOFTWARE\\kesta");
+            const platform::RegValue* v = key.FindValue(u"Count");
+            const uint32_t n = v ? v->Data[0] | v->Data[1] << 8 | v->Data[2] << 16 | static_cast<uint32_t>(v->Data[3]) << 24 : 0;
+            key.SetValue({u"Count", platform::REG_DWORD, platform::RegDwordBytes(n + 1)});
+            return true;
+          });
+        } catch (const std::exception& e) {
+          if (!failed) std::fprintf(stderr, "uid %u: %s\n", ::geteuid(), e.what());
+          ++failed;
+        }
+      }
+      return failed ? 1 : 0;
+    };
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+      if (!qztest::DropToUser(kOther)) ::_exit(120);
+      ::_exit(increment());
+    }
+    const int mine = AsUser(0, increment);
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    EXPECT_EQ(mine, 0) << "root's writes failed";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user's writes failed";
+    EXPECT_EQ(Counter(dir), 2u * kRounds);
+    struct stat lock {};
+    ASSERT_EQ(::lstat((dir + "/.HKLM.reg.~lock").c_str(), &lock), 0);
+    EXPECT_EQ(lock.st_mode & 0777, 0660u) << "the lock must open to the hive's writers and no one else";
+    EXPECT_EQ(lock.st_gid, kOther);
+    const std::vector<std::string> expected =
+        linked ? std::vector<std::string>{".HKLM.reg.~lock", "HKLM.bak", "HKLM.reg"} : std::vector<std::string>{".HKLM.reg.~lock", "HKLM.reg"};
+    EXPECT_EQ(Names(dir), expected);
+  }
+}
+
+// Writers wait for the lock of a file while its holder holds it and someone removes the lock file,
+// and a third writer makes a new one: a waiter, once it has the old one, sees that the name holds
+// another file now and takes that instead; no two of these writers are ever inside at once (the
+// holder, whose lock file went under it, is left out of the count). A lock planted by a user who may
+// not write the file stops its writers with a message naming the file and the lock, never lets
+// them write unlocked; once it is removed, writers exclude each other again.
+TEST(FileIoWriters, ARemovedOrPlantedLockNeverLetsTwoWritersIn) {
+  qztest::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.Path().c_str(), 01777), 0);
+  const std::string file = tmp.Path() + "/shared.ini";
+  WriteFile(file, "start\n");
+  ::chmod(file.c_str(), 0644);
+  struct Shared {
+    std::atomic<int> inside, overlaps, done;
+  };
+  auto* shared = static_cast<Shared*>(::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(shared, MAP_FAILED);
+  new (shared) Shared{};
+  auto worker = [&](int rounds) {
+    return [&, rounds] {
+      int failed = 0;
+      for (int i = 0; i < rounds; ++i) {
+        platform::WritersLock lock;
+        if (platform::LockWritersOf(file, 60000, lock) != 0) {
+          ++failed;
+          continue;
+        }
+        if (shared->inside.fetch_add(1) != 0) ++shared->overlaps;
+        std::this_thread::yield();
+        shared->inside.fetch_sub(1);
+        ++shared->done;
+      }
+      return failed;
+    };
+  };
+  int held[2], release[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    platform::WritersLock lock;
+    if (platform::LockWritersOf(file, 60000, lock) != 0) ::_exit(1);
+    (void)!::write(held[1], "H", 1);
+    char c;
+    (void)!::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(held[0], &c, 1), 1);
+  std::vector<pid_t> waiters;
+  for (int w = 0; w < 2; ++w) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(worker(40)());
+    waiters.push_back(pid);
+  }
+  // The lock file goes while the holder holds it and the waiters wait on it.
+  ASSERT_EQ(::unlink((tmp.Path() + "/.shared.ini.~lock").c_str()), 0);
+  const pid_t third = ::fork();
+  ASSERT_GE(third, 0);
+  if (third == 0) ::_exit(worker(40)());
+  (void)!::write(release[1], "R", 1);
+  for (const pid_t pid : {holder, third, waiters[0], waiters[1]}) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(shared->overlaps.load(), 0) << "two writers held the lock at once";
+  EXPECT_EQ(shared->done.load(), 120);
+
+  if (::geteuid() != 0) return;
+  // Planted by a user who may not write the file (a sticky folder everyone may write).
+  ::unlink((tmp.Path() + "/.shared.ini.~lock").c_str());
+  ASSERT_EQ(::link(file.c_str(), (tmp.Path() + "/shared.bak").c_str()), 0);
+  ASSERT_EQ(AsUser(kOther, [&] { return ::close(::open((tmp.Path() + "/.shared.ini.~lock").c_str(), O_CREAT | O_EXCL | O_RDWR, 0666)); }), 0);
+  EXPECT_EQ(platform::ReplaceFileContent(file, "blocked\n", 0644), ENOLCK);
+  const std::string why = platform::LastWriteRefusal();
+  EXPECT_NE(why.find(file), std::string::npos) << why;
+  EXPECT_NE(why.find(".shared.ini.~lock"), std::string::npos) << why;
+  EXPECT_NE(why.find("65534"), std::string::npos) << why;
+  EXPECT_EQ(ReadFile(file), "start\n");
+  std::string read;
+  EXPECT_EQ(platform::ReadCompleteFile(file, read), 0);
+  EXPECT_EQ(read, "start\n");
+  // Removed by its planter: the writers go on, one at a time.
+  ASSERT_EQ(AsUser(kOther, [&] { return ::unlink((tmp.Path() + "/.shared.ini.~lock").c_str()); }), 0);
+  EXPECT_EQ(platform::ReplaceFileContent(file, "written\n", 0644), 0);
+  EXPECT_EQ(ReadFile(tmp.Path() + "/shared.bak"), "written\n");
+  ::munmap(shared, sizeof(Shared));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Journals that outlive a remount and a removed link
+
+// A write in place killed half-way on an ext4 image; the image is mounted again through another
+// loop device (the file's device number changes) and the file's second hard link is removed.
+// Readers (as root and as another user) still get the new content whole, the next write
+// completes, and no journal stays. For a text and for a hive.
+TEST(FileIoWriters, AJournalOutlivesARemountAndARemovedLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  qztest::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.Path().c_str(), 0755), 0);
+  const std::string image = tmp.Path() + "/fs.img", mnt = tmp.Path() + "/mnt", out = tmp.Path() + "/report";
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+  {
+    const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 128 << 20), 0);
+    ::close(fd);
+  }
+  const auto mkfs = RunProcess({"mkfs.ext4", "-q", "-F", image});
+  ASSERT_EQ(mkfs.ExitCode, 0) << mkfs.Err;
+  const std::string oldText(1 << 20, 'o'), newText = std::string(1 << 20, 'n') + "end\n";
+  std::string skip;
+  const std::optional<int> rc = qztest::RunWithBindMounts({}, [&]() -> int {
+    std::string log;
+    auto attach = [&]() -> std::string {
+      const auto r = RunProcess({"losetup", "--find", "--show", image});
+      std::string dev = r.Out;
+      while (!dev.empty() && dev.back() == '\n') dev.pop_back();
+      if (r.ExitCode != 0) return "";
+      WriteFile(out + ".loops", ReadFileOr(out + ".loops") + dev + "\n");  // detached by the test
+      return dev;
+    };
+    const std::string first = attach();
+    if (first.empty() || ::mount(first.c_str(), mnt.c_str(), "ext4", 0, nullptr) != 0) return 2;
+    ::chmod(mnt.c_str(), 0755);
+    for (const bool hive : {false, true}) {
+      const std::string w = mnt + (hive ? "/hw" : "/tw"), other = mnt + (hive ? "/ho" : "/to");
+      ::mkdir(w.c_str(), 0755);
+      ::mkdir(other.c_str(), 0755);
+      const std::string file = w + (hive ? "/HKLM.reg" : "/settings.ini"), second = other + "/second";
+      auto write = [&](const std::string& content) {
+        if (!hive) return platform::ReplaceFileContent(file, content, 0644) == 0;
+        ::setenv("KESTA_REGISTRY_DIR", w.c_str(), 1);
+        return platform::Registry::Modify(platform::RootKey::LocalMachine, [&](platform::RegKey& root) {
+          platform::Registry::Create(root, u"SOFTWARE\\W").SetValue({u"Big", platform::REG_BINARY, platform::RegBytes(content.begin(), content.end())});
+          return true;
+        });
+      };
+      write(oldText);
+      ::chmod(file.c_str(), 0644);
+      ::link(file.c_str(), second.c_str());
+      {
+        qztest::StoppedWriter writer([&] { write(newText); });
+        if (!writer.stopped()) return 3;
+        writer.Kill();
+      }
+    }
+    struct stat before {};
+    ::stat((mnt + "/tw/settings.ini").c_str(), &before);
+    if (::umount(mnt.c_str()) != 0) return 4;
+    const std::string again = attach();  // the first stays attached: another loop device
+    if (again.empty() || again == first || ::mount(again.c_str(), mnt.c_str(), "ext4", 0, nullptr) != 0) return 5;
+    struct stat after {};
+    ::stat((mnt + "/tw/settings.ini").c_str(), &after);
+    if (after.st_dev == before.st_dev) log += "the device number did not change\n";
+    for (const bool hive : {false, true}) {
+      const std::string w = mnt + (hive ? "/hw" : "/tw"), other = mnt + (hive ? "/ho" : "/to");
+      const std::string file = w + (hive ? "/HKLM.reg" : "/settings.ini");
+      ::unlink((other + "/second").c_str());
+      for (const uid_t uid : {uid_t(0), kOther}) {
+        const int got = AsUser(uid, [&] {
+          std::string seen;
+          if (hive) {
+            ::setenv("KESTA_REGISTRY_DIR", w.c_str(), 1);
+            platform::Registry::ClearCache();
+            try {
+              const platform::RegKey* key = platform::Registry::Find(*platform::Registry::Read(platform::RootKey::LocalMachine), u"SOFTWARE\\W");
+              const platform::RegValue* v = key ? key->FindValue(u"Big") : nullptr;
+              if (v) seen.assign(v->Data.begin(), v->Data.end());
+            } catch (...) {
+              return 7;
+            }
+          } else if (platform::ReadCompleteFile(file, seen) != 0) {
+            return 8;
+          }
+          return seen == newText ? 0 : seen == oldText ? 9 : 10;
+        });
+        if (got != 0) log += std::string(hive ? "hive" : "text") + " read as uid " + std::to_string(uid) + ": " + std::to_string(got) + "\n";
+      }
+      std::string next = hive ? "" : "next\n";
+      bool ok = false;
+      if (!hive) {
+        ok = platform::ReplaceFileContent(file, next, 0644) == 0 && ReadFile(file) == next;
+      } else {
+        ::setenv("KESTA_REGISTRY_DIR", w.c_str(), 1);
+        platform::Registry::ClearCache();
+        try {
+          ok = platform::Registry::Modify(platform::RootKey::LocalMachine, [](platform::RegKey& root) {
+            platform::Registry::Create(root, u"SOFTWARE\\W").SetValue({u"Small", platform::REG_DWORD, platform::RegDwordBytes(1)});
+            return true;
+          });
+        } catch (const std::exception& e) {
+          log += std::string("hive write: ") + e.what() + "\n";
+        }
+      }
+      if (!ok) log += std::string(hive ? "hive" : "text") + ": the next write failed\n";
+      for (const std::string& name : Names(w))
+        if (name.find(".~new") != std::string::npos || name.find(".~held") != std::string::npos || name.find(".~part") != std::string::npos)
+          log += "left beside the file: " + name + "\n";
+    }
+    WriteFile(out, log);
+    ::umount(mnt.c_str());
+    return log.empty() ? 0 : 1;
+  }, skip);
+  // The loop devices go, however the child ended (its mount went with its namespace).
+  std::istringstream loops(ReadFileOr(out + ".loops"));
+  for (std::string dev; std::getline(loops, dev);)
+    if (!dev.empty()) RunProcess({"losetup", "-d", dev});
+  if (!rc) GTEST_SKIP() << skip;
+  if (*rc == 2 || *rc == 5) GTEST_SKIP() << "no loop device could be mounted here";
+  ASSERT_NE(*rc, 3) << "the writer did not stop half-way";
+  EXPECT_EQ(*rc, 0) << ReadFile(out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Readers
+
+// Root reads, sums and loads a file through a link another user owns and points at a file that
+// is not there (then at a hard-linked file of root's): nothing is made where the link leads, and
+// what is read is the file's content.
+TEST(FileIoReaders, AReaderMakesNothingThroughAnotherUsersLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's folder needs root";
+  qztest::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.Path().c_str(), 0755), 0);
+  const std::string theirs = tmp.Path() + "/theirs", target = tmp.Path() + "/nologin", link = theirs + "/settings.ini";
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(AsUser(kOther, [&] { return ::symlink(target.c_str(), link.c_str()); }), 0);
+  const std::vector<std::pair<const char*, std::function<bool()>>> readers = {
+      {"ReadCompleteFile", [&] { std::string b; return platform::ReadCompleteFile(link, b) == 0; }},
+      {"GetMD5FromFile", [&] { try { TqzMD5::GetMD5FromFile(qztest::W(link)); return true; } catch (...) { return false; } }},
+      {"LoadFileToString", [&] { AnsiString b; return TqzFiles::LoadFileToString(qztest::W(link), b); }},
+      {"ReadUdlConnectionString", [&] { try { return !platform::ReadUdlConnectionString(link).empty(); } catch (...) { return false; } }},
+  };
+  for (const auto& [name, read] : readers) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(read());
+    EXPECT_NE(::access(target.c_str(), F_OK), 0) << "the read made the link's target";
+  }
+  // Re-pointed at a hard-linked file of root's: its content, and still nothing new.
+  WriteFile(target, "[oledb]\r\nProvider=MSDASQL;DSN=x\r\n");
+  ASSERT_EQ(::link(target.c_str(), (tmp.Path() + "/nologin.bak").c_str()), 0);
+  const auto names = Names(tmp.Path());
+  for (const auto& [name, read] : readers) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(read());
+  }
+  EXPECT_EQ(Names(tmp.Path()), names);
+  EXPECT_EQ(Names(theirs), std::vector<std::string>{"settings.ini"});
+}
+
+// Every reader refuses a FIFO (and a device) at once instead of waiting for a writer that never
+// comes: run in a child, which a hang would keep from ending.
+TEST(FileIoReaders, EveryReaderRefusesAFifo) {
+  qztest::TempDir tmp;
+  const std::string fifo = tmp.Path() + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::vector<std::pair<const char*, std::function<bool(const std::string&)>>> readers = {
+      {"ReadCompleteFile", [](const std::string& p) { std::string b; return platform::ReadCompleteFile(p, b) == 0; }},
+      {"ReadCompleteFileWith", [](const std::string& p) { return platform::ReadCompleteFileWith(p, [](int) { return 0; }) == 0; }},
+      {"GetMD5FromFile", [](const std::string& p) { try { TqzMD5::GetMD5FromFile(qztest::W(p)); return true; } catch (...) { return false; } }},
+      {"TStringList::LoadFromFile", [](const std::string& p) { try { TStringList l; l.LoadFromFile(qztest::W(p)); return true; } catch (...) { return false; } }},
+      {"ReadUdlConnectionString", [](const std::string& p) { try { platform::ReadUdlConnectionString(p); return true; } catch (...) { return false; } }},
+      {"ReadExecutableHeader", [](const std::string& p) { try { platform::ReadExecutableHeader(p); return true; } catch (...) { return false; } }},
+      {"LoadFileToString", [](const std::string& p) { AnsiString b; return TqzFiles::LoadFileToString(qztest::W(p), b); }},
+  };
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    for (const auto& [name, read] : readers) {
+      SCOPED_TRACE(std::string(name) + " of " + path);
+      int out[2];
+      ASSERT_EQ(::pipe(out), 0);
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(out[0]);
+        const char verdict = read(path) ? 'R' : 'F';
+        (void)!::write(out[1], &verdict, 1);
+        ::_exit(0);
+      }
+      ::close(out[1]);
+      // Waits for the verdict, with a bound far above any reader's time: a reader that waits on
+      // the FIFO never gives one.
+      struct pollfd pfd {out[0], POLLIN, 0};
+      const int ready = ::poll(&pfd, 1, 60000);
+      char verdict = 0;
+      if (ready == 1) (void)!::read(out[0], &verdict, 1);
+      ::close(out[0]);
+      if (ready != 1) ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      EXPECT_EQ(verdict, 'F') << (verdict == 'R' ? "read a non-regular file" : "hung on it");
+    }
+  }
+}
+
+// Run in a child of its own, under strace: one write in place, under umask 077, of the content
+// of QZ_UMASK_CONTENT into the file QZ_UMASK_TARGET.
+TEST(FileIoUmaskChild, DISABLED_Write) {
+  const char* target = std::getenv("QZ_UMASK_TARGET");
+  const char* content = std::getenv("QZ_UMASK_CONTENT");
+  ASSERT_TRUE(target && content);
+  ::umask(077);
+  platform::ReplaceFileContent(target, ReadFile(content), 0644);
+}
+
+// A writer with umask 077 is killed half-way through a write in place of a file its group (and,
+// by an ACL, one more user) may read, or right after it made its journal (before it gave it the
+// file's owner and mode): its journal has the file's mode and ACL from the moment it has its
+// name, so those readers read a whole content at once (the new one where the file is torn).
+TEST(FileIoReaders, GroupAndAclReadersReadAJournalWhateverTheWritersUmask) {
+  if (::geteuid() != 0) GTEST_SKIP() << "reading as another user needs root";
+  qztest::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.Path().c_str(), 0755), 0);
+  const std::string file = tmp.Path() + "/settings.ini", link = tmp.Path() + "/settings.bak";
+  const std::string oldText(3 << 20, 'o'), newText(3 << 20, 'n');
+  WriteFile(file, oldText);
+  ASSERT_EQ(::chown(file.c_str(), 0, kOther), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  const bool acl = ::access("/usr/bin/setfacl", X_OK) == 0 && RunProcess({"setfacl", "-m", "u:65533:r", file}).ExitCode == 0;
+  ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
+  {
+    qztest::StoppedWriter writer([&] {
+      ::umask(077);
+      platform::ReplaceFileContent(file, newText, 0644);
+    });
+    ASSERT_TRUE(writer.stopped());
+    writer.Kill();
+  }
+  ASSERT_NE(ReadFile(link), oldText) << "the fixture left no torn file";
+  std::string torn = ReadFile(link);
+  auto readAll = [&](const std::string& what) {
+    SCOPED_TRACE(what);
+  struct Reader {
+    const char* Name;
+    uid_t Uid;
+    gid_t Gid;
+  };
+  std::vector<Reader> readers{{"the group's member", kOther, kOther}};
+  if (acl) readers.push_back({"the user the ACL lets in", 65533, 65533});
+  for (const Reader& r : readers) {
+    SCOPED_TRACE(r.Name);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(r.Gid, r.Gid, r.Gid) != 0 || ::setresuid(r.Uid, r.Uid, r.Uid) != 0) ::_exit(3);
+      std::string got;
+      const int err = platform::ReadCompleteFile(file, got);
+      if (err) ::_exit(err == EAGAIN ? 4 : 5);
+      ::_exit(got == newText || (got == oldText && torn == oldText) ? 0 : 6);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "(3: could not become it, 4: EAGAIN, 5: another error, 6: not a whole content)";
+  }
+  };
+  readAll("killed half-way");
+  if (::access("/usr/bin/strace", X_OK) != 0) return;
+  // Killed at its first fchown: the one of its journal, right after it made it (the writers' lock
+  // is there already, fitted by the write before).
+  ASSERT_EQ(platform::ReplaceFileContent(file, oldText, 0644), 0);
+  ASSERT_EQ(ReadFile(link), oldText);
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  WriteFile(tmp.Path() + "/content", newText);
+  RunProcess({"strace", "-qq", "-f", "-o", "/dev/null", "-e", "trace=fchown", "-e", "inject=fchown:signal=KILL:when=1", self,
+              "--gtest_also_run_disabled_tests", "--gtest_filter=FileIoUmaskChild.DISABLED_Write"},
+             "", {"QZ_UMASK_TARGET=" + file, "QZ_UMASK_CONTENT=" + tmp.Path() + "/content", "ASAN_OPTIONS=detect_leaks=0"});
+  ASSERT_EQ(ReadFile(link), oldText) << "the writer was not killed before it touched the file";
+  torn = oldText;
+  readAll("killed right after making its journal");
+  // The next write completes, and nothing of the killed one stays.
+  EXPECT_EQ(platform::ReplaceFileContent(file, "next\n", 0644), 0);
+  EXPECT_EQ(ReadFile(link), "next\n");
+  for (const std::string& name : Names(tmp.Path())) EXPECT_EQ(name.find(".~part"), std::string::npos) << name;
+}
+
+// Run in a child under strace: saves and reads a hard-linked text and a hive beside many planted
+// names (QZ_PLANTED_FOLDER).
+TEST(FileIoPlantedChild, DISABLED_SaveAndRead) {
+  const char* folder = std::getenv("QZ_PLANTED_FOLDER");
+  ASSERT_TRUE(folder);
+  const std::string file = std::string(folder) + "/settings.ini";
+  ::access("/qz-planted-begin", F_OK);
+  ASSERT_EQ(platform::ReplaceFileContent(file, "saved\n", 0644), 0);
+  std::string seen;
+  ASSERT_EQ(platform::ReadCompleteFile(file, seen), 0);
+  EXPECT_EQ(seen, "saved\n");
+  ::setenv("KESTA_REGISTRY_DIR", folder, 1);
+  EXPECT_TRUE(TqzRegistry::SetValue(HKEY_LOCAL_MACHINE, u"SOFTWARE\\kesta", u"Port", Variant(4711), false));
+  platform::Registry::ClearCache();
+  EXPECT_EQ(VarToStr(TqzRegistry::GetValue(HKEY_LOCAL_MACHINE, u"SOFTWARE\\kesta", u"Port", Variant(0), false)), u"4711");
+}
+
+// 200,000 look-alike lock, journal and temporary names beside a hard-linked file and a hive: a
+// save and a read of each never list the folder (no getdents64 call, as strace counts), and
+// succeed.
+TEST(FileIoReaders, PlantedNamesAreNeverListed) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  qztest::TempDir tmp;
+  const std::string dir = tmp.Path();
+  WriteFile(dir + "/settings.ini", "start\n");
+  ASSERT_EQ(::link((dir + "/settings.ini").c_str(), (dir + "/settings.bak").c_str()), 0);
+  WriteFile(dir + "/HKLM.reg", "Windows Registry Editor Version 5.00\n");
+  ASSERT_EQ(::link((dir + "/HKLM.reg").c_str(), (dir + "/HKLM.bak").c_str()), 0);
+  const char* stems[] = {".settings.ini.~lock~", ".settings.ini.~new~", ".HKLM.reg.~lock~", ".HKLM.~"};
+  for (int i = 0; i < 200000; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%s%012d", stems[i % 4], i);
+    const int fd = ::openat(AT_FDCWD, (dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << name;
+    ::close(fd);
+  }
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::string trace = tmp.Path() + "/../planted-" + std::to_string(::getpid()) + ".trace";
+  const auto r = RunProcess({"strace", "-f", "-qq", "-e", "trace=getdents64,getdents", "-o", trace, self,
+                             "--gtest_also_run_disabled_tests", "--gtest_filter=FileIoPlantedChild.DISABLED_SaveAndRead"},
+                            "", {"QZ_PLANTED_FOLDER=" + dir, "ASAN_OPTIONS=detect_leaks=0"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  const std::string calls = ReadFile(trace);
+  ::unlink(trace.c_str());
+  EXPECT_EQ(calls.find("getdents"), std::string::npos) << calls.substr(0, 400);
+}
+
+// A hive written here and then edited by hand, its checksum lines kept (now stale): every read
+// raises; the first (which may wait for a writer, for a hive that may be written in place) says
+// once which hive and why, and the nine after it raise at once, together in less time than one
+// such wait, never quietly returning a default.
+TEST(FileIoReaders, AHandEditedHiveIsRefusedAtOnceAfterItsFirstRead) {
+  static std::vector<std::string> reports;
+  platform::Registry::SetRefusalReporter([](const std::string& text) { reports.push_back(text); });
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "hard-linked" : "one link");
+    reports.clear();
+    qztest::TempDir tmp;
+    qztest::ScopedEnv env("KESTA_REGISTRY_DIR", tmp.Path());
+    ASSERT_TRUE(TqzRegistry::SetValue(HKEY_LOCAL_MACHINE, u"SOFTWARE\\kesta", u"Port", Variant(4711), false));
+    const std::string hive = tmp.Path() + "/HKLM.reg";
+    std::string text = ReadFile(hive);
+    const size_t at = text.find("00001267");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, 8, "00001268");
+    WriteFile(hive, text);
+    if (linked) {
+      ASSERT_EQ(::link(hive.c_str(), (tmp.Path() + "/HKLM.bak").c_str()), 0);
+    }
+    platform::Registry::ClearCache();
+    auto readRaises = [] {
+      try {
+        platform::Registry::Read(platform::RootKey::LocalMachine);
+        return false;
+      } catch (const std::exception&) {
+        return true;
+      }
+    };
+    EXPECT_TRUE(readRaises());
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 9; ++i) EXPECT_TRUE(readRaises());
+    EXPECT_EQ(VarToStr(TqzRegistry::GetValue(HKEY_LOCAL_MACHINE, u"SOFTWARE\\kesta", u"Port", Variant(7), false)), u"7");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find(hive), std::string::npos) << reports[0];
+    EXPECT_NE(reports[0].find("checksum"), std::string::npos) << reports[0];
+  }
+  platform::Registry::SetRefusalReporter(nullptr);
+}
+
+}  // namespace
