@@ -982,6 +982,23 @@ int MoveLinkByCopy(int from, const std::string& fromName, int to, const std::str
       return errno;
   }
   if (temp.empty()) return EEXIST;
+  // The new link keeps its owner: made by the caller, it would pass for the caller's own link,
+  // which copies follow (see FileCopy::anyLink). Where the owner cannot be kept and the link would
+  // so become one that copies trust, the move fails and leaves nothing.
+  struct stat made {};
+  if (::fstatat(to, temp.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    ::unlinkat(to, temp.c_str(), 0);
+    return err;
+  }
+  if (made.st_uid != link.st_uid || made.st_gid != link.st_gid) {
+    const int chowned = ::fchownat(to, temp.c_str(), link.st_uid, link.st_gid, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    const auto trusted = [](uid_t uid) { return uid == ::geteuid() || uid == 0; };
+    if (chowned != 0 && !trusted(link.st_uid) && (::fstatat(to, temp.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0 || trusted(made.st_uid))) {
+      ::unlinkat(to, temp.c_str(), 0);
+      return chowned;
+    }
+  }
   const timespec times[2] = {link.st_atim, link.st_mtim};
   ::utimensat(to, temp.c_str(), times, AT_SYMLINK_NOFOLLOW);  // a share may keep no link times
   const auto stillLink = [&](const struct stat& own) {

@@ -190,6 +190,51 @@ TEST(PlantedLinks, NoMoveOrCopyPublishesWhatAnotherAccountsLinkLeadsTo) {
   EXPECT_FALSE(IsLink(t + "local/own-copy"));
 }
 
+// A link moved onto another file system is made anew there, by the caller: it must still be the
+// planting account's link afterwards, else the next copy of the archive by the same service takes
+// it for its own and publishes what it leads to. After the move, every copy form reads nothing
+// through it.
+TEST(PlantedLinks, ALinkMovedAcrossFileSystemsStaysItsOwnersLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another account's link";
+  const std::string other = OtherFileSystemFolder();
+  if (other.empty()) GTEST_SKIP() << "no second file system";
+  qztest::TempDir tmp;
+  const std::string t = tmp.Path() + "/";
+  ::chmod(tmp.Path().c_str(), 0755);
+  ASSERT_EQ(::mkdir((t + "private").c_str(), 0700), 0);
+  const std::string secret = "only root may read this";
+  WriteFile(t + "private/key", secret);
+  ::chmod((t + "private/key").c_str(), 0644);
+  const std::string spool = t + "spool", archive = other + "/archive";
+  ASSERT_EQ(::mkdir(spool.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(spool.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::mkdir(archive.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((t + "out").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((t + "private/key").c_str(), (spool + "/doc").c_str()), 0);
+  ASSERT_EQ(::lchown((spool + "/doc").c_str(), kOther, kOther), 0);
+
+  if (TqzFiles::MoveFile32(W(spool + "/doc"), W(archive + "/doc"))) {
+    struct stat moved {};
+    ASSERT_EQ(::lstat((archive + "/doc").c_str(), &moved), 0);
+    EXPECT_TRUE(S_ISLNK(moved.st_mode));
+    EXPECT_EQ(moved.st_uid, kOther) << "the moved link became the caller's own";
+  } else {
+    EXPECT_TRUE(IsLink(spool + "/doc"));
+  }
+  for (const Operation& op : Operations()) {
+    if (op.move) continue;
+    SCOPED_TRACE(op.name);
+    const std::string folder = t + "out/" + std::to_string(&op - Operations().data());
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    if (op.tree)
+      op.run(archive + "/*", folder + "/");
+    else
+      op.run(archive + "/doc", folder + "/doc");
+  }
+  EXPECT_EQ(FilesHolding(t + "out", secret), "") << "a copy published what the moved link leads to";
+  ProgramOutput({"rm", "-rf", other});
+}
+
 // ---- A link at the target that leads to the source ----------------------------------------------
 
 // Whoever may write the archive folder plants archive/doc -> spool/doc. That link is another entry,
