@@ -280,6 +280,8 @@ bool TqzFiles::ForceDeleteFile(const UnicodeString& Filename) {
 bool TqzFiles::MoveFileToRecycleBin(const UnicodeString& SFileName) {
   try {
     std::string path = NativePath(platform::Trim(SFileName));
+    // A name given with a trailing separator names a folder: only a folder itself goes then.
+    const bool folderOnly = path.size() > 1 && path.back() == '/';
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     if (path.empty()) return false;
     // The entry is held by its folder and name from here on.
@@ -288,6 +290,10 @@ bool TqzFiles::MoveFileToRecycleBin(const UnicodeString& SFileName) {
     const std::string entry = cut == std::string::npos ? path : path.substr(cut + 1);
     struct stat st {};
     if (!folder.ok() || ::fstatat(folder.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (folderOnly && !S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return false;
+    }
     if (path[0] != '/') {
       char cwd[4096];
       if (::getcwd(cwd, sizeof cwd) == nullptr) return false;

@@ -298,6 +298,9 @@ TEST(TrailingSeparator, ANameEndingWithASeparatorIsAFolderOrNothing) {
   const auto copy = [](auto& a, auto& b) { return TqzFiles::CopyFile32(W(a), W(b)); };
   const auto copyOver = [](auto& a, auto& b) { return TqzFiles::CopyFile32(W(a), W(b), uint32_t{0}); };
   const auto move = [](auto& a, auto& b) { return TqzFiles::MoveFile32(W(a), W(b)); };
+  const auto recycle = [](auto& a, auto&) { return TqzFiles::MoveFileToRecycleBin(W(a)); };
+  qztest::TempDir trashHome;
+  qztest::ScopedEnv data("XDG_DATA_HOME", trashHome.Path());
   const auto moveOver = [](auto& a, auto& b) {
     return Nothrow([&] { return !TqzFiles::ForceMoveFile32(W(a), W(b), OVERWRITE).empty(); });
   };
@@ -315,6 +318,9 @@ TEST(TrailingSeparator, ANameEndingWithASeparatorIsAFolderOrNothing) {
       {"MoveFile32", t + "dlink/", t + "moved", move, true},
       {"MoveFile32", t + "S", t + "newdir/", move, true},
       {"MoveFile32", t + "file/", t + "moved", move, true},
+      {"MoveFileToRecycleBin", t + "file/", t, recycle, false},
+      {"MoveFileToRecycleBin", t + "flink/", t, recycle, false},
+      {"MoveFileToRecycleBin", t + "dlink/", t, recycle, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.operation) + " " + row.from.substr(t.size()) + " -> " + row.to.substr(t.size()));
