@@ -686,18 +686,47 @@ Fd OpenRegularFileAt(int folder, const std::string& name, const FileCopy& how, s
   Fd path(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!path.ok() || ::fstat(path.get(), &st) != 0) return Fd();
   const bool link = S_ISLNK(st.st_mode);
-  std::string text;
-  if (link) {
-    if (how.noLink) {
-      errno = ELOOP;
+  // Where a link leads: the folder of its last hop (`hopFolder`, `folder` at first) and the name
+  // there, opened without following, so that a link that leads to another link is looked at too.
+  Fd hopFolderHeld;
+  int hopFolder = folder;
+  std::string hopName;
+  bool followed = false;  // `hopName` is a path the kernel followed to its end
+  if (link && how.noLink) {
+    errno = ELOOP;
+    return Fd();
+  }
+  for (int hop = 0; S_ISLNK(st.st_mode); ++hop) {
+    if (hop == 40) {
+      errno = ELOOP;  // as the kernel gives up
       return Fd();
     }
     if (!how.anyLink && st.st_uid != ::geteuid() && st.st_uid != 0) {
       errno = EACCES;  // another user's link: what it leads to is not theirs to publish
       return Fd();
     }
+    std::string text;
     if (!ReadLinkHeld(path.get(), text)) return Fd();
-    path = Fd(::openat(text[0] == '/' ? AT_FDCWD : folder, text.c_str(), O_PATH | O_CLOEXEC));
+    const size_t slash = text.rfind('/');
+    hopName = slash == std::string::npos ? text : text.substr(slash + 1);
+    if (how.anyLink || hopName.empty() || hopName == "." || hopName == "..") {
+      // Followed by the kernel from here (a trusted chain, or a folder at best).
+      if (text[0] == '/') hopFolder = AT_FDCWD;
+      hopName = text;
+      followed = true;
+      path = Fd(::openat(hopFolder, text.c_str(), O_PATH | O_CLOEXEC));
+      if (!path.ok() || ::fstat(path.get(), &st) != 0) return Fd();
+      break;
+    }
+    if (slash != std::string::npos) {
+      // The folders on the way are the link owner's choice and followed, as a caller's are.
+      const std::string way = slash == 0 ? "/" : text.substr(0, slash);
+      Fd next(::openat(hopFolder, way.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!next.ok()) return Fd();
+      hopFolderHeld = std::move(next);
+      hopFolder = hopFolderHeld.get();
+    }
+    path = Fd(::openat(hopFolder, hopName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!path.ok() || ::fstat(path.get(), &st) != 0) return Fd();
   }
   if (how.listed != nullptr && !IsListed(st, link, *how.listed, how.listedKindOnly)) {
@@ -714,7 +743,7 @@ Fd OpenRegularFileAt(int folder, const std::string& name, const FileCopy& how, s
   if (in.ok() || errno != ENOENT) return in;
   // No /proc here: the name is opened again (the entry itself where it was a file, else what the
   // link's text names) and checked.
-  in = link ? Fd(::openat(text[0] == '/' ? AT_FDCWD : folder, text.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK))
+  in = link ? Fd(::openat(hopFolder, hopName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followed ? 0 : O_NOFOLLOW)))
             : Fd(::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   struct stat opened {};
   if (!in.ok() || ::fstat(in.get(), &opened) != 0) return Fd();

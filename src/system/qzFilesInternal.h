@@ -258,7 +258,8 @@ struct FileCopy {
   // A link at the source is followed whoever owns it. Otherwise only a link of the caller's own
   // (owned by the effective user) or of root is followed, to the file its own text names; a link
   // another user owns is refused with EACCES, so that nobody who may write the source folder can
-  // make a copy publish a file only the caller may read.
+  // make a copy publish a file only the caller may read. A link that leads to another link is
+  // looked at hop by hop: each link of the chain must be one the caller may trust.
   bool anyLink = false;
   // A link at the source is never followed: ELOOP.
   bool noLink = false;

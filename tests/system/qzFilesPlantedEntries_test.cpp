@@ -235,6 +235,48 @@ TEST(PlantedLinks, ALinkMovedAcrossFileSystemsStaysItsOwnersLink) {
   ProgramOutput({"rm", "-rf", other});
 }
 
+// The caller's own link that leads to the account's link (the caller's "current -> spool/doc",
+// the account having put its link under that name): a copy looks at every link on the way, and
+// the account's link there is refused as if named directly.
+TEST(PlantedLinks, ACallersLinkLeadingToAnotherAccountsLinkIsNotFollowedThrough) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another account's link";
+  qztest::TempDir tmp;
+  const std::string t = tmp.Path() + "/";
+  ::chmod(tmp.Path().c_str(), 0755);
+  ASSERT_EQ(::mkdir((t + "private").c_str(), 0700), 0);
+  const std::string secret = "only root may read this";
+  WriteFile(t + "private/key", secret);
+  ::chmod((t + "private/key").c_str(), 0644);
+  ASSERT_EQ(::mkdir((t + "spool").c_str(), 0755), 0);
+  ASSERT_EQ(::chown((t + "spool").c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::symlink((t + "private/key").c_str(), (t + "spool/doc").c_str()), 0);
+  ASSERT_EQ(::lchown((t + "spool/doc").c_str(), kOther, kOther), 0);
+  // The caller's links: by a full path, by a relative one, and through one more of its own.
+  ASSERT_EQ(::mkdir((t + "mine").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((t + "spool/doc").c_str(), (t + "mine/full").c_str()), 0);
+  ASSERT_EQ(::symlink("../spool/doc", (t + "mine/relative").c_str()), 0);
+  ASSERT_EQ(::symlink("relative", (t + "mine/twice").c_str()), 0);
+  ASSERT_EQ(::mkdir((t + "out").c_str(), 0755), 0);
+  for (const Operation& op : Operations()) {
+    if (op.move) continue;
+    for (const char* name : {"full", "relative", "twice"}) {
+      SCOPED_TRACE(std::string(op.name) + " " + name);
+      const std::string folder = t + "out/" + std::to_string(&op - Operations().data()) + name;
+      ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+      if (op.tree)
+        op.run(t + "mine/*", folder + "/");
+      else
+        EXPECT_FALSE(op.run(t + "mine/" + name, folder + "/doc"));
+    }
+  }
+  EXPECT_EQ(FilesHolding(t + "out", secret), "") << "a copy read through the account's link";
+  // A chain of the caller's own links still leads to its file.
+  ASSERT_EQ(::symlink((t + "private/key").c_str(), (t + "mine/key").c_str()), 0);
+  ASSERT_EQ(::symlink("key", (t + "mine/key2").c_str()), 0);
+  EXPECT_TRUE(TqzFiles::CopyFile32(W(t + "mine/key2"), W(t + "out/key2")));
+  EXPECT_EQ(ReadFile(t + "out/key2"), secret);
+}
+
 // ---- A link at the target that leads to the source ----------------------------------------------
 
 // Whoever may write the archive folder plants archive/doc -> spool/doc. That link is another entry,
