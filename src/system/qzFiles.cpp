@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <ctime>
 #include <cstdio>
@@ -315,12 +316,24 @@ Fd OpenRootFolder(const std::string& nativeFolder) {
   return Fd(::open(nativeFolder.empty() ? "." : nativeFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-PathEntry OpenPathEntry(const std::string& path) {
+PathEntry OpenPathEntry(const std::string& path, bool missingFolder) {
   PathEntry entry;
   // A folder named with a trailing separator ("d/", "d\\" once native) is the entry "d": the
-  // separators go before the last name is split off ("/" itself stays the root).
+  // separators go before the last name is split off ("/" itself stays the root). The separator
+  // says "a folder", as it does for the system calls: the entry must be one, else nothing is done
+  // with it. Every act here is on the entry itself, so a link there fails too (where the kernel
+  // would follow it, the act would be on the link instead of the folder it leads to).
   std::string nativePath = path;
+  const bool folderOnly = nativePath.size() > 1 && nativePath.back() == '/';
   while (nativePath.size() > 1 && nativePath.back() == '/') nativePath.pop_back();
+  if (folderOnly) {
+    struct stat st {};
+    const int looked = ::lstat(nativePath.c_str(), &st) == 0 ? (S_ISDIR(st.st_mode) ? 0 : ENOTDIR) : errno;
+    if (looked != 0 && !(looked == ENOENT && missingFolder)) {
+      errno = looked == ENOENT ? ENOTDIR : looked;
+      return entry;
+    }
+  }
   const size_t slash = nativePath.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : nativePath.substr(0, slash);
   entry.name = slash == std::string::npos ? nativePath : nativePath.substr(slash + 1);
@@ -621,12 +634,32 @@ bool SameFile(const std::string& a, const std::string& b) { return SameFileAt(AT
 bool SameFileAt(int folderA, const std::string& nameA, int folderB, const std::string& nameB) {
   struct stat sa {}, sb {};
   return !nameA.empty() && !nameB.empty() && ::fstatat(folderA, nameA.c_str(), &sa, 0) == 0 &&
-         ::fstatat(folderB, nameB.c_str(), &sb, 0) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+         ::fstatat(folderB, nameB.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && SameId(sa, sb);
 }
 
 void (*BetweenCheckAndAct)(const char* step, int folder, const std::string& name) = nullptr;
 
 namespace {
+
+// The text of the link held by the path descriptor `link` (opened with O_NOFOLLOW). False with
+// errno set when it cannot be read (or is empty: ENOENT, as the kernel treats it).
+bool ReadLinkHeld(int link, std::string& text) {
+  text.assign(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(link, "", text.data(), text.size());
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) < text.size()) {
+      text.resize(static_cast<size_t>(n));
+      if (text.empty()) errno = ENOENT;
+      return !text.empty();
+    }
+    if (text.size() > PATH_MAX) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    text.assign(text.size() * 2, '\0');
+  }
+}
 
 // Whether the file `st` (looked at through a path descriptor of the entry, a link followed) is the
 // one listed: device and inode. Where only the listing's kind is known, the entry must still be
@@ -647,12 +680,53 @@ bool IsListed(const struct stat& st, bool link, const struct stat& listed, bool 
 // for other kinds, ESTALE for another file than the one listed.
 Fd OpenRegularFileAt(int folder, const std::string& name, const FileCopy& how, struct stat& st) {
   if (BetweenCheckAndAct != nullptr) BetweenCheckAndAct("copy", folder, name);
-  // The entry itself; a link is followed, as a copy of a link copies its file.
+  // The entry itself; a link is followed, as a copy of a link copies its file, but only a link
+  // the caller may trust (see FileCopy::anyLink), and only to what the text of the very link held
+  // names: a link swapped in under the name meanwhile is never followed.
   Fd path(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!path.ok() || ::fstat(path.get(), &st) != 0) return Fd();
   const bool link = S_ISLNK(st.st_mode);
-  if (link) {
-    path = Fd(::openat(folder, name.c_str(), O_PATH | O_CLOEXEC));
+  // Where a link leads: the folder of its last hop (`hopFolder`, `folder` at first) and the name
+  // there, opened without following, so that a link that leads to another link is looked at too.
+  Fd hopFolderHeld;
+  int hopFolder = folder;
+  std::string hopName;
+  bool followed = false;  // `hopName` is a path the kernel followed to its end
+  if (link && how.noLink) {
+    errno = ELOOP;
+    return Fd();
+  }
+  for (int hop = 0; S_ISLNK(st.st_mode); ++hop) {
+    if (hop == 40) {
+      errno = ELOOP;  // as the kernel gives up
+      return Fd();
+    }
+    if (!how.anyLink && st.st_uid != ::geteuid() && st.st_uid != 0) {
+      errno = EACCES;  // another user's link: what it leads to is not theirs to publish
+      return Fd();
+    }
+    std::string text;
+    if (!ReadLinkHeld(path.get(), text)) return Fd();
+    const size_t slash = text.rfind('/');
+    hopName = slash == std::string::npos ? text : text.substr(slash + 1);
+    if (how.anyLink || hopName.empty() || hopName == "." || hopName == "..") {
+      // Followed by the kernel from here (a trusted chain, or a folder at best).
+      if (text[0] == '/') hopFolder = AT_FDCWD;
+      hopName = text;
+      followed = true;
+      path = Fd(::openat(hopFolder, text.c_str(), O_PATH | O_CLOEXEC));
+      if (!path.ok() || ::fstat(path.get(), &st) != 0) return Fd();
+      break;
+    }
+    if (slash != std::string::npos) {
+      // The folders on the way are the link owner's choice and followed, as a caller's are.
+      const std::string way = slash == 0 ? "/" : text.substr(0, slash);
+      Fd next(::openat(hopFolder, way.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!next.ok()) return Fd();
+      hopFolderHeld = std::move(next);
+      hopFolder = hopFolderHeld.get();
+    }
+    path = Fd(::openat(hopFolder, hopName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!path.ok() || ::fstat(path.get(), &st) != 0) return Fd();
   }
   if (how.listed != nullptr && !IsListed(st, link, *how.listed, how.listedKindOnly)) {
@@ -667,8 +741,10 @@ Fd OpenRegularFileAt(int folder, const std::string& name, const FileCopy& how, s
   const std::string self = "/proc/self/fd/" + std::to_string(path.get());
   Fd in(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (in.ok() || errno != ENOENT) return in;
-  // No /proc here: the name is opened again (the entry itself where it was a file) and checked.
-  in = Fd(::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (link ? 0 : O_NOFOLLOW)));
+  // No /proc here: the name is opened again (the entry itself where it was a file, else what the
+  // link's text names) and checked.
+  in = link ? Fd(::openat(hopFolder, hopName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followed ? 0 : O_NOFOLLOW)))
+            : Fd(::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   struct stat opened {};
   if (!in.ok() || ::fstat(in.get(), &opened) != 0) return Fd();
   if (!SameId(opened, st)) {
@@ -721,24 +797,18 @@ int CopyFileAt(int from, const std::string& fromName, int to, const std::string&
   if (!in.ok()) return errno;
   if (how.copied != nullptr) *how.copied = st;
   if (!how.targetAbsent) {
+    // The target entry itself: a link there is another entry, whatever it leads to.
     struct stat target {};
-    if (::fstatat(to, toName.c_str(), &target, 0) == 0 && SameId(target, st)) return 0;  // the target is this very file
+    if (::fstatat(to, toName.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 && SameId(target, st)) return 0;
   }
   // The copy is written under a temporary name beside the target and takes the target's name
   // only when complete: renamed over it when replacing, else given the name without replacing
-  // anything, so that a file saved under the name meanwhile stays and the copy fails. Only a
-  // target in a folder this run just made (`targetAbsent`) is written under its own name.
-  bool direct = how.targetAbsent;
-  std::string written = toName;
-  int fd = direct ? ::openat(to, toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
-  if (fd < 0 && (!direct || (how.replace && errno == EEXIST))) {
-    // A name taken in a folder just made: replaced as any other.
-    direct = false;
-    fd = platform::CreateTemporaryFileAt(to, toName, 0600, written);
-  }
+  // anything, so that a file saved under the name meanwhile stays and the copy fails. A copy
+  // killed part-way leaves at most its temporary name: never a half copy under the real one.
+  std::string written;
+  const int fd = platform::CreateTemporaryFileAt(to, toName, 0600, written);
   if (fd < 0) return errno;
   int err = 0;
-  struct stat made {};
   {
     const Fd out(fd);
     err = CopyData(in.get(), out.get(), st.st_size, MayHaveHoles(st));
@@ -747,11 +817,9 @@ int CopyFileAt(int from, const std::string& fromName, int to, const std::string&
     if (!err && ::futimens(out.get(), times) != 0) err = errno;
     if (!err && how.durable && ::fsync(out.get()) != 0) err = errno;
     if (!err && how.written != nullptr && ::fstat(out.get(), how.written) != 0) err = errno;
-    // What the removal below may remove, should this copy or the step after it fail.
-    if (direct && (err || how.ready)) ::fstat(out.get(), &made);
   }
   if (!err && how.ready) err = how.ready();
-  if (!err && !direct && how.replace) {
+  if (!err && how.replace) {
     // A target that cannot be renamed over (a bind-mounted file) gets the copy written into it;
     // it keeps its own mode there, and takes the source's times as a renamed copy would.
     struct stat inPlace {};
@@ -760,19 +828,12 @@ int CopyFileAt(int from, const std::string& fromName, int to, const std::string&
       const timespec times[2] = {st.st_atim, st.st_mtim};
       if (::utimensat(to, toName.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) err = errno;
     }
-  } else if (!err && !direct) {
+  } else if (!err) {
     if (BetweenCheckAndAct != nullptr) BetweenCheckAndAct("name", to, toName);
     err = NameWithoutReplacing(to, written, toName);
   }
-  if (err) {
-    // Made under the target's own name: removed only while the name still holds the file this
-    // copy made, never a file another writer put there meanwhile; the private name that takes it
-    // first is made in the target's folder. Else only the copy's own temporary name goes.
-    if (direct)
-      platform::RemoveEntryIfStill(to, written, [&](const std::string&, const struct stat& own) { return SameId(own, made); });
-    else
-      ::unlinkat(to, written.c_str(), 0);
-  }
+  // Only the copy's own temporary name goes: never a file another writer put under the target's.
+  if (err) ::unlinkat(to, written.c_str(), 0);
   return err;
 }
 
@@ -931,6 +992,89 @@ int MoveByCopy(int from, const std::string& fromName, int to, const std::string&
   return err;
 }
 
+// Across file systems, a link: moved as a link, never as what it leads to. A new link with the
+// same text (and times) is made under a private name beside the target and given the target's
+// name as a copy is; the source goes only while it is still the link read.
+int MoveLinkByCopy(int from, const std::string& fromName, int to, const std::string& toName, bool replace) {
+  const Fd held(::openat(from, fromName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat link {};
+  std::string text;
+  if (!held.ok() || ::fstat(held.get(), &link) != 0) return errno;
+  if (!S_ISLNK(link.st_mode)) return ESTALE;
+  if (!ReadLinkHeld(held.get(), text)) return errno;
+  std::string temp;
+  for (int attempt = 0; attempt < 8 && temp.empty(); ++attempt) {
+    const std::string name = PrivateName();
+    if (::symlinkat(text.c_str(), to, name.c_str()) == 0)
+      temp = name;
+    else if (errno != EEXIST)
+      return errno;
+  }
+  if (temp.empty()) return EEXIST;
+  // The new link keeps its owner: made by the caller, it would pass for the caller's own link,
+  // which copies follow (see FileCopy::anyLink). Where the owner cannot be kept and the link would
+  // so become one that copies trust, the move fails and leaves nothing.
+  struct stat made {};
+  if (::fstatat(to, temp.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    ::unlinkat(to, temp.c_str(), 0);
+    return err;
+  }
+  if (made.st_uid != link.st_uid || made.st_gid != link.st_gid) {
+    const int chowned = ::fchownat(to, temp.c_str(), link.st_uid, link.st_gid, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    const auto trusted = [](uid_t uid) { return uid == ::geteuid() || uid == 0; };
+    if (chowned != 0 && !trusted(link.st_uid) && (::fstatat(to, temp.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0 || trusted(made.st_uid))) {
+      ::unlinkat(to, temp.c_str(), 0);
+      return chowned;
+    }
+  }
+  const timespec times[2] = {link.st_atim, link.st_mtim};
+  ::utimensat(to, temp.c_str(), times, AT_SYMLINK_NOFOLLOW);  // a share may keep no link times
+  const auto stillLink = [&](const struct stat& own) {
+    return S_ISLNK(own.st_mode) && SameId(own, link) && own.st_size == link.st_size;
+  };
+  // The link made, by its text: a share may number each name on its own.
+  const auto ours = [&](const std::string& name) {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlinkat(to, name.c_str(), buffer, sizeof buffer);
+    return n >= 0 && std::string_view(buffer, static_cast<size_t>(n)) == text;
+  };
+  if (!replace) {
+    if (BetweenCheckAndAct != nullptr) BetweenCheckAndAct("name", to, toName);
+    int err = NameWithoutReplacing(to, temp, toName);
+    if (err) {
+      ::unlinkat(to, temp.c_str(), 0);
+      return err;
+    }
+    if (BetweenCheckAndAct != nullptr) BetweenCheckAndAct("remove", from, fromName);
+    err = platform::RemoveEntryIfStill(from, fromName, [&](const std::string&, const struct stat& own) { return stillLink(own); });
+    if (err == 0) return 0;
+    platform::RemoveEntryIfStill(to, toName, [&](const std::string& name, const struct stat& own) {
+      return S_ISLNK(own.st_mode) && ours(name);
+    });
+    return err;
+  }
+  // Replacing: the source is taken away first and checked, so that the old target is replaced
+  // only by a link whose source is sure to go.
+  if (BetweenCheckAndAct != nullptr) BetweenCheckAndAct("remove", from, fromName);
+  std::string taken;
+  int err = TakeAway(from, fromName, taken);
+  struct stat now {};
+  if (!err && (::fstatat(from, taken.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !stillLink(now))) err = ESTALE;
+  if (!err && ::renameat(to, temp.c_str(), to, toName.c_str()) != 0) err = errno;
+  if (!err && ::unlinkat(from, taken.c_str(), 0) != 0) {
+    err = errno;
+    platform::RemoveEntryIfStill(to, toName, [&](const std::string& name, const struct stat& own) {
+      return S_ISLNK(own.st_mode) && ours(name);
+    });
+  }
+  if (err) {
+    PutBack(from, taken, fromName);
+    ::unlinkat(to, temp.c_str(), 0);
+  }
+  return err;
+}
+
 }  // namespace
 
 int MoveAt(int from, const std::string& fromName, int to, const std::string& toName, bool replace) {
@@ -950,6 +1094,9 @@ int MoveAt(int from, const std::string& fromName, int to, const std::string& toN
       return MoveByLink(from, fromName, to, toName);
     return err;
   }
+  struct stat st {};
+  if (::fstatat(from, fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    return MoveLinkByCopy(from, fromName, to, toName, replace);
   return MoveByCopy(from, fromName, to, toName, replace);
 }
 
@@ -1019,8 +1166,11 @@ Fd ReopenHeld(int folder, const std::string& name, const struct stat& held, int 
   return open;
 }
 
-Fd OpenRegularFile(int folder, const std::string& name, struct stat& st) {
-  return OpenRegularFileAt(folder, name, FileCopy(), st);
+Fd OpenRegularFile(int folder, const std::string& name, struct stat& st, bool followLink) {
+  FileCopy how;
+  how.anyLink = true;
+  how.noLink = !followLink;
+  return OpenRegularFileAt(folder, name, how, st);
 }
 
 bool WriteAll(int fd, const char* data, size_t size) {
@@ -1047,18 +1197,30 @@ std::vector<std::string> ListAllSubFolders(const std::string& nativeFolder) {
   return names;
 }
 
-TDateTime LocalTime(const struct timespec& t) {
-  const auto tp = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
-  return platform::ToLocalDateTime(tp);
+namespace {
+
+// The Unix milliseconds of a file time (cut toward zero, as the clock's forms cut), held within
+// the years 1 to 9999 that a date-time carries: every time a file system stores converts, past
+// 2262 and before 1678 too.
+int64_t FileTimeMs(time_t seconds, long nanoseconds) {
+  constexpr int64_t kFirst = -62135596800;  // 0001-01-01 00:00:00 UTC
+  constexpr int64_t kLast = 253402300799;   // 9999-12-31 23:59:59 UTC
+  if (seconds < kFirst) return kFirst * 1000;
+  if (seconds > kLast) return kLast * 1000 + 999;
+  const int64_t s = seconds;
+  if (s >= 0 || nanoseconds == 0) return s * 1000 + nanoseconds / 1000000;
+  return (s + 1) * 1000 - (1000000000 - nanoseconds) / 1000000;  // before 1970: toward zero too
 }
+
+}  // namespace
+
+TDateTime LocalTime(const struct timespec& t) { return platform::UnixMsToLocalDateTime(FileTimeMs(t.tv_sec, t.tv_nsec)); }
 
 TDateTime FileDate(const struct stat& st) {
   time_t seconds = st.st_mtim.tv_sec;
   std::tm tm {};
-  ::localtime_r(&seconds, &tm);
-  if (tm.tm_sec % 2 != 0) --seconds;  // packed file dates keep even seconds only
-  return platform::ToLocalDateTime(std::chrono::system_clock::from_time_t(seconds));
+  if (::localtime_r(&seconds, &tm) != nullptr && tm.tm_sec % 2 != 0) --seconds;  // packed file dates keep even seconds only
+  return platform::UnixMsToLocalDateTime(FileTimeMs(seconds, 0));
 }
 
 int64_t AgeInMinutes(TDateTime fileDate) {

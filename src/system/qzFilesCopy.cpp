@@ -43,20 +43,25 @@ int CopyFileTo(const std::string& from, const std::string& to, bool replace) {
 int MovePath(const std::string& from, const std::string& to, bool replace) {
   const PathEntry source = OpenPathEntry(from);
   if (!source.folder.ok()) return errno;
-  const PathEntry target = OpenPathEntry(to);
+  // A target named as a folder ("new/") may be missing only where a folder moves there.
+  struct stat st {};
+  const bool folder = ::fstatat(source.folder.get(), source.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  const PathEntry target = OpenPathEntry(to, folder);
   if (!target.folder.ok()) return errno;
   return MoveAt(source.folder.get(), source.name, target.folder.get(), target.name, replace);
 }
 
 // Whether two files hold the same bytes, read through descriptors of regular files only: a FIFO
-// or device is never opened (it has no content to compare: not the same). A file that is missing
-// or cannot be read raises as the comparison of digests does.
+// or device is never opened (it has no content to compare: not the same). A link at the target
+// `b` is an entry of its own, never the same as a file, whatever it leads to: "the content is
+// there already" must not pass for a link another user planted (to the source itself, say).
+// A file that is missing or cannot be read raises as the comparison of digests does.
 bool SameContent(const UnicodeString& a, const UnicodeString& b) {
   struct stat sa {}, sb {};
   const Fd fa = OpenRegularFile(AT_FDCWD, NativePath(a), sa);
   if (!fa.ok() && (errno == EINVAL || errno == EISDIR)) return false;
-  const Fd fb = fa.ok() ? OpenRegularFile(AT_FDCWD, NativePath(b), sb) : Fd();
-  if (fa.ok() && !fb.ok() && (errno == EINVAL || errno == EISDIR)) return false;
+  const Fd fb = fa.ok() ? OpenRegularFile(AT_FDCWD, NativePath(b), sb, false) : Fd();
+  if (fa.ok() && !fb.ok() && (errno == EINVAL || errno == EISDIR || errno == ELOOP)) return false;
   if (!fa.ok() || !fb.ok()) return TqzFiles::CompareFile(a, b);
   if (sa.st_size != sb.st_size) return false;
   std::string one(1 << 16, '\0'), two(1 << 16, '\0');
@@ -78,6 +83,12 @@ bool SameContent(const UnicodeString& a, const UnicodeString& b) {
     if (std::memcmp(one.data(), two.data(), static_cast<size_t>(n)) != 0) return false;
     at += n;
   }
+}
+
+// Whether the entry a path names is a link (not followed).
+bool IsLinkEntry(const std::string& nativePath) {
+  struct stat st {};
+  return ::lstat(nativePath.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 // The target itself when no entry has its name, else its next free name.
@@ -228,11 +239,12 @@ UnicodeString TqzFiles::ForceMoveFile32(const UnicodeString& Source, const Unico
   if (SameFile(NativePath(Source), NativePath(Destination))) return Destination;
   const bool destinationExists = FileExists(Destination);
   GetFileChangeDate(Source);  // raises for a missing source
-  // The file moved, held (a link followed, as the times are): its times are set on it, whatever
-  // the name it was moved to leads to by then.
-  const Fd held(::open(NativePath(Source).c_str(), O_PATH | O_CLOEXEC));
+  // The entry moved, held: its times are set on it, whatever the name it was moved to leads to by
+  // then. A link moves as a link and keeps its own times; what it leads to is never touched.
+  const Fd held(::open(NativePath(Source).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat compared {};
   if (!held.ok() || ::fstat(held.get(), &compared) != 0) return u"";
+  const bool link = S_ISLNK(compared.st_mode);
   UnicodeString used;
   int err = 0;
   switch (ExistMode) {
@@ -252,8 +264,8 @@ UnicodeString TqzFiles::ForceMoveFile32(const UnicodeString& Source, const Unico
         // The content is at the destination already: the source goes, while it is still the
         // file compared, unchanged (a version saved anew meanwhile stays).
         const PathEntry source = OpenPathEntry(NativePath(Source));
-        const int removed = !source.folder.ok() ? errno : RemoveIfStill(source.folder.get(), source.name, [&](const struct stat&, const FoundEntry& e) {
-          return SameAndUnchanged(e.Stat, compared);
+        const int removed = !source.folder.ok() ? errno : RemoveIfStill(source.folder.get(), source.name, [&](const struct stat& own, const FoundEntry&) {
+          return SameAndUnchanged(own, compared);
         });
         return removed == 0 ? Destination : UnicodeString();
       }
@@ -261,6 +273,7 @@ UnicodeString TqzFiles::ForceMoveFile32(const UnicodeString& Source, const Unico
       break;
   }
   if (err != 0) return u"";
+  if (link) return used;
   // The source's last write on the file that was moved there, through its /proc entry (Linux
   // keeps the birth time to itself). Across file systems the copy carries the source's times
   // already, and the file held is the source.
@@ -370,7 +383,9 @@ bool TqzFiles::StreamCopyFile(const UnicodeString& Source, const UnicodeString& 
   bool exclusive = false;
   try {
     if (SameFile(NativePath(Source), NativePath(Destination))) return true;  // the target is the source
-    const bool same = FileExists(Destination) && CompareFile(Source, Destination, true, false, true);
+    // A link at the target is never the same file (see SameContent).
+    const bool same = FileExists(Destination) && !IsLinkEntry(NativePath(Destination)) &&
+                      CompareFile(Source, Destination, true, false, true);
     switch (ExistMode) {
       case IF_SAME_DO_NOTHING:
         if (same) return true;

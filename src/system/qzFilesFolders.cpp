@@ -280,6 +280,8 @@ bool TqzFiles::ForceDeleteFile(const UnicodeString& Filename) {
 bool TqzFiles::MoveFileToRecycleBin(const UnicodeString& SFileName) {
   try {
     std::string path = NativePath(platform::Trim(SFileName));
+    // A name given with a trailing separator names a folder: only a folder itself goes then.
+    const bool folderOnly = path.size() > 1 && path.back() == '/';
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     if (path.empty()) return false;
     // The entry is held by its folder and name from here on.
@@ -288,6 +290,10 @@ bool TqzFiles::MoveFileToRecycleBin(const UnicodeString& SFileName) {
     const std::string entry = cut == std::string::npos ? path : path.substr(cut + 1);
     struct stat st {};
     if (!folder.ok() || ::fstatat(folder.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (folderOnly && !S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return false;
+    }
     if (path[0] != '/') {
       char cwd[4096];
       if (::getcwd(cwd, sizeof cwd) == nullptr) return false;
@@ -306,12 +312,22 @@ bool TqzFiles::MoveFileToRecycleBin(const UnicodeString& SFileName) {
     // desktop's own trash does.
     size_t dot = base.rfind('.');
     if (dot == 0 || dot == std::string::npos) dot = base.size();
-    const std::string stem = base.substr(0, dot), ext = base.substr(dot);
+    std::string stem = base.substr(0, dot);
+    const std::string ext = base.substr(dot);
+    // Its info file adds ".trashinfo" and a number may come in: a long name is cut (at a UTF-8
+    // character's start) so that both stay within the 255 bytes a name may have.
+    constexpr size_t kRoom = 255 - std::char_traits<char>::length(".trashinfo") - 6;
+    const bool shortened = base.size() > kRoom;
+    if (shortened && ext.size() < kRoom) {
+      stem.resize(kRoom - ext.size());
+      while (!stem.empty() && (static_cast<unsigned char>(stem.back()) & 0xC0) == 0x80) stem.pop_back();
+      if (!stem.empty() && (static_cast<unsigned char>(stem.back()) & 0x80) != 0) stem.pop_back();
+    }
     // Every act in the trash is relative to its two folders, held open.
     const Fd files = OpenRootFolder(trash + "/files"), infos = OpenRootFolder(trash + "/info");
     if (!files.ok() || !infos.ok()) return false;
     for (int n = 1; n <= 10000; ++n) {
-      const std::string name = n == 1 ? base : stem + "." + std::to_string(n) + ext;
+      const std::string name = n == 1 && !shortened ? base : n == 1 ? stem + ext : stem + "." + std::to_string(n) + ext;
       const std::string infoName = name + ".trashinfo";
       const int fd = ::openat(infos.get(), infoName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd < 0) {

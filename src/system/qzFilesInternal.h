@@ -126,13 +126,16 @@ Fd OpenRootFolder(const std::string& nativeFolder);
 // A path a caller gave, split once into its folder and its name: the folder is held open (a path
 // descriptor; links on the way are the caller's and followed), and every later act on the entry
 // (temporary and private names, removals, renames) is relative to it, never to the working
-// directory. `folder` is invalid (errno set) when the folder cannot be opened; `name` is empty for
-// a path that ends with a separator.
+// directory. `folder` is invalid (errno set) when the folder cannot be opened. A path that ends
+// with a separator names a folder, as it does for the system calls: the entry is its last name,
+// which must lead to a folder (a link the kernel resolves to one too), else `folder` is invalid
+// with ENOTDIR (ENOENT for a missing one only where `missingFolder` allows it: a folder that a
+// move is to create under that name).
 struct PathEntry {
   Fd folder;
   std::string name;
 };
-PathEntry OpenPathEntry(const std::string& nativePath);
+PathEntry OpenPathEntry(const std::string& nativePath, bool missingFolder = false);
 
 // Opens the sub-folder `name` of the open folder `folder`, never through a link. With `create` a
 // missing folder is made, and a symbolic link where the folder should be is replaced by a real
@@ -230,7 +233,10 @@ bool RemoveEmptyRoot(int root, const std::string& nativeRoot);
 std::vector<FoundEntry> FindEntriesAt(int folder, std::u16string_view mask, EntryFilter filter,
                                       bool kindFromListing = false);
 
-// Whether two paths name the same file (same device and inode, links followed).
+// Whether two paths name the same file (same device and inode): the first is followed to its file
+// where it is a link, the second never is. A link at the second name is an entry of its own, even
+// where it leads to the first: "the target already is the source" must never pass for a link that
+// whoever may write the target's folder planted there.
 bool SameFile(const std::string& a, const std::string& b);
 bool SameFileAt(int folderA, const std::string& nameA, int folderB, const std::string& nameB);
 
@@ -245,10 +251,18 @@ struct FileCopy {
   // The source as listed: the file opened must be that one (device and inode), else ESTALE.
   const struct stat* listed = nullptr;
   bool listedKindOnly = false;  // `listed` is a KindOnly listing
-  // The target is known to have no entry (its folder was just made): it is not looked at, and the
-  // copy is made under its name (exclusively: an entry that took the name meanwhile is replaced
-  // as with `replace`).
+  // The target is known to have no entry (its folder was just made): it is not looked at first.
+  // The copy is written under a temporary name all the same, so that no reader and no later run
+  // ever meets a half copy under the real name.
   bool targetAbsent = false;
+  // A link at the source is followed whoever owns it. Otherwise only a link of the caller's own
+  // (owned by the effective user) or of root is followed, to the file its own text names; a link
+  // another user owns is refused with EACCES, so that nobody who may write the source folder can
+  // make a copy publish a file only the caller may read. A link that leads to another link is
+  // looked at hop by hop: each link of the chain must be one the caller may trust.
+  bool anyLink = false;
+  // A link at the source is never followed: ELOOP.
+  bool noLink = false;
   // Receives the status of the source file copied, as it was opened.
   struct stat* copied = nullptr;
   // Receives the status of the copy written, once complete.
@@ -261,8 +275,8 @@ struct FileCopy {
 // Copies the regular file `fromName` of the folder `from` to `toName` in the folder `to` with its
 // mode and access and modification times, keeping the holes of a sparse file. Nothing is left
 // behind on failure. 0 or the errno of the failing step. A copy of a file onto itself does nothing
-// and succeeds. Only a regular file is ever opened (a link is followed to one): anything else
-// fails with EISDIR or EINVAL before it is opened.
+// and succeeds. Only a regular file is ever opened (a link of the caller's own is followed to one,
+// see `anyLink`): anything else fails with EISDIR or EINVAL before it is opened.
 int CopyFileAt(int from, const std::string& fromName, int to, const std::string& toName, const FileCopy& how);
 
 // Whether the regular files open as `a` and `b` hold the same bytes.
@@ -299,7 +313,9 @@ void PutBack(int folder, const std::string& taken, const std::string& name);
 // only by acts that cannot replace; where the file system has no no-replace rename, the file is
 // linked under its new name before its old name goes. Across file systems a regular file is
 // copied and its source removed, only while it is still the file copied, unchanged (else it fails
-// with ESTALE); a move that fails there leaves no copy at the target and the target as it was. A move of a file onto itself does nothing and succeeds.
+// with ESTALE); a move that fails there leaves no copy at the target and the target as it was. A
+// link moves as a link there too (a new link with the same text, never what it leads to). A
+// move of a file onto itself does nothing and succeeds (a link at the target is another entry).
 // 0 or an errno.
 int MoveAt(int from, const std::string& fromName, int to, const std::string& toName, bool replace);
 
@@ -339,10 +355,11 @@ class HeldFile {
 // with errno ESTALE otherwise. Its mode and times can be changed through the descriptor.
 Fd ReopenHeld(int folder, const std::string& name, const struct stat& held, int flags);
 
-// Opens the regular file `name` of `folder` for reading (a link followed to one), never anything
-// else (a FIFO or device under the name is not opened); `st` receives its status. Invalid with
-// errno set otherwise: EISDIR for a folder, EINVAL for other kinds.
-Fd OpenRegularFile(int folder, const std::string& name, struct stat& st);
+// Opens the regular file `name` of `folder` for reading (a link followed to one, unless
+// `followLink` is false: then a link fails with ELOOP), never anything else (a FIFO or device
+// under the name is not opened); `st` receives its status. Invalid with errno set otherwise:
+// EISDIR for a folder, EINVAL for other kinds.
+Fd OpenRegularFile(int folder, const std::string& name, struct stat& st, bool followLink = true);
 
 // Tests only: called between looking at an entry and acting on it, so that a test can change the
 // entry right there: "delete" before a file of `folder` is deleted by `name`, "copy" before the

@@ -180,6 +180,26 @@ UnicodeString TqzFiles::GetSpecialFolder(int32_t Folder) {
   return path;
 }
 
+namespace {
+
+// `base` (a path up to a numbered name's number) and `suffix` (separator, number, extension)
+// joined, the name part of `base` cut (at a character's end) so that the name stays within the
+// 255 bytes a name may have: a long name still gets free numbered names.
+UnicodeString NumberedName(const UnicodeString& base, const UnicodeString& suffix) {
+  const size_t nameStart = NameStart(base);
+  size_t end = base.size();
+  size_t bytes = platform::WideToUtf8(base.substr(nameStart) + suffix).size();
+  while (bytes > 255 && end > nameStart + 1) {
+    size_t cut = end - 1;
+    if (cut > nameStart && (base[cut] & 0xFC00) == 0xDC00 && (base[cut - 1] & 0xFC00) == 0xD800) --cut;
+    bytes -= platform::WideToUtf8(base.substr(cut, end - cut)).size();
+    end = cut;
+  }
+  return base.substr(0, end) + suffix;
+}
+
+}  // namespace
+
 UnicodeString TqzFiles::GetFreeFileName(const UnicodeString& Destination, uint32_t MaxRetry,
                                         const UnicodeString& Separator, bool AlwaysAddId, bool WithLeadingZero) {
   try {
@@ -192,7 +212,7 @@ UnicodeString TqzFiles::GetFreeFileName(const UnicodeString& Destination, uint32
       } else {
         UnicodeString number = platform::IntToStr(n);
         if (WithLeadingZero && number.size() < 6) number.insert(0, 6 - number.size(), u'0');
-        candidate = base + Separator + number + ext;
+        candidate = NumberedName(base, Separator + number + ext);
       }
       if (!NameTaken(NativePath(candidate))) return candidate;
       if (n >= MaxRetry) break;
@@ -206,7 +226,7 @@ UnicodeString TqzFiles::GetFreeFileName(const UnicodeString& Destination, uint32
         continue;
       }
       last = stamp;
-      candidate = base + Separator + stamp + ext;
+      candidate = NumberedName(base, Separator + stamp + ext);
       if (!NameTaken(NativePath(candidate))) return candidate;
     }
     return u"";

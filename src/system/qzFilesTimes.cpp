@@ -38,12 +38,21 @@ std::string FolderOf(const UnicodeString& nameOrMask) { return NativePath(Folder
 
 [[noreturn]] void RaiseFileTime() { throw Exception(u"FileTime Convert Error"); }
 
+// Whether a day number is a date of the years 1 to 9999 (NaN, the infinities and 1e300 are not).
+bool IsDate(TDateTime value) {
+  constexpr TDateTime kFirstDay = -693593.0;  // 0001-01-01
+  constexpr TDateTime kEndDay = 2958466.0;    // the day after 9999-12-31
+  return std::isfinite(value) && value >= kFirstDay && value < kEndDay;
+}
+
+// A local date-time as a file time. Only a date converts (through the millisecond forms, so past
+// 2262 and before 1678 too): anything else raises, and the setters fail.
 timespec ToTimespec(TDateTime local) {
-  const auto tp = platform::FromLocalDateTime(local);
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
+  if (!IsDate(local)) RaiseFileTime();
+  const int64_t ms = platform::LocalDateTimeToUnixMs(local);
   timespec t{};
-  t.tv_sec = static_cast<time_t>(ns / 1000000000);
-  t.tv_nsec = static_cast<long>(ns % 1000000000);
+  t.tv_sec = static_cast<time_t>(ms / 1000);
+  t.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
   if (t.tv_nsec < 0) {
     t.tv_nsec += 1000000000;
     --t.tv_sec;
@@ -51,18 +60,46 @@ timespec ToTimespec(TDateTime local) {
   return t;
 }
 
-// The local date-time cut to even seconds, milliseconds dropped.
+// The local date-time cut to even seconds, milliseconds dropped (on the wall time itself, so that
+// a date before 1899-12-30, a negative day number, is cut as any other).
 TDateTime ToFileDateForm(TDateTime local) {
-  int y, mo, d, h, mi, s, ms;
-  platform::DecodeDate(local, y, mo, d);
-  platform::DecodeTime(local, h, mi, s, ms);
-  return platform::EncodeDate(y, mo, d) + platform::EncodeTime(h, mi, s - s % 2, 0);
+  if (!IsDate(local)) RaiseFileTime();
+  const int64_t wallMs = platform::UtcDateTimeToUnixMs(local);
+  int64_t seconds = wallMs >= 0 ? wallMs / 1000 : -((999 - wallMs) / 1000);
+  seconds -= ((seconds % 2) + 2) % 2;
+  return platform::UnixMsToUtcDateTime(seconds * 1000);
 }
 
+// Sets the times of the file a name leads to. A file system keeps times of a range of its own
+// (ext4 1901 to 2446, FAT 1980 to 2107, ...) and the kernel brings a time outside it silently to
+// the nearest it can hold: the file's times are read back, and a time it did not keep makes this
+// fail with the file's times as they were.
 bool SetTimes(const UnicodeString& fileName, const timespec& access, const timespec& write) {
   if (fileName.empty()) return false;
+  const Fd held(::open(NativePath(fileName).c_str(), O_PATH | O_CLOEXEC));
+  struct stat before {};
+  if (!held.ok() || ::fstat(held.get(), &before) != 0) return false;
+  const std::string self = "/proc/self/fd/" + std::to_string(held.get());
   const timespec times[2] = {access, write};
-  return ::utimensat(AT_FDCWD, NativePath(fileName).c_str(), times, 0) == 0;
+  if (::utimensat(AT_FDCWD, self.c_str(), times, 0) != 0) {
+    if (errno != ENOENT) return false;
+    // No /proc here: by the name.
+    if (::utimensat(AT_FDCWD, NativePath(fileName).c_str(), times, 0) != 0) return false;
+  }
+  struct stat after {};
+  if (::fstat(held.get(), &after) != 0) return false;
+  // Kept as asked, within what a coarser file system rounds away: FAT keeps a last write to two
+  // seconds and a last access to the day. A time brought into range is off by far more.
+  const auto kept = [](const timespec& asked, const timespec& now, int64_t slack) {
+    const int64_t off = static_cast<int64_t>(now.tv_sec) - static_cast<int64_t>(asked.tv_sec);
+    return asked.tv_nsec == UTIME_OMIT || (off >= -slack && off <= slack);
+  };
+  if (kept(access, after.st_atim, 86400 + 2) && kept(write, after.st_mtim, 2)) return true;
+  const timespec old[2] = {before.st_atim, before.st_mtim};
+  if (::utimensat(AT_FDCWD, self.c_str(), old, 0) != 0 && errno == ENOENT)
+    ::utimensat(AT_FDCWD, NativePath(fileName).c_str(), old, 0);
+  errno = ERANGE;
+  return false;
 }
 
 int32_t AttributesOf(const FoundEntry& e) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -182,6 +183,45 @@ TEST_F(Tree, EmptyFolders) {
 
 std::string TrashInfo(const std::string& trash, const std::string& name) {
   return qztest::ReadFile(trash + "/info/" + name + ".trashinfo");
+}
+
+// Names of the full 255 bytes (multi-byte characters at the cut): the unique-name forms and the
+// trash still find a free name within 255 bytes, each time anew, and the bytes arrive.
+TEST(qzFilesTrash, NamesOf255BytesStillGetFreeNames) {
+  qztest::TempDir tmp;
+  const std::string t = tmp.Path();
+  std::string stem;
+  while (stem.size() + 2 + 4 <= 255) stem += "\xc3\xbc";  // two bytes a character
+  const std::string name = stem + std::string(255 - 4 - stem.size(), 'n') + ".txt";
+  ASSERT_EQ(name.size(), 255u);
+  ::mkdir((t + "/in").c_str(), 0755);
+  ::mkdir((t + "/out").c_str(), 0755);
+  WriteFile(t + "/out/" + name, "taken");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    WriteFile(t + "/in/" + name, "copied " + std::to_string(round));
+    EXPECT_TRUE(TqzFiles::CopyFileWithUniqueFileName(W(t + "/in/" + name), W(t + "/out/" + name)));
+    const UnicodeString moved = TqzFiles::MoveAndGetFileWithUniqueFileName(W(t + "/in/" + name), W(t + "/out/" + name));
+    ASSERT_FALSE(moved.empty());
+    EXPECT_EQ(qztest::ReadFile(platform::WideToUtf8(moved)), "copied " + std::to_string(round));
+    WriteFile(t + "/in/" + name, "trashed " + std::to_string(round));
+    qztest::ScopedEnv data("XDG_DATA_HOME", t + "/mine");
+    EXPECT_TRUE(TqzFiles::MoveFileToRecycleBin(W(t + "/in/" + name)));
+  }
+  // Five names in the target (the one taken, two copies, two moves), each valid UTF-8 of at most
+  // 255 bytes; two items in the trash with their info files.
+  const std::string listed = qztest::ProgramOutput({"ls", "-A", t + "/out"});
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 5) << listed;
+  for (const std::string& folder : {t + "/out", t + "/mine/Trash/files", t + "/mine/Trash/info"})
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      const std::string n = entry.path().filename().string();
+      EXPECT_LE(n.size(), 255u);
+      EXPECT_EQ(platform::WideToUtf8(platform::Utf8ToWide(n)), n) << "a character was cut";
+    }
+  std::set<std::string> trashed;
+  for (const auto& entry : std::filesystem::directory_iterator(t + "/mine/Trash/files"))
+    trashed.insert(qztest::ReadFile(entry.path().string()));
+  EXPECT_EQ(trashed, (std::set<std::string>{"trashed 0", "trashed 1"}));
 }
 
 TEST(qzFilesTrash, ItemAndInfoAsTheDesktopWritesThem) {

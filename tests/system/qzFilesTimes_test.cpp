@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <regex>
 #include <set>
@@ -385,6 +386,87 @@ TEST(qzFilesDeleteByMask, AgesExecutablesAndLinks) {
   EXPECT_EQ(TqzFiles::DeleteFile32(W(t + "in/*.*"), 0, true, false), 4);  // dll, EXE, new, sub/old
   EXPECT_TRUE(Exists(t + "in/.old.txt"));
   EXPECT_TRUE(Exists(t + "outside/keep.txt"));
+}
+
+// Files dated past 2262 and before 1678 (beyond a nanosecond count of the clock): read, aged,
+// deleted by age and set as the dates they are, on the test's disk and on tmpfs (which keeps 1600
+// too), checked against stat and GNU date. A date the file system cannot hold (year 9000 where it
+// stops earlier, as touch shows) and a day number that is no date (NaN, infinities, 1e300) are
+// not set: the setter fails and the file keeps its date.
+TEST(qzFilesTimes, DatesPast2262AndBefore1678AreTheDatesTheyAre) {
+  qztest::TempDir disk;
+  std::vector<std::string> folders = {disk.Path()};
+  std::unique_ptr<qztest::TempDir> shm;
+  if (::access("/dev/shm", W_OK) == 0) {
+    shm = std::make_unique<qztest::TempDir>("/dev/shm/qzdates");
+    folders.push_back(shm->Path());
+  }
+  const auto epoch = [](const std::string& when) {
+    return std::stoll(qztest::RunProcess({"date", "-d", when, "+%s"}).Out);
+  };
+  const auto mtime = [](const std::string& path) { return std::stoll(StatFields(path, "%Y").at(0)); };
+  // Whether the file system holds that date: touch sets it, and stat shows it as set.
+  const auto holds = [&](const std::string& probe, const std::string& when) {
+    WriteFile(probe, "p");
+    return qztest::RunProcess({"touch", "-d", when, probe}).ExitCode == 0 && mtime(probe) == epoch(when);
+  };
+  for (const std::string& folder : folders) {
+    SCOPED_TRACE(folder);
+    const std::string d = folder + "/dated/";
+    ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+    int held = 0, old = 0;
+    for (const char* when : {"2300-06-15 12:00:00", "1600-03-01 08:00:00"}) {
+      SCOPED_TRACE(when);
+      const std::string f = d + (when[0] == '2' ? "future.txt" : "past.txt");
+      if (!holds(f, when)) {
+        ::unlink(f.c_str());
+        continue;
+      }
+      ++held;
+      old += when[0] == '1';
+      const int year = std::atoi(when);
+      const TDateTime date = TqzFiles::GetFileChangeDate(W(f));
+      int y = 0, m = 0, day = 0;
+      platform::DecodeDate(date, y, m, day);
+      EXPECT_EQ(y, year);
+      EXPECT_EQ(platform::LocalDateTimeToUnixMs(date) / 1000, epoch(when));
+      EXPECT_EQ(platform::LocalDateTimeToUnixMs(TqzFiles::GetFileDateTime(W(f))) / 1000, epoch(when));
+      const int64_t age = TqzFiles::GetFileAgeInMinutes(W(f));
+      EXPECT_EQ(age > 0, year < 2000) << age;
+      // Set back on another file through each setter, and copied over.
+      const std::string g = d + "set.tmp";
+      WriteFile(g, "g");
+      EXPECT_TRUE(TqzFiles::SetFileDate(W(g), date));
+      EXPECT_EQ(mtime(g), epoch(when));
+      WriteFile(g, "g");
+      EXPECT_TRUE(TqzFiles::SetFileLastWriteDate(W(g), date));
+      EXPECT_EQ(mtime(g), epoch(when));
+      WriteFile(g, "g");
+      EXPECT_TRUE(TqzFiles::CopyFileAllDateAttribute(W(f), W(g)));
+      EXPECT_EQ(mtime(g), epoch(when));
+      ::unlink(g.c_str());
+    }
+    // What cannot be a file's date: the setters fail and the date stays.
+    const std::string g = d + "kept.tmp";
+    WriteFile(g, "g");
+    Touch(g, "2020-01-02 03:04:06");
+    const int64_t kept = mtime(g);
+    for (const double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL, 1e300, -1e300}) {
+      SCOPED_TRACE(bad);
+      EXPECT_FALSE(TqzFiles::SetFileDate(W(g), bad));
+      EXPECT_FALSE(TqzFiles::SetFileLastWriteDate(W(g), bad));
+      EXPECT_EQ(mtime(g), kept);
+    }
+    const bool far = holds(d + "probe.tmp", "9000-01-01 00:00:00");
+    ::unlink((d + "probe.tmp").c_str());
+    EXPECT_EQ(TqzFiles::SetFileDate(W(g), platform::EncodeDate(9000, 1, 1)), far);
+    EXPECT_EQ(mtime(g), far ? epoch("9000-01-01 00:00:00") : kept);
+    ::unlink(g.c_str());
+    // Deleting by age takes the file of 1600 and keeps the one of 2300.
+    EXPECT_EQ(TqzFiles::DeleteFile32(W(d + "*.txt"), 1440, false, false), old);
+    EXPECT_EQ(Exists(d + "future.txt"), held > old);
+    EXPECT_FALSE(Exists(d + "past.txt"));
+  }
 }
 
 // Runs in a child under strace (see WipeUnderStrace): wipes the file named by QZ_WIPE_FILE.

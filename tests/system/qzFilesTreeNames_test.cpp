@@ -211,15 +211,18 @@ class SameFile : public ::testing::Test {
 };
 
 TEST_F(SameFile, MovesAndCopiesOntoTheFileItselfLeaveItAsItIs) {
-  // The destination as the same path, through "." and "..", as a hard link and through a link.
+  // The destination as the same path, through "." and "..", as a hard link; and a source that is
+  // a link to the destination. (A link at the destination is an entry of its own, never the
+  // source: see the planted entries' tests.)
   ASSERT_EQ(::link(x.c_str(), (d + "hard.txt").c_str()), 0);
   ASSERT_EQ(::symlink("x.txt", (d + "soft.txt").c_str()), 0);
   const std::string listing = Listing();
-  const std::vector<std::string> destinations = {x, d + "./x.txt", d + "../d/x.txt", d + "hard.txt", d + "soft.txt"};
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {x, x}, {x, d + "./x.txt"}, {x, d + "../d/x.txt"}, {x, d + "hard.txt"}, {d + "soft.txt", x}};
   const TqzEXISTS_MODE modes[] = {IF_SAME_DO_NOTHING, OVERWRITE, UNIQE_FILENAME, IF_NOT_SAME_USE_UNIQUE_FILE_NAME};
-  for (const std::string& to : destinations) {
-    SCOPED_TRACE(to);
-    const UnicodeString wx = W(x), wto = W(to);
+  for (const auto& [from, to] : pairs) {
+    SCOPED_TRACE(from + " -> " + to);
+    const UnicodeString wx = W(from), wto = W(to);
     for (const TqzEXISTS_MODE mode : modes) {
       SCOPED_TRACE(static_cast<int>(mode));
       EXPECT_EQ(TqzFiles::ForceMoveFile32(wx, wto, mode), wto);
