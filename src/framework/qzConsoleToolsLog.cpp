@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -486,6 +487,35 @@ class InWrite {
   std::atomic<int64_t>& mark_;
 };
 
+// What statfs reports for a FUSE file system (FUSE_SUPER_MAGIC): its owners are whatever the
+// daemon shows.
+constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
+
+// A descriptor closed when it goes (also when a writer given up unwinds).
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() { Reset(); }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int Get() const { return fd_; }
+  // Closes the one held; close failures are the caller's to report (see Close).
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // Closes it and tells how that went (0, or errno).
+  int Close() {
+    if (fd_ < 0) return 0;
+    const int rc = ::close(std::exchange(fd_, -1));
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // The folder and the name of a path ("/" and "." for a name without a folder).
 void SplitPath(const std::string& path, std::string& folder, std::string& name) {
   const std::size_t slash = path.rfind('/');
@@ -499,9 +529,13 @@ void SplitPath(const std::string& path, std::string& folder, std::string& name) 
 // whoever may write a folder on the path is never followed; a missing level is made. A link is
 // followed (by the kernel) only where the folder holding it belongs to root or to the service and
 // neither its group nor others may write it: such a link only root or the service could have made
-// (an installation root naming its version, /var/run). The descriptor, or -1 with errno;
-// makeFailed tells whether making a missing level failed, level names the level reached.
-int OpenLogFolder(const std::string& folder, bool& makeFailed, std::string& level) {
+// (an installation root naming its version, /var/run). That holds only where the file system
+// reports real owners: a FUSE file system may show anyone's folder as root's (bindfs, a share
+// that maps its owners), so a link there is never followed. The descriptor, or -1 with errno;
+// makeFailed tells whether making a missing level failed, level names the level reached. Once
+// quit is set (a stop gave the writer up), the walk goes no further: its descriptor is closed and
+// -1 returned (errno EINTR).
+int OpenLogFolder(const std::string& folder, bool& makeFailed, std::string& level, const std::atomic<bool>& quit) {
   makeFailed = false;
   std::vector<std::string> parts;
   for (std::size_t pos = 0; pos <= folder.size();) {
@@ -515,12 +549,19 @@ int OpenLogFolder(const std::string& folder, bool& makeFailed, std::string& leve
   // Whether the link name in the folder fd may be followed (see above).
   auto trustedLink = [](int fd, const char* name) {
     struct stat link {}, holder {};
+    struct statfs fs {};
     return ::fstatat(fd, name, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode) && ::fstat(fd, &holder) == 0 &&
-           (holder.st_uid == 0 || holder.st_uid == ::geteuid()) && (holder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+           (holder.st_uid == 0 || holder.st_uid == ::geteuid()) && (holder.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+           ::fstatfs(fd, &fs) == 0 && fs.f_type != kFuseMagic;
   };
   level = !folder.empty() && folder[0] == '/' ? "/" : ".";
   int fd = ::open(level.c_str(), kFlags);
   for (std::size_t i = 0; fd >= 0 && i < parts.size(); ++i) {
+    if (quit.load()) {
+      ::close(fd);
+      errno = EINTR;
+      return -1;
+    }
     level += (level.back() == '/' ? "" : "/") + parts[i];
     int next = ::openat(fd, parts[i].c_str(), kFlags);
     if (next < 0 && errno == ENOENT) {
@@ -546,11 +587,11 @@ int OpenLogFolder(const std::string& folder, bool& makeFailed, std::string& leve
 
 // The number of the last of today's continued files (<stem>-n.txt) in the folder; 0 when there is
 // no file yet or only the first. Names are looked at, never followed.
-int32_t LastFileNumber(int folder, const std::string& dayStem) {
+int32_t LastFileNumber(int folder, const std::string& dayStem, const std::atomic<bool>& quit) {
   struct stat st {};
   if (::fstatat(folder, (dayStem + ".txt").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
   int32_t last = 0;
-  for (int32_t n = 1; n < 1000000; ++n) {
+  for (int32_t n = 1; n < 1000000 && !quit.load(); ++n) {
     if (::fstatat(folder, (dayStem + "-" + std::to_string(n) + ".txt").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
     last = n;
   }
@@ -645,6 +686,12 @@ class DatagramBacklog {
       ++firstBlock_;
     }
   }
+  // Frees everything (a writer given up sends nothing more).
+  void Clear() {
+    std::deque<Entry>().swap(index_);
+    std::deque<Block>().swap(blocks_);
+    blockBytes_ = 0;
+  }
   // The number of datagrams at the front that share the oldest block (dropping them frees it).
   std::size_t InFirstBlock() const {
     std::size_t n = 0;
@@ -700,12 +747,8 @@ class TqzConsoleTools::TqzLogThread {
  public:
   explicit TqzLogThread(TqzConsoleTools* owner)
       : FOwner(owner), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  // Only after Stop has returned true (a writer left blocked keeps its object for ever).
-  ~TqzLogThread() {
-    if (wakeFd_ >= 0) ::close(wakeFd_);
-    if (folderFd_ >= 0) ::close(folderFd_);
-    if (madeFd_ >= 0) ::close(madeFd_);
-  }
+  // By the owner after Stop has returned true; after a give-up by the last of Release's callers.
+  ~TqzLogThread() { CloseWake(); }
 
   void Start() { thread_ = std::thread([this] { Run(); }); }
   // Ends the writer's wait between passes, and its sending of syslog batches (never called
@@ -718,8 +761,8 @@ class TqzConsoleTools::TqzLogThread {
   // has been inside one call into the file system or the console for kStallMs (a share whose
   // server does not answer) is not waited for any longer: it is left blocked on its own, with this
   // object and the library's code kept for it, and what it holds and what is queued are counted
-  // as dropped. True when the thread has ended; false when it was left (the owner must then never
-  // destroy this object).
+  // as dropped. True when the thread has ended; false when it was left: the owner then never
+  // destroys this object but lets go of it with Release.
   bool Stop() {
     if (abandoned_.load()) return false;
     if (!thread_.joinable()) return true;
@@ -727,18 +770,26 @@ class TqzConsoleTools::TqzLogThread {
     Signal();
     {
       std::unique_lock lock(doneMutex_);
-      for (;;) {
-        if (done_.wait_for(lock, std::chrono::milliseconds(50), [this] { return finished_; })) break;
+      // A writer already blocked that long (the share stopped long ago) is given up at once.
+      while (!finished_) {
         const int64_t since = blockedSince_.load();
         if (since != 0 && SteadyMs() - since >= kStallMs) {
           lock.unlock();
           if (GiveUp()) return false;
           break;  // it came back and ended meanwhile
         }
+        done_.wait_for(lock, std::chrono::milliseconds(50), [this] { return finished_; });
       }
     }
     thread_.join();
     return true;
+  }
+
+  // After a Stop that gave the writer up: the owner and the thread each let go of the object once
+  // (the owner when it is destroyed, the thread when its blocked call has returned); the last
+  // frees it.
+  void Release() {
+    if (holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 
   uint64_t FLogCount = 0;  // records written since the thread started (writer thread only)
@@ -758,7 +809,10 @@ class TqzConsoleTools::TqzLogThread {
       std::unique_lock gate(gate_);
       Execute();
     } catch (const Abandoned&) {
-      return;  // the owner may be gone: nothing of it is touched
+      // The owner may be gone: nothing of it is touched. The descriptors of the pass were closed
+      // as it unwound; what is left of this object goes with the last Release.
+      Release();
+      return;
     }
     std::lock_guard lock(doneMutex_);
     finished_ = true;
@@ -790,14 +844,23 @@ class TqzConsoleTools::TqzLogThread {
   }
 
   // Stop's time ran out: once the writer is inside a blocking call (or has ended), it is given up
-  // there. False when it had ended after all.
+  // there. False when it had ended after all. The writer is inside one call into the file system
+  // or the console, which touches only what it was handed (the descriptor, the bytes of one write,
+  // the folder walk): everything else is given back here, at once - the records of its pass, the
+  // syslog backlog and socket, the waiting traps, the wake-up eventfd. Whatever the call still
+  // holds (its descriptors, its thread) goes when it returns: the writer then does nothing more
+  // but close them and let go of this object.
   bool GiveUp() {
     std::unique_lock gate(gate_);
     if (blockedSince_.load() == 0) return false;  // ended: its pass is complete
     abandoned_ = true;
     TqzConsoleTools& o = *FOwner;
-    o.DroppedCount.fetch_add(inFlight_);
-    inFlight_ = 0;
+    // The lines of the write under way may still land once the file system answers: they are
+    // neither written nor dropped as far as anyone can know. The rest of the pass never goes out.
+    const uint64_t uncertain = std::min(inWrite_, inFlight_);
+    o.UncertainCount.fetch_add(uncertain);
+    o.DroppedCount.fetch_add(inFlight_ - uncertain);
+    inFlight_ = inWrite_ = 0;
     // Nor does any syslog message go out any more: the backlog's and those of the pass it holds.
     o.SysLogDroppedCount.fetch_add(sysBacklog_.Size() + sysInFlight_);
     sysInFlight_ = 0;
@@ -805,6 +868,13 @@ class TqzConsoleTools::TqzLogThread {
     o.writerBusy_ = false;
     if (o.passBytes_.exchange(0) > 0) o.room_.notify_all();
     EndQueue();
+    EntryList().swap(pass_);
+    sysBacklog_.Clear();
+    passes_.clear();
+    std::vector<platform::SyslogClient::Message>().swap(syslogBatch_);
+    std::deque<PendingTrap>().swap(pendingTraps_);
+    FSysLogClient.Disconnect();
+    CloseWake();
     thread_.detach();
     platform::KeepCodeLoaded();  // the thread returns into this code whenever its call comes back
     return true;
@@ -879,9 +949,16 @@ class TqzConsoleTools::TqzLogThread {
     EndQueue();
   }
 
+  // Wake may come from a caller while a stop gives the writer up (and closes the eventfd).
   void Signal() {
     const uint64_t one = 1;
+    std::lock_guard lock(wakeLock_);
     if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
+  }
+  void CloseWake() {
+    std::lock_guard lock(wakeLock_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+    wakeFd_ = -1;
   }
   // Waits up to us microseconds, less when the socket becomes writable (when asked) or, with
   // wakeable, when Wake or Stop is called.
@@ -902,9 +979,10 @@ class TqzConsoleTools::TqzLogThread {
   bool FileLockFree();
   // Appends the file lines of the records to the file; the callers' records the file did not get
   // are counted as dropped.
-  void WriteFile(int fd, const EntryList& records);
+  // own: the file is this writer's by what it left there; what this pass leaves is noted.
+  void WriteFile(int fd, const EntryList& records, bool own);
   // Opens the day's file name in the log's folder dir for appending; -1 after reporting why not.
-  int OpenDayFile(const std::string& path, int dir, const std::string& name);
+  int OpenDayFile(const std::string& path, int dir, const std::string& name, bool& own);
   // Formats the syslog messages of the records into the backlog.
   void QueueSysLog(const EntryList& entries);
   // Sends the next batches of the backlog while they may go: until the backlog is empty, the
@@ -944,6 +1022,7 @@ class TqzConsoleTools::TqzLogThread {
   std::deque<std::pair<uint64_t, uint64_t>> passes_;
   uint64_t lastBlock_ = UINT64_MAX;  // FLogCount / 1000 at the last size test
   std::thread thread_;
+  std::mutex wakeLock_;  // guards wakeFd_ against its close by a give-up
   int wakeFd_;  // eventfd: Wake and Stop make it readable
   std::atomic<bool> stop_{false};
   std::atomic<bool> wakeRequested_{false};
@@ -952,18 +1031,20 @@ class TqzConsoleTools::TqzLogThread {
   std::atomic<int64_t> blockedSince_{0};  // steady ms at which the current blocking call began; 0: none
   std::atomic<bool> abandoned_{false};    // a stop gave the writer up (set holding the gate)
   uint64_t inFlight_ = 0;  // callers' records of the pass whose fate is not counted yet (the gate)
+  uint64_t inWrite_ = 0;   // of them those in the write under way (the gate)
+  EntryList pass_;         // the records of the pass (the gate)
+  std::atomic<int> holders_{2};  // see Release
   uint64_t sysInFlight_ = 0;  // syslog messages of the pass not in the backlog yet (the gate)
-  // The log's folder as the last walk opened it (O_PATH), and its path: walked again at the size
-  // test, on a new day or stem, and after a pass that could not open the day's file (writer only).
-  int folderFd_ = -1;
-  std::string folderPath_;
-  // The day's file this writer made, held open (O_PATH) while the passes write that file
-  // (madePath_): a share served by another account reports that account as its owner, and a file
-  // held open keeps its device and inode numbers (sshfs numbers a file anew once the kernel has
-  // forgotten it), so the file a pass opens is known as the service's own by being this very file
-  // (writer only).
-  int madeFd_ = -1;
+  // The day's file this writer made (madePath_), known again by what this writer left in it: a
+  // share served by another account reports that account as its owner, and sshfs numbers a file
+  // anew once the kernel has forgotten it, so neither owner nor inode tells. Nothing is held open
+  // between passes (an administrator may unmount the folder's file system): the file's size and
+  // its last bytes as the last pass left them are kept, and a file under that name with both is
+  // the service's own (only one who can read that file could make another like it, and such a
+  // one reads its lines anyway). Writer only.
   std::string madePath_;
+  off_t madeSize_ = -1;
+  std::string madeTail_;
   std::mutex doneMutex_;
   std::condition_variable done_;
   bool finished_ = false;  // the thread has ended its work (doneMutex_)
@@ -979,7 +1060,12 @@ bool TqzConsoleTools::TqzLogThread::FlushLogQueue() {
       if (!t.abandoned_.load() && t.FOwner->passBytes_.exchange(0) > 0) t.FOwner->room_.notify_all();
     }
   } passEnd{*this};
-  EntryList records;
+  // The records of the pass stay in pass_, where a stop that gives the writer up frees them.
+  EntryList& records = pass_;
+  struct FreeRecords {
+    EntryList& records;
+    ~FreeRecords() { EntryList().swap(records); }
+  } freeRecords{records};
   uint64_t dropped = 0;
   o.writerBusy_ = true;
   struct Idle {
@@ -1033,46 +1119,50 @@ bool TqzConsoleTools::TqzLogThread::FlushLogQueue() {
     const bool blockStart = FLogCount == 0 || FLogCount / 1000 != lastBlock_;
     int32_t number = o.LogFileNumber.load();
     auto fileName = [&] { return dayStem + (number > 0 ? "-" + std::to_string(number) : std::string()) + ".txt"; };
-    const bool walk = folderFd_ < 0 || blockStart || findNumber || folder != folderPath_;
-    int dir = folderFd_, fd = -1;
+    // The folder is walked at every pass and let go at its end: nothing of the log's file system
+    // is held between passes, so an administrator can unmount it, and a pass never writes into a
+    // folder its path no longer leads to (unmounted lazily, or another file system mounted over
+    // it). A walk is a few lookups the kernel answers from its cache.
+    OwnedFd dir, fd;
+    bool own = false;  // the file is this writer's by what it left there (see madePath_)
     Blocking([&] {
-      if (walk) {
-        if (dir >= 0) ::close(dir);
-        bool makeFailed = false;
-        std::string level;
-        dir = OpenLogFolder(folder, makeFailed, level);
-        if (dir < 0) {
-          if (makeFailed)
-            StdOut("rewrite file exception (" + std::to_string(errno) + ")");
-          else
-            StdOut("could not append file for write operation (" + std::to_string(errno) + ": " + level +
-                   " is no folder the log may use: symbolic links are not followed there)");
-          return;
-        }
+      bool makeFailed = false;
+      std::string level;
+      dir.Reset(OpenLogFolder(folder, makeFailed, level, abandoned_));
+      if (dir.Get() < 0) {
+        if (abandoned_.load()) return;
+        const int err = errno;
+        if (makeFailed)
+          StdOut("rewrite file exception (" + std::to_string(err) + ")");
+        else if (err == ENOTDIR || err == ELOOP)
+          StdOut("could not append file for write operation (" + std::to_string(err) + ": " + level +
+                 " is no folder the log may use: symbolic links are not followed there)");
+        else
+          StdOut("could not append file for write operation (" + std::to_string(err) + ": " + level +
+                 " cannot be opened: " + std::strerror(err) + ")");
+        return;
       }
-      if (findNumber) number = LastFileNumber(dir, dayStem);
+      if (findNumber) number = LastFileNumber(dir.Get(), dayStem, abandoned_);
       struct stat st {};
-      if (blockStart && ::fstatat(dir, fileName().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_size >= kContinueSize)
+      if (blockStart && !abandoned_.load() &&
+          ::fstatat(dir.Get(), fileName().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_size >= kContinueSize)
         ++number;
-      fd = OpenDayFile(folder + "/" + fileName(), dir, fileName());
-      if (fd < 0) {
-        ::close(dir);  // walked again by the next pass
-        dir = -1;
-      }
+      if (!abandoned_.load()) fd.Reset(OpenDayFile(folder + "/" + fileName(), dir.Get(), fileName(), own));
     });
-    folderFd_ = dir;
-    folderPath_ = folder;
     if (blockStart) lastBlock_ = FLogCount / 1000;
     o.LogFileNumber = number;
     o.ActiveLogFile = o.GetActiveLogFileName(o.CurrentTime());
-    if (fd >= 0) {
-      WriteFile(fd, records);
+    if (fd.Get() >= 0) {
+      WriteFile(fd.Get(), records, own);
       Blocking([&] {
-        if (::close(fd) != 0) StdOut("EXCEPTION: closefile exception (ioresult " + std::to_string(errno) + ")");
+        const int err = fd.Close();
+        if (err != 0 && !abandoned_.load()) StdOut("EXCEPTION: closefile exception (ioresult " + std::to_string(err) + ")");
       });
     } else {
       o.DroppedCount.fetch_add(taken);
     }
+    // Let go before the pass is reported handled: a caller that waited for it finds nothing held.
+    Blocking([&] { dir.Reset(); });
     inFlight_ = 0;
   } else {
     o.ActiveLogFile = o.GetActiveLogFileName(o.CurrentTime());
@@ -1107,40 +1197,40 @@ bool TqzConsoleTools::TqzLogThread::FlushLogQueue() {
 // never waits (a FIFO nobody reads would hold the writer for ever); O_NOFOLLOW: a symbolic link
 // planted under the file's name (by whoever may write into the log folder) is never followed.
 // What is not the service's own regular file is refused: another owner than the service's (unless
-// it is the very file this writer made, held open as madeFd_), or a file with a second name (a
-// hard link to a file elsewhere): the service's lines would land where it was never told to write.
-// Read access lets the pass look at the file's end through this same descriptor.
-int TqzConsoleTools::TqzLogThread::OpenDayFile(const std::string& path, int dir, const std::string& name) {
+// it is the very file this writer made, known by what it left there: own is then set), or a file
+// with a second name (a hard link to a file elsewhere): the service's lines would land where it
+// was never told to write. Read access lets the pass look at the file's end through this same
+// descriptor.
+int TqzConsoleTools::TqzLogThread::OpenDayFile(const std::string& path, int dir, const std::string& name, bool& own) {
   constexpr int kFlags = O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
-  if (path != madePath_ && madeFd_ >= 0) {
-    ::close(madeFd_);  // the pass writes another file now
-    madeFd_ = -1;
+  own = false;
+  if (path != madePath_) {
+    madePath_.clear();  // the pass writes another file now
+    madeSize_ = -1;
+    madeTail_.clear();
   }
   int fd = -1;
-  bool creating = false;
-  for (int attempt = 0; fd < 0 && attempt < 2; ++attempt) {
+  bool creating = false, made = false;
+  for (int attempt = 0; fd < 0 && attempt < 2 && !abandoned_.load(); ++attempt) {
     creating = false;
     fd = ::openat(dir, name.c_str(), O_RDWR | kFlags);
-    if (fd < 0 && (errno == EACCES || errno == EPERM)) fd = ::openat(dir, name.c_str(), O_WRONLY | kFlags);
-    if (fd >= 0 || errno != ENOENT) break;
-    // Made here: held open, so that the file is known again whatever owner its file system reports.
+    if (fd < 0 && (errno == EACCES || errno == EPERM) && !abandoned_.load())
+      fd = ::openat(dir, name.c_str(), O_WRONLY | kFlags);
+    if (fd >= 0 || errno != ENOENT || abandoned_.load()) break;
     creating = true;
     fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0644);
     if (fd >= 0) {
-      // Held by an O_PATH descriptor, whose close never waits on the file system; one that is not
-      // the file just made (swapped under the name meanwhile) is not held.
-      if (madeFd_ >= 0) ::close(madeFd_);
-      madeFd_ = ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-      struct stat held {}, now {};
-      if (madeFd_ >= 0 && (::fstat(madeFd_, &held) != 0 || ::fstat(fd, &now) != 0 || held.st_dev != now.st_dev ||
-                           held.st_ino != now.st_ino)) {
-        ::close(madeFd_);
-        madeFd_ = -1;
-      }
+      made = true;  // this very descriptor is the file made here
       madePath_ = path;
+      madeSize_ = 0;
+      madeTail_.clear();
     } else if (errno != EEXIST) {
       break;
     }  // EEXIST: made by another process meanwhile, opened again
+  }
+  if (abandoned_.load()) {
+    if (fd >= 0) ::close(fd);
+    return -1;
   }
   if (fd < 0) {
     StdOut(creating ? "rewrite file exception (" + std::to_string(errno) + ")"
@@ -1154,10 +1244,17 @@ int TqzConsoleTools::TqzLogThread::OpenDayFile(const std::string& path, int dir,
            " is not a regular file)");
     return -1;
   }
-  struct stat made {};
-  const bool mine = st.st_uid == ::geteuid() || (madeFd_ >= 0 && ::fstat(madeFd_, &made) == 0 &&
-                                                  made.st_dev == st.st_dev && made.st_ino == st.st_ino);
-  if (!mine || st.st_nlink != 1) {
+  // The file this writer made and left as it is: its size and last bytes are what the last pass
+  // left there (see madePath_).
+  auto leftAsItWas = [&] {
+    if (path != madePath_ || madeSize_ <= 0 || st.st_size != madeSize_ || madeTail_.empty()) return false;
+    std::string tail(madeTail_.size(), '\0');
+    return ::pread(fd, tail.data(), tail.size(), madeSize_ - static_cast<off_t>(tail.size())) ==
+               static_cast<ssize_t>(tail.size()) &&
+           tail == madeTail_;
+  };
+  own = made || (st.st_uid != ::geteuid() && leftAsItWas());
+  if ((st.st_uid != ::geteuid() && !own) || st.st_nlink != 1) {
     ::close(fd);
     StdOut("could not append file for write operation (" + std::to_string(EPERM) + ": " + path +
            " is not the service's own file)");
@@ -1175,13 +1272,18 @@ bool TqzConsoleTools::TqzLogThread::FileLockFree() {
   Blocking([&] {
     bool makeFailed = false;
     std::string level;
-    const int dir = OpenLogFolder(folder, makeFailed, level);
+    const int dir = OpenLogFolder(folder, makeFailed, level, abandoned_);
     // A file the service may write but not read is probed through a write-only descriptor: one
     // that cannot be opened for reading is still locked by the stopped holder.
     constexpr int kFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
-    int fd = dir < 0 ? -1 : ::openat(dir, name.c_str(), O_RDONLY | kFlags);
-    if (fd < 0 && dir >= 0 && (errno == EACCES || errno == EPERM)) fd = ::openat(dir, name.c_str(), O_WRONLY | kFlags);
+    int fd = dir < 0 || abandoned_.load() ? -1 : ::openat(dir, name.c_str(), O_RDONLY | kFlags);
+    if (fd < 0 && dir >= 0 && (errno == EACCES || errno == EPERM) && !abandoned_.load())
+      fd = ::openat(dir, name.c_str(), O_WRONLY | kFlags);
     if (dir >= 0) ::close(dir);
+    if (fd >= 0 && abandoned_.load()) {
+      ::close(fd);
+      return;
+    }
     if (fd < 0) {
       gone = true;  // gone (a new day, say): the pass finds out what is there now
       return;
@@ -1201,7 +1303,7 @@ bool TqzConsoleTools::TqzLogThread::FileLockFree() {
 // a line behind: the file is cut back to the end of its last whole line, so the next line never
 // continues a broken one, and every caller's line that did not reach the file counts as dropped.
 // Should the cut fail, the next write starts on a new line instead.
-void TqzConsoleTools::TqzLogThread::WriteFile(int fd, const EntryList& records) {
+void TqzConsoleTools::TqzLogThread::WriteFile(int fd, const EntryList& records, bool own) {
   TqzConsoleTools& o = *FOwner;
   constexpr std::size_t kWriteSize = 1u << 20;
   std::string buffer;
@@ -1250,9 +1352,13 @@ void TqzConsoleTools::TqzLogThread::WriteFile(int fd, const EntryList& records) 
       std::size_t done = 0;
       int err = 0;
       std::size_t keep = 0;
+      // Should a stop give the writer up inside this write, its lines are of unknown fate (it may
+      // still land); once it returns, a writer given up writes, cuts and says nothing more.
+      inWrite_ = lines - noteLines;
       Blocking([&] {
         while (done < buffer.size()) {
           const ssize_t n = ::write(fd, buffer.data() + done, buffer.size() - done);
+          if (abandoned_.load()) return;
           if (n < 0 && errno == EINTR) continue;
           if (n <= 0) break;
           done += static_cast<std::size_t>(n);
@@ -1274,6 +1380,7 @@ void TqzConsoleTools::TqzLogThread::WriteFile(int fd, const EntryList& records) 
         const std::size_t keptNotes = std::min(kept, noteLines);    // the note is the buffer's first line
         lost += (lines - noteLines) - std::min(lines - noteLines, kept - keptNotes);
       }
+      inWrite_ = 0;
       inFlight_ -= std::min(inFlight_, lines - noteLines);
     }
     buffer.clear();
@@ -1290,6 +1397,21 @@ void TqzConsoleTools::TqzLogThread::WriteFile(int fd, const EntryList& records) 
   flush();
   if (lost > 0) o.DroppedCount.fetch_add(lost);
   inFlight_ = 0;
+  // What this pass left in the file this writer made, to know the file again by (see madePath_).
+  if (own) {
+    Blocking([&] {
+      struct stat st {};
+      madeSize_ = -1;
+      madeTail_.clear();
+      if (::fstat(fd, &st) != 0 || st.st_size <= 0) return;
+      std::string tail(static_cast<std::size_t>(std::min<off_t>(st.st_size, 64)), '\0');
+      if (::pread(fd, tail.data(), tail.size(), st.st_size - static_cast<off_t>(tail.size())) ==
+          static_cast<ssize_t>(tail.size())) {
+        madeSize_ = st.st_size;
+        madeTail_ = std::move(tail);
+      }
+    });
+  }
 }
 
 // The entries that pass the syslog level are formatted at once (with the options of this pass)
@@ -1596,8 +1718,9 @@ TqzConsoleTools::TqzConsoleTools(bool GMTDateTime) : UseGMTDateTime(GMTDateTime)
 
 TqzConsoleTools::~TqzConsoleTools() {
   TqzLogForkSupport::Remove(this);
-  // A writer left blocked (Stop false) keeps its own object for ever; it touches this one no more.
-  if (LogThread && !LogThread->Stop()) (void)LogThread.release();
+  // A writer left blocked (Stop false) touches this object no more; the writer's own object goes
+  // once its blocked call has returned.
+  if (LogThread && !LogThread->Stop()) LogThread.release()->Release();
   // Entries queued after the writer had stopped (the process's exit stops it) never reach a file.
   std::lock_guard lock(LogLock);
   if (!LogQueue.empty()) DroppedCount.fetch_add(LogQueue.size());
