@@ -47,8 +47,11 @@
 //     installation root naming its version, /var/run), and only where the file system reports real
 //     owners: on a FUSE file system (which may show anyone's folder as root's: bindfs, a share that
 //     maps its owners) a link at a level is never followed. Any other link (or anything but a
-//     folder) at a level refuses the pass: its lines are counted and reported; a level that cannot
-//     be opened for another reason (no descriptor left, no permission) is reported with that cause.
+//     folder) at a level refuses the pass: its lines are counted and reported. So does a level that
+//     belongs to another user than root, the service and the owner of the folder holding it, where
+//     group or others may write that folder (whoever may rename entries there may have put it in
+//     place of the service's folder; not judged on FUSE). A level that cannot be opened for another
+//     reason (no descriptor left, no permission) is reported with that cause.
 //   * Several processes may log into one file (services of one program name): each pass appends
 //     holding an exclusive flock on the file, so one process's check of the file's end never
 //     sees another's append half landed. A process that keeps the lock (stopped) is waited for at

@@ -1340,8 +1340,9 @@ TEST_F(LogEnvironment, UnloadedPlugInOutlivesItsBlockedConsoleWrite) {
 
 // Symbolic links planted by another user (65534) at a folder level of the log's path, in a folder
 // that user may write: the writer never follows one (its lines are counted as dropped and the
-// reason is reported), so nothing is made or written in the root-only folder it leads to. A real
-// folder of that user at the same place is written into.
+// reason is reported), so nothing is made or written in the root-only folder it leads to. Nor is a
+// real folder of that user at the same place used: whoever may write the folder holding it may
+// have put it there in place of the service's folder.
 TEST_F(LogEnvironment, LinkAtAFolderLevelIsNeverFollowed) {
   const struct Case {
     const char* name;
@@ -1374,12 +1375,10 @@ TEST_F(LogEnvironment, LinkAtAFolderLevelIsNeverFollowed) {
     const uint64_t dropped = logged.value_or(0);
     const std::string text = out.Text();
     EXPECT_EQ(qztest::ProgramOutput({"ls", "-A", secret}), "") << "written through the link";
-    if (c.link) {
-      EXPECT_EQ(dropped, 10u);
-      EXPECT_NE(text.find("is no folder the log may use"), std::string::npos) << text;
-    } else {
-      EXPECT_EQ(dropped, 0u) << text;
-      EXPECT_EQ(FileLines(shared + "/logs/svc-" + Today() + ".txt").size(), 10u);
+    EXPECT_EQ(dropped, 10u);
+    EXPECT_NE(text.find("is no folder the log may use"), std::string::npos) << text;
+    if (!c.link) {
+      EXPECT_EQ(qztest::ProgramOutput({"ls", "-A", shared + "/logs"}), "") << "written into their folder";
     }
   }
 }
@@ -2229,6 +2228,41 @@ __attribute__((destructor)) void ReportGiveUpInAWriteAtExit() {
   if (::read(exitWriteResume, &byte, 1) != 1) return;
   const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (ThreadCount() > 1 && std::chrono::steady_clock::now() < guard) ::usleep(20000);
+}
+
+// A root service's log folder that another user (65534) owns: used where it stands in a folder of
+// that same user (the user's own area, where the configuration put the log), refused where it
+// stands in a folder that others may write (0777), where whoever may rename the service's folder
+// away may have put it in its place: nothing is written into it and every line is counted.
+TEST_F(LogEnvironment, AnotherUsersFolderAtALevelIsUsedOnlyInTheirOwnFolder) {
+  constexpr int kLines = 10;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (a root service, another user's folder)";
+  ::chmod(dir_.Path().c_str(), 0755);
+  const struct Case {
+    const char* name;
+    mode_t holderMode;
+    uid_t holderOwner;
+    bool used;
+  } cases[] = {{"in a folder anyone may write", 0777, 0, false}, {"in a folder of that user", 0755, 65534, true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string holder = dir_.Path() + "/holder" + std::to_string(++n), logs = holder + "/logs";
+    ASSERT_EQ(::mkdir(holder.c_str(), c.holderMode), 0);
+    ASSERT_EQ(::chmod(holder.c_str(), c.holderMode), 0);
+    ASSERT_EQ(::chown(holder.c_str(), c.holderOwner, c.holderOwner), 0);
+    ASSERT_EQ(::mkdir(logs.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(logs.c_str(), 65534, 65534), 0);
+    CapturedStdout out(dir_.Path() + "/stdout.txt");
+    const std::optional<uint64_t> dropped = LogAsService(logs + "/svc", kLines);
+    const std::string text = out.Text();
+    ASSERT_TRUE(dropped.has_value());
+    EXPECT_EQ(*dropped, c.used ? 0u : static_cast<uint64_t>(kLines)) << text;
+    EXPECT_EQ(FileLines(logs + "/svc-" + Today() + ".txt").size(), c.used ? static_cast<std::size_t>(kLines) : 0u);
+    if (!c.used) {
+      EXPECT_NE(text.find(logs + " is no folder the log may use: it belongs to another user"), std::string::npos) << text;
+    }
+  }
 }
 
 // The descriptors the process has open now.
