@@ -1123,8 +1123,15 @@ TEST_F(LogEnvironment, ChildrenForkedWhileThreadsLogNeverHang) {
                   "without sanitizers)";
 #else
   constexpr int kChildren = 300, kChildLines = 3;
-  const std::string file = DayFile(Today().c_str());
-  ::unlink(file.c_str());
+  // The parent's threads log as fast as the writer takes it: on a slow machine the run lasts long
+  // enough for the day's file to pass 100 MiB, and later lines go to the continued files.
+  auto dayFiles = [&] {
+    std::vector<std::string> files;
+    struct stat st {};
+    for (int n = 0; ::stat(DayFile(Today().c_str(), n).c_str(), &st) == 0; ++n) files.push_back(DayFile(Today().c_str(), n));
+    return files;
+  };
+  for (const std::string& f : dayFiles()) ::unlink(f.c_str());
   {
     TqzConsoleTools tools;
     tools.AsService = true;
@@ -1164,7 +1171,8 @@ TEST_F(LogEnvironment, ChildrenForkedWhileThreadsLogNeverHang) {
     EXPECT_EQ(failed, 0) << "children that failed";
   }
   std::map<std::string, int> seen;
-  for (const auto& line : FileLines(file)) ++seen[line.substr(line.find(": ") + 2)];
+  for (const std::string& f : dayFiles())
+    for (const auto& line : FileLines(f)) ++seen[line.substr(line.find(": ") + 2)];
   for (int c = 0; c < kChildren; ++c)
     for (int i = 0; i < kChildLines; ++i)
       EXPECT_EQ(seen["child " + std::to_string(c) + " line " + std::to_string(i)], 1) << c << " " << i;
