@@ -60,7 +60,8 @@
 //   * The writer never waits without bound on what it does not control: the file is opened with
 //     O_NONBLOCK and O_NOFOLLOW and refused when it is no regular file (a FIFO, a device) or not
 //     the service's own (a second name, or another owner than the service's unless it is the very
-//     day's file the writer made, known by the size and the last bytes its last pass left there:
+//     day's file the writer made, known by the size and the last bytes its last pass left there,
+//     off FUSE also by device and inode, on FUSE also when the server cut it back to nothing:
 //     a share served by another account reports that account as its owner): its lines counted;
 //     syslog and trap
 //     servers are looked up on a thread of their own (HostLookup); console output into a pipe or

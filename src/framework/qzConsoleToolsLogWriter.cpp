@@ -431,9 +431,18 @@ int TqzConsoleTools::TqzLogThread::OpenDayFile(const std::string& path, int dir,
     return -1;
   }
   // The file this writer made and left as it is: its size and last bytes are what the last pass
-  // left there (see madePath_).
+  // left there (see madePath_). Where the file system's numbers are its own (not FUSE), the file
+  // is also the one the last pass wrote (device and inode): a copy of it that another user put in
+  // its place is theirs. On FUSE, whose numbers prove nothing, a file cut back to nothing (a log
+  // rotation on the file server that copies and truncates) is still the one made: whoever could
+  // put an empty file there could as well have put a copy with the same end.
   auto leftAsItWas = [&] {
-    if (path != madePath_ || madeSize_ <= 0 || st.st_size != madeSize_ || madeTail_.empty()) return false;
+    if (path != madePath_ || madeSize_ <= 0 || madeTail_.empty()) return false;
+    struct statfs fs {};
+    const bool fuse = ::fstatfs(fd, &fs) == 0 && fs.f_type == kFuseMagic;
+    if (!fuse && (st.st_dev != madeDev_ || st.st_ino != madeIno_)) return false;
+    if (fuse && st.st_size == 0) return true;
+    if (st.st_size != madeSize_) return false;
     std::string tail(madeTail_.size(), '\0');
     return ::pread(fd, tail.data(), tail.size(), madeSize_ - static_cast<off_t>(tail.size())) ==
                static_cast<ssize_t>(tail.size()) &&
@@ -602,6 +611,8 @@ void TqzConsoleTools::TqzLogThread::WriteFile(int fd, const EntryList& records, 
       struct stat st {};
       if (failed || tail.empty() || ::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(tail.size())) return;
       madeSize_ = st.st_size;
+      madeDev_ = st.st_dev;
+      madeIno_ = st.st_ino;
       madeTail_ = std::move(tail);
     });
   }

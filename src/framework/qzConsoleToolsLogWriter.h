@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -455,9 +456,12 @@ class TqzConsoleTools::TqzLogThread {
   // between passes (an administrator may unmount the folder's file system): the file's size and
   // its last bytes as the last pass left them are kept, and a file under that name with both is
   // the service's own (only one who can read that file could make another like it, and such a
-  // one reads its lines anyway). Writer only.
+  // one reads its lines anyway); where the file system's inode numbers are its own (not FUSE),
+  // the file's device and inode must be those the last pass wrote too. Writer only.
   std::string madePath_;
   off_t madeSize_ = -1;
+  dev_t madeDev_ = 0;
+  ino_t madeIno_ = 0;
   std::string madeTail_;
   std::mutex doneMutex_;
   std::condition_variable done_;

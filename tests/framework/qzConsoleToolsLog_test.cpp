@@ -1511,6 +1511,78 @@ TEST_F(LogEnvironment, DayFileOnAShareThatReportsAnotherOwnerStaysTheServicesOwn
   }
 }
 
+// The day's file a root service made, changed between two of its passes by someone else:
+//   - on a local file system, another user (65534) who may write the log folder puts a copy of
+//     it, byte for byte, in its place: the copy is theirs (owners are real there), and the later
+//     lines never go into it (counted as dropped, the reason reported);
+//   - on a share served by another account, the file server cuts the file back to nothing (as a
+//     log rotation that copies and truncates does): it is still the file the writer made, and the
+//     later lines go into it.
+TEST_F(LogEnvironment, DayFileChangedBetweenPassesIsKnownByWhatItIs) {
+  constexpr int kLines = 10;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (a root service, another user's copy)";
+  enum class Change { CopyOfAnotherUser, CutBackOnTheServer };
+  const struct Case {
+    const char* name;
+    Change change;
+  } cases[] = {{"local folder, another user's copy in its place", Change::CopyOfAnotherUser},
+               {"share served by another account, cut back by the server", Change::CutBackOnTheServer}};
+  ::chmod(dir_.Path().c_str(), 0755);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<qztest::SshfsShare> share;
+    std::string folder, remote;  // the log folder as the service sees it and as it is stored
+    if (c.change == Change::CutBackOnTheServer) {
+      share = std::make_unique<qztest::SshfsShare>(dir_.Path(), "cut" + std::to_string(++n), "", 65534);
+      if (!share->ok()) GTEST_SKIP() << "no sshfs share: " << share->why();
+      folder = share->mnt() + "/logs";
+      remote = share->remote() + "/logs";
+    } else {
+      folder = remote = dir_.Path() + "/open" + std::to_string(++n);
+      ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+      ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    }
+    const std::string name = "/svc-" + Today() + ".txt";
+    CapturedStdout out(dir_.Path() + "/stdout.txt");
+    TqzConsoleTools tools;
+    tools.AsService = true;
+    tools.SetLogFile(Utf8ToWide(folder + "/svc"));
+    tools.Log(qzLog_Info, u"line 0");
+    ASSERT_TRUE(tools.WaitForWriter(120000));
+    ASSERT_EQ(tools.DroppedCount.load(), 0u) << out.Text();
+    std::string copy;
+    if (c.change == Change::CopyOfAnotherUser) {
+      copy = qztest::ReadFile(remote + name);
+      qztest::WriteFile(remote + "/copy", copy);
+      ASSERT_EQ(::chown((remote + "/copy").c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::rename((remote + "/copy").c_str(), (remote + name).c_str()), 0);
+    } else {
+      ASSERT_EQ(::truncate((remote + name).c_str(), 0), 0);
+      // The share shows the cut once its cached attributes of the file have expired.
+      struct stat seen {};
+      const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (::stat((folder + name).c_str(), &seen) == 0 && seen.st_size != 0 && std::chrono::steady_clock::now() < guard)
+        ::usleep(50000);
+      ASSERT_EQ(seen.st_size, 0) << "the share never showed the cut";
+    }
+    for (int i = 1; i < kLines; ++i) tools.Log(qzLog_Info, u"line " + platform::IntToStr(i));
+    ASSERT_TRUE(tools.WaitForWriter(120000));
+    const std::string text = out.Text();
+    if (c.change == Change::CopyOfAnotherUser) {
+      EXPECT_EQ(qztest::ReadFile(remote + name), copy) << "written into another user's file";
+      EXPECT_EQ(tools.DroppedCount.load(), static_cast<uint64_t>(kLines - 1)) << text;
+      EXPECT_NE(text.find("is not the service's own file"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(tools.DroppedCount.load(), 0u) << text;
+      const std::vector<std::string> lines = FileLines(remote + name);
+      ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines - 1)) << text;
+      for (int i = 1; i < kLines; ++i)
+        EXPECT_EQ(lines[i - 1].substr(lines[i - 1].find(": ") + 2), "line " + std::to_string(i));
+    }
+  }
+}
+
 // What a child reports at its exit(), after every exit handler (the log's, which stops the writer,
 // among them: the program's destructors run after them): the log's DroppedCount.
 TqzConsoleTools* exitTools = nullptr;
