@@ -37,12 +37,21 @@
 //     whole line (and should that fail, the next write starts on a new line). Lines that did not
 //     reach the file, also those of a file that cannot be opened, count in DroppedCount (only the
 //     callers' lines: the writer's own note that entries were dropped is never counted).
-//   * The log's folders are walked level by level from "/" (or the working folder), each level
-//     opened in the one before, missing levels made, and the day's file is opened in the last
-//     level's descriptor. A symbolic link at a level is followed only where the folder holding it
-//     belongs to root or the service and neither group nor others may write it (a link only they
-//     could have made: an installation root naming its version, /var/run); any other link (or
-//     anything but a folder) at a level refuses the pass: its lines are counted and reported.
+//   * The log's folders are walked at every pass, level by level from "/" (or the working folder),
+//     each level opened in the one before, missing levels made, and the day's file is opened in
+//     the last level's descriptor; the pass lets go of both at its end. Nothing of the log's file
+//     system is held between passes: an administrator can unmount it, and a pass never writes into
+//     a folder its path no longer leads to (unmounted lazily, another file system mounted over it).
+//     A symbolic link at a level is followed only where the folder holding it belongs to root or
+//     the service and neither group nor others may write it (a link only they could have made: an
+//     installation root naming its version, /var/run), and only where the file system reports real
+//     owners: on a FUSE file system (which may show anyone's folder as root's: bindfs, a share that
+//     maps its owners) a link at a level is never followed. Any other link (or anything but a
+//     folder) at a level refuses the pass: its lines are counted and reported. So does a level that
+//     belongs to another user than root, the service and the owner of the folder holding it, where
+//     group or others may write that folder (whoever may rename entries there may have put it in
+//     place of the service's folder; not judged on FUSE). A level that cannot be opened for another
+//     reason (no descriptor left, no permission) is reported with that cause.
 //   * Several processes may log into one file (services of one program name): each pass appends
 //     holding an exclusive flock on the file, so one process's check of the file's end never
 //     sees another's append half landed. A process that keeps the lock (stopped) is waited for at
@@ -51,17 +60,22 @@
 //   * The writer never waits without bound on what it does not control: the file is opened with
 //     O_NONBLOCK and O_NOFOLLOW and refused when it is no regular file (a FIFO, a device) or not
 //     the service's own (a second name, or another owner than the service's unless it is the very
-//     day's file the writer made, which it holds open while it writes that file: a share served
-//     by another account reports that account as its owner): its lines counted; syslog and trap
+//     day's file the writer made, known by the size and the last bytes its last pass left there,
+//     off FUSE also by device and inode, on FUSE also when the server cut it back to nothing:
+//     a share served by another account reports that account as its owner): its lines counted;
+//     syslog and trap
 //     servers are looked up on a thread of their own (HostLookup); console output into a pipe or
 //     terminal nobody reads is given up after a second (where the console cannot be reopened in
 //     non-blocking mode, the write is made on a thread of its own that is waited for that long).
 //     Destruction and the exit handler wait for the writer's last pass, but for one of its calls
 //     into the file system (or the console) at most five seconds (a share whose server stops
-//     answering would hold it for ever): the writer is then left blocked on its own, and what it
-//     holds and what is queued count in DroppedCount (their syslog messages, and those still
-//     waiting to be sent, in SysLogDroppedCount). Stopping therefore takes at most about five
-//     seconds for the file and SysLogTimeOut for syslog and traps. A thread of the log that is
+//     answering would hold it for ever): the writer is then given up, blocked in that call (see
+//     "The writer's life" below). The lines of a write into the file that was under way count in
+//     UncertainCount (that write may still land); the rest of its pass and what is queued count in
+//     DroppedCount (their syslog messages, and those still waiting to be sent, in
+//     SysLogDroppedCount). The bound holds per call: a share that answers in short windows lets
+//     each call return within it, and a stop then takes as long as the pass's calls together;
+//     with syslog the last pass also sends for at most SysLogTimeOut. A thread of the log that is
 //     left running (a console write, a writer) keeps the library's code loaded for the rest of the
 //     process, so that a host that unloads a plug-in built on it is never returned into unmapped
 //     code. The numbering of today's files is looked up by the writer, never on the caller's thread.
@@ -97,6 +111,28 @@
 //   * ParseLogFile skips the lines it cannot read and counts them in ParseSkippedLines, so one
 //     broken line never makes a file unreadable.
 //   * SNMP traps need SNMPServer and SNMPPort: with an empty server or port 0 nothing is sent.
+//
+// The writer's life (TqzLogThread, qzConsoleToolsLogWriter.cpp):
+//   * Made: the constructor (or a forked child's first entry) makes the writer and starts its
+//     thread; the log object owns it (LogThread).
+//   * Running: the thread touches the log object only holding the writer's gate, and lets the gate
+//     go only for one call into the file system or the console (Blocking), which touches nothing
+//     but what it was handed (a descriptor, the bytes of one write, the folder walk). Between
+//     passes it holds no descriptor of the log's file system: only its wake-up eventfd and, with
+//     syslog on, the syslog socket.
+//   * Stopped: the stop asks the thread to write what is queued and waits for it to end; the log
+//     object then frees the writer.
+//   * Given up: a stop that has waited five seconds for one call (see above) takes the gate while
+//     the thread is inside that call, counts what the writer held (UncertainCount, DroppedCount,
+//     SysLogDroppedCount), ends the queue (later entries count as dropped) and gives back at once
+//     everything the call does not use: the pass's records, the syslog backlog and socket, the
+//     waiting traps and the eventfd. From then on the log object never touches the writer but to
+//     let go of it (Release, at its destruction), and the writer never touches the log object: when
+//     its call returns, it goes no further (no next syscall of that step, no report), closes the
+//     descriptors of its pass, ends its thread and lets go of the writer.
+//   * Freed: by the log object after a stop, or after a give-up by whichever of the two lets go
+//     last. A thread that may still run when a host unloads the library keeps the library's code
+//     loaded (so a given-up writer's thread never returns into unmapped code).
 //
 // The document log (qzConsoleToolsDocLog.cpp) writes rows into "qz_log" and "qz_meta" on the
 // caller's thread; the metadata of one document is replaced in one transaction.
@@ -270,6 +306,11 @@ class TqzConsoleTools {
   // left queued at a stop that gave the writer up. Only callers' lines count (not the writer's
   // note that entries were dropped).
   std::atomic<uint64_t> DroppedCount{0};
+  // Lines of a write into the log file that was under way when a stop gave the writer up: the
+  // file system may still take that write once it answers again, or not, so they count neither
+  // as written nor in DroppedCount (lines in the file + DroppedCount + UncertainCount covers every
+  // line, and the first two alone every line once each such write has landed).
+  std::atomic<uint64_t> UncertainCount{0};
   // Syslog messages given up: over the cap of those waiting, refused by the system, reported lost
   // by the network, or not sent within SysLogTimeOut at shutdown.
   std::atomic<uint64_t> SysLogDroppedCount{0};

@@ -1,5 +1,7 @@
-// TqzConsoleTools: the service log (lines, the queue, the writer thread, files, syslog, SNMP
-// traps, console output, parsing, counters). See qzConsoleTools.h for the behaviour.
+// TqzConsoleTools: the service log's lines, clock, queue, parsing and counters, its construction
+// and its handling of fork() and exit(). The writer with its folder walk and files is in
+// qzConsoleToolsLogWriter.cpp, its syslog and trap outputs in qzConsoleToolsLogSyslog.cpp, the
+// console output in qzConsoleToolsLogConsole.cpp. See qzConsoleTools.h for the behaviour.
 #include <fcntl.h>
 #include <poll.h>
 #include <netdb.h>
@@ -10,6 +12,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -44,18 +47,15 @@
 #include "qzDateTime.h"
 #include "qzFiles.h"
 #include "qzKesta.h"
+#include "qzConsoleToolsLogWriter.h"
 #include "qzToolsEvo2.h"
+
+using namespace qzlog;
 
 struct TqzLogForkSupport;
 
 namespace {
 
-constexpr int64_t kContinueSize = 104857600;  // 100 MiB: the next file number starts
-constexpr const char* kEnterpriseOid = "1.3.6.1.4.1.32473";
-// A full queue makes Log wait for the writer as long as the writer can go on. The writer is
-// stalled only when one of its writes (open, write, close, send) has not returned for this long:
-// a writer that is merely not scheduled on a busy machine is never taken for stalled.
-constexpr int64_t kStallMs = 5000;
 // The queue and the writer's pass together hold at most this much memory of entries (see
 // QueuedEntry::Bytes); beyond it a stalled writer's queue drops, as a full one does.
 constexpr std::size_t kQueueBytes = 64u << 20;
@@ -73,10 +73,18 @@ void LockBriefly(std::mutex& m) {
   m.lock();
 }
 
+}  // namespace
+
+namespace qzlog {
+
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+}  // namespace qzlog
+
+namespace {
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((b - 1 - a) / b); }
 
@@ -156,11 +164,19 @@ class KeptUtcOffset {
 };
 
 // The local time of a Unix time in ms, as platform::UnixMsToLocalDateTime gives it.
+}  // namespace
+
+namespace qzlog {
+
 TDateTime LocalFromUnixMs(int64_t ms) {
   const int64_t local = ms + int64_t{KeptUtcOffset::Get().At(FloorDiv(ms, 1000))} * 1000;
   const int64_t days = FloorDiv(local, 86400000);
   return platform::CombineDateTime(days + 25569, static_cast<int32_t>(local - days * 86400000));
 }
+
+}  // namespace qzlog
+
+namespace {
 
 // The log reads the clock (platform::ClockNow, which takes the clock's own lock) only holding
 // this gate for reading; fork() holds it for writing (see TqzLogForkSupport), so no thread of the
@@ -214,6 +230,10 @@ void AppendStamp(UnicodeString& out, TDateTime stamp) {
 }
 
 // "yyyymmdd" of the date (the day in the log file's name), made without the format settings.
+}  // namespace
+
+namespace qzlog {
+
 UnicodeString DayText(TDateTime stamp) {
   int year = 0, month = 0, day = 0;
   platform::DecodeDate(std::floor(stamp), year, month, day);
@@ -223,6 +243,10 @@ UnicodeString DayText(TDateTime stamp) {
   AppendDigits(out, day, 2);
   return out;
 }
+
+}  // namespace qzlog
+
+namespace {
 
 UnicodeString StampText(TDateTime stamp) {
   UnicodeString out;
@@ -257,152 +281,16 @@ UnicodeString LineAddress(const UnicodeString& address, bool shorten) {
 
 bool IsLowPriority(TqzLogInfoType t) { return t == qzLog_Debug || t == qzLog_Trace; }
 
-// Writes everything, retrying partial writes; false with errno set on failure.
-bool WriteAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
-// The console (standard output, or the object's output handle) may be a pipe or a terminal that
-// nobody reads (a stopped pager, a full pipe, a terminal held by XOFF or left unread): the writer
-// waits for it at most kConsoleWaitMs per write, and once a write has given up, not at all until
-// one goes through again. Writes go through an open file description of their own in
-// non-blocking mode (the descriptor reopened), so the process's own descriptor keeps its mode; a
-// regular file is written as it is, a socket without waiting (MSG_DONTWAIT). Where no description
-// of its own can be had (no /proc, or the terminal belongs to another user), nothing tells how
-// much a write may hand over without blocking (a terminal reports POLLOUT while any room is left),
-// so the write is made on a thread of its own that the writer waits for at most the same time:
-// one that does not return by then is left blocked, and the console is given up until it has
-// returned. What the console does not take is left out (the log file and syslog have the lines).
-constexpr int64_t kConsoleWaitMs = 1000;
-std::atomic<bool> consoleStuck{false};
+}  // namespace
 
-// A blocking console write handed to a thread of its own; whoever lets go last frees it.
-struct ConsoleWrite {
-  std::mutex mutex;
-  std::condition_variable done_;
-  bool done = false;
-  std::size_t written = 0;
-  std::string bytes;
-};
-
-// The write still blocked after its time ran out (only the writer threads touch it); forgotten
-// in a forked child, which does not have its thread.
-std::mutex consoleBlockedLock;
-std::shared_ptr<ConsoleWrite>& ConsoleBlocked() {
-  static std::shared_ptr<ConsoleWrite>& blocked = *new std::shared_ptr<ConsoleWrite>;  // used at exit
-  return blocked;
-}
-
-bool WriteConsoleOnThread(int fd, const std::string& bytes) {
-  std::lock_guard serial(consoleBlockedLock);
-  std::shared_ptr<ConsoleWrite>& blocked = ConsoleBlocked();
-  if (blocked) {
-    std::lock_guard lock(blocked->mutex);
-    if (!blocked->done) return false;  // the console still has not taken an earlier write
-    blocked.reset();
-  }
-  auto job = std::make_shared<ConsoleWrite>();
-  job->bytes = bytes;
-  // The thread may still run when a host unloads the library (it is left blocked, and even one
-  // that has finished its write still runs its last instructions after the wait has ended).
-  platform::KeepCodeLoaded();
-  try {
-    std::thread([job, fd] {
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-      std::size_t done = 0;
-      while (done < job->bytes.size()) {
-        const ssize_t n = ::write(fd, job->bytes.data() + done, job->bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-      }
-      std::lock_guard lock(job->mutex);
-      job->written = done;
-      job->done = true;
-      job->done_.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return false;
-  }
-  std::unique_lock lock(job->mutex);
-  const int64_t waitMs = consoleStuck.load() ? 0 : kConsoleWaitMs;
-  if (!job->done_.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return job->done; })) {
-    lock.unlock();
-    blocked = std::move(job);
-    return false;
-  }
-  return job->written == bytes.size();
-}
-
-bool WriteConsole(int fd, const std::string& bytes) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
-  if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return WriteAll(fd, bytes);
-  const bool socket = S_ISSOCK(st.st_mode);
-  int own = -1;
-  if (!socket) {
-    own = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (own < 0) {
-      consoleStuck = !WriteConsoleOnThread(fd, bytes);
-      return !consoleStuck.load();
-    }
-  }
-  const int target = own >= 0 ? own : fd;
-  const int64_t deadline = SteadyMs() + (consoleStuck.load() ? 0 : kConsoleWaitMs);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const int64_t left = deadline - SteadyMs();
-    pollfd p{target, POLLOUT, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
-    const std::size_t n = bytes.size() - done;
-    const ssize_t w = socket ? ::send(target, bytes.data() + done, n, MSG_DONTWAIT | MSG_NOSIGNAL)
-                             : ::write(target, bytes.data() + done, n);
-    if (w < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (left <= 0) break;
-      continue;
-    }
-    if (w <= 0) break;
-    done += static_cast<std::size_t>(w);
-  }
-  if (own >= 0) ::close(own);
-  consoleStuck = done < bytes.size();
-  return done == bytes.size();
-}
-
-void StdOut(const std::string& text) { WriteConsole(STDOUT_FILENO, text + "\r\n"); }
-
-int AnsiColourOf(TqzLogInfoType t) {
-  int attribute = 15;
-  switch (t) {
-    case qzLog_Info: attribute = 3; break;
-    case qzLog_Error: attribute = 12; break;
-    case qzLog_Warning: attribute = 14; break;
-    case qzLog_Success: attribute = 10; break;
-    case qzLog_Debug: attribute = 7; break;
-    case qzLog_Trace: attribute = 8; break;
-    case qzLog_Critical: attribute = 4; break;
-    default: break;
-  }
-  // Console attribute bits: 1 blue, 2 green, 4 red, 8 bright; ANSI colours: 1 red, 2 green, 4 blue.
-  const int index = ((attribute & 4) ? 1 : 0) | ((attribute & 2) ? 2 : 0) | ((attribute & 1) ? 4 : 0);
-  return ((attribute & 8) ? 90 : 30) + index;
-}
+namespace qzlog {
 
 TDateTime Today() { return std::floor(LocalNow()); }
+
+}  // namespace qzlog
+
+namespace {
 
 // The parts of a line of either layout, in the line's own text type.
 template <class S>
@@ -468,1032 +356,6 @@ TqzLogRecord RecordOf(const UnicodeString& date, const UnicodeString& time, bool
 }
 
 }  // namespace
-
-// ---- The writer thread -------------------------------------------------------------------------
-
-namespace {
-
-// Marks the writer as inside a write (open, write, close, send) for as long as it lives, so that
-// callers can tell a writer blocked in the system from one that is merely not scheduled.
-class InWrite {
- public:
-  explicit InWrite(std::atomic<int64_t>& mark) : mark_(mark) { mark_ = std::max<int64_t>(SteadyMs(), 1); }
-  ~InWrite() { mark_ = 0; }
-  InWrite(const InWrite&) = delete;
-  InWrite& operator=(const InWrite&) = delete;
-
- private:
-  std::atomic<int64_t>& mark_;
-};
-
-// The folder and the name of a path ("/" and "." for a name without a folder).
-void SplitPath(const std::string& path, std::string& folder, std::string& name) {
-  const std::size_t slash = path.rfind('/');
-  folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
-  name = slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Opens the folder of the log's files (O_PATH) level by level from "/" (or from the working folder
-// for a relative path), each level relative to the one before with O_NOFOLLOW | O_DIRECTORY, so
-// that no level is ever looked up by name from the start again and a symbolic link planted by
-// whoever may write a folder on the path is never followed; a missing level is made. A link is
-// followed (by the kernel) only where the folder holding it belongs to root or to the service and
-// neither its group nor others may write it: such a link only root or the service could have made
-// (an installation root naming its version, /var/run). The descriptor, or -1 with errno;
-// makeFailed tells whether making a missing level failed, level names the level reached.
-int OpenLogFolder(const std::string& folder, bool& makeFailed, std::string& level) {
-  makeFailed = false;
-  std::vector<std::string> parts;
-  for (std::size_t pos = 0; pos <= folder.size();) {
-    std::size_t slash = folder.find('/', pos);
-    if (slash == std::string::npos) slash = folder.size();
-    const std::string part = folder.substr(pos, slash - pos);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    pos = slash + 1;
-  }
-  constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  // Whether the link name in the folder fd may be followed (see above).
-  auto trustedLink = [](int fd, const char* name) {
-    struct stat link {}, holder {};
-    return ::fstatat(fd, name, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode) && ::fstat(fd, &holder) == 0 &&
-           (holder.st_uid == 0 || holder.st_uid == ::geteuid()) && (holder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-  };
-  level = !folder.empty() && folder[0] == '/' ? "/" : ".";
-  int fd = ::open(level.c_str(), kFlags);
-  for (std::size_t i = 0; fd >= 0 && i < parts.size(); ++i) {
-    level += (level.back() == '/' ? "" : "/") + parts[i];
-    int next = ::openat(fd, parts[i].c_str(), kFlags);
-    if (next < 0 && errno == ENOENT) {
-      if (::mkdirat(fd, parts[i].c_str(), 0755) == 0 || errno == EEXIST)
-        next = ::openat(fd, parts[i].c_str(), kFlags);
-      else
-        makeFailed = true;
-    }
-    if (next < 0 && (errno == ENOTDIR || errno == ELOOP)) {
-      const int err = errno;
-      if (trustedLink(fd, parts[i].c_str()))
-        next = ::openat(fd, parts[i].c_str(), kFlags & ~O_NOFOLLOW);
-      else
-        errno = err;
-    }
-    const int err = errno;
-    ::close(fd);
-    fd = next;
-    errno = err;
-  }
-  return fd;
-}
-
-// The number of the last of today's continued files (<stem>-n.txt) in the folder; 0 when there is
-// no file yet or only the first. Names are looked at, never followed.
-int32_t LastFileNumber(int folder, const std::string& dayStem) {
-  struct stat st {};
-  if (::fstatat(folder, (dayStem + ".txt").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
-  int32_t last = 0;
-  for (int32_t n = 1; n < 1000000; ++n) {
-    if (::fstatat(folder, (dayStem + "-" + std::to_string(n) + ".txt").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
-    last = n;
-  }
-  return last;
-}
-
-// Whether the regular file open as fd ends inside a line (its last byte is no LF), read through
-// that same descriptor (one opened only for writing cannot tell: false). Only meaningful while
-// this process holds the file's append lock (see WriteFile).
-bool EndsInsideLine(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
-  char last = '\n';
-  return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
-}
-
-// How long the writer waits for another process's append lock on the log file: at first as long
-// as a write may take before the writer counts as stalled; once a pass has given up, only
-// briefly, until a pass gets the lock again.
-constexpr int64_t kLockWaitMs = kStallMs;
-constexpr int64_t kBlockedLockWaitMs = 100;
-
-// Takes an exclusive flock on the regular file fd, waiting at most waitMs for another holder (a
-// stopped process keeps its lock for ever). Polls with short sleeps, so the wait ends on time
-// without a signal; a file system that has no flock (ENOLCK, ...) is written without it. False
-// when the lock stayed taken. Each try is made through around (the writer's Blocking: a try may
-// wait on a share that does not answer, the sleeps between tries do not).
-template <class Around>
-bool LockForAppend(int fd, int64_t waitMs, bool& locked, Around&& around) {
-  locked = false;
-  const int64_t deadline = SteadyMs() + waitMs;
-  int64_t sleepUs = 200;
-  for (;;) {
-    int rc = 0, err = 0;
-    around([&] {
-      rc = ::flock(fd, LOCK_EX | LOCK_NB);
-      err = errno;
-    });
-    if (rc == 0) {
-      locked = true;
-      return true;
-    }
-    if (err == EINTR) continue;
-    if (err != EWOULDBLOCK) return true;
-    const int64_t left = deadline - SteadyMs();
-    if (left <= 0) return false;
-    ::usleep(static_cast<useconds_t>(std::min<int64_t>(sleepUs, left * 1000)));
-    sleepUs = std::min<int64_t>(sleepUs * 2, 10000);
-  }
-}
-
-// The syslog datagrams that wait for their turn, oldest first, kept in blocks of 1 MiB with an
-// index entry of 16 bytes each, so that Cost() is what the backlog really holds in memory (a
-// string per datagram would cost its own object and heap block beside its text).
-class DatagramBacklog {
- public:
-  static constexpr std::size_t kBlockBytes = 1u << 20;
-
-  std::size_t Size() const { return index_.size(); }
-  bool Empty() const { return index_.empty(); }
-  // The bytes held: the blocks (also their unused ends) and the index.
-  std::size_t Cost() const { return blockBytes_ + index_.size() * sizeof(Entry); }
-  std::string_view operator[](std::size_t i) const {
-    const Entry& e = index_[i];
-    return {blocks_[e.block - firstBlock_].data + e.offset, e.length};
-  }
-  // Appends one datagram made of its two parts.
-  void Push(std::string_view head, std::string_view tail) {
-    const std::size_t size = head.size() + tail.size();
-    if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < size) {
-      blocks_.emplace_back(std::max(kBlockBytes, size));
-      if (blocks_.back().data == nullptr) {
-        blocks_.pop_back();
-        throw std::bad_alloc();
-      }
-      blockBytes_ += blocks_.back().capacity;
-    }
-    Block& b = blocks_.back();
-    if (!head.empty()) std::memcpy(b.data + b.used, head.data(), head.size());
-    if (!tail.empty()) std::memcpy(b.data + b.used + head.size(), tail.data(), tail.size());
-    index_.push_back({firstBlock_ + blocks_.size() - 1, static_cast<uint32_t>(b.used), static_cast<uint32_t>(size)});
-    b.used += size;
-  }
-  // Takes the first count datagrams out; blocks nothing refers to any more are freed.
-  void Pop(std::size_t count) {
-    count = std::min(count, index_.size());
-    index_.erase(index_.begin(), index_.begin() + static_cast<std::ptrdiff_t>(count));
-    const uint64_t firstKept = index_.empty() ? firstBlock_ + blocks_.size() : index_.front().block;
-    while (!blocks_.empty() && firstBlock_ < firstKept) {
-      blockBytes_ -= blocks_.front().capacity;
-      blocks_.pop_front();
-      ++firstBlock_;
-    }
-  }
-  // The number of datagrams at the front that share the oldest block (dropping them frees it).
-  std::size_t InFirstBlock() const {
-    std::size_t n = 0;
-    while (n < index_.size() && index_[n].block == index_.front().block) ++n;
-    return n;
-  }
-
- private:
-  // A block is mapped from the system and unmapped when freed, so the memory of a backlog that
-  // has shrunk goes back at once instead of staying in the heap.
-  struct Block {
-    explicit Block(std::size_t bytes) : capacity(bytes) {
-      void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      data = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
-    }
-    ~Block() {
-      if (data != nullptr) ::munmap(data, capacity);
-    }
-    Block(Block&& other) noexcept : data(std::exchange(other.data, nullptr)), capacity(other.capacity), used(other.used) {}
-    Block(const Block&) = delete;
-    Block& operator=(const Block&) = delete;
-    Block& operator=(Block&&) = delete;
-    char* data = nullptr;
-    std::size_t capacity = 0, used = 0;
-  };
-  struct Entry {
-    uint64_t block;  // sequence number of its block
-    uint32_t offset, length;
-  };
-  std::deque<Block> blocks_;
-  uint64_t firstBlock_ = 0;  // sequence number of blocks_.front()
-  std::size_t blockBytes_ = 0;
-  std::deque<Entry> index_;
-};
-
-// At most this much memory of syslog messages waits for its turn (the backlog's Cost: some
-// 430,000 datagrams of 140 bytes, i.e. messages of about 100 characters); the oldest go first,
-// counted, when more come.
-constexpr std::size_t kSysLogBacklogBytes = 64u << 20;
-
-// While the interface's queue refuses datagrams (ENOBUFS: a full rate limiter), the writer tries
-// again after this long, doubling up to the maximum while nothing goes out; a queue that holds
-// tens of milliseconds of traffic never runs dry that way.
-constexpr uint32_t kFullQueueMinUs = 1000;
-constexpr uint32_t kFullQueueMaxUs = 16000;
-
-// While a trap waits for its server's name, the writer looks again this often.
-constexpr int64_t kTrapLookupPollUs = 10000;
-
-}  // namespace
-
-class TqzConsoleTools::TqzLogThread {
- public:
-  explicit TqzLogThread(TqzConsoleTools* owner)
-      : FOwner(owner), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  // Only after Stop has returned true (a writer left blocked keeps its object for ever).
-  ~TqzLogThread() {
-    if (wakeFd_ >= 0) ::close(wakeFd_);
-    if (folderFd_ >= 0) ::close(folderFd_);
-    if (madeFd_ >= 0) ::close(madeFd_);
-  }
-
-  void Start() { thread_ = std::thread([this] { Run(); }); }
-  // Ends the writer's wait between passes, and its sending of syslog batches (never called
-  // holding LogLock).
-  void Wake() {
-    wakeRequested_ = true;
-    Signal();
-  }
-  // Asks the thread to stop and waits for it; it writes what is still queued first. A writer that
-  // has been inside one call into the file system or the console for kStallMs (a share whose
-  // server does not answer) is not waited for any longer: it is left blocked on its own, with this
-  // object and the library's code kept for it, and what it holds and what is queued are counted
-  // as dropped. True when the thread has ended; false when it was left (the owner must then never
-  // destroy this object).
-  bool Stop() {
-    if (abandoned_.load()) return false;
-    if (!thread_.joinable()) return true;
-    stop_ = true;
-    Signal();
-    {
-      std::unique_lock lock(doneMutex_);
-      for (;;) {
-        if (done_.wait_for(lock, std::chrono::milliseconds(50), [this] { return finished_; })) break;
-        const int64_t since = blockedSince_.load();
-        if (since != 0 && SteadyMs() - since >= kStallMs) {
-          lock.unlock();
-          if (GiveUp()) return false;
-          break;  // it came back and ended meanwhile
-        }
-      }
-    }
-    thread_.join();
-    return true;
-  }
-
-  uint64_t FLogCount = 0;  // records written since the thread started (writer thread only)
-
- private:
-  // Whether the record goes out as a syslog message at that level.
-  static bool ToSysLog(const QueuedEntry& r, int32_t level) {
-    return r.LogInfoType != qzLog_Trace && IsLogTypeEnabled(level, r.LogInfoType);
-  }
-
-  // Thrown out of a blocking call once a stop has given the writer up: the thread then ends
-  // without touching its owner again.
-  struct Abandoned {};
-
-  void Run() {
-    try {
-      std::unique_lock gate(gate_);
-      Execute();
-    } catch (const Abandoned&) {
-      return;  // the owner may be gone: nothing of it is touched
-    }
-    std::lock_guard lock(doneMutex_);
-    finished_ = true;
-    done_.notify_all();
-  }
-
-  // Runs a call into the file system or the console, which may block for ever (a share whose
-  // server does not answer). The writer holds the gate whenever it touches its owner and lets it
-  // go only here, so that Stop can give it up meanwhile; when it comes back to a writer given up,
-  // Abandoned is thrown. Call must touch nothing of the owner.
-  // The owner's stall mark is set for the call unless a longer wait around it has set it already.
-  template <class F>
-  void Blocking(F&& call) {
-    const int64_t start = std::max<int64_t>(SteadyMs(), 1);
-    const int64_t outer = FOwner->writeStart_.load();
-    if (outer == 0) FOwner->writeStart_ = start;
-    blockedSince_ = start;
-    gate_.unlock();
-    call();
-    gate_.lock();
-    blockedSince_ = 0;
-    if (abandoned_.load()) throw Abandoned{};
-    FOwner->writeStart_ = outer;
-  }
-
-  // Writes a note to the standard output, which may be a file on a share that does not answer.
-  void Say(const std::string& text) {
-    Blocking([&] { StdOut(text); });
-  }
-
-  // Stop's time ran out: once the writer is inside a blocking call (or has ended), it is given up
-  // there. False when it had ended after all.
-  bool GiveUp() {
-    std::unique_lock gate(gate_);
-    if (blockedSince_.load() == 0) return false;  // ended: its pass is complete
-    abandoned_ = true;
-    TqzConsoleTools& o = *FOwner;
-    o.DroppedCount.fetch_add(inFlight_);
-    inFlight_ = 0;
-    // Nor does any syslog message go out any more: the backlog's and those of the pass it holds.
-    o.SysLogDroppedCount.fetch_add(sysBacklog_.Size() + sysInFlight_);
-    sysInFlight_ = 0;
-    o.writeStart_ = 0;
-    o.writerBusy_ = false;
-    if (o.passBytes_.exchange(0) > 0) o.room_.notify_all();
-    EndQueue();
-    thread_.detach();
-    platform::KeepCodeLoaded();  // the thread returns into this code whenever its call comes back
-    return true;
-  }
-
-  // From now on nobody writes: what came in after the last pass took the queue, and whatever comes
-  // later (a host's exit handler that logs after this one has run), is counted as dropped.
-  void EndQueue() {
-    EntryList late;
-    {
-      std::lock_guard lock(FOwner->LogLock);
-      FOwner->writerRunning_ = false;
-      FOwner->DroppedCount.fetch_add(FOwner->LogQueue.size());
-      if (FOwner->SysLogActive.load()) {
-        const int32_t level = FOwner->SysLogLevel.load();
-        const EntryList& queue = FOwner->LogQueue;
-        FOwner->SysLogDroppedCount.fetch_add(static_cast<uint64_t>(
-            std::count_if(queue.begin(), queue.end(), [level](const QueuedEntry& r) { return ToSysLog(r, level); })));
-      }
-      late.splice(late.end(), FOwner->LogQueue);
-      FOwner->lowPriority_.clear();
-      FOwner->queueBytes_ = 0;
-      FOwner->handledTotal_ = FOwner->queuedTotal_;
-    }
-    FOwner->handled_.notify_all();
-    FOwner->room_.notify_all();
-  }
-
-  // What the syslog sender waits for before it can go on.
-  struct SysLogWait {
-    int64_t us = -1;        // microseconds until it may go on; -1: nothing waits to be sent
-    bool writable = false;  // or until the socket takes more (POLLOUT)
-  };
-
-  // A pass every 100 ms; while a pass finds more queued behind it, the next one starts at once,
-  // and a caller waiting for room in a full queue starts one early (Wake). Between passes the
-  // syslog messages go out in paced batches, never past the next pass's time nor past a Wake,
-  // so the syslog receiver never keeps the writer from taking the queue. The writer waits in
-  // poll: for the time of the next pass or batch, a Wake (an eventfd) and, while the socket's
-  // buffer is full, the socket becoming writable; it holds no lock while it waits.
-  void Execute() {
-    // A pipe whose reader has gone (the console, standard output) answers EPIPE instead of ending
-    // the process.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    int64_t nextPass = 0;
-    bool passNow = true;
-    for (;;) {
-      bool more = false;
-      if (passNow || SteadyMs() >= nextPass) {
-        more = FlushLogQueue() && FOwner->QueuedRecordCount() > 0;
-        nextPass = SteadyMs() + 100;
-      }
-      // A writer with more queued behind its pass still sends a slice of syslog batches, so a
-      // steady stream of entries cannot starve the receiver.
-      const SysLogWait sysWait = SendSysLog(more ? SteadyMs() + 5 : nextPass, false);
-      const bool trapsWait = !SendTraps();
-      passNow = more || wakeRequested_.exchange(false);
-      if (stop_.load()) break;
-      if (passNow) continue;
-      int64_t waitUs = std::max<int64_t>(nextPass - SteadyMs(), 0) * 1000;
-      if (sysWait.us >= 0) waitUs = std::min(waitUs, sysWait.us);
-      if (trapsWait) waitUs = std::min<int64_t>(waitUs, kTrapLookupPollUs);
-      WaitFor(waitUs, sysWait.writable, true);
-      passNow = wakeRequested_.exchange(false);
-      if (stop_.load()) break;
-    }
-    FlushLogQueue();
-    DrainSysLog();
-    EndQueue();
-  }
-
-  void Signal() {
-    const uint64_t one = 1;
-    if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
-  }
-  // Waits up to us microseconds, less when the socket becomes writable (when asked) or, with
-  // wakeable, when Wake or Stop is called.
-  void WaitFor(int64_t us, bool socketWritable, bool wakeable) {
-    pollfd fds[2] = {{wakeable ? wakeFd_ : -1, POLLIN, 0},
-                     {socketWritable ? FSysLogClient.Handle() : -1, POLLOUT, 0}};
-    const timespec timeout{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
-    ::ppoll(fds, 2, &timeout, nullptr);
-    if (wakeable && (fds[0].revents & POLLIN) != 0) {
-      uint64_t count = 0;
-      (void)!::read(wakeFd_, &count, sizeof count);
-    }
-  }
-
-  // One pass: takes the queue and writes it; false when there was nothing to write.
-  bool FlushLogQueue();
-  // Whether the log file's lock can be had now (waits briefly); clears the blocked state if so.
-  bool FileLockFree();
-  // Appends the file lines of the records to the file; the callers' records the file did not get
-  // are counted as dropped.
-  void WriteFile(int fd, const EntryList& records);
-  // Opens the day's file name in the log's folder dir for appending; -1 after reporting why not.
-  int OpenDayFile(const std::string& path, int dir, const std::string& name);
-  // Formats the syslog messages of the records into the backlog.
-  void QueueSysLog(const EntryList& entries);
-  // Sends the next batches of the backlog while they may go: until the backlog is empty, the
-  // receiver or the socket takes no more for now, untilMs (steady) has come or (unless final)
-  // Wake was called. Datagrams the system refuses or reports lost are counted as dropped.
-  SysLogWait SendSysLog(int64_t untilMs, bool final);
-  // At the end: sends the backlog, paced, for at most SysLogTimeOut ms; what is left then is
-  // counted as dropped and reported.
-  void DrainSysLog();
-  // Takes the first count datagrams out of the backlog (sent, or dropped and counted).
-  void PopSysLog(std::size_t count, bool dropped);
-  // Hands the records of every pass whose syslog messages are all out to WaitForWriter.
-  void ReleaseHandled();
-  void WriteTrap(const QueuedEntry& r);
-  // Sends the traps that wait for their server's address; false while it is still looked up.
-  bool SendTraps();
-
-  TqzConsoleTools* FOwner;
-  platform::SyslogClient FSysLogClient;
-  platform::SnmpTrapSender FSnmpClient;
-  platform::HostLookup snmpLookup_;
-  struct PendingTrap {
-    std::string host;
-    int port = 0;
-    uint32_t ticks = 0;
-    std::vector<platform::SnmpVarBind> binds;
-  };
-  std::deque<PendingTrap> pendingTraps_;
-  static constexpr std::size_t kMaxPendingTraps = 1000;
-  std::vector<platform::SyslogClient::Message> syslogBatch_;
-  // Formatted datagrams waiting for their turn; sysQueued_ and sysDone_ count the datagrams put
-  // in and taken out (sent or dropped) since the start.
-  DatagramBacklog sysBacklog_;
-  uint64_t sysQueued_ = 0, sysDone_ = 0;
-  uint32_t fullQueueUs_ = kFullQueueMinUs;  // the next wait after ENOBUFS
-  // Per pass: the datagram count its messages end at, and its records.
-  std::deque<std::pair<uint64_t, uint64_t>> passes_;
-  uint64_t lastBlock_ = UINT64_MAX;  // FLogCount / 1000 at the last size test
-  std::thread thread_;
-  int wakeFd_;  // eventfd: Wake and Stop make it readable
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> wakeRequested_{false};
-  // Held by the writer whenever it may touch its owner (see Blocking).
-  std::mutex gate_;
-  std::atomic<int64_t> blockedSince_{0};  // steady ms at which the current blocking call began; 0: none
-  std::atomic<bool> abandoned_{false};    // a stop gave the writer up (set holding the gate)
-  uint64_t inFlight_ = 0;  // callers' records of the pass whose fate is not counted yet (the gate)
-  uint64_t sysInFlight_ = 0;  // syslog messages of the pass not in the backlog yet (the gate)
-  // The log's folder as the last walk opened it (O_PATH), and its path: walked again at the size
-  // test, on a new day or stem, and after a pass that could not open the day's file (writer only).
-  int folderFd_ = -1;
-  std::string folderPath_;
-  // The day's file this writer made, held open (O_PATH) while the passes write that file
-  // (madePath_): a share served by another account reports that account as its owner, and a file
-  // held open keeps its device and inode numbers (sshfs numbers a file anew once the kernel has
-  // forgotten it), so the file a pass opens is known as the service's own by being this very file
-  // (writer only).
-  int madeFd_ = -1;
-  std::string madePath_;
-  std::mutex doneMutex_;
-  std::condition_variable done_;
-  bool finished_ = false;  // the thread has ended its work (doneMutex_)
-};
-
-bool TqzConsoleTools::TqzLogThread::FlushLogQueue() {
-  TqzConsoleTools& o = *FOwner;
-  // Once the pass has freed its records (declared after this), their bytes make room again. A
-  // writer given up in the pass touches its owner no more (the stop did this for it).
-  struct PassEnd {
-    TqzLogThread& t;
-    ~PassEnd() {
-      if (!t.abandoned_.load() && t.FOwner->passBytes_.exchange(0) > 0) t.FOwner->room_.notify_all();
-    }
-  } passEnd{*this};
-  EntryList records;
-  uint64_t dropped = 0;
-  o.writerBusy_ = true;
-  struct Idle {
-    TqzLogThread& t;
-    ~Idle() {
-      if (!t.abandoned_.load()) t.FOwner->writerBusy_ = false;
-    }
-  } idle{*this};
-  // While another process keeps the log file's lock (a pass gave up waiting for it), the queue
-  // stays where it is until the lock can be had: a full queue then drops its least important
-  // entries first (counted), and the writer does not throw away each pass whole. The last pass
-  // takes the queue all the same.
-  if (o.fileBlocked_.load() && !stop_.load() && o.LogToFile.load() && !FileLockFree()) return false;
-  o.TakeQueuedRecords(records, dropped);
-  o.room_.notify_all();
-  if (records.empty() && dropped == 0) return false;
-  const std::size_t taken = records.size();
-  const bool toFile = o.LogToFile.load();
-  inFlight_ = toFile ? taken : 0;
-  const bool toSysLog = o.SysLogActive.load();
-  if (toSysLog) {
-    const int32_t level = o.SysLogLevel.load();
-    sysInFlight_ = static_cast<uint64_t>(
-        std::count_if(records.begin(), records.end(), [level](const QueuedEntry& r) { return ToSysLog(r, level); }));
-  }
-  if (dropped > 0) {
-    QueuedEntry note;
-    note.TimeStamp = o.CurrentTime();
-    note.LogInfoType = qzLog_Warning;
-    note.Note = true;
-    note.Text = std::to_string(dropped) + " log entries were dropped because the log queue was full";
-    note.FileLine = platform::WideToUtf8(CreateLogTextW(qzLog_Warning, platform::Utf8ToWide(note.Text),
-                                                        note.TimeStamp, UnicodeString(), true));
-    records.push_front(std::move(note));
-  }
-
-  const TDateTime today = Today();
-  if (today != o.LogFileDate.load()) {
-    o.LogFileDate = today;
-    o.LogFileNumber = 0;
-    o.numberStale_ = true;
-  }
-  if (toFile) {
-    // Taken before the stem is read: a SetLogFile after that read asks again for the next pass.
-    const bool findNumber = o.numberStale_.exchange(false);
-    std::string folder, name;
-    SplitPath(platform::WideToUtf8(o.LogFile.Get()), folder, name);
-    const std::string dayStem = name + "-" + platform::WideToUtf8(DayText(o.CurrentTime()));
-    // The size test runs at the first pass and whenever the count has passed another thousand
-    // records since the last test.
-    const bool blockStart = FLogCount == 0 || FLogCount / 1000 != lastBlock_;
-    int32_t number = o.LogFileNumber.load();
-    auto fileName = [&] { return dayStem + (number > 0 ? "-" + std::to_string(number) : std::string()) + ".txt"; };
-    const bool walk = folderFd_ < 0 || blockStart || findNumber || folder != folderPath_;
-    int dir = folderFd_, fd = -1;
-    Blocking([&] {
-      if (walk) {
-        if (dir >= 0) ::close(dir);
-        bool makeFailed = false;
-        std::string level;
-        dir = OpenLogFolder(folder, makeFailed, level);
-        if (dir < 0) {
-          if (makeFailed)
-            StdOut("rewrite file exception (" + std::to_string(errno) + ")");
-          else
-            StdOut("could not append file for write operation (" + std::to_string(errno) + ": " + level +
-                   " is no folder the log may use: symbolic links are not followed there)");
-          return;
-        }
-      }
-      if (findNumber) number = LastFileNumber(dir, dayStem);
-      struct stat st {};
-      if (blockStart && ::fstatat(dir, fileName().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_size >= kContinueSize)
-        ++number;
-      fd = OpenDayFile(folder + "/" + fileName(), dir, fileName());
-      if (fd < 0) {
-        ::close(dir);  // walked again by the next pass
-        dir = -1;
-      }
-    });
-    folderFd_ = dir;
-    folderPath_ = folder;
-    if (blockStart) lastBlock_ = FLogCount / 1000;
-    o.LogFileNumber = number;
-    o.ActiveLogFile = o.GetActiveLogFileName(o.CurrentTime());
-    if (fd >= 0) {
-      WriteFile(fd, records);
-      Blocking([&] {
-        if (::close(fd) != 0) StdOut("EXCEPTION: closefile exception (ioresult " + std::to_string(errno) + ")");
-      });
-    } else {
-      o.DroppedCount.fetch_add(taken);
-    }
-    inFlight_ = 0;
-  } else {
-    o.ActiveLogFile = o.GetActiveLogFileName(o.CurrentTime());
-  }
-  FLogCount += records.size();
-
-  if (toSysLog) QueueSysLog(records);
-  sysInFlight_ = 0;
-  if (o.SNMPActive.load())
-    for (const QueuedEntry& r : records)
-      if (r.LogInfoType == qzLog_Error || r.LogInfoType == qzLog_Warning || r.LogInfoType == qzLog_Critical)
-        WriteTrap(r);
-
-  if (!o.AsService.load()) {
-    const int handle = o.StdOutputHandle;
-    bool colours = false;
-    Blocking([&] { colours = ::isatty(handle) == 1; });
-    const int32_t level = o.LogLevel.load();
-    std::string consoleBuffer;
-    for (const QueuedEntry& r : records)
-      if (!(r.LogInfoType == qzLog_Debug && level <= 3) && !(r.LogInfoType == qzLog_Trace && level <= 4))
-        consoleBuffer += ConsoleLine(r.LogInfoType, platform::Utf8ToWide(r.FileLine), colours);
-    if (!consoleBuffer.empty()) Blocking([&] { WriteConsole(handle, consoleBuffer); });
-  }
-
-  passes_.emplace_back(sysQueued_, taken + dropped);
-  ReleaseHandled();
-  return true;
-}
-
-// Called inside Blocking (touches nothing of the owner). O_NONBLOCK: opening a FIFO or a device
-// never waits (a FIFO nobody reads would hold the writer for ever); O_NOFOLLOW: a symbolic link
-// planted under the file's name (by whoever may write into the log folder) is never followed.
-// What is not the service's own regular file is refused: another owner than the service's (unless
-// it is the very file this writer made, held open as madeFd_), or a file with a second name (a
-// hard link to a file elsewhere): the service's lines would land where it was never told to write.
-// Read access lets the pass look at the file's end through this same descriptor.
-int TqzConsoleTools::TqzLogThread::OpenDayFile(const std::string& path, int dir, const std::string& name) {
-  constexpr int kFlags = O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
-  if (path != madePath_ && madeFd_ >= 0) {
-    ::close(madeFd_);  // the pass writes another file now
-    madeFd_ = -1;
-  }
-  int fd = -1;
-  bool creating = false;
-  for (int attempt = 0; fd < 0 && attempt < 2; ++attempt) {
-    creating = false;
-    fd = ::openat(dir, name.c_str(), O_RDWR | kFlags);
-    if (fd < 0 && (errno == EACCES || errno == EPERM)) fd = ::openat(dir, name.c_str(), O_WRONLY | kFlags);
-    if (fd >= 0 || errno != ENOENT) break;
-    // Made here: held open, so that the file is known again whatever owner its file system reports.
-    creating = true;
-    fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0644);
-    if (fd >= 0) {
-      // Held by an O_PATH descriptor, whose close never waits on the file system; one that is not
-      // the file just made (swapped under the name meanwhile) is not held.
-      if (madeFd_ >= 0) ::close(madeFd_);
-      madeFd_ = ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-      struct stat held {}, now {};
-      if (madeFd_ >= 0 && (::fstat(madeFd_, &held) != 0 || ::fstat(fd, &now) != 0 || held.st_dev != now.st_dev ||
-                           held.st_ino != now.st_ino)) {
-        ::close(madeFd_);
-        madeFd_ = -1;
-      }
-      madePath_ = path;
-    } else if (errno != EEXIST) {
-      break;
-    }  // EEXIST: made by another process meanwhile, opened again
-  }
-  if (fd < 0) {
-    StdOut(creating ? "rewrite file exception (" + std::to_string(errno) + ")"
-                    : "could not append file for write operation (" + std::to_string(errno) + ")");
-    return -1;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    StdOut("could not append file for write operation (" + std::to_string(EINVAL) + ": " + path +
-           " is not a regular file)");
-    return -1;
-  }
-  struct stat made {};
-  const bool mine = st.st_uid == ::geteuid() || (madeFd_ >= 0 && ::fstat(madeFd_, &made) == 0 &&
-                                                  made.st_dev == st.st_dev && made.st_ino == st.st_ino);
-  if (!mine || st.st_nlink != 1) {
-    ::close(fd);
-    StdOut("could not append file for write operation (" + std::to_string(EPERM) + ": " + path +
-           " is not the service's own file)");
-    return -1;
-  }
-  return fd;
-}
-
-bool TqzConsoleTools::TqzLogThread::FileLockFree() {
-  TqzConsoleTools& o = *FOwner;
-  if (Today() != o.LogFileDate.load()) return true;  // a new day's file: the pass looks at it
-  std::string folder, name;
-  SplitPath(platform::WideToUtf8(o.ActiveLogFile.Get()), folder, name);
-  bool free = true, gone = false;
-  Blocking([&] {
-    bool makeFailed = false;
-    std::string level;
-    const int dir = OpenLogFolder(folder, makeFailed, level);
-    // A file the service may write but not read is probed through a write-only descriptor: one
-    // that cannot be opened for reading is still locked by the stopped holder.
-    constexpr int kFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
-    int fd = dir < 0 ? -1 : ::openat(dir, name.c_str(), O_RDONLY | kFlags);
-    if (fd < 0 && dir >= 0 && (errno == EACCES || errno == EPERM)) fd = ::openat(dir, name.c_str(), O_WRONLY | kFlags);
-    if (dir >= 0) ::close(dir);
-    if (fd < 0) {
-      gone = true;  // gone (a new day, say): the pass finds out what is there now
-      return;
-    }
-    struct stat st {};
-    bool locked = false;
-    free = ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-           LockForAppend(fd, kBlockedLockWaitMs, locked, [](auto&& call) { call(); });
-    if (locked) ::flock(fd, LOCK_UN);
-    ::close(fd);
-  });
-  if (gone || free) o.fileBlocked_ = false;
-  return gone || free;
-}
-
-// The lines go out in large writes. A write that fails (a full disk, say) may have left part of
-// a line behind: the file is cut back to the end of its last whole line, so the next line never
-// continues a broken one, and every caller's line that did not reach the file counts as dropped.
-// Should the cut fail, the next write starts on a new line instead.
-void TqzConsoleTools::TqzLogThread::WriteFile(int fd, const EntryList& records) {
-  TqzConsoleTools& o = *FOwner;
-  constexpr std::size_t kWriteSize = 1u << 20;
-  std::string buffer;
-  buffer.reserve(kWriteSize + 4096);
-  const std::size_t callers = records.size() - (!records.empty() && records.front().Note ? 1 : 0);
-  // The pass appends holding the file's lock, as every log object does (processes of one program
-  // name share their files): its end is then never another's append that is still landing, so
-  // a line break goes first only when a line really was left cut (a process killed while
-  // writing, a cut back that failed), and a cut back never takes another's lines.
-  // A stopped process (SIGSTOP, a debugger, a frozen cgroup) keeps its lock for ever: the pass
-  // waits for it only so long (see kLockWaitMs) and then gives its lines up, counted.
-  bool locked = false, got = false, endsInside = false;
-  const bool blocked = o.fileBlocked_.load();
-  // The whole wait counts as one write for the callers' stall test (not for a stop: see Blocking).
-  o.writeStart_ = std::max<int64_t>(SteadyMs(), 1);
-  got = LockForAppend(fd, blocked ? kBlockedLockWaitMs : kLockWaitMs, locked, [this](auto&& call) { Blocking(call); });
-  if (got) Blocking([&] { endsInside = EndsInsideLine(fd); });
-  o.writeStart_ = 0;
-  if (!got) {
-    o.fileBlocked_ = true;
-    o.DroppedCount.fetch_add(callers);
-    inFlight_ = 0;
-    if (!blocked)
-      Say("could not append file for write operation (" + std::to_string(EWOULDBLOCK) +
-             ": another process holds the lock of the log file)");
-    return;
-  }
-  o.fileBlocked_ = false;
-  if (endsInside) buffer += "\r\n";
-  struct Unlock {
-    int fd;
-    bool locked;
-    ~Unlock() {
-      if (locked) ::flock(fd, LOCK_UN);
-    }
-  } unlock{fd, locked};
-  std::size_t lines = 0;     // lines in the buffer
-  std::size_t noteLines = 0;  // of them the writer's note (not counted when lost)
-  std::size_t lost = 0;
-  bool failed = false;
-  auto flush = [&] {
-    if (buffer.empty()) return;
-    if (failed) {
-      lost += lines - noteLines;
-    } else {
-      std::size_t done = 0;
-      int err = 0;
-      std::size_t keep = 0;
-      Blocking([&] {
-        while (done < buffer.size()) {
-          const ssize_t n = ::write(fd, buffer.data() + done, buffer.size() - done);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) break;
-          done += static_cast<std::size_t>(n);
-        }
-        if (done < buffer.size()) {
-          err = errno;
-          // The whole lines among the bytes written stay; the rest of the buffer is lost.
-          keep = done == 0 ? 0 : buffer.rfind('\n', done - 1) + 1;
-          struct stat st {};
-          if (::fstat(fd, &st) == 0) (void)!::ftruncate(fd, st.st_size - static_cast<off_t>(done - keep));
-          StdOut(std::string("EXCEPTION: writing logfile exception (") + std::strerror(err ? err : ENOSPC) + ")");
-        }
-      });
-      if (done < buffer.size()) {
-        failed = true;
-        std::size_t kept = 0;
-        for (std::size_t p = 0; p < keep; p = buffer.find('\n', p) + 1) ++kept;
-        if (buffer.compare(0, 2, "\r\n") == 0 && keep >= 2) --kept;  // the line break before the first line
-        const std::size_t keptNotes = std::min(kept, noteLines);    // the note is the buffer's first line
-        lost += (lines - noteLines) - std::min(lines - noteLines, kept - keptNotes);
-      }
-      inFlight_ -= std::min(inFlight_, lines - noteLines);
-    }
-    buffer.clear();
-    lines = 0;
-    noteLines = 0;
-  };
-  for (const QueuedEntry& r : records) {
-    buffer += r.FileLine;
-    buffer += "\r\n";
-    ++lines;
-    if (r.Note) ++noteLines;
-    if (buffer.size() >= kWriteSize) flush();
-  }
-  flush();
-  if (lost > 0) o.DroppedCount.fetch_add(lost);
-  inFlight_ = 0;
-}
-
-// The entries that pass the syslog level are formatted at once (with the options of this pass)
-// and wait in the backlog for their turn.
-void TqzConsoleTools::TqzLogThread::QueueSysLog(const EntryList& entries) {
-  TqzConsoleTools& o = *FOwner;
-  const int32_t level = o.SysLogLevel.load();
-  const int facility = o.SysLogFacility.load();
-  const bool gmt = o.UseGMTDateTime;
-  const std::string tag = platform::WideToUtf8(UpperCaseStr(o.ServerTechName.Get()));
-  syslogBatch_.clear();
-  for (const QueuedEntry& r : entries) {
-    if (!ToSysLog(r, level)) continue;
-    const TDateTime local =
-        gmt ? LocalFromUnixMs(platform::UtcDateTimeToUnixMs(r.TimeStamp)) : r.TimeStamp;
-    syslogBatch_.push_back({SysLogSeverityOf(r.LogInfoType), local, r.Text});
-  }
-  FSysLogClient.FormatBatch(facility, tag, syslogBatch_,
-                            [this](std::string_view header, std::string_view message) {
-                              sysBacklog_.Push(header, message);
-                            });
-  sysQueued_ += syslogBatch_.size();
-  syslogBatch_.clear();
-  // Over the cap the oldest block's datagrams go, which frees that block.
-  while (sysBacklog_.Cost() > kSysLogBacklogBytes && !sysBacklog_.Empty()) PopSysLog(sysBacklog_.InFirstBlock(), true);
-}
-
-void TqzConsoleTools::TqzLogThread::PopSysLog(std::size_t count, bool dropped) {
-  count = std::min(count, sysBacklog_.Size());
-  if (count == 0) return;
-  sysBacklog_.Pop(count);
-  sysDone_ += count;
-  if (dropped) FOwner->SysLogDroppedCount.fetch_add(count);
-}
-
-TqzConsoleTools::TqzLogThread::SysLogWait TqzConsoleTools::TqzLogThread::SendSysLog(int64_t untilMs, bool final) {
-  TqzConsoleTools& o = *FOwner;
-  SysLogWait wait;
-  std::string failure;  // the first failure of this call, reported once
-  std::vector<std::string_view> batch;
-  if (sysBacklog_.Empty()) {
-    // An ICMP error can come back after the last send has returned (a busy machine, a remote
-    // network): the losses it reports are counted when they come.
-    int error = 0;
-    o.SysLogDroppedCount.fetch_add(FSysLogClient.TakeLosses(error));
-  }
-  while (!sysBacklog_.Empty()) {
-    if (SteadyMs() >= untilMs || (!final && (wakeRequested_.load() || stop_.load()))) {
-      wait.us = 0;
-      break;
-    }
-    try {
-      FSysLogClient.Host = platform::WideToUtf8(o.SysLogServer.Get());
-      FSysLogClient.Port = o.SysLogPort.load();
-      FSysLogClient.ReceiveTimeOut = o.SysLogTimeOut.load();
-      InWrite writing(o.writeStart_);
-      batch.clear();
-      const std::size_t offered = std::min(platform::SyslogClient::PaceLocalBatch, sysBacklog_.Size());
-      for (std::size_t i = 0; i < offered; ++i) batch.push_back(sysBacklog_[i]);
-      // Never waits: the server's name is looked up on a thread of its own (until it answers,
-      // nothing goes and the writer comes back later), the receiver's room is asked from the kernel.
-      uint32_t retry = 0;
-      const std::size_t n = FSysLogClient.ReadyForBatch(batch, retry);
-      if (n == 0) {
-        wait.us = retry;
-        break;
-      }
-      batch.resize(n);
-      const platform::UdpSocket::SendResult r = FSysLogClient.SendQueued(batch);
-      // The datagrams refused among those done, and those of earlier sends reported lost.
-      o.SysLogDroppedCount.fetch_add(r.refused + r.lost);
-      PopSysLog(r.done, false);
-      if ((r.refused > 0 || r.lost > 0) && failure.empty())
-        failure = "send to " + FSysLogClient.Host + ":" + std::to_string(FSysLogClient.Port) + ": " +
-                  std::strerror(r.error != 0 ? r.error : EIO);
-      if (r.wait == platform::UdpSocket::Wait::Writable) {
-        wait.us = 100000;  // the socket's own wake-up comes first; this bounds a wait that misses it
-        wait.writable = true;
-        break;
-      }
-      if (r.wait == platform::UdpSocket::Wait::Later) {
-        wait.us = r.done > 0 ? fullQueueUs_ : (fullQueueUs_ = std::min(fullQueueUs_ * 2, kFullQueueMaxUs));
-        break;
-      }
-      fullQueueUs_ = kFullQueueMinUs;
-    } catch (const std::exception& e) {
-      // The server cannot be reached at all (its name does not resolve, no route to it): what
-      // waits is given up, counted.
-      PopSysLog(sysBacklog_.Size(), true);
-      if (failure.empty()) failure = e.what();
-    }
-  }
-  // What a receiver on this machine dropped all the same (another sender filled it) is counted;
-  // once everything is out the receiver is asked once more.
-  o.SysLogDroppedCount.fetch_add(FSysLogClient.TakeReceiverDrops(sysBacklog_.Empty()));
-  if (!failure.empty()) Say("EXCEPTION: could not contact syslog server (" + failure + ")");
-  ReleaseHandled();
-  return wait;
-}
-
-void TqzConsoleTools::TqzLogThread::DrainSysLog() {
-  const uint32_t timeOut = FOwner->SysLogTimeOut.load();
-  // The bound holds for everything the last pass still sends: syslog messages (also while their
-  // server's name is looked up) and traps that wait for their server's address.
-  const int64_t deadline = SteadyMs() + timeOut;
-  for (;;) {
-    const SysLogWait wait = SendSysLog(deadline, true);
-    const bool trapsDone = SendTraps();
-    if (sysBacklog_.Empty() && trapsDone) break;
-    const int64_t left = deadline - SteadyMs();
-    if (left <= 0) {
-      const std::size_t n = sysBacklog_.Size();
-      if (n > 0) {
-        PopSysLog(n, true);
-        ReleaseHandled();
-        Say("EXCEPTION: could not contact syslog server (" + std::to_string(n) +
-               " syslog messages given up at shutdown: not sent within SysLogTimeOut " + std::to_string(timeOut) +
-               " ms)");
-      }
-      if (!pendingTraps_.empty()) {
-        Say("EXCEPTION: could not contact snmp server (" + std::to_string(pendingTraps_.size()) +
-               " traps given up at shutdown: the server's name was not looked up within SysLogTimeOut " +
-               std::to_string(timeOut) + " ms)");
-        pendingTraps_.clear();
-      }
-      break;
-    }
-    int64_t us = wait.us < 0 ? left * 1000 : wait.us;
-    if (!trapsDone) us = std::min<int64_t>(us, kTrapLookupPollUs);
-    WaitFor(std::min<int64_t>(us, left * 1000), wait.writable, false);
-  }
-  FOwner->SysLogDroppedCount.fetch_add(FSysLogClient.TakeReceiverDrops(true));
-}
-
-void TqzConsoleTools::TqzLogThread::ReleaseHandled() {
-  uint64_t handled = 0;
-  while (!passes_.empty() && passes_.front().first <= sysDone_) {
-    handled += passes_.front().second;
-    passes_.pop_front();
-  }
-  if (handled == 0) return;
-  {
-    std::lock_guard lock(FOwner->LogLock);
-    FOwner->handledTotal_ += handled;
-  }
-  FOwner->handled_.notify_all();
-}
-
-void TqzConsoleTools::TqzLogThread::WriteTrap(const QueuedEntry& r) {
-  TqzConsoleTools& o = *FOwner;
-  const UnicodeString server = o.SNMPServer.Get();
-  const int32_t port = o.SNMPPort.load();
-  if (server.empty() || port <= 0) return;  // not configured
-  const double seconds = (o.CurrentTime() - o.StartDate) * 86400.0;
-  const std::string oid = kEnterpriseOid;
-  PendingTrap trap;
-  trap.host = platform::WideToUtf8(server);
-  trap.port = port;
-  trap.binds = {
-      {oid + ".0", platform::WideToUtf8(o.ServerName.Get())},
-      {oid + ".1", platform::WideToUtf8(o.ServerTechName.Get())},
-      {oid + ".2", platform::WideToUtf8(platform::FormatDateTime(u"yyyy-mm-dd hh:nn:ss", o.StartDate))},
-      {oid + ".3", std::to_string(std::llround(std::max(0.0, seconds)))},
-      {oid + ".4", platform::WideToUtf8(TqzTypes::GetLogTypeText(r.LogInfoType))},
-      {oid + ".5", r.Text},
-  };
-  trap.ticks = static_cast<uint32_t>(static_cast<uint64_t>(std::llround(std::max(0.0, seconds) * 100.0)));
-  if (pendingTraps_.size() >= kMaxPendingTraps) {
-    pendingTraps_.pop_front();
-    Say("EXCEPTION: could not contact snmp server (the name of " + trap.host +
-           " is still being looked up: the oldest waiting trap was given up)");
-  }
-  pendingTraps_.push_back(std::move(trap));
-  SendTraps();
-}
-
-bool TqzConsoleTools::TqzLogThread::SendTraps() {
-  TqzConsoleTools& o = *FOwner;
-  while (!pendingTraps_.empty()) {
-    PendingTrap& trap = pendingTraps_.front();
-    try {
-      // The name is looked up on a thread of its own; the traps wait meanwhile (a few, see
-      // kMaxPendingTraps) and go with a later pass. The sender gets the numeric address, so
-      // that it never asks the resolver itself.
-      const platform::HostLookup::State state = snmpLookup_.Lookup(trap.host, trap.port);
-      if (state == platform::HostLookup::State::Pending) return false;
-      if (state == platform::HostLookup::State::Failed) throw ESocketError(snmpLookup_.Error().c_str());
-      const platform::HostLookup::Address& a = snmpLookup_.Addresses().front();
-      char numeric[NI_MAXHOST] = {};
-      if (::getnameinfo(reinterpret_cast<const sockaddr*>(&a.address), a.length, numeric, sizeof numeric, nullptr, 0,
-                        NI_NUMERICHOST) != 0)
-        throw ESocketError(("cannot use the address of " + trap.host).c_str());
-      FSnmpClient.Host = numeric;
-      FSnmpClient.Port = trap.port;
-      InWrite writing(o.writeStart_);
-      FSnmpClient.Send(kEnterpriseOid, 6, 1, trap.ticks, trap.binds);
-    } catch (const std::exception& e) {
-      Say(std::string("EXCEPTION: could not contact snmp server (") + e.what() + ")");
-    }
-    pendingTraps_.pop_front();
-  }
-  return true;
-}
-
 // ---- fork() and exit() ---------------------------------------------------------------------------
 
 // A writer thread does not survive fork(): the child has only the thread that forked. Every live
@@ -1562,13 +424,10 @@ struct TqzLogForkSupport {
     new (&ClockGate()) std::shared_mutex;
     KeptUtcOffset::Get().UnlockAfterFork();
     s.mutex.unlock();
-    // The thread of a console write left blocked stayed in the parent: its state is let go of
-    // without being freed (the parent's thread still counts as one of its owners).
-    new (&consoleBlockedLock) std::mutex;
-    if (ConsoleBlocked()) new (&ConsoleBlocked()) std::shared_ptr<ConsoleWrite>;
-    consoleStuck = false;
+    ResetConsoleInForkedChild();
   }
-  // A writer left blocked stays the object's (Stop answers false again at its destruction).
+  // A writer given up stays the object's until its destruction (Stop answers false again then,
+  // and the object lets go of it).
   static void AtExit() {
     TqzLogForkSupport& s = Get();
     std::lock_guard lock(s.mutex);
@@ -1596,8 +455,9 @@ TqzConsoleTools::TqzConsoleTools(bool GMTDateTime) : UseGMTDateTime(GMTDateTime)
 
 TqzConsoleTools::~TqzConsoleTools() {
   TqzLogForkSupport::Remove(this);
-  // A writer left blocked (Stop false) keeps its own object for ever; it touches this one no more.
-  if (LogThread && !LogThread->Stop()) (void)LogThread.release();
+  // A writer left blocked (Stop false) touches this object no more; the writer's own object goes
+  // once its blocked call has returned.
+  if (LogThread && !LogThread->Stop()) LogThread.release()->Release();
   // Entries queued after the writer had stopped (the process's exit stops it) never reach a file.
   std::lock_guard lock(LogLock);
   if (!LogQueue.empty()) DroppedCount.fetch_add(LogQueue.size());
@@ -1766,12 +626,6 @@ int32_t TqzConsoleTools::SysLogSeverityOf(TqzLogInfoType Typ) {
     case qzLog_Debug: return 7;
     default: return 6;
   }
-}
-
-AnsiString TqzConsoleTools::ConsoleLine(TqzLogInfoType Typ, const UnicodeString& Line, bool Colours) {
-  const UnicodeString text = Line.size() > 149 ? Line.substr(0, 146) + u"..." : Line;
-  if (!Colours) return platform::WideToUtf8(text) + "\r\n";
-  return "\x1b[" + std::to_string(AnsiColourOf(Typ)) + "m" + platform::WideToUtf8(text) + "\x1b[0m\r\n";
 }
 
 // ---- Logging -----------------------------------------------------------------------------------

@@ -609,11 +609,13 @@ TEST_F(SyslogLosses, SlowOrSmallLocalReceiverTakesEveryLine) {
 
 // A syslog server named by a name whose DNS server never answers (a private mount namespace with
 // its own resolver file pointing at a socket that reads nothing): the log file gets every line at
-// once, as if syslog were off, and destruction ends within SysLogTimeOut and a second, counting
-// every syslog message as given up and saying how many traps waited for the name in vain.
+// once, as if syslog were off, and destruction ends on SysLogTimeOut, not on the name (a lookup
+// that waited for the server would take the resolver's 30 s per attempt), counting every syslog
+// message as given up and saying how many traps waited for the name in vain.
 TEST_F(SyslogLosses, SilentDnsServerNeverHoldsTheFile) {
   constexpr int kLines = 100000, kTraps = 10;
   constexpr uint32_t kTimeOutMs = 2000;
+  constexpr int64_t kResolverAttemptMs = 30000;  // "timeout:30" below
   // The silent DNS server: a socket on port 53 that never reads (its queries just wait). The
   // resolver waits for it as long as glibc allows (5 attempts of 30 s), longer than the test.
   const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -669,7 +671,11 @@ TEST_F(SyslogLosses, SilentDnsServerNeverHoldsTheFile) {
   uint64_t droppedBefore = 0, fileDropped = 0;
   std::string file;
   in >> ms >> droppedBefore >> fileDropped >> file;
-  EXPECT_LE(ms, static_cast<long long>(kTimeOutMs) + 1000) << "destruction took " << ms << " ms";
+  // Destruction waited SysLogTimeOut for the name and then returned, well before the resolver's
+  // first attempt could have ended: it never waited for the name itself. (A bound close to
+  // SysLogTimeOut would rest on how fast a busy machine schedules the writer.)
+  EXPECT_LT(ms, static_cast<long long>(kResolverAttemptMs)) << "destruction took " << ms << " ms";
+  EXPECT_GE(ms, static_cast<long long>(kTimeOutMs) / 2) << "destruction did not wait SysLogTimeOut for the name";
   EXPECT_EQ(fileDropped, 0u);
   const std::string text = qztest::ReadFile(file);
   EXPECT_EQ(static_cast<int>(std::count(text.begin(), text.end(), '\n')), kLines);

@@ -18,12 +18,14 @@
 #include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -49,6 +51,9 @@ namespace {
 const pid_t kTestProcess = ::getpid();
 }
 extern "C" int __lsan_is_turned_off() { return ::getpid() != kTestProcess; }
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -1118,8 +1123,15 @@ TEST_F(LogEnvironment, ChildrenForkedWhileThreadsLogNeverHang) {
                   "without sanitizers)";
 #else
   constexpr int kChildren = 300, kChildLines = 3;
-  const std::string file = DayFile(Today().c_str());
-  ::unlink(file.c_str());
+  // The parent's threads log as fast as the writer takes it: on a slow machine the run lasts long
+  // enough for the day's file to pass 100 MiB, and later lines go to the continued files.
+  auto dayFiles = [&] {
+    std::vector<std::string> files;
+    struct stat st {};
+    for (int n = 0; ::stat(DayFile(Today().c_str(), n).c_str(), &st) == 0; ++n) files.push_back(DayFile(Today().c_str(), n));
+    return files;
+  };
+  for (const std::string& f : dayFiles()) ::unlink(f.c_str());
   {
     TqzConsoleTools tools;
     tools.AsService = true;
@@ -1159,7 +1171,8 @@ TEST_F(LogEnvironment, ChildrenForkedWhileThreadsLogNeverHang) {
     EXPECT_EQ(failed, 0) << "children that failed";
   }
   std::map<std::string, int> seen;
-  for (const auto& line : FileLines(file)) ++seen[line.substr(line.find(": ") + 2)];
+  for (const std::string& f : dayFiles())
+    for (const auto& line : FileLines(f)) ++seen[line.substr(line.find(": ") + 2)];
   for (int c = 0; c < kChildren; ++c)
     for (int i = 0; i < kChildLines; ++i)
       EXPECT_EQ(seen["child " + std::to_string(c) + " line " + std::to_string(i)], 1) << c << " " << i;
@@ -1335,8 +1348,9 @@ TEST_F(LogEnvironment, UnloadedPlugInOutlivesItsBlockedConsoleWrite) {
 
 // Symbolic links planted by another user (65534) at a folder level of the log's path, in a folder
 // that user may write: the writer never follows one (its lines are counted as dropped and the
-// reason is reported), so nothing is made or written in the root-only folder it leads to. A real
-// folder of that user at the same place is written into.
+// reason is reported), so nothing is made or written in the root-only folder it leads to. Nor is a
+// real folder of that user at the same place used: whoever may write the folder holding it may
+// have put it there in place of the service's folder.
 TEST_F(LogEnvironment, LinkAtAFolderLevelIsNeverFollowed) {
   const struct Case {
     const char* name;
@@ -1369,12 +1383,10 @@ TEST_F(LogEnvironment, LinkAtAFolderLevelIsNeverFollowed) {
     const uint64_t dropped = logged.value_or(0);
     const std::string text = out.Text();
     EXPECT_EQ(qztest::ProgramOutput({"ls", "-A", secret}), "") << "written through the link";
-    if (c.link) {
-      EXPECT_EQ(dropped, 10u);
-      EXPECT_NE(text.find("is no folder the log may use"), std::string::npos) << text;
-    } else {
-      EXPECT_EQ(dropped, 0u) << text;
-      EXPECT_EQ(FileLines(shared + "/logs/svc-" + Today() + ".txt").size(), 10u);
+    EXPECT_EQ(dropped, 10u);
+    EXPECT_NE(text.find("is no folder the log may use"), std::string::npos) << text;
+    if (!c.link) {
+      EXPECT_EQ(qztest::ProgramOutput({"ls", "-A", shared + "/logs"}), "") << "written into their folder";
     }
   }
 }
@@ -1496,6 +1508,78 @@ TEST_F(LogEnvironment, DayFileOnAShareThatReportsAnotherOwnerStaysTheServicesOwn
     EXPECT_EQ(othersDropped, 0u) << text.substr(0, 2000);
     EXPECT_EQ(first.DroppedCount.load(), 0u) << text.substr(0, 2000);
     EXPECT_EQ(FileLines(file).size(), static_cast<std::size_t>(kLines));
+  }
+}
+
+// The day's file a root service made, changed between two of its passes by someone else:
+//   - on a local file system, another user (65534) who may write the log folder puts a copy of
+//     it, byte for byte, in its place: the copy is theirs (owners are real there), and the later
+//     lines never go into it (counted as dropped, the reason reported);
+//   - on a share served by another account, the file server cuts the file back to nothing (as a
+//     log rotation that copies and truncates does): it is still the file the writer made, and the
+//     later lines go into it.
+TEST_F(LogEnvironment, DayFileChangedBetweenPassesIsKnownByWhatItIs) {
+  constexpr int kLines = 10;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (a root service, another user's copy)";
+  enum class Change { CopyOfAnotherUser, CutBackOnTheServer };
+  const struct Case {
+    const char* name;
+    Change change;
+  } cases[] = {{"local folder, another user's copy in its place", Change::CopyOfAnotherUser},
+               {"share served by another account, cut back by the server", Change::CutBackOnTheServer}};
+  ::chmod(dir_.Path().c_str(), 0755);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<qztest::SshfsShare> share;
+    std::string folder, remote;  // the log folder as the service sees it and as it is stored
+    if (c.change == Change::CutBackOnTheServer) {
+      share = std::make_unique<qztest::SshfsShare>(dir_.Path(), "cut" + std::to_string(++n), "", 65534);
+      if (!share->ok()) GTEST_SKIP() << "no sshfs share: " << share->why();
+      folder = share->mnt() + "/logs";
+      remote = share->remote() + "/logs";
+    } else {
+      folder = remote = dir_.Path() + "/open" + std::to_string(++n);
+      ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+      ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    }
+    const std::string name = "/svc-" + Today() + ".txt";
+    CapturedStdout out(dir_.Path() + "/stdout.txt");
+    TqzConsoleTools tools;
+    tools.AsService = true;
+    tools.SetLogFile(Utf8ToWide(folder + "/svc"));
+    tools.Log(qzLog_Info, u"line 0");
+    ASSERT_TRUE(tools.WaitForWriter(120000));
+    ASSERT_EQ(tools.DroppedCount.load(), 0u) << out.Text();
+    std::string copy;
+    if (c.change == Change::CopyOfAnotherUser) {
+      copy = qztest::ReadFile(remote + name);
+      qztest::WriteFile(remote + "/copy", copy);
+      ASSERT_EQ(::chown((remote + "/copy").c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::rename((remote + "/copy").c_str(), (remote + name).c_str()), 0);
+    } else {
+      ASSERT_EQ(::truncate((remote + name).c_str(), 0), 0);
+      // The share shows the cut once its cached attributes of the file have expired.
+      struct stat seen {};
+      const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (::stat((folder + name).c_str(), &seen) == 0 && seen.st_size != 0 && std::chrono::steady_clock::now() < guard)
+        ::usleep(50000);
+      ASSERT_EQ(seen.st_size, 0) << "the share never showed the cut";
+    }
+    for (int i = 1; i < kLines; ++i) tools.Log(qzLog_Info, u"line " + platform::IntToStr(i));
+    ASSERT_TRUE(tools.WaitForWriter(120000));
+    const std::string text = out.Text();
+    if (c.change == Change::CopyOfAnotherUser) {
+      EXPECT_EQ(qztest::ReadFile(remote + name), copy) << "written into another user's file";
+      EXPECT_EQ(tools.DroppedCount.load(), static_cast<uint64_t>(kLines - 1)) << text;
+      EXPECT_NE(text.find("is not the service's own file"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(tools.DroppedCount.load(), 0u) << text;
+      const std::vector<std::string> lines = FileLines(remote + name);
+      ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines - 1)) << text;
+      for (int i = 1; i < kLines; ++i)
+        EXPECT_EQ(lines[i - 1].substr(lines[i - 1].find(": ") + 2), "line " + std::to_string(i));
+    }
   }
 }
 
@@ -1954,17 +2038,11 @@ TEST_F(LogEnvironment, LinkThatOnlyRootCouldHaveMadeIsFollowed) {
 #endif
 }
 
-// Makes every mkdirat of this process (its threads to come included) wait for the test process,
-// which answers it (see AnswerMkdirs); the listener's descriptor goes to the test through channel.
-// False when the system allows no such filter.
-[[maybe_unused]] bool HandMkdirsToTheTest(int channel) {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_mkdirat, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+// Makes the calls of this process (its threads to come included) that the filter hands over
+// (SECCOMP_RET_USER_NOTIF) wait for the test process, which answers them; the listener's
+// descriptor goes to the test through channel. False when the system allows no such filter.
+[[maybe_unused]] bool HandCallsToTheTest(int channel, std::vector<sock_filter> filter) {
+  sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
   const int listener = static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
                                                   SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
@@ -1987,6 +2065,16 @@ TEST_F(LogEnvironment, LinkThatOnlyRootCouldHaveMadeIsFollowed) {
   return sent;
 }
 
+// Every mkdirat (see AnswerMkdirs).
+[[maybe_unused]] bool HandMkdirsToTheTest(int channel) {
+  return HandCallsToTheTest(channel, {
+                                         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+                                         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_mkdirat, 0, 1),
+                                         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+                                         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+                                     });
+}
+
 // Receives the listener a child sent (HandMkdirsToTheTest); -1 when none came.
 [[maybe_unused]] int ReceiveListener(int channel) {
   char data = 0;
@@ -2005,10 +2093,9 @@ TEST_F(LogEnvironment, LinkThatOnlyRootCouldHaveMadeIsFollowed) {
   return fd;
 }
 
-// Answers the child's mkdirat calls until it ends: one whose name is `name` gets what `instead`
-// does in its place and then success, as if the child had made the folder and another user had
-// swapped in one of its own right after; every other one runs as asked.
-[[maybe_unused]] void AnswerMkdirs(int listener, const std::string& name, const std::function<void()>& instead) {
+// Answers the calls a child handed over (HandCallsToTheTest) until it ends: answer gets each one
+// and says whether it was done in the child's place (it then succeeds) or is to run as asked.
+[[maybe_unused]] void AnswerCalls(int listener, const std::function<bool(const seccomp_notif&)>& answer) {
   for (;;) {
     pollfd p{listener, POLLIN, 0};
     if (::poll(&p, 1, -1) < 0) {
@@ -2021,22 +2108,31 @@ TEST_F(LogEnvironment, LinkThatOnlyRootCouldHaveMadeIsFollowed) {
       if (errno == EINTR || errno == ENOENT) continue;
       return;
     }
+    seccomp_notif_resp response{};
+    response.id = request.id;
+    if (answer(request))
+      response.val = 0;
+    else
+      response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+  }
+}
+
+// Answers the child's mkdirat calls until it ends: one whose name is `name` gets what `instead`
+// does in its place and then success, as if the child had made the folder and another user had
+// swapped in one of its own right after; every other one runs as asked.
+[[maybe_unused]] void AnswerMkdirs(int listener, const std::string& name, const std::function<void()>& instead) {
+  AnswerCalls(listener, [&](const seccomp_notif& request) {
     char path[PATH_MAX] = {};
     const int mem = ::open(("/proc/" + std::to_string(request.pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
     if (mem >= 0) {
       (void)!::pread(mem, path, sizeof path - 1, static_cast<off_t>(request.data.args[1]));
       ::close(mem);
     }
-    seccomp_notif_resp response{};
-    response.id = request.id;
-    if (std::string(path) == name) {
-      instead();
-      response.val = 0;
-    } else {
-      response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-    }
-    (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
-  }
+    if (std::string(path) != name) return false;
+    instead();
+    return true;
+  });
 }
 
 // A root service's log folder is missing in a folder that another user (65534) owns. The writer
@@ -2115,4 +2211,392 @@ TEST_F(LogEnvironment, FolderSwappedAfterTheWriterMadeItTeachesNoOwner) {
 #endif
 }
 
+
+// A tmpfs log folder that an administrator unmounts (plainly or lazily) or mounts another file
+// system over while the service runs: the plain unmount is not refused as busy (nothing of the
+// folder is held between passes), and the lines after the change go to the folder the path leads
+// to then, none lost and none counted as dropped.
+TEST_F(LogEnvironment, LogFolderUnmountedOrMountedOverTakesTheLinesWhereItsPathLeads) {
+  enum class Change { Unmount, LazyUnmount, MountOver };
+  const struct Case {
+    const char* name;
+    Change change;
+  } cases[] = {{"plain umount", Change::Unmount},
+               {"umount -l", Change::LazyUnmount},
+               {"another tmpfs mounted over the folder", Change::MountOver}};
+  constexpr int kLines = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::mkdir(LogDir().c_str(), 0755);
+    const std::string day = DayFile(Today().c_str());
+    {
+      ScopedTmpfs tmpfs(LogDir(), "size=1m");
+      if (!tmpfs.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+      TqzConsoleTools tools;
+      tools.AsService = true;
+      for (int i = 0; i < kLines; ++i) tools.Log(qzLog_Info, u"line " + platform::IntToStr(i));
+      ASSERT_TRUE(tools.WaitForWriter(60000));
+      ASSERT_EQ(FileLines(day).size(), static_cast<std::size_t>(kLines));
+      std::unique_ptr<ScopedTmpfs> over;
+      if (c.change == Change::MountOver) {
+        over = std::make_unique<ScopedTmpfs>(LogDir(), "size=1m");
+        ASSERT_TRUE(over->Mounted());
+      } else {
+        ASSERT_EQ(::umount2(LogDir().c_str(), c.change == Change::LazyUnmount ? MNT_DETACH : 0), 0)
+            << std::strerror(errno);
+      }
+      for (int i = kLines; i < 2 * kLines; ++i) tools.Log(qzLog_Info, u"line " + platform::IntToStr(i));
+      ASSERT_TRUE(tools.WaitForWriter(60000));
+      EXPECT_EQ(tools.DroppedCount.load(), 0u);
+      const std::vector<std::string> lines = FileLines(day);
+      ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines)) << "the lines are not where the path leads";
+      for (int i = 0; i < kLines; ++i)
+        EXPECT_EQ(lines[i].substr(lines[i].find(": ") + 2), "line " + std::to_string(kLines + i));
+    }
+    ::unlink(day.c_str());  // the file the lines went to after the change
+  }
+}
+
+// A root service whose log path leads through a FUSE view (bindfs) that shows another user's
+// folder as root's and writable by nobody else: the link that user made in it is not followed
+// (the owners a FUSE file system shows prove nothing), so nothing is made where it leads.
+TEST_F(LogEnvironment, LinkInAFuseViewThatShowsAnotherUsersFolderAsRootsIsNeverFollowed) {
+  constexpr int kLines = 10;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (a root service, another user's folder)";
+  if (::access("/usr/bin/bindfs", X_OK) != 0) GTEST_SKIP() << "no bindfs (install it through scripts/install-deps)";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse on this machine";
+  ::chmod(dir_.Path().c_str(), 0755);
+  const std::string theirs = dir_.Path() + "/theirs", secret = dir_.Path() + "/secret", view = dir_.Path() + "/view";
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::mkdir(secret.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(view.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(secret.c_str(), (theirs + "/logs").c_str()), 0);
+  ASSERT_EQ(::lchown((theirs + "/logs").c_str(), 65534, 65534), 0);
+  const qztest::ProcessResult mounted = qztest::RunProcess({"bindfs", "-u", "0", "-g", "0", "-p", "go-w", theirs, view});
+  if (mounted.ExitCode != 0) GTEST_SKIP() << "bindfs cannot mount here: " << mounted.Err;
+  struct Unmount {
+    std::string mnt;
+    ~Unmount() { qztest::RunProcess({"fusermount3", "-u", "-z", mnt}); }
+  } unmount{view};
+  struct stat shown {};
+  ASSERT_EQ(::stat(view.c_str(), &shown), 0);
+  ASSERT_EQ(shown.st_uid, 0u) << "the view does not show the folder as root's";
+  ASSERT_EQ(shown.st_mode & (S_IWGRP | S_IWOTH), 0u) << "the view shows the folder writable by others";
+  CapturedStdout out(dir_.Path() + "/stdout.txt");
+  const std::optional<uint64_t> dropped = LogAsService(view + "/logs/svc", kLines);
+  const std::string text = out.Text();
+  ASSERT_TRUE(dropped.has_value());
+  EXPECT_EQ(*dropped, static_cast<uint64_t>(kLines)) << text;
+  EXPECT_NE(text.find("/logs is no folder the log may use"), std::string::npos) << text;
+  std::size_t made = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(secret)) ++made;
+  EXPECT_EQ(made, 0u) << "the writer made its file where another user's link leads";
+}
+
+// What a child reports at its exit(), after the log's exit handler gave its writer up inside a
+// write: DroppedCount (dropped) and UncertainCount (seconds). It then waits until the test has let
+// the share's server go on and the writer's blocked call has returned (the write lands).
+TqzConsoleTools* exitWriteTools = nullptr;
+int exitWriteReport = -1, exitWriteResume = -1;
+__attribute__((destructor)) void ReportGiveUpInAWriteAtExit() {
+  if (exitWriteReport < 0 || exitWriteTools == nullptr) return;
+  WriteReport(exitWriteReport, {0, exitWriteTools->DroppedCount.load(),
+                                static_cast<double>(exitWriteTools->UncertainCount.load())});
+  char byte = 0;
+  if (::read(exitWriteResume, &byte, 1) != 1) return;
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (ThreadCount() > 1 && std::chrono::steady_clock::now() < guard) ::usleep(20000);
+}
+
+// A root service's log folder that another user (65534) owns: used where it stands in a folder of
+// that same user (the user's own area, where the configuration put the log), refused where it
+// stands in a folder that others may write (0777), where whoever may rename the service's folder
+// away may have put it in its place: nothing is written into it and every line is counted.
+TEST_F(LogEnvironment, AnotherUsersFolderAtALevelIsUsedOnlyInTheirOwnFolder) {
+  constexpr int kLines = 10;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (a root service, another user's folder)";
+  ::chmod(dir_.Path().c_str(), 0755);
+  const struct Case {
+    const char* name;
+    mode_t holderMode;
+    uid_t holderOwner;
+    bool used;
+  } cases[] = {{"in a folder anyone may write", 0777, 0, false}, {"in a folder of that user", 0755, 65534, true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string holder = dir_.Path() + "/holder" + std::to_string(++n), logs = holder + "/logs";
+    ASSERT_EQ(::mkdir(holder.c_str(), c.holderMode), 0);
+    ASSERT_EQ(::chmod(holder.c_str(), c.holderMode), 0);
+    ASSERT_EQ(::chown(holder.c_str(), c.holderOwner, c.holderOwner), 0);
+    ASSERT_EQ(::mkdir(logs.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(logs.c_str(), 65534, 65534), 0);
+    CapturedStdout out(dir_.Path() + "/stdout.txt");
+    const std::optional<uint64_t> dropped = LogAsService(logs + "/svc", kLines);
+    const std::string text = out.Text();
+    ASSERT_TRUE(dropped.has_value());
+    EXPECT_EQ(*dropped, c.used ? 0u : static_cast<uint64_t>(kLines)) << text;
+    EXPECT_EQ(FileLines(logs + "/svc-" + Today() + ".txt").size(), c.used ? static_cast<std::size_t>(kLines) : 0u);
+    if (!c.used) {
+      EXPECT_NE(text.find(logs + " is no folder the log may use: it belongs to another user"), std::string::npos) << text;
+    }
+  }
+}
+
+// The descriptors the process has open now.
+int DescriptorCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n - 1;  // the listing's own
+}
+
+// The heap in use (ASan's count: without what waits in its quarantine); -1 where not known.
+int64_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+  return -1;
+#endif
+}
+
+// What the child of the give-up test saw: the descriptors, threads and heap before its rounds
+// and after each one, once every blocked call had returned.
+struct GiveUpRounds {
+  int skip = 0;
+  int rounds = 0;
+  int fds[2] = {0, 0};         // before, after the last round
+  int threads[2] = {0, 0};
+  int64_t heap[2] = {0, 0};    // after the first round, after the last
+  uint64_t dropped = 0, uncertain = 0, sysDropped = 0;
+  bool settled = true;         // each round's blocked calls returned (within the guard)
+};
+
+// Log objects made and destroyed again and again on a share whose server is stopped (SIGSTOP of
+// the SFTP server) while they are destroyed: each destruction gives its writer up inside the
+// share. The server goes on after each round; once the blocked calls have returned, the process
+// holds the descriptors, threads and heap it held before, with syslog on in every other round,
+// and under a limit of 1,024 descriptors, which 1,000 give-ups would exhaust if each kept even one.
+TEST_F(LogEnvironment, WritersGivenUpOnAStoppedShareGiveEverythingBack) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not support threads started after a fork of a process with threads";
+#else
+  constexpr int kRounds = 4, kObjects = 250;
+  qztest::SshfsShare share(dir_.Path(), "stalls", "");
+  if (!share.ok()) GTEST_SKIP() << "no sshfs share: " << share.why();
+  const pid_t server = share.ServerPid();
+  ASSERT_GT(server, 0);
+  const std::string stem = share.mnt() + "/logs/svc";
+  const int receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // never read
+  ASSERT_GE(receiver, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+  int up[2], down[2];  // child to test: 'r' ready for the stop, 'd' destroyed; test to child: 's', 'c'
+  ASSERT_EQ(::pipe2(up, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(down, O_CLOEXEC), 0);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(up[0]);
+    ::close(down[1]);
+    GiveUpRounds r;
+    rlimit limit{1024, 1024};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+    // The share's folder and file are made while the server answers, and what the first object
+    // makes once for the process (static state) is made before the counts are taken.
+    if (LogAsService(stem, 1, 0, 120000) != std::optional<uint64_t>(0)) ::_exit(3);
+    r.fds[0] = DescriptorCount();
+    r.threads[0] = ThreadCount();
+    char byte = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      (void)!::write(up[1], "r", 1);
+      if (::read(down[0], &byte, 1) != 1) ::_exit(4);  // the server has stopped
+      {
+        std::vector<std::unique_ptr<TqzConsoleTools>> objects;
+        for (int i = 0; i < kObjects; ++i) {
+          auto& tools = objects.emplace_back(std::make_unique<TqzConsoleTools>());
+          tools->AsService = true;
+          tools->SysLogActive = round % 2 == 1;
+          tools->SysLogServer = u"127.0.0.1";
+          tools->SysLogPort = port;
+          tools->SysLogLevel = 3;
+          tools->SetLogFile(Utf8ToWide(stem));
+          tools->Log(qzLog_Info, u"line " + platform::IntToStr(i));
+        }
+        for (auto& tools : objects) {
+          tools.reset();  // gives the writer up (it is blocked in the share)
+        }
+      }
+      (void)!::write(up[1], "d", 1);
+      if (::read(down[0], &byte, 1) != 1) ::_exit(5);  // the server goes on
+      // The blocked calls return now; the guard only keeps a hang from lasting.
+      const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while ((ThreadCount() != r.threads[0] || DescriptorCount() != r.fds[0]) && std::chrono::steady_clock::now() < guard)
+        ::usleep(20000);
+      if (ThreadCount() != r.threads[0] || DescriptorCount() != r.fds[0]) r.settled = false;
+      if (round == 0) r.heap[0] = HeapInUse();
+      r.rounds = round + 1;
+      if (!r.settled) break;
+    }
+    r.fds[1] = DescriptorCount();
+    r.threads[1] = ThreadCount();
+    r.heap[1] = HeapInUse();
+    (void)!::write(up[1], "x", 1);
+    (void)!::write(up[1], &r, sizeof r);
+    ::_exit(0);
+  }
+  ::close(up[1]);
+  ::close(down[0]);
+  ::close(receiver);
+  GiveUpRounds r;
+  r.skip = -1;
+  char byte = 0;
+  auto readUp = [&](int seconds) {
+    pollfd p{up[0], POLLIN, 0};
+    while (::poll(&p, 1, seconds * 1000) < 0 && errno == EINTR) {
+    }
+    return (p.revents & (POLLIN | POLLHUP)) != 0 && ::read(up[0], &byte, 1) == 1;
+  };
+  bool stoppedEachRound = true;
+  while (readUp(300) && byte != 'x') {
+    if (byte == 'r') stoppedEachRound = ::kill(server, SIGSTOP) == 0 && stoppedEachRound;
+    if (byte == 'd') ::kill(server, SIGCONT);
+    (void)!::write(down[1], byte == 'r' ? "s" : "c", 1);
+  }
+  ::kill(server, SIGCONT);
+  if (byte == 'x') {
+    std::size_t got = 0;
+    auto* bytes = reinterpret_cast<char*>(&r);
+    while (got < sizeof r) {
+      const ssize_t n = ::read(up[0], bytes + got, sizeof r - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(up[0]);
+  ::close(down[1]);
+  const int status = WaitForChild(pid, 300);
+  ASSERT_TRUE(stoppedEachRound);
+  ASSERT_NE(status, -1) << "the child hung";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  ASSERT_EQ(r.skip, 0) << "no report from the child";
+  EXPECT_EQ(r.rounds, kRounds);
+  EXPECT_TRUE(r.settled) << "descriptors " << r.fds[0] << " before, " << DescriptorCount() << "; threads "
+                         << r.threads[0] << " before, " << r.threads[1] << " after round " << r.rounds;
+  EXPECT_EQ(r.fds[1], r.fds[0]);
+  EXPECT_EQ(r.threads[1], r.threads[0]);
+  if (r.heap[0] >= 0) {
+    EXPECT_LT(r.heap[1] - r.heap[0], int64_t{1} << 20) << "heap after the first round " << r.heap[0];
+  }
+#endif
+}
+
+// A write into the log file that a stop gives up while it waits for the share (its server stopped
+// right as the write begins): once the share answers, that write lands. Its lines were counted as
+// of unknown fate, never as dropped, and the writer added nothing after it: the lines in the file
+// and DroppedCount together are exactly the lines logged.
+TEST_F(LogEnvironment, GiveUpInsideAWriteCountsItsLinesAsUnknownAndTheRestExactly) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not support threads started after a fork of a process with threads";
+#else
+  // One line of 600 KiB among them: the write that holds it is the one the test stops the share in.
+  constexpr int kLines = 20000, kLong = kLines / 2;
+  qztest::SshfsShare share(dir_.Path(), "stopsinwrite", "");
+  if (!share.ok()) GTEST_SKIP() << "no sshfs share: " << share.why();
+  const pid_t server = share.ServerPid();
+  ASSERT_GT(server, 0);
+  const std::string file = share.mnt() + "/logs/svc-" + Today() + ".txt";
+  int channel[2], up[2], down[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel), 0);
+  ASSERT_EQ(::pipe2(up, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(down, O_CLOEXEC), 0);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(channel[0]);
+    ::close(up[0]);
+    ::close(down[1]);
+    ChildReport r;
+    // Every write of half a MiB or more (only the log file's writes that hold the long line) waits
+    // for the test.
+    const bool handed = HandCallsToTheTest(channel[1], {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_write, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 1u << 19, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    });
+    ::close(channel[1]);
+    if (!handed) {
+      r.skip = errno != 0 ? errno : ENOSYS;
+      WriteReport(up[1], r);
+      ::_exit(0);
+    }
+    exitWriteTools = new TqzConsoleTools;  // alive at exit(), which gives its writer up
+    exitWriteTools->AsService = true;
+    exitWriteTools->SetLogFile(Utf8ToWide(share.mnt() + "/logs/svc"));
+    exitWriteTools->Log(qzLog_Info, u"before");
+    if (!exitWriteTools->WaitForWriter(120000)) ::_exit(3);
+    for (int i = 0; i < kLines; ++i)
+      exitWriteTools->Log(qzLog_Info, u"line " + platform::IntToStr(i) + (i == kLong ? UnicodeString(600 << 10, u'x') : u""));
+    exitWriteReport = up[1];
+    exitWriteResume = down[0];
+    std::exit(0);
+  }
+  ::close(channel[1]);
+  ::close(up[1]);
+  ::close(down[0]);
+  const int listener = ReceiveListener(channel[0]);
+  ::close(channel[0]);
+  std::atomic<bool> stopped{false};
+  std::thread answering;
+  if (listener >= 0) {
+    answering = std::thread([&] {
+      AnswerCalls(listener, [&](const seccomp_notif&) {
+        if (!stopped.exchange(true)) ::kill(server, SIGSTOP);  // the write goes on into a share that waits
+        return false;
+      });
+      ::close(listener);
+    });
+  }
+  const ChildReport r = ReadReport(up[0]);
+  ::close(up[0]);
+  ::kill(server, SIGCONT);
+  (void)!::write(down[1], "c", 1);
+  ::close(down[1]);
+  const int status = WaitForChild(pid, 300);
+  if (answering.joinable()) answering.join();
+  ASSERT_NE(status, -1) << "the child hung";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  if (r.skip > 0) GTEST_SKIP() << "no seccomp listener here: " << std::strerror(r.skip);
+  ASSERT_EQ(r.skip, 0) << "no report from the child";
+  ASSERT_TRUE(stopped.load()) << "no large write was made";
+  const uint64_t dropped = r.dropped, uncertain = static_cast<uint64_t>(r.seconds);
+  const std::vector<std::string> lines = FileLines(file);
+  ASSERT_GE(lines.size(), 1u);
+  const uint64_t written = lines.size() - 1;
+  EXPECT_GT(uncertain, 0u) << "the stop did not give the writer up inside its write";
+  EXPECT_LE(uncertain, written) << "the write given up did not land";
+  EXPECT_EQ(written + dropped, static_cast<uint64_t>(kLines))
+      << written << " lines written, " << dropped << " counted as dropped, " << uncertain << " of unknown fate";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string text = lines[i].substr(lines[i].find(": ") + 2);
+    if (i == 0)
+      ASSERT_EQ(text, "before");
+    else if (i - 1 == kLong)
+      ASSERT_EQ(text.size(), ("line " + std::to_string(kLong)).size() + (600 << 10));
+    else
+      ASSERT_EQ(text, "line " + std::to_string(i - 1));
+  }
+#endif
+}
 }  // namespace
