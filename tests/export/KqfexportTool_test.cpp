@@ -332,10 +332,12 @@ TEST(KqfexportBatch, UnwritableDatabaseSendsNothing) {
 }
 
 // After the archive-server message the host says where the server is configured and what a TCP
-// connection to it gives.
+// connection to it gives, once: the documents after it would meet the same address, and the run
+// stops sending (a wrong port would repeat the same paragraph for each).
 TEST(KqfexportBatch, ServerCheckAfterABadAnswer) {
   ToolSetup s;
   s.Document("a", "BARCODE=4711\n", Pages({1}));
+  s.Document("b", "BARCODE=4711\n", Pages({1}));
   qztest::ArchiveOracle closes;  // accepts and closes without an answer
   closes.Start("close");
   struct Case {
@@ -358,6 +360,12 @@ TEST(KqfexportBatch, ServerCheckAfterABadAnswer) {
     EXPECT_TRUE(Contains(run.Err, "kqfexport: a: the archive server is configured as DOCSERVER:DOCSERVERPORT " +
                                       c.server + ":" + std::to_string(c.port) + c.tail))
         << run.Err;
+    EXPECT_FALSE(Contains(run.Err, "kqfexport: b: ")) << run.Err;
+    EXPECT_TRUE(Contains(run.Err, "kqfexport: stopped: the archive server on DOCSERVER:DOCSERVERPORT " + c.server +
+                                      ":" + std::to_string(c.port) + " did not take a (see above), and would take "
+                                      "none of the documents after it either; the documents after a are not sent\n"))
+        << run.Err;
+    EXPECT_FALSE(fs::exists(s.Record("b")));
   }
   // A server that took the whole document and closed without an answer may have stored it: the
   // tool says that, not where the server is (see KqfexportHandover_test).
@@ -366,7 +374,7 @@ TEST(KqfexportBatch, ServerCheckAfterABadAnswer) {
   EXPECT_TRUE(Contains(lost.Err, "kqfexport: a: the whole document went to the archive server, but no valid answer "
                                    "came back (lost or cut off), so the archive may hold it"))
       << lost.Err;
-  EXPECT_FALSE(Contains(lost.Err, "DOCSERVER:DOCSERVERPORT")) << lost.Err;
+  EXPECT_FALSE(Contains(lost.Err, "is configured as DOCSERVER:DOCSERVERPORT")) << lost.Err;
   fs::remove(s.Record("a"));  // the oracle keeps nothing: released
   // A server that takes the connection but reads nothing: the document does not go out whole (the
   // plug-in's wait for each piece runs out), so the server is described.
