@@ -479,7 +479,8 @@ void RunServerStop(const ServerStop& c) {
 
 // In the first group (before any move), and in the second (after moves that the server may lose),
 // on each file system. Before the hand-over, "sending" is on the server's disk: the rename that
-// made it the record is synced with it.
+// made it the record is synced with it. On btrfs the moves to done/ are lost with the server (a
+// folder sync does nothing over sshfs), and the documents come back held back by their records.
 TEST(KqfexportMachineStop, FileServerStopsUnderAShare) {
   if (const std::string why = SkipReason(); !why.empty()) GTEST_SKIP() << why;
   const ServerStop cases[] = {{&kExt4, "d01"}, {&kBtrfs, "d10"}, {&kXfs, "d10"}};

@@ -669,10 +669,15 @@ bool WriteSendRecord(int fd, const SendRecord& record, bool sync, std::string& e
     error = "cannot write the hand-over record: it is no longer the run's record of " + Quoted(record.document);
     return false;
   }
-  // "sending" where the cache is a file server's: on its disk before the hand-over, since a run
-  // that ends leaves no page cache on this machine to say it (see CacheIsAnotherMachines).
-  const bool remote = record.state == SendState::Sending && CacheIsAnotherMachines(fd, st.st_dev);
-  const int err = WriteState(fd, RecordText(record), Durability{sync, sync || remote});
+  // Where the cache is a file server's (see CacheIsAnotherMachines): "sending" on its disk before the
+  // hand-over, since a run that ends leaves no page cache on this machine to say it; and a
+  // replacement saying "archived and moved" on its disk before it takes the name, since a server
+  // that stops may keep the replacement's rename and lose both its block and the move to done/
+  // (btrfs behind sshfs: the folder then came back to the batch with no record at all).
+  const bool share = (record.state == SendState::Sending || record.state == SendState::Done) &&
+                     CacheIsAnotherMachines(fd, st.st_dev);
+  const bool done = share && record.state == SendState::Done, sending = share && record.state == SendState::Sending;
+  const int err = WriteState(fd, RecordText(record), Durability{sync || done, sync || sending});
   if (err == 0) return true;
   error = "cannot write the hand-over record: " + std::string(std::strerror(err));
   return false;

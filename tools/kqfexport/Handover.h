@@ -124,10 +124,10 @@ std::vector<int> SyncRecords(const std::vector<int>& fds);
 // rename as well, so that the name never leads to an empty file). Sending needs no sync where the
 // page cache is this machine's (see above); on a share whose cache is a file server's (sshfs, NFS,
 // SMB) it is synced after the write (the rename with it), so that a server that stops while this
-// machine goes on keeps "sending". Done needs none: the folder is in done/ then, the record's
-// rename comes after the move on the server's disk too, and should a machine that stops lose the
-// move, the record found in the batch still holds the document back, whichever of its texts reached
-// the disk.
+// machine goes on keeps "sending". Done needs none where the page cache is this machine's: the
+// folder is in done/ then, and should a machine that stops lose the move, the record found in the
+// batch still holds the document back, whichever of its texts reached the disk. On such a share
+// its new file is synced before the rename (a server that stops may keep the rename alone).
 bool WriteSendRecord(int fd, const SendRecord& record, bool sync, std::string& error);
 
 // What a folder holds: no record, one that holds nothing back (ready, or "next" left on this
