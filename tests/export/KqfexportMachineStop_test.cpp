@@ -223,6 +223,36 @@ std::vector<std::string> DocumentFolders(const std::string& folder) {
   return names;
 }
 
+// The documents a run's output names held back, and their names in one line.
+std::set<std::string> HeldBack(const std::string& out, std::string& names) {
+  std::set<std::string> held;
+  for (const auto& [name, r] : Results(out))
+    if (r.first == "-1" && Contains(r.second, "held back: ")) held.insert(name);
+  for (const auto& name : held) names += " " + name;
+  return held;
+}
+
+// Settles the held-back documents as the README says: found in the archive, the folder goes to
+// done/; not there, it is released (its record, and a replacement beside it, removed) and the next
+// run sends it.
+void Settle(const ToolSetup& s, const std::set<std::string>& held, const std::map<std::string, int>& archived) {
+  for (const auto& name : held) {
+    if (archived.count(name) != 0) {
+      fs::rename(s.batch + "/" + name, s.batch + "/done/" + name);
+    } else {
+      fs::remove(s.Record(name));
+      fs::remove(s.Record(name) + ".new");
+    }
+  }
+}
+
+// An empty file system of `type` in the image file `image`; the error, or empty.
+std::string MakeImage(const FileSystem& type, const std::string& image) {
+  if (Shell(std::string("truncate -s ") + type.size + " " + Quote(image)).ExitCode != 0) return "cannot make " + image;
+  const auto made = Shell(std::string(type.mkfs) + " " + Quote(image));
+  return made.ExitCode == 0 ? std::string() : made.Err;
+}
+
 std::string SkipReason() {
   if (::geteuid() != 0) return "mounting a file system image needs root";
   if (!fs::exists("/dev/loop-control") && !fs::exists("/dev/loop0")) return "no loop devices on this machine";
@@ -243,9 +273,7 @@ void RunCase(const Case& c) {
   const std::string image = place.Path() + "/disk.img", copy = place.Path() + "/stopped.img",
                     point = place.Path() + "/disk", boot = place.Path() + "/boot_id";
   fs::create_directories(point);
-  ASSERT_EQ(Shell(std::string("truncate -s ") + c.fs->size + " " + Quote(image)).ExitCode, 0);
-  const auto made = Shell(std::string(c.fs->mkfs) + " " + Quote(image));
-  ASSERT_EQ(made.ExitCode, 0) << made.Err;
+  ASSERT_EQ(MakeImage(*c.fs, image), "");
   LoopMount disk(*c.fs, image, point);
   if (const std::string error = disk.Mount(image); !error.empty()) {
     if (fs::exists("/proc/filesystems") && !Contains(qztest::ReadFile("/proc/filesystems"), c.fs->type))
@@ -310,13 +338,9 @@ void RunCase(const Case& c) {
   const auto next = nextBoot();
   ASSERT_TRUE(next.ExitCode == 0 || next.ExitCode == 1) << next.Err;
   const auto results = Results(next.Out);
-  std::set<std::string> held;
-  for (const auto& [name, r] : results)
-    if (r.first == "-1" && Contains(r.second, "held back: ")) held.insert(name);
-
-  const auto archived = Archived(s.server);
   std::string heldNames;
-  for (const auto& name : held) heldNames += " " + name;
+  const std::set<std::string> held = HeldBack(next.Out, heldNames);
+  const auto archived = Archived(s.server);
   const size_t printed = Results(firstOut).size();
   std::printf("%s, stopped after %d lines (%zu printed by then): %zu in done/ after the stop, %zu held back (%s), "
               "%zu archived\n",
@@ -343,10 +367,7 @@ void RunCase(const Case& c) {
 
   // Settled as the administrator does: found in the archive, the folder goes to done/; not there,
   // the record goes and the next run sends it.
-  for (const auto& name : held) {
-    if (archived.count(name) != 0) fs::rename(s.batch + "/" + name, s.batch + "/done/" + name);
-    else fs::remove(s.Record(name));
-  }
+  Settle(s, held, archived);
   const auto last = nextBoot();
   EXPECT_FALSE(Contains(last.Err, "held back")) << last.Err;
   const auto all = Archived(s.server);
@@ -394,9 +415,7 @@ void RunServerStop(const ServerStop& c) {
   const std::string image = place.Path() + "/disk.img", copy = place.Path() + "/stopped.img",
                     point = place.Path() + "/disk";
   fs::create_directories(point);
-  ASSERT_EQ(Shell(std::string("truncate -s ") + c.fs->size + " " + Quote(image)).ExitCode, 0);
-  const auto made = Shell(std::string(c.fs->mkfs) + " " + Quote(image));
-  ASSERT_EQ(made.ExitCode, 0) << made.Err;
+  ASSERT_EQ(MakeImage(*c.fs, image), "");
   LoopMount disk(*c.fs, image, point);
   if (const std::string error = disk.Mount(image); !error.empty()) GTEST_SKIP() << "no " << c.fs->type << ": " << error;
   std::optional<qztest::SshfsShare> share;
@@ -432,13 +451,9 @@ void RunServerStop(const ServerStop& c) {
   // The next run, in the same boot.
   const auto next = s.RunBatch();
   ASSERT_TRUE(next.ExitCode == 0 || next.ExitCode == 1) << next.Err;
-  const auto results = Results(next.Out);
-  std::set<std::string> held;
-  for (const auto& [name, r] : results)
-    if (r.first == "-1" && Contains(r.second, "held back: ")) held.insert(name);
-  const auto archived = Archived(s.server);
   std::string heldNames;
-  for (const auto& name : held) heldNames += " " + name;
+  const std::set<std::string> held = HeldBack(next.Out, heldNames);
+  const auto archived = Archived(s.server);
   std::printf("%s, run ended after handing %s over: %zu held back (%s), %zu archived\n", c.fs->type,
               c.killAfter.c_str(), held.size(), heldNames.c_str(), archived.size());
   EXPECT_EQ(held.count(c.killAfter), 1u) << next.Out << next.Err;
@@ -455,16 +470,7 @@ void RunServerStop(const ServerStop& c) {
       EXPECT_TRUE(fs::is_directory(s.batch + "/done/" + name));
     }
   }
-  // Settled as the README says: found in the archive, the folder goes to done/; not there, it is
-  // released (its record, and the replacement beside it, removed) and the next run sends it.
-  for (const auto& name : held) {
-    if (archived.count(name) != 0) {
-      fs::rename(s.batch + "/" + name, s.batch + "/done/" + name);
-    } else {
-      fs::remove(s.Record(name));
-      fs::remove(s.Record(name) + ".new");
-    }
-  }
+  Settle(s, held, archived);
   const auto last = s.RunBatch();
   EXPECT_FALSE(Contains(last.Err, "held back")) << last.Err;
   const auto all = Archived(s.server);
