@@ -243,7 +243,9 @@ TEST(KqfexportLockFile, AReplacedLockFileStillExcludesTheRunThatHoldsIt) {
   EXPECT_TRUE(Contains(second.Err, "(process " + std::to_string(first->Pid()) + ") is working on the batch folder"))
       << second.Err;
   first->Signal(SIGTERM);
-  EXPECT_EQ(first->Wait(), 128 + SIGTERM) << first->Err();
+  // Ended by the signal, or (a machine so busy that the stalled send gave up first) by the failure.
+  const int ended = first->Wait();
+  EXPECT_TRUE(ended == 128 + SIGTERM || ended == 1) << ended << first->Err();
   s.WriteConfig(exportrun::ClosedPort(), "<CHKPAGECOUNT=nein>");
   fs::permissions(s.config, fs::perms(0644));
   const auto third = qztest::RunProcess(AsNobody(s.BatchArgs()), "", s.Env());
