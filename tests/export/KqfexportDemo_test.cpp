@@ -71,4 +71,39 @@ TEST(KqfexportDemo, RecoversByItselfAfterADoubleInterruption) {
   }
 }
 
+// A run killed outright (kill -9: no clean-up, no list of what it made) leaves only the list of
+// what was there before it. What the user puts in demo/ after that is not the demo's, though it
+// is newer than that list: the next run removes what the killed run made and keeps it.
+TEST(KqfexportDemo, KeepsWhatTheUserAddedAfterARunKilledOutright) {
+  if (const std::string missing = MissingTool(); !missing.empty()) GTEST_SKIP() << missing << " is missing";
+  qztest::TempDir root("qzdemo");
+  fs::create_directories(root.Path() + "/scripts");
+  fs::copy_file(std::string(QZ_SOURCE_DIR) + "/scripts/demo", root.Path() + "/scripts/demo");
+  const std::string tmp = root.Path() + "/tmp", demo = root.Path() + "/demo";
+  fs::create_directories(tmp);
+  const std::vector<std::string> env = {"KQFEXPORT_DEMO_TOOLS=" + std::string(QZ_BINARY_DIR), "TMPDIR=" + tmp};
+  const std::vector<std::string> argv = {"/usr/bin/setsid", "/bin/bash", root.Path() + "/scripts/demo", "--no-deps"};
+  {
+    qztest::ChildProcess run(argv, root.Path() + "/killed", env);
+    ASSERT_NO_THROW(run.WaitForOutput("== Exporting the batch", 300000)) << run.Out() << run.Err();
+    ASSERT_EQ(::kill(-run.Pid(), SIGKILL), 0);
+    EXPECT_GE(run.Wait(300000), 0);
+  }
+  ASSERT_TRUE(fs::exists(demo + "/.before-demo"));
+  ASSERT_FALSE(fs::exists(demo + "/.made-by-demo"));
+  qztest::WriteFile(demo + "/notes.txt", "mine");
+  fs::create_directories(demo + "/letters");
+  qztest::WriteFile(demo + "/letters/draft.txt", "mine too");
+  const auto again = qztest::RunProcess(argv, "", env);
+  EXPECT_EQ(again.ExitCode, 0) << again.Out << again.Err;
+  EXPECT_EQ(Archived(demo), 2u);  // the killed run's store went; this run's two documents
+  EXPECT_EQ(qztest::ReadFile(demo + "/notes.txt"), "mine");
+  EXPECT_EQ(qztest::ReadFile(demo + "/letters/draft.txt"), "mine too");
+  // And the run after keeps them too (they are not in its list of what it made).
+  const auto third = qztest::RunProcess(argv, "", env);
+  EXPECT_EQ(third.ExitCode, 0) << third.Out << third.Err;
+  EXPECT_EQ(qztest::ReadFile(demo + "/notes.txt"), "mine");
+  EXPECT_TRUE(fs::exists(demo + "/letters/draft.txt"));
+}
+
 }  // namespace
