@@ -537,6 +537,20 @@ TEST(KqfexportHandover, ReadyAndUnfinishedRecordsHoldNothingBack) {
        },
        "held back: an earlier run handed it to the archive and ended before it learned the result",
        "and ended before it learned the result, so the archive may hold it", true},
+      // The record removed by hand to release the document, the replacement left beside it.
+      {"no record, a replacement saying sending beside it",
+       [&](const std::string& r) { record("sending", boot)(r + ".new"); },
+       "held back: an earlier run handed it to the archive and ended before it learned the result",
+       "and ended before it learned the result, so the archive may hold it", true},
+      // A run ended between writing "archived and moved" beside the record and its rename: the
+      // record holds the document back, and releasing it removes both.
+      {"sending of a run that ended here, its replacement saying archived and moved beside it",
+       [&](const std::string& r) {
+         record("sending", boot)(r);
+         record("archived and moved", boot)(r + ".new");
+       },
+       "held back: an earlier run handed it to the archive and ended before it learned the result",
+       "and ended before it learned the result, so the archive may hold it", true},
       {"next of a run that ended here, its replacement saying next",
        [&](const std::string& r) {
          record("next", boot)(r);

@@ -689,7 +689,10 @@ RecordFound FindSendRecord(const fs::path& folder, SendRecord& record) {
   if (!dir.ok()) return RecordFound::None;  // no folder to send from: the document fails on its own
   const int found = OpenFileInFolder(dir.get(), kSendRecord);
   if (found < 0) {
-    if (errno == ENOENT) return RecordFound::None;
+    // Released by hand (the record removed as the advice says) while a replacement saying that the
+    // document was handed over stayed beside it: held back, and the advice names that file too, so
+    // that the run neither fails the folder at every start nor passes it by unexplained.
+    if (errno == ENOENT) return NewRecordHolds(dir.get(), record) ? RecordFound::Held : RecordFound::None;
     // A link, a FIFO or a device under the record's name is never opened.
     record.problem = errno == ELOOP || errno == EINVAL ? std::string("it is not a regular file")
                                                        : std::string("it cannot be read: ") + std::strerror(errno);
@@ -706,6 +709,12 @@ RecordFound FindSendRecord(const fs::path& folder, SendRecord& record) {
   // A record that holds nothing back may have a replacement beside it that does (NewRecordHolds).
   // Without a record there is none: a run makes the record ready, synced, before any other state.
   if (what == RecordFound::Ready && NewRecordHolds(dir.get(), record)) what = RecordFound::Held;
+  // One that holds it back by itself may have a replacement beside it too (a run ended between
+  // writing "archived and moved" and its rename): releasing the document removes both.
+  struct stat beside {};
+  if (what == RecordFound::Held && ::fstatat(dir.get(), kNewRecord, &beside, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(beside.st_mode))
+    record.replacement = true;
   // A record that names another document (a copy of another folder's, or a file that a file server
   // merged with it) does not say what became of this one.
   const std::string name = folder.filename().string();

@@ -74,7 +74,8 @@ struct SendRecord {
   std::string key;       // the KQF record's key as COLUMN=VALUE, once the plug-in named it
   std::string answer;    // no answer: what answered instead, when that was no answer of the archive
   std::string problem;   // set when the file is there but cannot be read as a record
-  bool replacement = false;  // read from the replacement a run left beside the record (kSendRecord + ".new")
+  bool replacement = false;  // a replacement a run left lies beside the record (kSendRecord + ".new"), or
+                             // was read instead of it; releasing the document removes it too
   std::string changed;       // set (not stored) when the folder no longer holds what the record names
 };
 
@@ -134,7 +135,8 @@ bool WriteSendRecord(int fd, const SendRecord& record, bool sync, std::string& e
 // machine by a run that has ended), or one that holds the document back (also one that cannot be
 // read: `problem` says why). A record that holds nothing back may have beside it the replacement a
 // run was writing (kSendRecord + ".new"); one that says the document was handed over holds it back
-// (`replacement` set): a file server that stops may lose the rename that made it the record.
+// (`replacement` set): a file server that stops may lose the rename that made it the record. So
+// does such a replacement where the record was removed by hand.
 enum class RecordFound { None, Ready, Held };
 RecordFound FindSendRecord(const std::filesystem::path& folder, SendRecord& record);
 
