@@ -490,14 +490,23 @@ int ReplaceLockFile(const fs::path& batch, const fs::path& file, std::string& er
     error = cannot + ": " + std::strerror(errno) + " (remove it: rm " + file.string() + ")";
     return -1;
   }
-  // Opened for writing as made; reopened to read and write it.
-  platform::UniqueFd made(fd);
-  platform::UniqueFd rw(::openat(dir.get(), temp.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-  int err = rw.ok() ? 0 : errno;
-  if (err == 0 && ::fchmod(rw.get(), 0600) != 0) err = errno;
+  // Only the file as made is used, never its temporary name again: whoever may write the folder
+  // could put another file (a hard link to one elsewhere) under that name meanwhile, and the run
+  // would give that away, lock it and write into it. Open for writing, the descriptor takes the
+  // lock and the process id alike.
+  platform::UniqueFd rw(fd);
+  int err = ::fchmod(rw.get(), 0600) == 0 ? 0 : errno;
   if (err == 0 && g_madeFilesOwner != static_cast<uid_t>(-1)) (void)::fchown(rw.get(), g_madeFilesOwner, static_cast<gid_t>(-1));
   if (err == 0 && ::flock(rw.get(), LOCK_EX | LOCK_NB) != 0) err = errno;
   if (err == 0 && ::renameat(dir.get(), temp.c_str(), dir.get(), kLockFile) != 0) err = errno;
+  // The name leads to the file this run made and locked, or another file took the temporary name
+  // before the rename: then this run holds no lock that others see.
+  struct stat made {}, named {};
+  if (err == 0 && (::fstat(rw.get(), &made) != 0 || ::fstatat(dir.get(), kLockFile, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+                   made.st_dev != named.st_dev || made.st_ino != named.st_ino)) {
+    error = cannot + ": another file took its place while it was replaced; run it again";
+    return -1;
+  }
   if (err != 0) {
     ::unlinkat(dir.get(), temp.c_str(), 0);
     error = cannot + ": " + std::strerror(err) + " (remove it: rm " + file.string() + ")";
