@@ -401,6 +401,31 @@ TEST(KqfexportBatch, ServerCheckAfterABadAnswer) {
       << run.Err;
 }
 
+// An archive server that takes some documents and not others (one larger than it accepts, cut off
+// before it went out whole) is reached: the run goes on with the documents after it, which it
+// takes, and stops only where nothing can reach the server at all.
+TEST(KqfexportBatch, ServerThatTakesSomeDocumentsOnly) {
+  ToolSetup s;
+  qztest::ChildProcess limited({std::string(QZ_BINARY_DIR) + "/archive-server", "--port", "0", "--store",
+                                s.dir.Path() + "/limited-store", "--max-request", "64K"},
+                               s.dir.Path() + "/limited");
+  const std::string line = limited.WaitForOutput("PORT ", 120000);
+  const int port = std::stoi(line.rfind("PORT ", 0) == 0 ? line.substr(5) : line);
+  s.WriteConfig(port, "<CHKPAGECOUNT=nein>");
+  s.Document("a", "BARCODE=4711\n", {{"page-1.tif", std::string(size_t(32) << 20, 'L')}});
+  s.Document("b", "BARCODE=4711\n", Pages({1}));
+  const auto run = s.RunBatch();
+  const auto rows = qztest::SplitRows(run.Out);
+  ASSERT_EQ(rows.size(), 2u) << run.Out << run.Err;
+  EXPECT_NE(rows[0][1], "0") << run.Out;
+  EXPECT_EQ(rows[1][0], "b");
+  EXPECT_EQ(rows[1][1], "0") << run.Out << run.Err;
+  EXPECT_FALSE(Contains(run.Err, "kqfexport: stopped:")) << run.Err;
+  EXPECT_TRUE(fs::exists(s.batch + "/done/b"));
+  limited.Signal(SIGTERM);
+  limited.Wait();
+}
+
 // SIGINT while the plug-in is busy with a large page removes the copies; a run killed outright
 // leaves its copies to the next run, which removes them.
 TEST(KqfexportBatch, InterruptedRuns) {
