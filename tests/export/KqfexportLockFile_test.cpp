@@ -14,6 +14,7 @@
 #include <chrono>
 #include <string>
 
+#include "ArchiveOracle.h"
 #include "KqfexportSetup.h"
 
 namespace {
@@ -228,28 +229,33 @@ TEST(KqfexportLockFile, RefusalNamesTheOneStepThatEndsIt) {
 TEST(KqfexportLockFile, AReplacedLockFileStillExcludesTheRunThatHoldsIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs the tool as the user nobody: needs root";
   ToolSetup s;
-  platform::TcpListener silent;
-  silent.Listen("127.0.0.1", 0);
-  const size_t large = size_t(48) << 20;
-  s.StallOnALargePage(silent, large);
+  // The first run waits for the archive's answer, which the oracle holds until the test lets it go:
+  // it holds the batch folder for as long as the test needs, however slow the machine.
+  qztest::ArchiveOracle oracle;
+  const std::string release = s.dir.Path() + "/release";
+  oracle.Start("none", {"--hold", release});
+  s.WriteConfig(oracle.Port(), "<CHKPAGECOUNT=nein>");
+  s.Document("a", "BARCODE=4711\n", Pages({1}));
   OpenToNobody(s);
   if (HasFailure()) return;
   LetNobodyWriteTheDatabases(s);
   auto first = s.StartBatch("first");
-  ASSERT_TRUE(s.WaitForCopy(*first, large)) << first->Err();
+  ASSERT_EQ(oracle.WaitForRequests(1, 120000).size(), 1u) << first->Err();
   ASSERT_EQ(qztest::RunProcess({"cp", "-al", s.batch, s.dir.Path() + "/snapshot"}).ExitCode, 0);
   const auto second = qztest::RunProcess(AsNobody(s.BatchArgs()), "", s.Env());
   EXPECT_EQ(second.ExitCode, 3) << second.Err;
   EXPECT_TRUE(Contains(second.Err, "(process " + std::to_string(first->Pid()) + ") is working on the batch folder"))
       << second.Err;
   first->Signal(SIGTERM);
-  // Ended by the signal, or (a machine so busy that the stalled send gave up first) by the failure.
+  qztest::WriteFile(release, "");
   const int ended = first->Wait();
-  EXPECT_TRUE(ended == 128 + SIGTERM || ended == 1) << ended << first->Err();
+  // Ended by the signal, or by the answer let go at the same time.
+  EXPECT_TRUE(ended == 128 + SIGTERM || ended == 0 || ended == 1) << ended << first->Err();
   s.WriteConfig(exportrun::ClosedPort(), "<CHKPAGECOUNT=nein>");
   fs::permissions(s.config, fs::perms(0644));
   const auto third = qztest::RunProcess(AsNobody(s.BatchArgs()), "", s.Env());
-  EXPECT_EQ(third.ExitCode, 1) << third.Err;  // took the folder; the closed port fails the document
+  EXPECT_NE(third.ExitCode, 3) << third.Err;  // took the folder
+  EXPECT_NE(third.ExitCode, 2) << third.Err;
   EXPECT_FALSE(Contains(third.Err, "is working on the batch folder")) << third.Err;
 }
 
