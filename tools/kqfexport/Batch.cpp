@@ -615,8 +615,11 @@ int OpenDoneFolder(int batch, const fs::path& done, const std::string& cannot, s
   }
   const int fd = ::openat(batch, kDoneFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   // Made by a run of root's in another account's batch: that account's, so that its runs move
-  // folders into it too.
-  if (fd >= 0 && madeHere && MadeFilesOwner() != static_cast<uid_t>(-1))
+  // folders into it too. Only the folder this run made (root's, as made): whoever writes the batch
+  // folder may have put another one under the name between the mkdir and the open.
+  struct stat opened {};
+  if (fd >= 0 && madeHere && MadeFilesOwner() != static_cast<uid_t>(-1) && ::fstat(fd, &opened) == 0 &&
+      opened.st_uid == ::geteuid())
     (void)::fchown(fd, MadeFilesOwner(), static_cast<gid_t>(-1));
   if (fd >= 0) return fd;
   const int err = errno;
