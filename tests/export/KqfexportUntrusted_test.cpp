@@ -54,7 +54,7 @@ class FixedAnswerPeer {
                   "    c.close()\n",
                   Hex(answer), count_},
                  dir + "/peer") {
-    port_ = std::stoi(process_.WaitForOutput("PORT "));
+    port_ = std::stoi(process_.WaitForOutput("PORT ", 180000));  // python starts slowly on a busy machine
   }
   int Port() const { return port_; }
   size_t Requests() const {
