@@ -36,15 +36,24 @@ size_t Archived(const std::string& demo) {
   return n;
 }
 
+// A copy of the script in a folder of its own (its demo/ is made there), run with the tools of this
+// build in a session of its own (a group the test can signal), its temporary folder one to look into.
+struct DemoCopy {
+  qztest::TempDir root{"qzdemo"};
+  std::string tmp = root.Path() + "/tmp", demo = root.Path() + "/demo";
+  std::vector<std::string> env = {"KQFEXPORT_DEMO_TOOLS=" + std::string(QZ_BINARY_DIR), "TMPDIR=" + tmp};
+  std::vector<std::string> argv = {"/usr/bin/setsid", "/bin/bash", root.Path() + "/scripts/demo", "--no-deps"};
+  DemoCopy() {
+    fs::create_directories(root.Path() + "/scripts");
+    fs::copy_file(std::string(QZ_SOURCE_DIR) + "/scripts/demo", root.Path() + "/scripts/demo");
+    fs::create_directories(tmp);
+  }
+};
+
 TEST(KqfexportDemo, RecoversByItselfAfterADoubleInterruption) {
   if (const std::string missing = MissingTool(); !missing.empty()) GTEST_SKIP() << missing << " is missing";
-  qztest::TempDir root("qzdemo");
-  fs::create_directories(root.Path() + "/scripts");
-  fs::copy_file(std::string(QZ_SOURCE_DIR) + "/scripts/demo", root.Path() + "/scripts/demo");
-  const std::string tmp = root.Path() + "/tmp", demo = root.Path() + "/demo";
-  fs::create_directories(tmp);
-  const std::vector<std::string> env = {"KQFEXPORT_DEMO_TOOLS=" + std::string(QZ_BINARY_DIR), "TMPDIR=" + tmp};
-  const std::vector<std::string> argv = {"/usr/bin/setsid", "/bin/bash", root.Path() + "/scripts/demo", "--no-deps"};
+  DemoCopy copy;
+  const auto& [root, tmp, demo, env, argv] = copy;
   // A whole run first, then something of the user's in demo/, which every run keeps.
   const auto whole = qztest::RunProcess(argv, "", env);
   ASSERT_EQ(whole.ExitCode, 0) << whole.Out << whole.Err;
@@ -76,13 +85,8 @@ TEST(KqfexportDemo, RecoversByItselfAfterADoubleInterruption) {
 // is newer than that list: the next run removes what the killed run made and keeps it.
 TEST(KqfexportDemo, KeepsWhatTheUserAddedAfterARunKilledOutright) {
   if (const std::string missing = MissingTool(); !missing.empty()) GTEST_SKIP() << missing << " is missing";
-  qztest::TempDir root("qzdemo");
-  fs::create_directories(root.Path() + "/scripts");
-  fs::copy_file(std::string(QZ_SOURCE_DIR) + "/scripts/demo", root.Path() + "/scripts/demo");
-  const std::string tmp = root.Path() + "/tmp", demo = root.Path() + "/demo";
-  fs::create_directories(tmp);
-  const std::vector<std::string> env = {"KQFEXPORT_DEMO_TOOLS=" + std::string(QZ_BINARY_DIR), "TMPDIR=" + tmp};
-  const std::vector<std::string> argv = {"/usr/bin/setsid", "/bin/bash", root.Path() + "/scripts/demo", "--no-deps"};
+  DemoCopy copy;
+  const auto& [root, tmp, demo, env, argv] = copy;
   {
     qztest::ChildProcess run(argv, root.Path() + "/killed", env);
     ASSERT_NO_THROW(run.WaitForOutput("== Exporting the batch", 300000)) << run.Out() << run.Err();
