@@ -16,10 +16,13 @@
 //      the same batch for each run, the stand-in storing on disk as in the demo; the time per
 //      document, goal at most 1.1 x the reference. The runs wait on the disk (the databases'
 //      syncs), whose latency spreads single rounds by a quarter either way: 21 rounds by default,
-//      so that the median says what the tools cost and not what the disk did.
+//      so that the median says what the tools cost and not what the disk did. With --batch-in DIR
+//      the batch lies in DIR (a share's mount, sshfs say) and the rest stays local; --goal sets
+//      the goal ratio.
 //
 //   export_bench [--rounds N] [--skip-large] [--transfer-only]   (--transfer-only: 1 to 3 alone)
-//   export_bench --demo-batch REFDIR [--rounds N] [--documents N]   (default 21 rounds, 150 documents)
+//   export_bench --demo-batch REFDIR [--rounds N] [--documents N] [--batch-in DIR] [--goal X]
+//                (default 21 rounds, 150 documents, the batch beside the databases, goal 1.1)
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -224,9 +227,11 @@ struct DemoBatch {
   int documents = 150;
   fs::path dir = fs::temp_directory_path() / ("qz-demo-batch-bench-" + std::to_string(::getpid()));
   fs::path pristine = dir / "pristine", run = dir / "run";
+  fs::path batch = run / "batch";  // where each run's copy of the batch lies
   std::string driver = SqliteDriver();
 
-  explicit DemoBatch(int count) : documents(count) {
+  DemoBatch(int count, const std::string& batchIn) : documents(count) {
+    if (!batchIn.empty()) batch = fs::path(batchIn) / ("qz-demo-batch-" + std::to_string(::getpid()));
     fs::create_directories(pristine / "batch");
     const std::string kqf =
         "CREATE TABLE ZDMNNCI (ZDMKEY INTEGER PRIMARY KEY, ZDMNBC VARCHAR(40), ZDMMNU VARCHAR(3), ZDMDOC VARCHAR(10),"
@@ -258,6 +263,7 @@ struct DemoBatch {
   }
   ~DemoBatch() {
     std::error_code ec;
+    fs::remove_all(batch, ec);
     fs::remove_all(dir, ec);
   }
 
@@ -266,6 +272,11 @@ struct DemoBatch {
     fs::remove_all(run);
     fs::create_directories(run);
     fs::copy(pristine, run, fs::copy_options::recursive);
+    if (batch != run / "batch") {
+      fs::remove_all(run / "batch");
+      fs::remove_all(batch);
+      fs::copy(pristine / "batch", batch, fs::copy_options::recursive);
+    }
     fs::create_directories(run / "tmp");
     fs::create_directories(run / "registry");
     const std::string config = (run / "config.txt").string();
@@ -282,20 +293,20 @@ struct DemoBatch {
     ::sync();
     const std::string command = "TMPDIR='" + (run / "tmp").string() + "' KESTA_REGISTRY_DIR='" +
                                 (run / "registry").string() + "' '" + tool + "' batch --config '" + config +
-                                "' --archive DEMO '" + (run / "batch").string() + "' > /dev/null 2>&1";
+                                "' --archive DEMO '" + batch.string() + "' > /dev/null 2>&1";
     const double seconds = Shell(command);
     size_t moved = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(run / "batch" / "done")) ++moved;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(batch / "done")) ++moved;
     if (moved != static_cast<size_t>(documents)) throw std::runtime_error(tool + " archived " + std::to_string(moved) + " documents");
     return seconds;
   }
 };
 
-int DemoBatchBench(const std::string& reference, int rounds, int documents) {
+int DemoBatchBench(const std::string& reference, int rounds, int documents, const std::string& batchIn, double goal) {
   const std::string referenceTool = (fs::path(reference) / "kqfexport").string();
   if (!fs::exists(referenceTool)) throw std::runtime_error(referenceTool + " is not built");
   const std::string tool = FindBuilt("kqfexport");
-  DemoBatch demo(documents);
+  DemoBatch demo(documents, batchIn);
   // The stand-in stores on disk, as in the demo; each round clears its store.
   const fs::path store = demo.dir / "store";
   fs::create_directories(store);
@@ -311,8 +322,9 @@ int DemoBatchBench(const std::string& reference, int rounds, int documents) {
   // falls on both alike.
   int round = 0;
   double first = -1;
-  Compare("6. The demo batch (" + std::to_string(demo.documents) +
-              " documents of 2 pages) through kqfexport, time per document: this build vs " + reference,
+  Compare("6. The demo batch (" + std::to_string(demo.documents) + " documents of 2 pages" +
+              (batchIn.empty() ? std::string() : ", the batch in " + batchIn) +
+              ") through kqfexport, time per document: this build vs " + reference,
           rounds,
           [&] {
             if (round % 2 == 1) first = timed(referenceTool);
@@ -324,7 +336,7 @@ int DemoBatchBench(const std::string& reference, int rounds, int documents) {
             ++round;
             return r;
           },
-          1.1);
+          goal);
   return 0;
 }
 
@@ -335,8 +347,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) != "--demo-batch") continue;
     try {
+      std::string batchIn;
+      double goal = 1.1;
+      for (int j = 1; j + 1 < argc; ++j) {
+        if (std::string(argv[j]) == "--batch-in") batchIn = argv[j + 1];
+        if (std::string(argv[j]) == "--goal") goal = std::atof(argv[j + 1]);
+      }
       return DemoBatchBench(argv[i + 1], IntOption(argc, argv, "--rounds", 21),
-                            IntOption(argc, argv, "--documents", 150));
+                            IntOption(argc, argv, "--documents", 150), batchIn, goal);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "export_bench: %s\n", e.what());
       return 1;

@@ -345,7 +345,8 @@ TEST(KqfexportHandover, MoveFailingForEveryFolderStopsTheRun) {
   EXPECT_EQ(lines[0][0], "a");
   EXPECT_EQ(lines[0][1], "0");
   EXPECT_TRUE(Contains(run->Err(), "kqfexport: a was archived, but cannot create " + s.batch +
-                                       "/done: Not a directory; later runs hold it back: move it to done/ yourself\n"
+                                       "/done: Not a directory; later runs hold it back and say how to settle it (look for it in "
+                                       "the archive before you move it to done/)\n"
                                        "kqfexport: stopped: cannot move a folder into " + s.batch +
                                        "/done: Not a directory; the documents after a are not sent"))
       << run->Err();
@@ -499,6 +500,7 @@ TEST(KqfexportHandover, ReadyAndUnfinishedRecordsHoldNothingBack) {
     std::function<void(const std::string& record)> make;
     const char* held;  // what the document's line says, when it is held back
     const char* why;   // and what stderr says about it
+    bool replacement = false;  // held back by the replacement beside the record, which its release removes too
   };
   const std::vector<Case> cases = {
       {"ready", [](const std::string& r) {
@@ -525,6 +527,43 @@ TEST(KqfexportHandover, ReadyAndUnfinishedRecordsHoldNothingBack) {
       // Never opened (an open would wait for a writer).
       {"a FIFO", [](const std::string& r) { ASSERT_EQ(::mkfifo(r.c_str(), 0644), 0); },
        "held back: it holds a hand-over record that it is not a regular file", "but it is not a regular file"},
+      // A file server that stopped kept the replacement's block (synced) but not the rename that made
+      // it the record: "next" of a run that ended here, and beside it the replacement saying
+      // "sending". Cut short, or saying "next", it was never the record of a hand-over.
+      {"next of a run that ended here, its replacement saying sending beside it",
+       [&](const std::string& r) {
+         record("next", boot)(r);
+         record("sending", boot)(r + ".new");
+       },
+       "held back: an earlier run handed it to the archive and ended before it learned the result",
+       "and ended before it learned the result, so the archive may hold it", true},
+      // The record removed by hand to release the document, the replacement left beside it.
+      {"no record, a replacement saying sending beside it",
+       [&](const std::string& r) { record("sending", boot)(r + ".new"); },
+       "held back: an earlier run handed it to the archive and ended before it learned the result",
+       "and ended before it learned the result, so the archive may hold it", true},
+      // A run ended between writing "archived and moved" beside the record and its rename: the
+      // record holds the document back, and releasing it removes both.
+      {"sending of a run that ended here, its replacement saying archived and moved beside it",
+       [&](const std::string& r) {
+         record("sending", boot)(r);
+         record("archived and moved", boot)(r + ".new");
+       },
+       "held back: an earlier run handed it to the archive and ended before it learned the result",
+       "and ended before it learned the result, so the archive may hold it", true},
+      {"next of a run that ended here, its replacement saying next",
+       [&](const std::string& r) {
+         record("next", boot)(r);
+         record("next", boot)(r + ".new");
+       },
+       nullptr, nullptr},
+      {"next of a run that ended here, its replacement saying sending cut short",
+       [&](const std::string& r) {
+         record("next", boot)(r);
+         record("sending", boot)(r + ".new");
+         fs::resize_file(r + ".new", 2000);
+       },
+       nullptr, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -540,14 +579,52 @@ TEST(KqfexportHandover, ReadyAndUnfinishedRecordsHoldNothingBack) {
       EXPECT_TRUE(Contains(run.Err, "kqfexport: a: not sent")) << run.Err;
       EXPECT_TRUE(Contains(run.Err, c.why)) << run.Err;
       EXPECT_TRUE(Contains(run.Err, s.Record("a"))) << run.Err;  // how to release it
+      if (c.replacement) {
+        EXPECT_TRUE(Contains(run.Err, "release it by removing " + s.Record("a") + " and " + s.Record("a") +
+                                          ".new: the next run then sends it"))
+            << run.Err;
+      }
       EXPECT_TRUE(s.server.Documents().empty());
     } else {
       EXPECT_EQ(run.ExitCode, 0) << run.Err;
       EXPECT_EQ(a[1], "0");
       EXPECT_EQ(s.server.Documents().size(), 1u);
       EXPECT_FALSE(fs::exists(s.batch + "/done/a/.kqfexport-sent"));
+      EXPECT_FALSE(fs::exists(s.batch + "/done/a/.kqfexport-sent.new"));
     }
   }
+}
+
+// A new document scanned into the folder of a held-back one: the record no longer describes the
+// folder (other index values, another number of pages), and the advice says so before anything
+// else, never to move the folder to done/ (what it holds now was never sent), and to release it
+// once the record's document is settled.
+TEST(KqfexportHandover, HeldBackFolderWithANewDocumentInIt) {
+  ToolSetup s;
+  s.Document("a", "BARCODE=4711\n", Pages({1}));
+  auto env = s.Env();
+  env.push_back("KQFEXPORT_TEST_KILL_AFTER_EXPORT=a");
+  ASSERT_EQ(qztest::RunProcess(s.BatchArgs(), "", env).ExitCode, 128 + SIGKILL);
+  ASSERT_EQ(RecordState(s.Record("a")), "sending");
+  // Unchanged: the usual advice.
+  const auto same = s.RunBatch();
+  EXPECT_FALSE(Contains(same.Err, "no longer what the record names")) << same.Err;
+  EXPECT_TRUE(Contains(same.Err, "then move the folder to " + s.batch + "/done/")) << same.Err;
+  qztest::WriteFile(s.batch + "/a/index.txt", "BARCODE=4712\n");
+  qztest::WriteFile(s.batch + "/a/page-2.tif", "another page");
+  const auto run = s.RunBatch();
+  EXPECT_EQ(run.ExitCode, 1) << run.Err;
+  EXPECT_TRUE(Contains(Line(run.Out, "a").at(3), "held back")) << run.Out;
+  EXPECT_TRUE(Contains(run.Err, "The folder is no longer what the record names (it now holds 2 pages and the index "
+                                "values BARCODE=4712): another document may have been scanned into it. Look in the "
+                                "archive on 127.0.0.1:"))
+      << run.Err;
+  EXPECT_TRUE(Contains(run.Err, "with the index values BARCODE=4711 (1 page, sent ")) << run.Err;
+  EXPECT_TRUE(Contains(run.Err, "do not move the folder to " + s.batch + "/done/ (what it holds now was never sent): "
+                                "release it by removing " + s.Record("a")))
+      << run.Err;
+  EXPECT_FALSE(Contains(run.Err, "then move the folder to")) << run.Err;
+  EXPECT_EQ(s.server.Documents().size(), 1u);
 }
 
 // Right after kill -9 the killed run is a zombie until its parent reaps it, and its /proc entry

@@ -1,9 +1,10 @@
 // The batch folder's lock file as kqfexport makes and checks it: a hard link to a file elsewhere is
-// refused before anything is written into it, a new lock file has its final mode (0600) from the
+// replaced, never written into, a new lock file has its final mode (0600) from the
 // moment it has its name, whatever the umask of the run, no other user can open it to hold it, a
 // lock file of another user is refused and left alone, and a run started with standard output or
 // error closed never writes into the lock file.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <string>
 
+#include "ArchiveOracle.h"
 #include "KqfexportSetup.h"
 
 namespace {
@@ -21,10 +23,11 @@ using namespace kqfexporttest;
 
 const char* const kLock = "/.kqfexport.lock";
 
-// Whoever may write the batch folder can link any file there (where fs.protected_hardlinks is 0,
-// or as its owner): a run refuses the lock file instead of truncating that file, writing its
-// process id into it and opening its mode up.
-TEST(KqfexportLockFile, HardLinkIsRefusedAndTheOtherFileStaysAsItWas) {
+// Whoever may write the batch folder can link a file there (where fs.protected_hardlinks is 0, or
+// as its owner, or a backup by hard links): a run never truncates that file, writes its process id
+// into it or opens its mode up. It locks the file first (a run that holds it keeps it), then puts a
+// new lock file of its own in its place and goes on.
+TEST(KqfexportLockFile, HardLinkIsReplacedAndTheOtherFileStaysAsItWas) {
   ToolSetup s;
   s.Document("a", "BARCODE=4711\n", Pages({1}));
   const std::string victim = s.dir.Path() + "/outside-the-batch";
@@ -34,16 +37,15 @@ TEST(KqfexportLockFile, HardLinkIsRefusedAndTheOtherFileStaysAsItWas) {
   ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
   ASSERT_EQ(::link(victim.c_str(), (s.batch + kLock).c_str()), 0);
   const auto run = s.RunBatch();
-  EXPECT_EQ(run.ExitCode, 2) << run.Err;
-  EXPECT_EQ(run.Out, "");
-  EXPECT_TRUE(Contains(run.Err, "kqfexport: cannot lock the batch folder " + s.batch + ": " + s.batch + kLock +
-                                    " has 2 names (a hard link to another file)"))
-      << run.Err;
+  EXPECT_EQ(run.ExitCode, 0) << run.Err;
   EXPECT_EQ(qztest::ReadFile(victim), bytes);
   struct stat st {};
   ASSERT_EQ(::stat(victim.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_TRUE(s.server.Documents().empty());
+  EXPECT_EQ(st.st_nlink, 1u);  // the batch's name leads to the run's own file now
+  ASSERT_EQ(::stat((s.batch + kLock).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(s.server.Documents().size(), 1u);
   EXPECT_TRUE(s.Copies().empty());
 }
 
@@ -143,6 +145,118 @@ TEST(KqfexportLockFile, ClosedStandardDescriptorsNeverLeadIntoTheLockFile) {
     EXPECT_EQ(s.server.Documents().size(), 1u);
     EXPECT_TRUE(fs::exists(s.batch + "/done/a"));
   }
+}
+
+// A service account's batch folder (nobody's) that root's runs and the account's own runs take in
+// turn, after an upgrade and across nightly backups by hard links (cp -al): the lock file an earlier
+// version's run of root's left (root's, 0644), a lock file of root's that the account cannot open
+// at all, and the second names a backup gives the lock file never stop the account's runs for
+// good; each refusal names the one step that ends it, and done/ and the lock file that root's run
+// makes are the account's.
+TEST(KqfexportLockFile, UpgradesAndBackupsLeaveNoLockFileThatStopsTheRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the tool as root and as the user nobody: needs root";
+  for (const bool rootFirst : {true, false}) {
+    SCOPED_TRACE(rootFirst ? "root's run first" : "the account's run first");
+    ToolSetup s;
+    const std::string lock = s.batch + kLock, snapshot = s.dir.Path() + "/snapshot";
+    int documents = 0;
+    auto run = [&](bool asRoot) {
+      const std::string name = "doc-" + std::to_string(++documents);
+      s.Document(name, "BARCODE=4711\n", Pages({1}));
+      fs::permissions(s.batch + "/" + name, fs::perms(0777));
+      ::chown((s.batch + "/" + name).c_str(), 65534, 65534);
+      const auto r = qztest::RunProcess(asRoot ? s.BatchArgs() : AsNobody(s.BatchArgs()), "", s.Env());
+      EXPECT_EQ(r.ExitCode, 0) << (asRoot ? "root: " : "nobody: ") << r.Err;
+      EXPECT_TRUE(fs::exists(s.batch + "/done/" + name)) << r.Err;
+      struct stat st {};
+      EXPECT_EQ(::stat(lock.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 65534u);  // the account's, whoever ran
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(::stat((s.batch + "/done").c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 65534u);
+      return r;
+    };
+    OpenToNobody(s);
+    if (HasFailure()) return;
+    LetNobodyWriteTheDatabases(s);
+    // An earlier version's run of root's left its lock file: root's, 0644, its process id in it.
+    qztest::WriteFile(lock, "4242\n");
+    ::chown(lock.c_str(), 0, 0);
+    fs::permissions(lock, fs::perms(0644));
+    run(rootFirst);
+    run(!rootFirst);
+    // A nightly backup by hard links between the runs: the snapshot's lock file keeps what it held.
+    for (const bool asRoot : {rootFirst, !rootFirst}) {
+      fs::remove_all(snapshot);
+      ASSERT_EQ(qztest::RunProcess({"cp", "-al", s.batch, snapshot}).ExitCode, 0);
+      const std::string before = qztest::ReadFile(snapshot + kLock);
+      run(asRoot);
+      EXPECT_EQ(qztest::ReadFile(snapshot + kLock), before);
+    }
+    EXPECT_EQ(s.server.Documents().size(), static_cast<size_t>(documents));
+  }
+}
+
+// A lock file of root's that the folder's owner cannot even open (0600: a run of root's of the
+// version before closed an earlier one so and kept it root's): the owner's run cannot tell whether
+// a run holds it, refuses, and says the one step that ends it; after that step its runs go on.
+TEST(KqfexportLockFile, RefusalNamesTheOneStepThatEndsIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the tool as the user nobody: needs root";
+  ToolSetup s;
+  s.Document("a", "BARCODE=4711\n", Pages({1}));
+  OpenToNobody(s);
+  if (HasFailure()) return;
+  LetNobodyWriteTheDatabases(s);
+  ASSERT_EQ(::chown((s.batch + "/a").c_str(), 65534, 65534), 0);
+  const std::string lock = s.batch + kLock;
+  qztest::WriteFile(lock, "4242\n");
+  ::chown(lock.c_str(), 0, 0);
+  fs::permissions(lock, fs::perms(0600));
+  const auto refused = qztest::RunProcess(AsNobody(s.BatchArgs()), "", s.Env());
+  EXPECT_EQ(refused.ExitCode, 2) << refused.Err;
+  const std::string step = "When no kqfexport run works on the folder, remove it: rm " + lock;
+  EXPECT_TRUE(Contains(refused.Err, step)) << refused.Err;
+  ASSERT_EQ(qztest::RunProcess(AsNobody({"/bin/rm", lock})).ExitCode, 0);
+  const auto next = qztest::RunProcess(AsNobody(s.BatchArgs()), "", s.Env());
+  EXPECT_EQ(next.ExitCode, 0) << next.Out << next.Err;
+  EXPECT_EQ(s.server.Documents().size(), 1u);
+}
+
+// The replacement never lets two runs work at once: while root's run holds the folder, a backup
+// links the lock file, and the account's run, which would replace it, finds it held and is turned
+// away; once root's run has ended it takes the folder.
+TEST(KqfexportLockFile, AReplacedLockFileStillExcludesTheRunThatHoldsIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the tool as the user nobody: needs root";
+  ToolSetup s;
+  // The first run waits for the archive's answer, which the oracle holds until the test lets it go:
+  // it holds the batch folder for as long as the test needs, however slow the machine.
+  qztest::ArchiveOracle oracle;
+  const std::string release = s.dir.Path() + "/release";
+  oracle.Start("none", {"--hold", release});
+  s.WriteConfig(oracle.Port(), "<CHKPAGECOUNT=nein>");
+  s.Document("a", "BARCODE=4711\n", Pages({1}));
+  OpenToNobody(s);
+  if (HasFailure()) return;
+  LetNobodyWriteTheDatabases(s);
+  auto first = s.StartBatch("first");
+  ASSERT_EQ(oracle.WaitForRequests(1, 120000).size(), 1u) << first->Err();
+  ASSERT_EQ(qztest::RunProcess({"cp", "-al", s.batch, s.dir.Path() + "/snapshot"}).ExitCode, 0);
+  const auto second = qztest::RunProcess(AsNobody(s.BatchArgs()), "", s.Env());
+  EXPECT_EQ(second.ExitCode, 3) << second.Err;
+  EXPECT_TRUE(Contains(second.Err, "(process " + std::to_string(first->Pid()) + ") is working on the batch folder"))
+      << second.Err;
+  first->Signal(SIGTERM);
+  qztest::WriteFile(release, "");
+  const int ended = first->Wait();
+  // Ended by the signal, or by the answer let go at the same time.
+  EXPECT_TRUE(ended == 128 + SIGTERM || ended == 0 || ended == 1) << ended << first->Err();
+  s.WriteConfig(exportrun::ClosedPort(), "<CHKPAGECOUNT=nein>");
+  fs::permissions(s.config, fs::perms(0644));
+  const auto third = qztest::RunProcess(AsNobody(s.BatchArgs()), "", s.Env());
+  EXPECT_NE(third.ExitCode, 3) << third.Err;  // took the folder
+  EXPECT_NE(third.ExitCode, 2) << third.Err;
+  EXPECT_FALSE(Contains(third.Err, "is working on the batch folder")) << third.Err;
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -32,6 +33,7 @@
 
 #include "ChildProcess.h"
 #include "KqfexportSetup.h"
+#include "SshfsShare.h"
 #include "TestSupport.h"
 
 extern char** environ;
@@ -221,6 +223,36 @@ std::vector<std::string> DocumentFolders(const std::string& folder) {
   return names;
 }
 
+// The documents a run's output names held back, and their names in one line.
+std::set<std::string> HeldBack(const std::string& out, std::string& names) {
+  std::set<std::string> held;
+  for (const auto& [name, r] : Results(out))
+    if (r.first == "-1" && Contains(r.second, "held back: ")) held.insert(name);
+  for (const auto& name : held) names += " " + name;
+  return held;
+}
+
+// Settles the held-back documents as the README says: found in the archive, the folder goes to
+// done/; not there, it is released (its record, and a replacement beside it, removed) and the next
+// run sends it.
+void Settle(const ToolSetup& s, const std::set<std::string>& held, const std::map<std::string, int>& archived) {
+  for (const auto& name : held) {
+    if (archived.count(name) != 0) {
+      fs::rename(s.batch + "/" + name, s.batch + "/done/" + name);
+    } else {
+      fs::remove(s.Record(name));
+      fs::remove(s.Record(name) + ".new");
+    }
+  }
+}
+
+// An empty file system of `type` in the image file `image`; the error, or empty.
+std::string MakeImage(const FileSystem& type, const std::string& image) {
+  if (Shell(std::string("truncate -s ") + type.size + " " + Quote(image)).ExitCode != 0) return "cannot make " + image;
+  const auto made = Shell(std::string(type.mkfs) + " " + Quote(image));
+  return made.ExitCode == 0 ? std::string() : made.Err;
+}
+
 std::string SkipReason() {
   if (::geteuid() != 0) return "mounting a file system image needs root";
   if (!fs::exists("/dev/loop-control") && !fs::exists("/dev/loop0")) return "no loop devices on this machine";
@@ -241,9 +273,7 @@ void RunCase(const Case& c) {
   const std::string image = place.Path() + "/disk.img", copy = place.Path() + "/stopped.img",
                     point = place.Path() + "/disk", boot = place.Path() + "/boot_id";
   fs::create_directories(point);
-  ASSERT_EQ(Shell(std::string("truncate -s ") + c.fs->size + " " + Quote(image)).ExitCode, 0);
-  const auto made = Shell(std::string(c.fs->mkfs) + " " + Quote(image));
-  ASSERT_EQ(made.ExitCode, 0) << made.Err;
+  ASSERT_EQ(MakeImage(*c.fs, image), "");
   LoopMount disk(*c.fs, image, point);
   if (const std::string error = disk.Mount(image); !error.empty()) {
     if (fs::exists("/proc/filesystems") && !Contains(qztest::ReadFile("/proc/filesystems"), c.fs->type))
@@ -308,13 +338,9 @@ void RunCase(const Case& c) {
   const auto next = nextBoot();
   ASSERT_TRUE(next.ExitCode == 0 || next.ExitCode == 1) << next.Err;
   const auto results = Results(next.Out);
-  std::set<std::string> held;
-  for (const auto& [name, r] : results)
-    if (r.first == "-1" && Contains(r.second, "held back: ")) held.insert(name);
-
-  const auto archived = Archived(s.server);
   std::string heldNames;
-  for (const auto& name : held) heldNames += " " + name;
+  const std::set<std::string> held = HeldBack(next.Out, heldNames);
+  const auto archived = Archived(s.server);
   const size_t printed = Results(firstOut).size();
   std::printf("%s, stopped after %d lines (%zu printed by then): %zu in done/ after the stop, %zu held back (%s), "
               "%zu archived\n",
@@ -341,10 +367,7 @@ void RunCase(const Case& c) {
 
   // Settled as the administrator does: found in the archive, the folder goes to done/; not there,
   // the record goes and the next run sends it.
-  for (const auto& name : held) {
-    if (archived.count(name) != 0) fs::rename(s.batch + "/" + name, s.batch + "/done/" + name);
-    else fs::remove(s.Record(name));
-  }
+  Settle(s, held, archived);
   const auto last = nextBoot();
   EXPECT_FALSE(Contains(last.Err, "held back")) << last.Err;
   const auto all = Archived(s.server);
@@ -370,6 +393,106 @@ TEST(KqfexportMachineStop, AtMostOneGroupComesBackHeldBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.fs->type) + ", stopped after " + std::to_string(c.stopAfter) + " documents");
     RunCase(c);
+    if (HasFatalFailure() || IsSkipped()) return;
+  }
+}
+
+// A file server that stops: the batch lies on an sshfs share whose folder is on a loop-mounted image
+// (its background commits pushed far out). The run ends right after it handed one document over
+// (as kill -9 or a lost session ends it), the SFTP server is stopped and the image copied: the copy
+// holds what the server's disk held. The server comes back on the copy while this machine goes on
+// in the same boot, where a record saying "next" of a run that has ended holds nothing back. Every
+// document is then in the archive exactly once, or held back and named; once the held-back ones
+// are settled as the README says, every document is in the archive exactly once.
+struct ServerStop {
+  const FileSystem* fs;
+  std::string killAfter;  // the document the run ends after handing it over
+};
+
+void RunServerStop(const ServerStop& c) {
+  constexpr int kShareDocuments = 12;
+  qztest::TempDir place("qzkqfserver");
+  const std::string image = place.Path() + "/disk.img", copy = place.Path() + "/stopped.img",
+                    point = place.Path() + "/disk";
+  fs::create_directories(point);
+  ASSERT_EQ(MakeImage(*c.fs, image), "");
+  LoopMount disk(*c.fs, image, point);
+  if (const std::string error = disk.Mount(image); !error.empty()) GTEST_SKIP() << "no " << c.fs->type << ": " << error;
+  std::optional<qztest::SshfsShare> share;
+  share.emplace(point, "share", "");
+  if (!share->ok()) GTEST_SKIP() << "no sshfs share: " << share->why();
+
+  ToolSetup s;
+  s.batch = share->mnt() + "/batch";
+  for (int n = 1; n <= kShareDocuments; ++n) s.Document(DocumentName(n), "BARCODE=4711\n", Pages({1}));
+  ASSERT_EQ(Shell("sync -f " + Quote(point)).ExitCode, 0);
+  auto env = s.Env();
+  env.push_back("KQFEXPORT_TEST_KILL_AFTER_EXPORT=" + c.killAfter);
+  const auto first = qztest::RunProcess(s.BatchArgs(), "", env);
+  ASSERT_EQ(first.ExitCode, 128 + SIGKILL) << first.Out << first.Err;
+
+  // The file server stops: what its disk holds now is what comes back.
+  const pid_t server = share->ServerPid();
+  ASSERT_GT(server, 0);
+  ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (disk.Inflight().find_first_not_of("0 \n") != std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto copied = Shell("cp --sparse=always " + Quote(image) + " " + Quote(copy));
+  ASSERT_EQ(copied.ExitCode, 0) << copied.Err;
+  ::kill(server, SIGKILL);
+  share.reset();
+  disk.Unmount();
+  fs::remove(image);
+  ASSERT_EQ(disk.Mount(copy), "");
+  share.emplace(point, "share", "");
+  ASSERT_TRUE(share->ok()) << share->why();
+
+  // The next run, in the same boot.
+  const auto next = s.RunBatch();
+  ASSERT_TRUE(next.ExitCode == 0 || next.ExitCode == 1) << next.Err;
+  std::string heldNames;
+  const std::set<std::string> held = HeldBack(next.Out, heldNames);
+  const auto archived = Archived(s.server);
+  std::printf("%s, run ended after handing %s over: %zu held back (%s), %zu archived\n", c.fs->type,
+              c.killAfter.c_str(), held.size(), heldNames.c_str(), archived.size());
+  EXPECT_EQ(held.count(c.killAfter), 1u) << next.Out << next.Err;
+  for (int n = 1; n <= kShareDocuments; ++n) {
+    const std::string name = DocumentName(n);
+    SCOPED_TRACE(name);
+    const int times = archived.count(name) != 0 ? archived.at(name) : 0;
+    EXPECT_LE(times, 1) << "archived twice";
+    if (held.count(name) != 0) {
+      EXPECT_TRUE(Contains(next.Err, "kqfexport: " + name + ": not sent")) << next.Err;
+      EXPECT_TRUE(fs::is_directory(s.batch + "/" + name));
+    } else {
+      EXPECT_EQ(times, 1);
+      EXPECT_TRUE(fs::is_directory(s.batch + "/done/" + name));
+    }
+  }
+  Settle(s, held, archived);
+  const auto last = s.RunBatch();
+  EXPECT_FALSE(Contains(last.Err, "held back")) << last.Err;
+  const auto all = Archived(s.server);
+  for (int n = 1; n <= kShareDocuments; ++n) {
+    const std::string name = DocumentName(n);
+    EXPECT_EQ(all.count(name) != 0 ? all.at(name) : 0, 1) << name;
+    EXPECT_TRUE(fs::is_directory(s.batch + "/done/" + name)) << name;
+  }
+  share.reset();
+  disk.Unmount();
+}
+
+// In the first group (before any move), and in the second (after moves that the server may lose),
+// on each file system. Before the hand-over, "sending" is on the server's disk: the rename that
+// made it the record is synced with it. On btrfs the moves to done/ are lost with the server (a
+// folder sync does nothing over sshfs), and the documents come back held back by their records.
+TEST(KqfexportMachineStop, FileServerStopsUnderAShare) {
+  if (const std::string why = SkipReason(); !why.empty()) GTEST_SKIP() << why;
+  const ServerStop cases[] = {{&kExt4, "d01"}, {&kBtrfs, "d10"}, {&kXfs, "d10"}};
+  for (const ServerStop& c : cases) {
+    SCOPED_TRACE(std::string(c.fs->type) + ", ended after handing " + c.killAfter + " over");
+    RunServerStop(c);
     if (HasFatalFailure() || IsSkipped()) return;
   }
 }

@@ -158,11 +158,10 @@ TEST(KqfexportOverlap, LockFileThatCannotBeUsedIsRefused) {
          qztest::WriteFile(lock, "1\n");
          fs::permissions(lock, fs::perms(0600));
        },
-       true, "/.kqfexport.lock: Permission denied; it is another user's (mode 0600): run batches on the folder as the "
-       "folder's owner or root"},
+       true, "/.kqfexport.lock: Permission denied; it is user 0's (mode 0600), so this run cannot tell whether a run "
+       "holds it. When no kqfexport run works on the folder, remove it: rm "},
       {"missing in a folder the user may not write", [](const std::string&) {}, true,
-       "/.kqfexport.lock: Permission denied; create it (mode 0600) as the folder's owner, or let this user write the "
-       "folder"},
+       "/.kqfexport.lock: Permission denied; run batches on the folder as its owner (user 0) or root"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -332,10 +332,12 @@ TEST(KqfexportBatch, UnwritableDatabaseSendsNothing) {
 }
 
 // After the archive-server message the host says where the server is configured and what a TCP
-// connection to it gives.
+// connection to it gives, once: the documents after it would meet the same address, and the run
+// stops sending (a wrong port would repeat the same paragraph for each).
 TEST(KqfexportBatch, ServerCheckAfterABadAnswer) {
   ToolSetup s;
   s.Document("a", "BARCODE=4711\n", Pages({1}));
+  s.Document("b", "BARCODE=4711\n", Pages({1}));
   qztest::ArchiveOracle closes;  // accepts and closes without an answer
   closes.Start("close");
   struct Case {
@@ -358,6 +360,12 @@ TEST(KqfexportBatch, ServerCheckAfterABadAnswer) {
     EXPECT_TRUE(Contains(run.Err, "kqfexport: a: the archive server is configured as DOCSERVER:DOCSERVERPORT " +
                                       c.server + ":" + std::to_string(c.port) + c.tail))
         << run.Err;
+    EXPECT_FALSE(Contains(run.Err, "kqfexport: b: ")) << run.Err;
+    EXPECT_TRUE(Contains(run.Err, "kqfexport: stopped: the archive server on DOCSERVER:DOCSERVERPORT " + c.server +
+                                      ":" + std::to_string(c.port) + " did not take a (see above), and would take "
+                                      "none of the documents after it either; the documents after a are not sent\n"))
+        << run.Err;
+    EXPECT_FALSE(fs::exists(s.Record("b")));
   }
   // A server that took the whole document and closed without an answer may have stored it: the
   // tool says that, not where the server is (see KqfexportHandover_test).
@@ -366,7 +374,7 @@ TEST(KqfexportBatch, ServerCheckAfterABadAnswer) {
   EXPECT_TRUE(Contains(lost.Err, "kqfexport: a: the whole document went to the archive server, but no valid answer "
                                    "came back (lost or cut off), so the archive may hold it"))
       << lost.Err;
-  EXPECT_FALSE(Contains(lost.Err, "DOCSERVER:DOCSERVERPORT")) << lost.Err;
+  EXPECT_FALSE(Contains(lost.Err, "is configured as DOCSERVER:DOCSERVERPORT")) << lost.Err;
   fs::remove(s.Record("a"));  // the oracle keeps nothing: released
   // A server that takes the connection but reads nothing: the document does not go out whole (the
   // plug-in's wait for each piece runs out), so the server is described.
@@ -391,6 +399,31 @@ TEST(KqfexportBatch, ServerCheckAfterABadAnswer) {
   EXPECT_TRUE(Contains(run.Err, "DOCSERVER:DOCSERVERPORT 127.0.0.1:44x" + std::to_string(closes.Port()) +
                                     "; that is not a port number (1 to 65535)"))
       << run.Err;
+}
+
+// An archive server that takes some documents and not others (one larger than it accepts, cut off
+// before it went out whole) is reached: the run goes on with the documents after it, which it
+// takes, and stops only where nothing can reach the server at all.
+TEST(KqfexportBatch, ServerThatTakesSomeDocumentsOnly) {
+  ToolSetup s;
+  qztest::ChildProcess limited({std::string(QZ_BINARY_DIR) + "/archive-server", "--port", "0", "--store",
+                                s.dir.Path() + "/limited-store", "--max-request", "64K"},
+                               s.dir.Path() + "/limited");
+  const std::string line = limited.WaitForOutput("PORT ", 120000);
+  const int port = std::stoi(line.rfind("PORT ", 0) == 0 ? line.substr(5) : line);
+  s.WriteConfig(port, "<CHKPAGECOUNT=nein>");
+  s.Document("a", "BARCODE=4711\n", {{"page-1.tif", std::string(size_t(32) << 20, 'L')}});
+  s.Document("b", "BARCODE=4711\n", Pages({1}));
+  const auto run = s.RunBatch();
+  const auto rows = qztest::SplitRows(run.Out);
+  ASSERT_EQ(rows.size(), 2u) << run.Out << run.Err;
+  EXPECT_NE(rows[0][1], "0") << run.Out;
+  EXPECT_EQ(rows[1][0], "b");
+  EXPECT_EQ(rows[1][1], "0") << run.Out << run.Err;
+  EXPECT_FALSE(Contains(run.Err, "kqfexport: stopped:")) << run.Err;
+  EXPECT_TRUE(fs::exists(s.batch + "/done/b"));
+  limited.Signal(SIGTERM);
+  limited.Wait();
 }
 
 // SIGINT while the plug-in is busy with a large page removes the copies; a run killed outright

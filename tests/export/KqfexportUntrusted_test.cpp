@@ -54,7 +54,7 @@ class FixedAnswerPeer {
                   "    c.close()\n",
                   Hex(answer), count_},
                  dir + "/peer") {
-    port_ = std::stoi(process_.WaitForOutput("PORT "));
+    port_ = std::stoi(process_.WaitForOutput("PORT ", 180000));  // python starts slowly on a busy machine
   }
   int Port() const { return port_; }
   size_t Requests() const {
@@ -179,6 +179,17 @@ TEST(KqfexportAnswers, OnlyAnExplicitRefusalReleasesADocument) {
     const auto again = s.RunBatch();
     EXPECT_TRUE(Contains(Line(again.Out, "a").at(3), "held back")) << again.Out;
     EXPECT_EQ(peer.Requests(), 2u);  // "b" only: "a" is not sent a second time
+    // What answered is no archive: its address is not called the archive, in this run's advice nor
+    // in the later run's.
+    if (!c.answer.empty()) {
+      for (const std::string& err : {run.Err, again.Err}) {
+        EXPECT_FALSE(Contains(err, "Look in the archive on 127.0.0.1:" + port)) << err;
+        EXPECT_TRUE(Contains(err, "Look in the archive that DOCSERVER:DOCSERVERPORT was meant to name (the document "
+                                  "went to 127.0.0.1:" + port + ", where something that is no archive server "
+                                  "answered: \""))
+            << err;
+      }
+    }
   }
 }
 
@@ -242,9 +253,10 @@ TEST(KqfexportUntrustedBatch, LinksHardLinksAndFifosPlantedByAnotherUser) {
   EXPECT_TRUE(fs::exists(b + "/done/good"));
 }
 
-// Records are never readable more widely than the index.txt whose values they copy, and a record
-// that root's run left ready (0644, root's) does not stop a service account's run: it is replaced
-// through the folder, not written.
+// Records are the run's user's to read only, whatever index.txt allows: they carry the run's token,
+// which the batch folder's writer (nobody here) would need to plant a record that the run takes
+// for its own. A record that root's run left ready (0644, root's, an earlier version's) does not
+// stop a service account's run: it is replaced through the folder, not written.
 TEST(KqfexportUntrustedBatch, RecordModesAndRecordsOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs the tool as the user nobody after root: needs root";
   ToolSetup s;
@@ -259,10 +271,18 @@ TEST(KqfexportUntrustedBatch, RecordModesAndRecordsOfAnotherUser) {
     const auto killed = qztest::RunProcess(s.BatchArgs(), "", env);
     EXPECT_EQ(killed.ExitCode, 128 + SIGKILL) << killed.Err;
   }
-  for (const auto& [folder, mode] : {std::pair<std::string, unsigned>{"private", 0600u}, {"public", 0644u}}) {
+  for (const std::string& folder : {std::string("private"), std::string("public")}) {
     struct stat st {};
     ASSERT_EQ(::stat(s.Record(folder).c_str(), &st), 0) << folder;
-    EXPECT_EQ(st.st_mode & 0777, mode) << folder;  // no wider than its index.txt
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << folder;
+    EXPECT_EQ(RecordState(s.Record(folder)), folder == "private" ? "sending" : "next");
+    // The writer of the batch folder cannot read it, so has no token to forge a record with.
+    fs::permissions(s.dir.Path(), fs::perms(0755));
+    fs::permissions(s.batch, fs::perms(0777));
+    fs::permissions(s.batch + "/" + folder, fs::perms(0777));
+    const auto read = qztest::RunProcess(AsNobody({"/bin/cat", s.Record(folder)}));
+    EXPECT_NE(read.ExitCode, 0) << folder;
+    EXPECT_TRUE(Contains(read.Err, "Permission denied")) << read.Err;
   }
   fs::remove_all(s.batch + "/private");
 

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -86,12 +87,18 @@ void ArchiveOracle::Start(const std::string& fault, const std::vector<std::strin
     pid_ = -1;
     throw std::runtime_error("cannot start python3");
   }
-  // First line: "PORT <n>".
+  // First line: "PORT <n>". Waited for as such: the line comes, or the end of the pipe when the
+  // oracle exits without it. The bound only keeps a hung interpreter from stopping the test for
+  // good: python's start on a busy machine may take many seconds.
   std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  while (line.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
     pollfd p{out[0], POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
+    const int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
     char buf[256];
     ssize_t n = read(out[0], buf, sizeof(buf));
     if (n <= 0) break;

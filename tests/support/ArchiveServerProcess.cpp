@@ -20,7 +20,8 @@ ArchiveServerProcess::ArchiveServerProcess(const std::string& dir) : store_(dir 
   if (::access(binary.c_str(), X_OK) != 0) throw std::runtime_error(binary + " is not built");
   process_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{binary, "--port", "0", "--store", store_, "--bind", "127.0.0.1"}, dir + "/archive-server");
-  port_ = std::stoi(process_->WaitForOutput("PORT "));
+  // The port line, or the server's end: its start on a busy machine may take many seconds.
+  port_ = std::stoi(process_->WaitForOutput("PORT ", 180000));
 }
 
 int ArchiveServerProcess::Stop() {

@@ -355,15 +355,31 @@ namespace {
 
 bool NoWriteAccess(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
+// The owner of what a run of root's makes in a batch folder of another account (see MadeFilesOwner).
+uid_t g_madeFilesOwner = static_cast<uid_t>(-1);
+
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
 // Opens the batch's lock file: mode 0600, owned by this user or by the batch folder's owner (the
-// account whose batch it is; a run of root's makes a new file that account's), so that no other
-// user can open it and hold it to stop the runs. One of this user's that others may read (made by
-// an earlier version, 0644) is closed to them first. A file of anyone else, a symbolic link (never
-// followed), a file with a second name (the run writes its process id into it) and anything but a
-// regular file (a FIFO would block the open, a device could act on it) are refused: -1 with
-// `error` saying why and what to do; the run never removes or changes a file it did not make.
-int OpenLockFile(const fs::path& batch, const fs::path& file, bool& writable, std::string& error) {
+// account whose batch it is; a run of root's makes a new file that account's, and gives it one of
+// root's it finds there), so that no other user can open it and hold it to stop the runs. One of
+// this user's that others may read (made by an earlier version, 0644) is closed to them first. A
+// file of anyone else, a symbolic link (never followed) and anything but a regular file (a FIFO
+// would block the open, a device could act on it) are refused: -1 with `error` saying why and the
+// one step that ends it; the run never removes or writes into a file it did not make.
+// `replace` is set for a lock file that is ours, the folder owner's or root's but that the run may
+// not keep: a second name (a backup by hard links gave it one; protected hard links let nobody
+// else link a file only its owner may open), or root's when this user is not (an earlier
+// version's, 0644). The caller locks it and then puts a new one of its own in its place
+// (ReplaceLockFile), so that no run that holds it is ever passed by.
+int OpenLockFile(const fs::path& batch, const fs::path& file, bool& writable, bool& replace, std::string& error) {
   const std::string cannot = "cannot lock the batch folder " + batch.string() + ": ";
+  const std::string remove = " (remove it: rm " + file.string() + ")";
+  replace = false;
   platform::UniqueFd dir(::open(batch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat folder {};
   if (!dir.ok() || ::fstat(dir.get(), &folder) != 0) {
@@ -373,12 +389,13 @@ int OpenLockFile(const fs::path& batch, const fs::path& file, bool& writable, st
   const char* name = kLockFile;
   const int flags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
   const uid_t self = ::geteuid();
+  g_madeFilesOwner = self == 0 && folder.st_uid != 0 ? folder.st_uid : static_cast<uid_t>(-1);
   int fd = ::openat(dir.get(), name, O_RDWR | O_CREAT | O_EXCL | flags, 0600);
   if (fd >= 0) {
     // Its mode whatever the umask; a file made by root in the batch of another account is that
     // account's, so that its runs open it too.
     ::fchmod(fd, 0600);
-    if (self == 0 && folder.st_uid != 0) (void)::fchown(fd, folder.st_uid, static_cast<gid_t>(-1));
+    if (g_madeFilesOwner != static_cast<uid_t>(-1)) (void)::fchown(fd, g_madeFilesOwner, static_cast<gid_t>(-1));
     writable = true;
     return fd;
   }
@@ -402,30 +419,41 @@ int OpenLockFile(const fs::path& batch, const fs::path& file, bool& writable, st
       error = cannot + file.string() + " is not a regular file (remove it)";
       return -1;
     }
-    if (st.st_nlink > 1) {
-      // A hard link to a file elsewhere (whoever may write the folder can make one where the
-      // kernel allows it): the run would write its process id into that file.
-      ::close(fd);
-      error = cannot + file.string() + " has " + std::to_string(st.st_nlink) +
-              " names (a hard link to another file); a run locks only a file of its own there (remove it)";
-      return -1;
-    }
-    if (st.st_uid != self && st.st_uid != folder.st_uid) {
+    const bool ours = st.st_uid == self || st.st_uid == folder.st_uid;
+    if (!ours && st.st_uid != 0) {
       ::close(fd);
       error = cannot + file.string() + " belongs to user " + std::to_string(st.st_uid) +
               ", neither this user nor the folder's owner, who could hold it and stop every run; a run locks only a "
-              "file of its own or of the folder's owner there (remove it)";
+              "file of its own or of the folder's owner there" + remove;
       return -1;
     }
-    if ((st.st_mode & 077) != 0 && (st.st_uid != self || ::fchmod(fd, st.st_mode & 07700) != 0)) {
+    const bool open = (st.st_mode & 077) != 0 && st.st_uid != self && self != 0;
+    if (st.st_nlink > 1 || !ours || open) {
+      // Locked first, then replaced (never written into: a second name may be a file elsewhere), by
+      // the folder's owner or root only: another user's new file would stop the owner's runs.
+      if (self == 0 || self == folder.st_uid) {
+        replace = true;
+        return fd;
+      }
       ::close(fd);
-      error = cannot + file.string() + " may be opened by other users (mode " + [&] {
-        char text[8];
-        std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        return std::string(text);
-      }() + "), who could hold it and stop every run; make it 0600 (chmod 600)";
+      error = cannot + file.string() +
+              (st.st_nlink > 1 ? " has " + std::to_string(st.st_nlink) + " names (a hard link)"
+               : !ours         ? std::string(" is root's")
+                               : " may be opened by other users (mode " + ModeText(st.st_mode) + ")") +
+              ", and only a run of the folder's owner (user " + std::to_string(folder.st_uid) +
+              ") or root puts a new one in its place" + remove;
       return -1;
     }
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 07700) != 0) {
+      ::close(fd);
+      error = cannot + file.string() + " may be opened by other users (mode " + ModeText(st.st_mode) +
+              "), who could hold it and stop every run; make it 0600: chmod 600 " + file.string();
+      return -1;
+    }
+    // Root's in the batch of another account (an earlier version's run of root's made it): that
+    // account's from now on, so that its runs open it too.
+    if (st.st_uid == 0 && g_madeFilesOwner != static_cast<uid_t>(-1))
+      (void)::fchown(fd, g_madeFilesOwner, static_cast<gid_t>(-1));
     return fd;
   }
   if (err == ELOOP) {
@@ -434,14 +462,57 @@ int OpenLockFile(const fs::path& batch, const fs::path& file, bool& writable, st
     error = cannot + file.string() + " is not a regular file (remove it)";
   } else if (NoWriteAccess(err) && ::faccessat(dir.get(), name, F_OK, AT_SYMLINK_NOFOLLOW) != 0) {
     error = cannot + "cannot create " + file.string() + ": " + std::strerror(err) +
-            "; create it (mode 0600) as the folder's owner, or let this user write the folder";
-  } else if (NoWriteAccess(err)) {
-    error = cannot + "cannot open " + file.string() + ": " + std::strerror(err) +
-            "; it is another user's (mode 0600): run batches on the folder as the folder's owner or root";
+            "; run batches on the folder as its owner (user " + std::to_string(folder.st_uid) + ") or root";
+  } else if (NoWriteAccess(err) && ::fstatat(dir.get(), name, &there, AT_SYMLINK_NOFOLLOW) == 0) {
+    // Not even readable, so not known to be free: only its removal (once no run works on the folder)
+    // or a run as its owner or root ends this.
+    error = cannot + "cannot open " + file.string() + ": " + std::strerror(err) + "; it is user " +
+            std::to_string(there.st_uid) + "'s (mode " + ModeText(there.st_mode) +
+            "), so this run cannot tell whether a run holds it. When no kqfexport run works on the folder, remove "
+            "it: rm " + file.string();
   } else {
     error = cannot + "cannot open " + file.string() + ": " + std::strerror(err);
   }
   return -1;
+}
+
+// Puts a new lock file of this run's in the place of the locked `old` one (see OpenLockFile), and
+// locks it first: made under a temporary name, 0600, then renamed over the name. A run that opened
+// the old file finds it locked, or, once this run has ended, that the name leads elsewhere (see
+// LockBatchFolder). The new descriptor, or -1 with `error`.
+int ReplaceLockFile(const fs::path& batch, const fs::path& file, std::string& error) {
+  const std::string cannot = "cannot lock the batch folder " + batch.string() + ": cannot replace " + file.string() +
+                             " (a hard link or another user's file that the run may not keep)";
+  platform::UniqueFd dir(::open(batch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::string temp;
+  const int fd = dir.ok() ? platform::CreateTemporaryFileAt(dir.get(), kLockFile, 0600, temp) : -1;
+  if (fd < 0) {
+    error = cannot + ": " + std::strerror(errno) + " (remove it: rm " + file.string() + ")";
+    return -1;
+  }
+  // Only the file as made is used, never its temporary name again: whoever may write the folder
+  // could put another file (a hard link to one elsewhere) under that name meanwhile, and the run
+  // would give that away, lock it and write into it. Open for writing, the descriptor takes the
+  // lock and the process id alike.
+  platform::UniqueFd rw(fd);
+  int err = ::fchmod(rw.get(), 0600) == 0 ? 0 : errno;
+  if (err == 0 && g_madeFilesOwner != static_cast<uid_t>(-1)) (void)::fchown(rw.get(), g_madeFilesOwner, static_cast<gid_t>(-1));
+  if (err == 0 && ::flock(rw.get(), LOCK_EX | LOCK_NB) != 0) err = errno;
+  if (err == 0 && ::renameat(dir.get(), temp.c_str(), dir.get(), kLockFile) != 0) err = errno;
+  // The name leads to the file this run made and locked, or another file took the temporary name
+  // before the rename: then this run holds no lock that others see.
+  struct stat made {}, named {};
+  if (err == 0 && (::fstat(rw.get(), &made) != 0 || ::fstatat(dir.get(), kLockFile, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+                   made.st_dev != named.st_dev || made.st_ino != named.st_ino)) {
+    error = cannot + ": another file took its place while it was replaced; run it again";
+    return -1;
+  }
+  if (err != 0) {
+    ::unlinkat(dir.get(), temp.c_str(), 0);
+    error = cannot + ": " + std::strerror(err) + " (remove it: rm " + file.string() + ")";
+    return -1;
+  }
+  return ::fcntl(rw.get(), F_DUPFD_CLOEXEC, 0);
 }
 
 // The process that holds the lock on the open file `fd`: the kernel's list of locks names it,
@@ -485,40 +556,71 @@ std::string LockHolder(int fd) {
 BatchLock LockBatchFolder(const fs::path& batch, int& lock, std::string& error) {
   lock = -1;
   const fs::path file = batch / kLockFile;
-  bool writable = false;
-  const int fd = OpenLockFile(batch, file, writable, error);
-  if (fd < 0) return BatchLock::Failed;
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    const int err = errno;
-    if (err != EWOULDBLOCK) {
+  // A run that opened a lock file which another run then replaced (OpenLockFile) and let go: the
+  // name leads to the new one now, which is taken again. Bounded: each round follows a replacement.
+  for (int round = 0; round < 8; ++round) {
+    bool writable = false, replace = false;
+    int fd = OpenLockFile(batch, file, writable, replace, error);
+    if (fd < 0) return BatchLock::Failed;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      if (err != EWOULDBLOCK) {
+        ::close(fd);
+        error = "cannot lock the batch folder " + batch.string() + ": " + std::strerror(err);
+        return BatchLock::Failed;
+      }
+      const std::string holder = LockHolder(fd);
       ::close(fd);
-      error = "cannot lock the batch folder " + batch.string() + ": " + std::strerror(err);
-      return BatchLock::Failed;
+      error = "another kqfexport run" + (holder.empty() ? std::string() : " (process " + holder + ")") +
+              " is working on the batch folder " + batch.string() +
+              "; this run exports nothing, so that no document is archived twice. Run it again when that run has "
+              "ended";
+      return BatchLock::Busy;
     }
-    const std::string holder = LockHolder(fd);
-    ::close(fd);
-    error = "another kqfexport run" + (holder.empty() ? std::string() : " (process " + holder + ")") +
-            " is working on the batch folder " + batch.string() +
-            "; this run exports nothing, so that no document is archived twice. Run it again when that run has ended";
-    return BatchLock::Busy;
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) != 0 || ::fstatat(AT_FDCWD, file.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+      ::close(fd);  // replaced meanwhile: the name's file is the lock now
+      continue;
+    }
+    if (replace) {
+      const int fresh = ReplaceLockFile(batch, file, error);
+      ::close(fd);  // the new file is locked before it has the name
+      if (fresh < 0) return BatchLock::Failed;
+      fd = fresh;
+      writable = true;
+    }
+    if (writable) {
+      const std::string pid = std::to_string(::getpid()) + "\n";
+      // When this fails only the holder's name in the other run's message may be lost; the lock holds.
+      const bool named = ::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size());
+      (void)named;
+    }
+    lock = fd;
+    return BatchLock::Taken;
   }
-  if (writable) {
-    const std::string pid = std::to_string(::getpid()) + "\n";
-    // When this fails only the holder's name in the other run's message may be lost; the lock holds.
-    const bool named = ::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size());
-    (void)named;
-  }
-  lock = fd;
-  return BatchLock::Taken;
+  error = "cannot lock the batch folder " + batch.string() + ": " + file.string() +
+          " was replaced again and again while this run took it; run it again";
+  return BatchLock::Failed;
 }
 
+uid_t MadeFilesOwner() { return g_madeFilesOwner; }
+
 int OpenDoneFolder(int batch, const fs::path& done, const std::string& cannot, std::string& error) {
-  if (::mkdirat(batch, kDoneFolder, 0777) != 0 && errno != EEXIST) {
+  const bool madeHere = ::mkdirat(batch, kDoneFolder, 0777) == 0;
+  if (!madeHere && errno != EEXIST) {
     error = "cannot create " + done.string() + ": " + std::strerror(errno);
     return -1;
   }
   const int fd = ::openat(batch, kDoneFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // Made by a run of root's in another account's batch: that account's, so that its runs move
+  // folders into it too. Only the folder this run made (root's, as made): whoever writes the batch
+  // folder may have put another one under the name between the mkdir and the open.
+  struct stat opened {};
+  if (fd >= 0 && madeHere && MadeFilesOwner() != static_cast<uid_t>(-1) && ::fstat(fd, &opened) == 0 &&
+      opened.st_uid == ::geteuid())
+    (void)::fchown(fd, MadeFilesOwner(), static_cast<gid_t>(-1));
   if (fd >= 0) return fd;
   const int err = errno;
   struct stat st {};

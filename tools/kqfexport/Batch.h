@@ -46,8 +46,16 @@ inline constexpr const char* kLockFile = ".kqfexport.lock";
 // keeps its process id there. Taken: `lock` holds the descriptor. Busy: another run holds it,
 // `error` names that run. Failed: the file cannot be made or opened (or the folder cannot be
 // locked), `error` says why and what to do.
+// A lock file that the run may open but not keep (a second name that a backup by hard links gave
+// it, or root's that an earlier version left when this run is not root's) is locked and then
+// replaced by a new one of the run's. Every refusal names the one step that ends it.
 enum class BatchLock { Taken, Busy, Failed };
 BatchLock LockBatchFolder(const std::filesystem::path& batch, int& lock, std::string& error);
+
+// Whose the files and folders a run makes in the batch folder are to be (lock file, done/,
+// hand-over records): the batch folder's owner when this run is root's and the folder another
+// account's (set once the run has looked at the folder to lock it), else -1 (the run's own).
+uid_t MadeFilesOwner();
 
 // The names of the document folders of a batch (not hidden, not done/) in natural order; a link
 // among them is listed too (reading it fails that document: links are not followed). False with

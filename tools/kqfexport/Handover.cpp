@@ -87,10 +87,20 @@ std::string Cut(const std::string& value, size_t max) {
   return value.substr(0, n) + "...";
 }
 
+// The index values as a record keeps them: the first twelve, each cut to 160 bytes, then how many
+// more there were.
+std::vector<std::string> IndexLines(const std::vector<std::string>& index) {
+  constexpr size_t kValue = 160, kEntries = 12;
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < index.size() && i < kEntries; ++i) lines.push_back(Cut(index[i], kValue));
+  if (index.size() > kEntries) lines.push_back("... (" + std::to_string(index.size() - kEntries) + " more)");
+  return lines;
+}
+
 // The record's text. The state comes first: an in-place write that a crash cut short changed the
 // first sector whole or not at all. Values are cut so that the text fits the record's block.
 std::string RecordText(const SendRecord& r) {
-  constexpr size_t kValue = 160, kEntries = 12;
+  constexpr size_t kValue = 160;
   std::string text;
   auto line = [&](const char* key, const std::string& value) { text += std::string(key) + "=" + Escape(value) + "\n"; };
   line("state", StateName(r.state));
@@ -107,10 +117,10 @@ std::string RecordText(const SendRecord& r) {
   line("archive", Cut(r.archive, kValue));
   line("title", Cut(r.title, kValue));
   line("pages", std::to_string(r.pages));
-  for (size_t i = 0; i < r.index.size() && i < kEntries; ++i) line("index", Cut(r.index[i], kValue));
-  if (r.index.size() > kEntries) line("index", "... (" + std::to_string(r.index.size() - kEntries) + " more)");
+  for (const auto& entry : IndexLines(r.index)) line("index", entry);
   if (!r.docId.empty()) line("docid", Cut(r.docId, kValue));
   if (!r.key.empty()) line("key", Cut(r.key, kValue));
+  if (!r.answer.empty()) line("answer", Cut(r.answer, kValue));
   return text;
 }
 
@@ -164,6 +174,8 @@ bool ParseRecord(const std::string& text, SendRecord& r) {
       r.docId = value;
     } else if (key == "key") {
       r.key = value;
+    } else if (key == "answer") {
+      r.answer = value;
     }
   }
   if (ready) return true;
@@ -335,38 +347,38 @@ int WriteBlock(int fd, const std::string& text) {
   return n < 0 ? errno : ENOSPC;
 }
 
-// The mode of a new record: never readable more widely than the index.txt whose values it copies
-// (others read it only when they may read index.txt; the group only when it is index.txt's group
-// too); always this user's to read and write.
-mode_t RecordMode(int folder, gid_t group) {
-  struct stat index {};
-  if (::fstatat(folder, "index.txt", &index, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(index.st_mode)) return 0600;
-  mode_t mode = 0600 | (index.st_mode & 0004);
-  if ((index.st_mode & 0040) != 0 && (index.st_gid == group || (index.st_mode & 0004) != 0)) mode |= 0040;
-  return mode;
-}
-
 // A name beside the record for writing its replacement; hidden, so never a page.
 constexpr const char* kNewRecord = ".kqfexport-sent.new";
 
 // Writes `text` as a new record file beside the record's name, through the folder's descriptor, and
 // renames it over whatever has the name. So nothing is ever written through a file that was there
 // (another user's, one with a second name elsewhere, an empty one a full disk left), and a full
-// disk leaves no empty record. With `sync` the new file's block is on disk before the name leads
-// to it. `file` receives the new file open for reading and writing; 0 or the errno.
-int WriteNewRecord(int folder, const std::string& text, bool sync, platform::UniqueFd& file) {
-  ::unlinkat(folder, kNewRecord, 0);  // left by a run that ended while writing it
-  platform::UniqueFd fd(::openat(folder, kNewRecord, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+// disk leaves no empty record. The file is this user's to read and write only (it carries the run's
+// token, which proves a record the run's own); a run of root's gives it to the batch folder's owner
+// (MadeFilesOwner), whose runs read it after. With `syncFirst` the new file's block is on disk
+// before the name leads to it. `file` receives the new file open for reading and writing; 0 or the
+// errno. A file left under the new name is replaced; without `replaceLeftover` the call fails with
+// EEXIST instead, for the caller to look at it first (NewRecordHolds).
+int WriteNewRecord(int folder, const std::string& text, bool syncFirst, platform::UniqueFd& file,
+                   bool replaceLeftover = true) {
+  constexpr int kNew = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  platform::UniqueFd fd(::openat(folder, kNewRecord, kNew, 0600));
+  if (!fd.ok() && errno == EEXIST && replaceLeftover && ::unlinkat(folder, kNewRecord, 0) == 0)
+    fd = platform::UniqueFd(::openat(folder, kNewRecord, kNew, 0600));
   struct stat st {};
   if (!fd.ok() || ::fstat(fd.get(), &st) != 0) return errno;
-  const mode_t mode = RecordMode(folder, st.st_gid);
-  int err = ::fchmod(fd.get(), mode) == 0 ? 0 : errno;
-  // A file system that keeps no modes of its own (fusefat: one mode for every file of the mount)
-  // refuses the change; the new file is fine as it is when nobody may read it more widely than the
-  // record's mode allows, and index.txt has that same mode there.
-  if ((err == ENOSYS || err == EOPNOTSUPP || err == EPERM) && (st.st_mode & 0044 & ~mode) == 0) err = 0;
+  int err = 0;
+  // 0600 whatever the umask took away. A file system that keeps no modes of its own (fusefat: one
+  // mode for every file of the mount) refuses the change; the file is fine as it is there when
+  // nobody else may read it.
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) {
+    err = errno;
+    if ((err == ENOSYS || err == EOPNOTSUPP || err == EPERM) && (st.st_mode & 0077) == 0) err = 0;
+  }
+  if (const uid_t owner = MadeFilesOwner(); err == 0 && owner != static_cast<uid_t>(-1) && st.st_uid != owner)
+    (void)::fchown(fd.get(), owner, static_cast<gid_t>(-1));  // a share may refuse it: the file stays root's
   if (err == 0) err = WriteBlock(fd.get(), text);
-  if (err == 0 && sync && ::fdatasync(fd.get()) != 0) err = errno;
+  if (err == 0 && syncFirst && ::fdatasync(fd.get()) != 0) err = errno;
   if (err == 0 && ::renameat(folder, kNewRecord, folder, kSendRecord) != 0) err = errno;
   if (err != 0) {
     ::unlinkat(folder, kNewRecord, 0);
@@ -376,12 +388,47 @@ int WriteNewRecord(int folder, const std::string& text, bool sync, platform::Uni
   return 0;
 }
 
+// Whether the replacement of a record that a run left beside it (kNewRecord) holds its document
+// back: a whole block that says the document was handed over, or may have been. A file server that
+// stops may lose the rename that made it the record (the new file synced, the rename not), and
+// come back with the record saying "next" beside it. One that cannot be read may say so too. A
+// replacement cut short, or one saying "ready" or "next", was never the record of a hand-over: a
+// run renames it over the record before it hands the document over.
+bool NewRecordHolds(int folder, SendRecord& record) {
+  const int found = OpenFileInFolder(folder, kNewRecord);
+  if (found < 0 && (errno == ENOENT || errno == ELOOP || errno == EINVAL)) return false;  // nothing a run wrote
+  SendRecord r;
+  if (found < 0) {
+    r.problem = std::string("it cannot be read: ") + std::strerror(errno);
+  } else {
+    platform::UniqueFd fd(found);
+    struct stat st {};
+    std::string text;
+    if (::fstat(fd.get(), &st) != 0 || !ReadRecordFile(fd.get(), text)) {
+      r.problem = std::string("it cannot be read: ") + std::strerror(errno);
+    } else if (static_cast<size_t>(st.st_size) != kSendRecordSize || ParseRecord(text, r) || !r.problem.empty() ||
+               r.state == SendState::Next) {
+      return false;
+    }
+  }
+  r.replacement = true;
+  record = std::move(r);
+  return true;
+}
+
 // Writes a new ready record under the record's name (WriteNewRecord). `made` receives its file
 // system. Empty, or the error.
 std::string ReplaceWithReady(int folder, const std::string& document, const std::string& cannot, RecordMade& made) {
   platform::UniqueFd fd(-1);
   struct stat st {};
-  int err = WriteNewRecord(folder, ReadyText(document, ThisRunToken()), false, fd);
+  const std::string text = ReadyText(document, ThisRunToken());
+  int err = WriteNewRecord(folder, text, false, fd, false);
+  if (err == EEXIST) {
+    // A replacement an earlier run left: it goes only when it holds nothing back.
+    SendRecord held;
+    if (NewRecordHolds(folder, held)) return cannot + "it records a hand-over already (in " + kNewRecord + ")";
+    err = WriteNewRecord(folder, text, false, fd);
+  }
   if (err == 0 && ::fstat(fd.get(), &st) != 0) err = errno;
   if (err != 0) return cannot + std::strerror(err);
   made = RecordMade{st.st_dev, true};
@@ -401,19 +448,54 @@ bool LinkCountsProveNothing(int fd) {
   return ::fstatfs(fd, &fs) != 0 || fs.f_type == FUSE_SUPER_MAGIC;
 }
 
+// File systems whose cache of written data is another machine's (a file server's): a run that
+// ends leaves nothing in this machine's page cache there, and the server that stops loses what it
+// had not written to its disk, renames included, while this machine goes on in the same boot.
+// Asked once per file system (`dev`), since a FUSE share answers each question over the wire.
+bool CacheIsAnotherMachines(int fd, dev_t dev) {
+  static std::mutex lock;
+  static std::map<dev_t, bool> known;
+  std::lock_guard<std::mutex> guard(lock);
+  if (const auto k = known.find(dev); k != known.end()) return k->second;
+  constexpr unsigned long kSmb = 0x517B, kCifs = 0xFF534D42, kSmb2 = 0xFE534D42;
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return true;
+  const auto type = static_cast<unsigned long>(fs.f_type);
+  return known[dev] = type == FUSE_SUPER_MAGIC || type == NFS_SUPER_MAGIC || type == kSmb || type == kCifs ||
+                      type == kSmb2;
+}
+
+// How a state is written. `syncFirst`: its block is on disk before it is the record's (a state
+// that must never turn into an empty record: a file server that stops may keep a rename and lose
+// the data renamed). `syncAfter`: the state is on disk under the record's name before the call
+// returns (the rename too, through a sync of the renamed file: a server commits the rename with it).
+struct Durability {
+  bool syncFirst = false, syncAfter = false;
+};
+
 // Writes `text` as the record's block: in place, or where the record has a folder kept for it, as
-// a new file (synced before its name leads to it: the state it replaces is then on disk or this
-// one) renamed over the name, with `fd` then leading to the new file. 0 or the errno.
-int WriteState(int fd, const std::string& text) {
+// a new file renamed over the name, with `fd` then leading to the new file. In place, the link
+// count is asked of the open file right before the write: a second name made after RunMayWrite
+// looked (a snapshot by hard links) is not written through. 0 or the errno.
+int WriteState(int fd, const std::string& text, Durability durable) {
   int folder = -1;
   {
     std::lock_guard<std::mutex> guard(g_foldersLock);
     if (const auto f = g_folders.find(fd); f != g_folders.end()) folder = f->second;
   }
-  if (folder < 0) return WriteBlock(fd, text);
-  platform::UniqueFd file(-1);
-  if (const int err = WriteNewRecord(folder, text, true, file); err != 0) return err;
-  return ::dup3(file.get(), fd, O_CLOEXEC) < 0 ? errno : 0;
+  int err = 0;
+  if (folder < 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno;
+    if (st.st_nlink > 1) return EMLINK;
+    err = WriteBlock(fd, text);
+  } else {
+    platform::UniqueFd file(-1);
+    err = WriteNewRecord(folder, text, durable.syncFirst, file);
+    if (err == 0 && ::dup3(file.get(), fd, O_CLOEXEC) < 0) err = errno;
+  }
+  if (err == 0 && durable.syncAfter && ::fdatasync(fd) != 0) err = errno;
+  return err;
 }
 
 // Makes one record ready without syncing it. `made` receives its file system. Empty, or the error.
@@ -538,7 +620,8 @@ void MarkNext(const std::vector<fs::path>& folders, const std::vector<RecordMade
     }
     SendRecord next = records[i];
     next.state = SendState::Next;
-    if (const int err = WriteState(fds[i], RecordText(next)); err != 0) fail(i, err);
+    // On disk through SyncRecords below, also under the name (a sync of the renamed file).
+    if (const int err = WriteState(fds[i], RecordText(next), {}); err != 0) fail(i, err);
   }
   const std::vector<int> synced = SyncRecords(fds);
   for (size_t i = 0; i < folders.size(); ++i)
@@ -586,8 +669,15 @@ bool WriteSendRecord(int fd, const SendRecord& record, bool sync, std::string& e
     error = "cannot write the hand-over record: it is no longer the run's record of " + Quoted(record.document);
     return false;
   }
-  int err = WriteState(fd, RecordText(record));
-  if (err == 0 && sync && ::fdatasync(fd) != 0) err = errno;
+  // Where the cache is a file server's (see CacheIsAnotherMachines): "sending" on its disk before the
+  // hand-over, since a run that ends leaves no page cache on this machine to say it; and a
+  // replacement saying "archived and moved" on its disk before it takes the name, since a server
+  // that stops may keep the replacement's rename and lose both its block and the move to done/
+  // (btrfs behind sshfs: the folder then came back to the batch with no record at all).
+  const bool share = (record.state == SendState::Sending || record.state == SendState::Done) &&
+                     CacheIsAnotherMachines(fd, st.st_dev);
+  const bool done = share && record.state == SendState::Done, sending = share && record.state == SendState::Sending;
+  const int err = WriteState(fd, RecordText(record), Durability{sync || done, sync || sending});
   if (err == 0) return true;
   error = "cannot write the hand-over record: " + std::string(std::strerror(err));
   return false;
@@ -599,7 +689,10 @@ RecordFound FindSendRecord(const fs::path& folder, SendRecord& record) {
   if (!dir.ok()) return RecordFound::None;  // no folder to send from: the document fails on its own
   const int found = OpenFileInFolder(dir.get(), kSendRecord);
   if (found < 0) {
-    if (errno == ENOENT) return RecordFound::None;
+    // Released by hand (the record removed as the advice says) while a replacement saying that the
+    // document was handed over stayed beside it: held back, and the advice names that file too, so
+    // that the run neither fails the folder at every start nor passes it by unexplained.
+    if (errno == ENOENT) return NewRecordHolds(dir.get(), record) ? RecordFound::Held : RecordFound::None;
     // A link, a FIFO or a device under the record's name is never opened.
     record.problem = errno == ELOOP || errno == EINVAL ? std::string("it is not a regular file")
                                                        : std::string("it cannot be read: ") + std::strerror(errno);
@@ -612,7 +705,16 @@ RecordFound FindSendRecord(const fs::path& folder, SendRecord& record) {
     record.problem = std::string("it cannot be read: ") + std::strerror(errno);
     return RecordFound::Held;
   }
-  const RecordFound what = Classify(text, static_cast<size_t>(st.st_size), record);
+  RecordFound what = Classify(text, static_cast<size_t>(st.st_size), record);
+  // A record that holds nothing back may have a replacement beside it that does (NewRecordHolds).
+  // Without a record there is none: a run makes the record ready, synced, before any other state.
+  if (what == RecordFound::Ready && NewRecordHolds(dir.get(), record)) what = RecordFound::Held;
+  // One that holds it back by itself may have a replacement beside it too (a run ended between
+  // writing "archived and moved" and its rename): releasing the document removes both.
+  struct stat beside {};
+  if (what == RecordFound::Held && ::fstatat(dir.get(), kNewRecord, &beside, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(beside.st_mode))
+    record.replacement = true;
   // A record that names another document (a copy of another folder's, or a file that a file server
   // merged with it) does not say what became of this one.
   const std::string name = folder.filename().string();
@@ -635,7 +737,7 @@ bool ResetSendRecord(int fd, std::string& error) {
     error = "cannot reset the hand-over record: it is no longer the run's";
     return false;
   }
-  const int err = WriteState(fd, ReadyText(record.document, record.token));
+  const int err = WriteState(fd, ReadyText(record.document, record.token), {});
   if (err == 0) return true;
   error = "cannot reset the hand-over record: " + std::string(std::strerror(err));
   return false;
@@ -717,11 +819,27 @@ std::string HeldBackSummary(const SendRecord& record) {
   return "held back";
 }
 
+void CompareWithFolder(SendRecord& record, const std::vector<std::string>& index, size_t pages) {
+  if (!record.problem.empty()) return;
+  std::vector<std::string> now = IndexLines(index);
+  if (now == record.index && pages == record.pages) return;
+  std::string values;
+  for (size_t i = 0; i < now.size(); ++i) values += (i == 0 ? "" : ", ") + now[i];
+  record.changed = "it now holds " + std::to_string(pages) + (pages == 1 ? " page" : " pages") +
+                   (now.empty() ? std::string(" and no index values") : " and the index values " + values);
+}
+
 std::string HeldBackAdvice(const fs::path& folder, const SendRecord& record) {
   const fs::path file = folder / kSendRecord;
   const fs::path done = folder.parent_path() / kDoneFolder;
   std::string look = "Look in the archive";
-  if (!record.server.empty()) look += " on " + record.server;
+  // Where something that is no archive server answered (a web server on a wrong port), that address
+  // is named as where the document went, not as the archive.
+  if (!record.server.empty() && record.state == SendState::NoAnswer && !record.answer.empty())
+    look += " that DOCSERVER:DOCSERVERPORT was meant to name (the document went to " + record.server +
+            ", where something that is no archive server answered: " + Quoted(record.answer) + ")";
+  else if (!record.server.empty())
+    look += " on " + record.server;
   if (!record.archive.empty()) look += ", archive " + Quoted(record.archive);
   look += ", for the document titled " + Quoted(record.title);
   if (!record.index.empty()) {
@@ -729,7 +847,9 @@ std::string HeldBackAdvice(const fs::path& folder, const SendRecord& record) {
     for (size_t i = 0; i < record.index.size(); ++i) look += (i == 0 ? " " : ", ") + record.index[i];
   }
   look += " (" + std::to_string(record.pages) + (record.pages == 1 ? " page" : " pages") + ", sent " + record.time + ")";
-  const std::string release = "release it by removing " + file.string() + ": the next run then sends it";
+  const std::string release =
+      "release it by removing " + file.string() + (record.replacement ? " and " + file.string() + ".new" : "") +
+      ": the next run then sends it";
   // The KQF record: by its key where the plug-in named it; else the one the lookup finds (the
   // newest, by ZDMTDT, of those with the barcode: two records may share one).
   const std::string value = record.key.substr(record.key.find('=') + 1);
@@ -746,6 +866,13 @@ std::string HeldBackAdvice(const fs::path& folder, const SendRecord& record) {
   // file in a folder that others write, and only the archive knows what it holds.
   if (!record.problem.empty())
     return "Look in the archive for this document. If it is there, " + settle + "; if it is not, " + release + ".";
+  // Another document in the folder now: the record's one is settled by hand, and the folder is
+  // sent again, never moved to done/ unsent.
+  if (!record.changed.empty())
+    return "The folder is no longer what the record names (" + record.changed +
+           "): another document may have been scanned into it. " + look + ". If it is there, write " + link +
+           " if it is missing and mark " + kqf + " as archived (ZDMADT, ZDMATM, ZDMSTS) if it is not. Either way, "
+           "do not move the folder to " + done.string() + "/ (what it holds now was never sent): " + release + ".";
   const std::string id = record.docId.empty() ? std::string() : " (document id " + record.docId + ")";
   switch (record.state) {
     case SendState::NotMarked:

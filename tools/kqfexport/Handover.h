@@ -24,6 +24,12 @@
 // After a machine stops, the documents that were about to be sent (at most kNextWindow) are held
 // back with the one that may have been sent, and so are those whose failure before the stop had
 // not reached the disk yet (their records made ready again, not synced): the safe side.
+// On a share whose page cache is a file server's (sshfs, NFS, SMB) a run that ends leaves nothing
+// in this machine's cache, and the server may stop while this machine goes on: there "sending" is
+// synced to the server's disk before the hand-over, and a "next" record again holds nothing back
+// once its run has ended. The moves to done/ reach an sshfs server's disk only with its own
+// commits (a folder sync does nothing there), so after a server stop every document whose move was
+// lost comes back held back, not only those of one window.
 //
 // The check that done/ can take a folder is here too: it runs before the first document is sent
 // and again after a move that failed.
@@ -66,7 +72,11 @@ struct SendRecord {
   size_t pages = 0;
   std::string docId;     // the archive's id, when it answered
   std::string key;       // the KQF record's key as COLUMN=VALUE, once the plug-in named it
+  std::string answer;    // no answer: what answered instead, when that was no answer of the archive
   std::string problem;   // set when the file is there but cannot be read as a record
+  bool replacement = false;  // a replacement a run left lies beside the record (kSendRecord + ".new"), or
+                             // was read instead of it; releasing the document removes it too
+  std::string changed;       // set (not stored) when the folder no longer holds what the record names
 };
 
 // A record for the document about to be sent, naming this run and the present time.
@@ -97,8 +107,9 @@ inline constexpr size_t kNextWindow = 8;
 // Writes `records[i]` in state Next over the ready record of `folders[i]` (only while it is still
 // the run's ready record of that folder, see RunMayWrite) and makes them durable together. On a
 // FUSE file system, whose link counts prove nothing (sshfs shows one for every file), this and
-// every later state is written as a new file, synced and renamed over the name, and `fds[i]` is
-// moved onto it. `fds[i]` receives the record's open file for the writes that follow (the caller closes
+// every later state is written as a new file renamed over the name, and `fds[i]` is moved onto it;
+// the sync that makes "next" durable comes after the rename, so that the server's disk has it
+// under the name. `fds[i]` receives the record's open file for the writes that follow (the caller closes
 // it with CloseSendRecord), or -1 with `errors[i]` saying why; without it the document must not be sent.
 void MarkNext(const std::vector<std::filesystem::path>& folders, const std::vector<RecordMade>& made,
               const std::vector<SendRecord>& records, std::vector<int>& fds, std::vector<std::string>& errors);
@@ -109,15 +120,23 @@ void MarkNext(const std::vector<std::filesystem::path>& folders, const std::vect
 std::vector<int> SyncRecords(const std::vector<int>& fds);
 
 // Writes the record over the prepared one, in place through its open file (on a FUSE file system
-// as a new file renamed over the name, see MarkNext), once its text says that
-// it is still this run's record of `record.document`, and with `sync` syncs it (fdatasync). Sending needs no sync (see above), nor Done: the folder is in done/ then, and
-// should a machine that stops lose the move, the record found in the batch still holds the document
-// back, whichever of its texts reached the disk.
+// as a new file renamed over the name, see MarkNext), once its text says that it is still this
+// run's record of `record.document`, and with `sync` syncs it (fdatasync; a new file before the
+// rename as well, so that the name never leads to an empty file). Sending needs no sync where the
+// page cache is this machine's (see above); on a share whose cache is a file server's (sshfs, NFS,
+// SMB) it is synced after the write (the rename with it), so that a server that stops while this
+// machine goes on keeps "sending". Done needs none where the page cache is this machine's: the
+// folder is in done/ then, and should a machine that stops lose the move, the record found in the
+// batch still holds the document back, whichever of its texts reached the disk. On such a share
+// its new file is synced before the rename (a server that stops may keep the rename alone).
 bool WriteSendRecord(int fd, const SendRecord& record, bool sync, std::string& error);
 
 // What a folder holds: no record, one that holds nothing back (ready, or "next" left on this
 // machine by a run that has ended), or one that holds the document back (also one that cannot be
-// read: `problem` says why).
+// read: `problem` says why). A record that holds nothing back may have beside it the replacement a
+// run was writing (kSendRecord + ".new"); one that says the document was handed over holds it back
+// (`replacement` set): a file server that stops may lose the rename that made it the record. So
+// does such a replacement where the record was removed by hand.
 enum class RecordFound { None, Ready, Held };
 RecordFound FindSendRecord(const std::filesystem::path& folder, SendRecord& record);
 
@@ -150,6 +169,12 @@ bool RunMayWrite(int fd, dev_t dev, const std::string& document, bool readyOnly)
 
 // True when the run that wrote the record is still running (same boot, same process id and start).
 bool WrittenByLiveRun(const SendRecord& record);
+
+// Sets `record.changed` when the folder's document as read now (`index` as UTF-8, `pages` its page
+// count) is not the one the record names: other index values or another number of pages (a new
+// document scanned into the folder since). Compared as the record keeps them (values cut as
+// written).
+void CompareWithFolder(SendRecord& record, const std::vector<std::string>& index, size_t pages);
 
 // The short text of the output line of a document held back by its record.
 std::string HeldBackSummary(const SendRecord& record);

@@ -228,7 +228,7 @@ std::string SettleHandover(const Options& o, const Document& d, size_t n, int32_
     if (folder.empty()) {
       moveFailed = true;
       keep = SendState::NotMoved;
-      note = "kqfexport: " + d.name + " was archived, but " + error + "; later runs hold it back: move it to done/ yourself";
+      note = "kqfexport: " + d.name + " was archived, but " + error + "; later runs hold it back and say how to settle it (look for it in the archive before you move it to done/)";
       // A reason that holds for every folder (a full or read-only file system, done/ gone or
       // closed) would leave each further document archived and stuck in the batch: stop sending.
       std::string why;
@@ -263,6 +263,7 @@ std::string SettleHandover(const Options& o, const Document& d, size_t n, int32_
   out.record.state = *keep;
   out.record.docId = out.docId;
   out.record.key = out.key;
+  if (*keep == SendState::NoAnswer) out.record.answer = out.answer;
   if (!WriteSendRecord(out.fd, out.record, true, error))
     note += (note.empty() ? "" : "\n") + std::string("kqfexport: warning: ") + error + " (" +
             (d.folder / kSendRecord).string() + "; it keeps its earlier text)";
@@ -467,7 +468,18 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
     char numbers[64];
     std::snprintf(numbers, sizeof numbers, "\t%d\t%.3fs\t", result, seconds);
     WriteLine(guard, name + numbers + OutputField(message) + "\n");
-    if (!server.empty()) std::fprintf(stderr, "kqfexport: %s: %s\n", name.c_str(), server.c_str());
+    if (!server.empty()) {
+      std::fprintf(stderr, "kqfexport: %s: %s\n", name.c_str(), server.c_str());
+      // Nothing went out whole, so the document is not in the archive; every further one would
+      // meet the same address: stop instead of repeating this for each.
+      if (n + 1 < count) {
+        stop = true;
+        note += std::string(note.empty() ? "" : "\n") + "kqfexport: stopped: the archive server on DOCSERVER:DOCSERVERPORT " + Utf8(check.docServer) + ":" +
+               Utf8(check.docServerPort) + " did not take " + d.name +
+               " (see above), and would take none of the documents after it either; the documents after " +
+               d.name + " are not sent";
+      }
+    }
     if (const auto archived = ArchivedDespiteFailure(result, out, message)) {
       const std::string later =
           out.recorded ? "its folder stays in the batch and later runs hold it back instead of sending it again. " +

@@ -145,6 +145,9 @@ int Main(int argc, char** argv) {
   for (size_t n = 0; n < docs.Count(); ++n) {
     const Document d = docs.Read(n);
     if (SendRecord record; !d.folder.empty() && FindSendRecord(d.folder, record) == RecordFound::Held) {
+      std::vector<std::string> index;
+      for (const auto& entry : d.index) index.push_back(Utf8(entry));
+      CompareWithFolder(record, index, d.pages.size());
       held.emplace(n, std::move(record));
       continue;
     }
