@@ -30,6 +30,8 @@
 #include <span>
 #include <type_traits>
 
+#include "TlsLibrary.h"
+
 namespace platform {
 
 namespace asio = boost::asio;
@@ -978,6 +980,8 @@ void ServeConnection(const std::shared_ptr<HttpServerState>& state, Conn& conn, 
 }
 
 std::shared_ptr<asio::ssl::context> MakeTlsContext(const HttpTlsOptions& tls) {
+  // OpenSSL lives to the process's end: exit() must not free it under connections that handshake.
+  if (!InitTlsLibrary()) throw Exception("TLS: OpenSSL could not be initialised");
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   SSL_CTX* ctx = context->native_handle();
   auto fail = [](const std::string& what) {
