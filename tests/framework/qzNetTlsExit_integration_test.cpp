@@ -8,8 +8,9 @@
 // the child waits until further requests have finished while exit() runs, so that the TLS work
 // surely meets what exit() does.
 //
-// QZ_TLS_EXIT_RUNS sets the number of runs per case (by hand, e.g. 300 in a Release build); the
-// counts of every case are printed.
+// Four runs per case (before OpenSSL was kept to the end every run crashed: its exit handler ran
+// first and freed what the other threads' requests were using); QZ_TLS_EXIT_RUNS sets another
+// number (by hand, e.g. 300 in a Release build). The counts of every case are printed.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -167,7 +168,7 @@ class TlsExit : public ::testing::Test {
 
   static int Runs() {
     const int runs = std::atoi(Env("QZ_TLS_EXIT_RUNS").c_str());
-    return runs > 0 ? runs : 8;
+    return runs > 0 ? runs : 4;
   }
 
   static qztest::ChildProcess StartChild(const std::string& role, int delayMs, const std::string& url, int run) {
