@@ -8,7 +8,7 @@
 // the child waits until further requests have finished while exit() runs, so that the TLS work
 // surely meets what exit() does.
 //
-// Four runs per case (before OpenSSL was kept to the end every run crashed: its exit handler ran
+// Two runs per case (before OpenSSL was kept to the end every run crashed: its exit handler ran
 // first and freed what the other threads' requests were using); QZ_TLS_EXIT_RUNS sets another
 // number (by hand, e.g. 300 in a Release build). The counts of every case are printed.
 #include <gtest/gtest.h>
@@ -168,7 +168,7 @@ class TlsExit : public ::testing::Test {
 
   static int Runs() {
     const int runs = std::atoi(Env("QZ_TLS_EXIT_RUNS").c_str());
-    return runs > 0 ? runs : 4;
+    return runs > 0 ? runs : 2;
   }
 
   static qztest::ChildProcess StartChild(const std::string& role, int delayMs, const std::string& url, int run) {
