@@ -1,7 +1,8 @@
 // The style-sheet and script minifiers on texts of 1 Mi and 2 Mi characters (2 and 4 MB of
-// UTF-16): ordinary text, statements and classes with regular expressions at line starts, and
+// UTF-16): ordinary text, statements and classes with regular expressions at line starts,
 // hostile text (unclosed "/[", templates and strings, closers without openers, brackets never
-// closed, strings left open). Interleaved rounds, min and median ratio:
+// closed, strings left open), and style sheets whose escapes stand right before comments.
+// Interleaved rounds, min and median ratio:
 //
 //   minify_bench [--rounds N]
 //       each text at 2 Mi characters against twice the time of 1 Mi (linear time; goal at most 1.3).
@@ -47,6 +48,8 @@ const Case kCases[] = {
     {"style sheet, ordinary", u"a.b > c { color: red; /* note */ margin: 0 }\r\n/*! keep */\r\n", false},
     {"style sheet, comment marks in strings", u"a{content:\"/*\"} b{x:'*/'} /* c */\n", false},
     {"style sheet, open strings, comments between names", u"a{content:\"open\n} ul/* c */li{x:y} p{m:1px/**/2px}\n",
+     false},
+    {"style sheet, escapes before comments", u".icon-\\e900/* sep */ span{x:\\31/**/ 2} .a\\31\n/**/b{c:d} q\\ /**/r{}\n",
      false},
 };
 

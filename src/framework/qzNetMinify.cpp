@@ -331,6 +331,34 @@ std::vector<std::pair<size_t, size_t>> FindKeptComments(std::u16string_view text
   return kept;
 }
 
+enum class CssEscapeEnd {
+  None,     // the text does not end with an escape
+  OpenHex,  // with a hex escape that nothing has ended yet: "\\31", "\\e900"
+  Name,     // with another escape ("\\.", "\\ ") or a hex escape and the blank that ends it ("\\31 ")
+};
+
+// What the text before a removed comment ends with, as a style-sheet tokenizer reads it: a hex
+// escape takes up to six hex digits and then one blank (CR LF as one). A backslash escapes only
+// where the backslashes before it are even in number ("\\\\31" is an escaped backslash and "31").
+CssEscapeEnd EscapeAtEnd(std::u16string_view text) {
+  auto escapes = [&](size_t backslash) {  // the backslash at that position starts an escape
+    size_t run = 0;
+    while (run < backslash && text[backslash - 1 - run] == u'\\') ++run;
+    return run % 2 == 0;
+  };
+  const size_t n = text.size();
+  // A hex escape, perhaps with its blank: the backslash within the seven characters before.
+  size_t digitsEnd = n;
+  if (n > 0 && IsCssBlank(text[n - 1])) digitsEnd = n >= 2 && text[n - 2] == u'\r' && text[n - 1] == u'\n' ? n - 2 : n - 1;
+  size_t k = digitsEnd;
+  while (k > 0 && digitsEnd - k < 6 && IsCssHexDigit(text[k - 1])) --k;
+  if (k < digitsEnd && k > 0 && text[k - 1] == u'\\' && escapes(k - 1))
+    return digitsEnd == n ? CssEscapeEnd::OpenHex : CssEscapeEnd::Name;
+  // Any other character a backslash escapes is part of a name, whatever it is ("\\ ").
+  if (n >= 2 && text[n - 2] == u'\\' && escapes(n - 2)) return CssEscapeEnd::Name;
+  return CssEscapeEnd::None;
+}
+
 // Removes every block from "/*" to the next "*/" after it (so "/*/" opens a block that "/" does
 // not close, as a style-sheet tokenizer reads it). A comment separates the tokens around it: where
 // they would run together without it, an empty comment "/**/" stays in its place. Marks inside
@@ -343,9 +371,23 @@ UnicodeString RemoveComments(const UnicodeString& text) {
   bool removed = false;  // a comment was removed right before i
   auto append = [&](size_t from, size_t to) {
     if (from == to) return;
-    // A character a backslash escapes is part of a name, whatever it is ("\\ ").
-    const bool escaped = out.size() >= 2 && out[out.size() - 2] == u'\\';
-    if (removed && !out.empty() && CssCharsJoin(escaped ? u'a' : out.back(), text[from])) out += u"/**/";
+    if (removed && !out.empty()) {
+      switch (EscapeAtEnd(out)) {
+        case CssEscapeEnd::OpenHex:
+          // The comment ended the hex escape; a blank after it would become part of the escape
+          // (".icon-\\e900/**/ span" is no ".icon-\\e900 span"): one blank ends it instead.
+          if (IsCssBlank(text[from])) out += u' ';
+          else if (CssCharsJoin(u'a', text[from])) out += u"/**/";
+          break;
+        case CssEscapeEnd::Name:
+          // The escape, with the blank that ends it, is part of a name like any name character.
+          if (CssCharsJoin(u'a', text[from])) out += u"/**/";
+          break;
+        case CssEscapeEnd::None:
+          if (CssCharsJoin(out.back(), text[from])) out += u"/**/";
+          break;
+      }
+    }
     removed = false;
     out.append(text, from, to - from);
   };

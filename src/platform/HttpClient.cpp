@@ -23,7 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "Module.h"
 #include "SysUtils.h"
+#include "TlsLibrary.h"
 
 namespace platform {
 
@@ -32,8 +34,13 @@ namespace {
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+    // OpenSSL first, without its exit handler: libcurl's initialisation would otherwise let it
+    // register one, which frees OpenSSL's state under requests that still run when exit() comes.
+    if (!InitTlsLibrary() || curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
       throw std::runtime_error("libcurl could not be initialised");
+    // A request whose name lookup is still running when it ends leaves libcurl's resolver thread
+    // behind, to finish on its own: the code it returns into stays loaded.
+    KeepCodeLoaded();
   });
 }
 

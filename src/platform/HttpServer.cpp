@@ -30,6 +30,8 @@
 #include <span>
 #include <type_traits>
 
+#include "TlsLibrary.h"
+
 namespace platform {
 
 namespace asio = boost::asio;
@@ -406,20 +408,32 @@ void SetDeadline(Stream& stream, uint32_t ms) {
   beast::get_lowest_layer(stream).expires_after(std::chrono::milliseconds(ms == 0 ? 60000 : ms));
 }
 
+// Writes a, then b, in pieces of at most 256 KiB, each within ReadTimeoutMs: the time-out bounds a
+// stall of the client, not the whole transfer of a large answer to a slow but steady reader.
 template <class Stream>
 beast::error_code WriteAll(Conn& conn, Stream& stream, const HttpServerConfig& config,
                            std::string_view a, std::string_view b = {}) {
-  SetDeadline(stream, config.ReadTimeoutMs);
-  // Empty pieces are left out: a stream that writes only the first buffer of a sequence would
-  // report an empty first piece as a write of nothing and end the whole write there.
-  std::array<asio::const_buffer, 2> buffers;
-  size_t count = 0;
-  for (std::string_view piece : {a, b})
-    if (!piece.empty()) buffers[count++] = asio::buffer(piece.data(), piece.size());
-  if (count == 0) return {};
-  return RunOp(conn, [&](auto handler) {
-    asio::async_write(stream, std::span<const asio::const_buffer>(buffers.data(), count), handler);
-  });
+  constexpr size_t kPiece = 256 * 1024;
+  while (!a.empty() || !b.empty()) {
+    // Empty pieces are left out: a stream that writes only the first buffer of a sequence would
+    // report an empty first piece as a write of nothing and end the whole write there.
+    std::array<asio::const_buffer, 2> buffers;
+    size_t count = 0;
+    size_t room = kPiece;
+    for (std::string_view* piece : {&a, &b}) {
+      const size_t take = std::min(room, piece->size());
+      if (take == 0) continue;
+      buffers[count++] = asio::buffer(piece->data(), take);
+      piece->remove_prefix(take);
+      room -= take;
+    }
+    SetDeadline(stream, config.ReadTimeoutMs);
+    const auto ec = RunOp(conn, [&](auto handler) {
+      asio::async_write(stream, std::span<const asio::const_buffer>(buffers.data(), count), handler);
+    });
+    if (ec) return ec;
+  }
+  return {};
 }
 
 std::string ErrorAnswer(int code, bool close) {
@@ -978,6 +992,8 @@ void ServeConnection(const std::shared_ptr<HttpServerState>& state, Conn& conn, 
 }
 
 std::shared_ptr<asio::ssl::context> MakeTlsContext(const HttpTlsOptions& tls) {
+  // OpenSSL lives to the process's end: exit() must not free it under connections that handshake.
+  if (!InitTlsLibrary()) throw Exception("TLS: OpenSSL could not be initialised");
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   SSL_CTX* ctx = context->native_handle();
   auto fail = [](const std::string& what) {

@@ -736,54 +736,7 @@ if (process.env.QZ_HOOK_MODE === 'record') {
 // aside, and whitespace where it stands between two tokens (in a selector it is a combinator):
 // only whitespace at the ends of a list, next to a {} block or a ";", may come or go, and a run of
 // it counts as one.
-TEST(CompressCSS, TokensStayTheSameForACssTokenizer) {
-  const std::vector<std::string> sheets = {
-      "a{background:url(/img/*.png)} q{color:blue} /* c */",
-      "a { background: URL( /a/*b*/c.png ) no-repeat } b { color: red }",
-      "a{background:url(x\\).png/*x*/)} c{d:e}",
-      "a{background:url( \"x/*y\" )} /* c */ b{}",
-      "p{margin:1px/**/2px}\np { margin: 1px/**//* two\n lines */2px; padding:0 }",
-      "@media/**/screen{a{b:c}}",
-      "p{x:calc(1px+/**/2px);y:1/**/%;z:1/**/.5;w:-/**/1px;v:#/**/fff}",
-      "div/**/.x/**/:hover/**/>/**/a{}",
-      "a//**/*b*/c{}",
-      "a[x|/**/=y]{}a[x~/**/=y]{}",
-      "/*! kept */\na{b:c}/*! second */d{e:f}",
-      "a.b\\/*c*/d{}",
-      "a{b:url(x/*y",
-      "a{background:url(\"data:image/svg+xml,<svg width=\\\"1\\\" \\\n  xmlns=\\\"http://www.w3.org/2000/svg\\\">\\\n</svg>\")}",
-      "p{content:\"one \\\r\n  two\"}\r\nq{content:'a\\\r\n\tb'}",
-      "p{content:\"one \\\r  two\"}\rq{quotes:'\\\r' \"x\\\n  y\"}",
-      "a{b:c \\\n  d}\n.x\\\r\n  .y{}",
-      ".a\\\t\n.b{}",
-      "/* it's */a{content:\"x\\\n  y\"}",
-      "a{background:url(/i/*.png);content:\"x\\\n  y\"}/* c */",
-      // A string left open at a line's end ends there: the rules after it stay rules.
-      "a{content:\"open\n}\nb{color:red}\nc{d:e}",
-      "a{content:'open  \r\n}\r\nb{color:red}",
-      "a{content:\"x\fy\"}b{c:d}",
-      "a{quotes:\"a\" \"b\n}\np{x:y} /* \" */ q{r:s}",
-      // Comments between two names of a selector, or where a blank would be a token.
-      "a/**/b{color:red} ul/* list */li{color:blue} ul /* list */ li{x:y}",
-      "@media screen and/**/(min-width:1px){a{b:c}} p:not(a/**/b){}",
-      "p{w:-/**/.5;v:1/**/e3}",
-      "a/*/b{c:d}",
-      "a/*/b*/c{d:e}",
-      "/* a /*! b */ p{color:red} /* c */ q{x:y}",
-      "/* it's */ a{b:c} /*! licence */ d{e:f}",
-      "a{content:'<###LicenseReplacer1###>'} /*! x */ b{c:d}",
-      "a{b:c}\n@media  \\\n| b{}",
-      "a{b:\\75 rl(/x/*y.png)} c{d:e} /* f */",
-      "a{b:u\\rl(/x/*y.png)} /* f */",
-      "a{b:url(\f\"x)/*y\")} /* f */ c{d:e}",
-      "a\\ /* c */\\62 {}",
-      // A hex escape at a line's end, ended by a blank or by the line break itself, before an
-      // indented line (a descendant) or one that is not (none).
-      ".a\\31 \n  .b{}", ".a\\31\n  .b{}", ".a\\31\r\n\t.b{}", ".a\\31\n.b{}", ".a\\31 \r\n.b{}",
-      ".a\\00003A\n .b{}", "a{content:\"\\31\n  x\"}b{c:d}", "a{content:'\\41\r\n'}",
-      // Strings and kept comments the sheet leaves open.
-      "a{content:\"open  ", "a{b:c}\n/*! open\n  x  ",
-  };
+void ExpectSameTokensForTinycss2(const std::vector<std::string>& sheets) {
   std::string input = "[";
   for (size_t i = 0; i < sheets.size(); ++i) {
     const std::string small = U8(W::CompressCSS(platform::Utf8ToWide(sheets[i])));
@@ -833,6 +786,77 @@ for before, after in json.load(sys.stdin):
                                     << row[3].dump() << "\n" << row[4].dump();
   }
   EXPECT_EQ(count, sheets.size());
+}
+TEST(CompressCSS, TokensStayTheSameForACssTokenizer) {
+  const std::vector<std::string> sheets = {
+      "a{background:url(/img/*.png)} q{color:blue} /* c */",
+      "a { background: URL( /a/*b*/c.png ) no-repeat } b { color: red }",
+      "a{background:url(x\\).png/*x*/)} c{d:e}",
+      "a{background:url( \"x/*y\" )} /* c */ b{}",
+      "p{margin:1px/**/2px}\np { margin: 1px/**//* two\n lines */2px; padding:0 }",
+      "@media/**/screen{a{b:c}}",
+      "p{x:calc(1px+/**/2px);y:1/**/%;z:1/**/.5;w:-/**/1px;v:#/**/fff}",
+      "div/**/.x/**/:hover/**/>/**/a{}",
+      "a//**/*b*/c{}",
+      "a[x|/**/=y]{}a[x~/**/=y]{}",
+      "/*! kept */\na{b:c}/*! second */d{e:f}",
+      "a.b\\/*c*/d{}",
+      "a{b:url(x/*y",
+      "a{background:url(\"data:image/svg+xml,<svg width=\\\"1\\\" \\\n  xmlns=\\\"http://www.w3.org/2000/svg\\\">\\\n</svg>\")}",
+      "p{content:\"one \\\r\n  two\"}\r\nq{content:'a\\\r\n\tb'}",
+      "p{content:\"one \\\r  two\"}\rq{quotes:'\\\r' \"x\\\n  y\"}",
+      "a{b:c \\\n  d}\n.x\\\r\n  .y{}",
+      ".a\\\t\n.b{}",
+      "/* it's */a{content:\"x\\\n  y\"}",
+      "a{background:url(/i/*.png);content:\"x\\\n  y\"}/* c */",
+      // A string left open at a line's end ends there: the rules after it stay rules.
+      "a{content:\"open\n}\nb{color:red}\nc{d:e}",
+      "a{content:'open  \r\n}\r\nb{color:red}",
+      "a{content:\"x\fy\"}b{c:d}",
+      "a{quotes:\"a\" \"b\n}\np{x:y} /* \" */ q{r:s}",
+      // Comments between two names of a selector, or where a blank would be a token.
+      "a/**/b{color:red} ul/* list */li{color:blue} ul /* list */ li{x:y}",
+      "@media screen and/**/(min-width:1px){a{b:c}} p:not(a/**/b){}",
+      "p{w:-/**/.5;v:1/**/e3}",
+      "a/*/b{c:d}",
+      "a/*/b*/c{d:e}",
+      "/* a /*! b */ p{color:red} /* c */ q{x:y}",
+      "/* it's */ a{b:c} /*! licence */ d{e:f}",
+      "a{content:'<###LicenseReplacer1###>'} /*! x */ b{c:d}",
+      "a{b:c}\n@media  \\\n| b{}",
+      "a{b:\\75 rl(/x/*y.png)} c{d:e} /* f */",
+      "a{b:u\\rl(/x/*y.png)} /* f */",
+      "a{b:url(\f\"x)/*y\")} /* f */ c{d:e}",
+      "a\\ /* c */\\62 {}",
+      // A hex escape at a line's end, ended by a blank or by the line break itself, before an
+      // indented line (a descendant) or one that is not (none).
+      ".a\\31 \n  .b{}", ".a\\31\n  .b{}", ".a\\31\r\n\t.b{}", ".a\\31\n.b{}", ".a\\31 \r\n.b{}",
+      ".a\\00003A\n .b{}", "a{content:\"\\31\n  x\"}b{c:d}", "a{content:'\\41\r\n'}",
+      // A comment right after a hex escape ends it: what follows stays apart from the escape.
+      ".icon-\\e900/* sep */ span{color:red}", "a{x:\\31/**/ 2}", ".a\\31\n/**/b{c:d}",
+      // Strings and kept comments the sheet leaves open.
+      "a{content:\"open  ", "a{b:c}\n/*! open\n  x  ",
+  };
+  ExpectSameTokensForTinycss2(sheets);
+}
+
+// A hex escape ends at its sixth digit or at the one blank after it; a comment right after it ends
+// it too, and what followed the comment must stay apart from the escape once the comment is gone
+// (".icon-\\e900/* sep */ span" stays a descendant selector, "\\31/**/ 2" two tokens). Every
+// combination of an escape, the comments after it and what follows them.
+TEST(CompressCSS, WhatEndsAnEscapeStaysWhenACommentGoes) {
+  const std::vector<std::string> escapes = {"\\31", "\\e900", "\\3", "\\123456", "\\31 ", "\\31\t",
+                                            "\\\\31", "\\g", "\\ ", "x\\31\r\n"};
+  const std::vector<std::string> comments = {"/**/", "/* sep */", "/**//* two */", "/*x*/\n"};
+  const std::vector<std::string> after = {" span", "span", "\n  b", "\t.b", " 2", "2", "f", "  \\32", "-x", ""};
+  std::vector<std::string> sheets;
+  for (const std::string& e : escapes)
+    for (const std::string& c : comments)
+      for (const std::string& a : after) {
+        sheets.push_back(".icon-" + e + c + a + "{color:red} q{x:y}");
+        sheets.push_back("a{x:" + e + c + a + ";y:z}");
+      }
+  ExpectSameTokensForTinycss2(sheets);
 }
 
 TEST(XSSProtection, AttackVectorsAreRefused) {

@@ -415,7 +415,9 @@ TEST(HttpServerLayer, SlowClientsHeaderFloodsAndTooManyConnectionsAreCutOff) {
   // A client that sends half a header and waits is disconnected after the read time-out.
   const std::string slow = qztest::RunPython(R"(
 import socket, sys, time
-s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+s.connect(('127.0.0.1', int(sys.argv[1])))
 s.sendall(b'GET / HTTP/1.1\r\nHost: x\r\n')
 t = time.time(); s.settimeout(10)
 data = s.recv(100)
@@ -580,6 +582,47 @@ TEST(HttpServerLayer, ClientsResettingMidAnswerLeaveTheServerServing) {
     const auto r = qztest::RunProcess({"curl", "-s", Url(server, path)});
     EXPECT_TRUE(r.Out == answers.bytes) << path << " after the resets: " << r.Out.size() << " bytes";
   }
+}
+
+// The stall time-out bounds each stall of a transfer, not the whole of it: a client that reads a
+// large answer held in memory steadily, but for longer than the time-out in all, gets all of it.
+TEST(HttpServerLayer, SlowSteadyReaderGetsALargeAnswerWhole) {
+  qztest::TempDir dir("httpslowreader");
+  std::mt19937_64 rng(12);
+  const std::string body = qztest::RandomBytes(rng, 12 * 1024 * 1024);
+  qztest::WriteFile(dir.Path() + "/body.bin", body);
+  auto config = Loopback();
+  config.ReadTimeoutMs = 1500;
+  HttpServer server(config);
+  server.SetHandler([&](HttpContext&, HttpRequestInfo&, HttpResponseInfo& response) {
+    response.ContentType = "application/octet-stream";
+    response.Body = body;
+  });
+  server.Start();
+  // A small receive window, 64 KiB at a time with 25 ms between reads: what the kernel's buffers
+  // (4 MiB at most for sending) cannot take goes at the client's pace, in 3 s at the least, and
+  // the client never pauses for long.
+  const std::string out = qztest::RunPython(R"(
+import socket, sys, time
+want = open(sys.argv[2], 'rb').read()
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+s.connect(('127.0.0.1', int(sys.argv[1])))
+s.sendall(b'GET / HTTP/1.1\r\nHost: x\r\n\r\n')
+data = bytearray()
+while True:
+    end = data.find(b'\r\n\r\n')
+    if end >= 0 and len(data) - end - 4 >= len(want):
+        break
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    data += chunk
+    time.sleep(0.025)
+got = bytes(data[data.find(b'\r\n\r\n') + 4:])
+print(len(got), got == want)
+)", {std::to_string(server.Port()), dir.Path() + "/body.bin"});
+  EXPECT_EQ(out, std::to_string(body.size()) + " True\n");
 }
 
 class HttpServerTls : public ::testing::Test {
