@@ -53,16 +53,7 @@ constexpr uid_t kOther = 65534;  // nobody; its primary group nogroup (65534) is
 
 std::string ReadFileOr(const std::string& path) { return ::access(path.c_str(), F_OK) == 0 ? ReadFile(path) : ""; }
 
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d))
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.emplace_back(e->d_name);
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> Names(const std::string& dir) { return qztest::FolderNames(dir); }
 
 // Runs `body` in a forked child as `uid` (the caller's user: as it is) and returns its exit code
 // (-1: it died).

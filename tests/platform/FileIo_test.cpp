@@ -42,16 +42,7 @@ using qztest::ReadFile;
 using qztest::RunProcess;
 using qztest::WriteFile;
 
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d))
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.emplace_back(e->d_name);
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> Names(const std::string& dir) { return qztest::FolderNames(dir); }
 
 std::string Tool(const std::vector<std::string>& argv) {
   const auto r = RunProcess(argv);

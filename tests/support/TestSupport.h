@@ -90,6 +90,8 @@ bool Exists(const std::string& path);
 
 // The whole file as bytes (empty when it cannot be read).
 std::string ReadFile(const std::string& path);
+// The names in a folder, without "." and "..", sorted (none where it cannot be opened).
+std::vector<std::string> FolderNames(const std::string& dir);
 // Writes the bytes as the whole file (created or replaced).
 void WriteFile(const std::string& path, const std::string& bytes);
 
