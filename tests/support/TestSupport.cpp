@@ -21,6 +21,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -71,8 +72,17 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
   }
   std::vector<std::string> args = argv;
   std::vector<char*> cargs = CStrings(args);
+  // The extra variables replace those of the same name (the test runner's ASAN_OPTIONS, say):
+  // a second entry of one name would be ignored, since the first is the one getenv finds.
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    const bool replaced = std::any_of(extraEnv.begin(), extraEnv.end(), [&](const std::string& x) {
+      return x.size() > name.size() && x.compare(0, name.size(), name) == 0 && x[name.size()] == '=';
+    });
+    if (!replaced) env.emplace_back(entry);
+  }
   for (const auto& e : extraEnv) env.push_back(e);
   std::vector<char*> cenv = CStrings(env);
 
