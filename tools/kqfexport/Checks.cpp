@@ -217,7 +217,9 @@ std::string CharactersLostInCodePage(const std::u16string& text) {
   return platform::WideToUtf8(lost);
 }
 
-std::string DescribeServerConnection(const std::u16string& server, const std::u16string& portText) {
+std::string DescribeServerConnection(const std::u16string& server, const std::u16string& portText,
+                                     bool* connects) {
+  if (connects != nullptr) *connects = false;
   // The plug-in converts the port text the same way: empty gives 0, a text that is no number -1.
   const int64_t port = TqzConversion::StrToInt(portText, -1);
   std::string line = "the archive server is configured as DOCSERVER:DOCSERVERPORT " + platform::WideToUtf8(server) +
@@ -228,6 +230,7 @@ std::string DescribeServerConnection(const std::u16string& server, const std::u1
   try {
     platform::TcpSocket socket;
     socket.Connect(platform::WideToUtf8(platform::Trim(server)), static_cast<int>(port), kConnectWaitMs);
+    if (connects != nullptr) *connects = true;
     return line + "; a TCP connection to it succeeds, so something listens there but did not answer as the archive "
                   "server does";
   } catch (const Exception& e) {

@@ -42,6 +42,8 @@ std::string CharactersLostInCodePage(const std::u16string& text);
 
 // One line about the configured archive server: the address as configured and what a TCP
 // connection to it gives (connected, refused, unreachable, name not found, no answer).
-std::string DescribeServerConnection(const std::u16string& server, const std::u16string& portText);
+// `connects` (when given) is set to whether a TCP connection to it succeeds.
+std::string DescribeServerConnection(const std::u16string& server, const std::u16string& portText,
+                                     bool* connects = nullptr);
 
 }  // namespace kqfexport

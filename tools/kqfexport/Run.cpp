@@ -440,8 +440,10 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const bool badAnswer = platform::Utf8ToWide(message) == kMsgBadAnswer;
     // The server check only where nothing went out whole: it tells why the server was not reached.
-    const std::string server =
-        badAnswer && out.phase != Phase::Sent ? DescribeServerConnection(check.docServer, check.docServerPort) : "";
+    bool serverConnects = false;
+    const std::string server = badAnswer && out.phase != Phase::Sent
+                                   ? DescribeServerConnection(check.docServer, check.docServerPort, &serverConnects)
+                                   : "";
 
     std::unique_lock<std::mutex> guard(g_run.lock);
     g_run.inPlugin.clear();
@@ -470,9 +472,11 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
     WriteLine(guard, name + numbers + OutputField(message) + "\n");
     if (!server.empty()) {
       std::fprintf(stderr, "kqfexport: %s: %s\n", name.c_str(), server.c_str());
-      // Nothing went out whole, so the document is not in the archive; every further one would
-      // meet the same address: stop instead of repeating this for each.
-      if (n + 1 < count) {
+      // Nothing went out whole, so the document is not in the archive. Where no connection to the
+      // address can be made, every further document would meet the same: stop instead of repeating
+      // this for each. A server that is reached may have refused only this one (one larger than it
+      // takes), so the run goes on with the documents after it.
+      if (!serverConnects && n + 1 < count) {
         stop = true;
         note += std::string(note.empty() ? "" : "\n") + "kqfexport: stopped: the archive server on DOCSERVER:DOCSERVERPORT " + Utf8(check.docServer) + ":" +
                Utf8(check.docServerPort) + " did not take " + d.name +
