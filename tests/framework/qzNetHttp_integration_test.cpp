@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <thread>
 
 #include <chrono>
@@ -554,13 +555,37 @@ TEST_F(HttpPeer, ARedirectThatStallsEndsAtTheReadTimeOut) {
 // fault: the factory the clients are made from, and all else a request reaches, outlive exit().
 // Each run is a forked child whose threads loop over requests (one of them drips its body, so it
 // is in the middle of one); once each has finished one, the child calls exit(). A crash, or a
-// sanitizer's report, gives the child another end than exit status 0.
+// sanitizer's report, gives the child another end than exit status 0. Four children run at a
+// time: each run is independent, and a child's start and its exit handlers take most of the time.
 TEST_F(HttpPeer, ExitWhileRequestsRunEndsTheProcessCleanly) {
   const UnicodeString quick = WUrl("/status/200");
   const UnicodeString dripping = WUrl("/drip/4/5");
-  for (int run = 0; run < 300; ++run) {
+  constexpr int kRuns = 300;
+  constexpr size_t kAtATime = 4;
+  std::deque<std::pair<pid_t, int>> running;  // child, its run's number; the oldest first
+  // Waits for the oldest child; false (with the failure recorded) when it did not exit with 0.
+  auto reapOldest = [&] {
+    const auto [pid, run] = running.front();
+    running.pop_front();
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) {
+      ADD_FAILURE() << "run " << run << ": waitpid: " << std::strerror(errno);
+      return false;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "run " << run << ": " << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                                          : "exit status " + std::to_string(WEXITSTATUS(status)));
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  bool sound = true;
+  for (int run = 0; run < kRuns && sound; ++run) {
+    while (sound && running.size() >= kAtATime) sound = reapOldest();
+    if (!sound) break;
     const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0) << std::strerror(errno);
+    if (pid < 0) {
+      ADD_FAILURE() << "fork: " << std::strerror(errno);
+      break;
+    }
     if (pid == 0) {
       constexpr int kThreads = 4;
       std::atomic<int> started{0};
@@ -587,12 +612,10 @@ TEST_F(HttpPeer, ExitWhileRequestsRunEndsTheProcessCleanly) {
       for (int seen = started.load(); seen < kThreads; seen = started.load()) started.wait(seen);
       std::exit(0);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "run " << run << ": " << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
-                                                          : "exit status " + std::to_string(WEXITSTATUS(status)));
+    running.emplace_back(pid, run);
   }
+  // The rest are reaped whatever the verdict, so that no child outlives the test.
+  while (!running.empty()) reapOldest();
 }
 
 }  // namespace
