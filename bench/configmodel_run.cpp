@@ -2,7 +2,7 @@
 // with the clients killed, their connections killed from another client and the server killed and
 // restarted under them. Not a benchmark: it counts what it did and every invariant it saw broken.
 //
-//   configmodel_run [--calls N] [--clients N] [--option TEXT]
+//   configmodel_run [--calls N] [--clients N] [--option TEXT] [--mycnf-reconnect] [--sqlite] [--seed N]
 //
 // Each client process owns a zone (/z<k>) and a value name (C<k>) in shared nodes (/shared/s<j>,
 // which all clients create at once) and makes random store calls there: set a value (making the
@@ -20,6 +20,12 @@
 // one that failed (or a client killed during it) leaves each row as before or as after. Every read
 // also looks for duplicates (two rows of one name below one parent) and orphans (a row whose parent
 // is gone). `--option` is appended to the store's connection string (default none).
+//
+// `--sqlite` runs the same calls on a SQLite database file (WAL, as the tests' fixture makes it)
+// instead: there is no server nor connection to kill, so only the clients are killed. `--seed N`
+// (default 0) moves every random choice, the clients' calls and the kills alike; one seed gives
+// the same calls and kill rolls on every build, which lets two builds be run side by side (what
+// the kills then hit still depends on timing).
 //
 // The driver's own reconnect: the database layer appends AUTO_RECONNECT=0 to every connection
 // string, so an AUTO_RECONNECT=1 given in `--option` changes nothing. Only a client option file
@@ -43,6 +49,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -187,7 +194,8 @@ int64_t Now() {
       .count();
 }
 
-int Child(int zone, const std::string& constr, const std::string& journalPath, const std::string& folder, int budget) {
+int Child(int zone, const std::string& constr, const std::string& journalPath, const std::string& folder, int budget,
+          unsigned seed) {
   // The journal: "P <state>" before a call (the state it should leave), "S <state>" once the state is known,
   // "C ok|failed", and "X <what>" for every invariant seen broken.
   State model;
@@ -241,7 +249,7 @@ int Child(int zone, const std::string& constr, const std::string& journalPath, c
   if (started == 0) settle(model, model, true);
 
   TqzConfigManager store(false, U(constr), u"qz_configuration");
-  std::mt19937 random(static_cast<unsigned>(zone * 7919 + started));
+  std::mt19937 random(static_cast<unsigned>(zone * 7919 + started) + seed * 104729u);
   const std::string z = "/z" + std::to_string(zone);
   for (int call = started; call < budget;) {
     State after = model;
@@ -420,23 +428,31 @@ struct Counts {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "child") {
-    if (argc != 7) return 2;
-    return Child(std::atoi(argv[2]), argv[3], argv[4], argv[5], std::atoi(argv[6]));
+    if (argc != 8) return 2;
+    return Child(std::atoi(argv[2]), argv[3], argv[4], argv[5], std::atoi(argv[6]),
+                 static_cast<unsigned>(std::strtoul(argv[7], nullptr, 10)));
   }
   int calls = 20000, clients = 6;
   std::string option;
-  bool mycnfReconnect = false;
+  bool mycnfReconnect = false, sqlite = false;
+  unsigned seed = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--mycnf-reconnect") {
       mycnfReconnect = true;
       continue;
     }
+    if (a == "--sqlite") {
+      sqlite = true;
+      continue;
+    }
     if (i + 1 < argc && a == "--calls") calls = std::atoi(argv[++i]);
     else if (i + 1 < argc && a == "--clients") clients = std::atoi(argv[++i]);
     else if (i + 1 < argc && a == "--option") option = argv[++i];
+    else if (i + 1 < argc && a == "--seed") seed = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
     else {
-      std::fprintf(stderr, "usage: configmodel_run [--calls N] [--clients N] [--option TEXT] [--mycnf-reconnect]\n");
+      std::fprintf(stderr, "usage: configmodel_run [--calls N] [--clients N] [--option TEXT] [--mycnf-reconnect] [--sqlite] "
+                           "[--seed N]\n");
       return 2;
     }
   }
@@ -450,12 +466,27 @@ int main(int argc, char** argv) {
     homeEnv = std::make_unique<qztest::ScopedEnv>("HOME", home.Path());
     option += "USE_MYCNF=1;";
   }
-  auto& server = qztest::MariaDbServer::Shared();
-  const std::string database = server.CreateDatabase();
-  std::string ddl = qztest::ReadFile(std::string(QZ_SOURCE_DIR) + "/src/config/sql/qz_configuration.mariadb.sql");
-  while (!ddl.empty() && (ddl.back() == '\n' || ddl.back() == ';')) ddl.pop_back();
-  server.Exec(database, ddl);
-  const std::string constr = server.ConnectionStringUtf8(database) + option;
+  // The store's table on a private MariaDB server, or in a SQLite file; exec runs SQL on it
+  // through the database's own client.
+  std::unique_ptr<qztest::SqliteDb> file;
+  qztest::MariaDbServer* server = nullptr;
+  std::string database, constr;
+  std::function<std::string(const std::string&)> exec;
+  if (sqlite) {
+    file = std::make_unique<qztest::SqliteDb>();
+    exec = [&](const std::string& sql) { return file->Exec(sql); };
+    exec("PRAGMA journal_mode=WAL;\n" +
+         qztest::ReadFile(std::string(QZ_SOURCE_DIR) + "/src/config/sql/qz_configuration.sqlite.sql"));
+    constr = file->ConnectionStringUtf8() + option;
+  } else {
+    server = &qztest::MariaDbServer::Shared();
+    database = server->CreateDatabase();
+    exec = [&](const std::string& sql) { return server->Exec(database, sql); };
+    std::string ddl = qztest::ReadFile(std::string(QZ_SOURCE_DIR) + "/src/config/sql/qz_configuration.mariadb.sql");
+    while (!ddl.empty() && (ddl.back() == '\n' || ddl.back() == ';')) ddl.pop_back();
+    exec(ddl);
+    constr = server->ConnectionStringUtf8(database) + option;
+  }
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
   const int budget = (calls + clients - 1) / clients;
 
@@ -466,14 +497,15 @@ int main(int argc, char** argv) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::execl(self.c_str(), self.c_str(), "child", std::to_string(k).c_str(), constr.c_str(), journal(k).c_str(),
-              folder.Path().c_str(), std::to_string(budget).c_str(), static_cast<char*>(nullptr));
+              folder.Path().c_str(), std::to_string(budget).c_str(), std::to_string(seed).c_str(),
+              static_cast<char*>(nullptr));
       ::_exit(127);
     }
     pids[k] = pid;
   };
   for (int k = 0; k < clients; ++k) spawn(k);
   Counts counts;
-  std::mt19937 random(69);
+  std::mt19937 random(69 + seed);
   auto reap = [&] {
     for (int k = 0; k < clients; ++k) {
       if (pids[k] <= 0) continue;
@@ -504,12 +536,13 @@ int main(int argc, char** argv) {
     reap();
     const int roll = static_cast<int>(random() % 1000);
     if (roll < 200) {
+      if (!server) continue;  // SQLite: no connection to kill
       // A connection of the store's user, killed by the administrator.
       try {
-        const auto rows = server.Rows("", "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + database +
+        const auto rows = server->Rows("", "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + database +
                                               "' AND ID <> CONNECTION_ID()");
         if (!rows.empty()) {
-          server.Exec("", "KILL " + rows[random() % rows.size()][0]);
+          server->Exec("", "KILL " + rows[random() % rows.size()][0]);
           ++counts.connectionKills;
         }
       } catch (const std::exception&) {
@@ -520,10 +553,10 @@ int main(int argc, char** argv) {
         ::kill(pids[k], SIGKILL);
         ++counts.clientKills;
       }
-    } else if (roll < 268) {
-      server.Kill();
+    } else if (roll < 268 && server) {
+      server->Kill();
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      server.Restart();
+      server->Restart();
       ++counts.restarts;
     }
   }
@@ -583,7 +616,7 @@ int main(int argc, char** argv) {
   counts.persistent = static_cast<int>(kept.size());
   {
     std::set<std::string> marked;
-    for (const auto& row : server.Rows(database, "SELECT PARENTID FROM qz_configuration WHERE KEYNAME = 'Persistent'")) {
+    for (const auto& row : qztest::SplitRows(exec("SELECT PARENTID FROM qz_configuration WHERE KEYNAME = 'Persistent'"))) {
       if (!row.empty()) marked.insert(Trim(row[0]));
     }
     for (const std::string& id : kept) {
@@ -594,20 +627,20 @@ int main(int argc, char** argv) {
     }
   }
   // The whole table once more, as the server's own client reads it.
-  const std::string dups = server.Exec(database,
+  const std::string dups = exec(
                                        "SELECT COUNT(*) FROM (SELECT COALESCE(PARENTID, ''), KEYNAME FROM qz_configuration "
                                        "GROUP BY COALESCE(PARENTID, ''), KEYNAME HAVING COUNT(*) > 1) d");
-  const std::string orphans = server.Exec(database,
+  const std::string orphans = exec(
                                           "SELECT COUNT(*) FROM qz_configuration c WHERE TRIM(COALESCE(c.PARENTID, '')) <> '' "
                                           "AND NOT EXISTS (SELECT 1 FROM qz_configuration p WHERE p.ID = c.PARENTID)");
   auto number = [](std::string text) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
   };
-  const std::string rows = number(server.Exec(database, "SELECT COUNT(*) FROM qz_configuration"));
-  std::printf("option %s%s: %d calls (%d succeeded, %d failed, the rest cut by a client kill), %d client kills, "
+  const std::string rows = number(exec("SELECT COUNT(*) FROM qz_configuration"));
+  std::printf("%s, seed %u, option %s%s: %d calls (%d succeeded, %d failed, the rest cut by a client kill), %d client kills, "
               "%d connection kills, %d server restarts; rows at the end %s\n",
-              option.empty() ? "(none)" : option.c_str(), mycnfReconnect ? " (~/.my.cnf: reconnect)" : "", counts.calls, counts.ok, counts.failed, counts.clientKills, counts.connectionKills,
+              sqlite ? "SQLite" : "MariaDB", seed, option.empty() ? "(none)" : option.c_str(), mycnfReconnect ? " (~/.my.cnf: reconnect)" : "", counts.calls, counts.ok, counts.failed, counts.clientKills, counts.connectionKills,
               counts.restarts, rows.c_str());
   std::printf("final table: duplicates %s, orphans %s\n", number(dups).c_str(), number(orphans).c_str());
   std::printf("persistent backups made (all kept?): %d; renames of shared nodes: %d; new paths that landed in a "

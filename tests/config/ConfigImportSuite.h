@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
+#include <tuple>
 
 #include "Clock.h"
 #include "ConfigListsSuite.h"
@@ -1743,22 +1744,37 @@ namespace config_import {
 // lock). Where it prunes once, at the third batch, the backup is made whole on the next attempt;
 // where it prunes at every batch, the maker gives up after its attempts, saying why, and leaves
 // nothing half made of its own.
+// Twelve values in /big, a store that backs them up one value a batch (the race hook's gate
+// stops it before each batch) and another store on the same table.
 template <class Backend>
-void RunBackupInBatches() {
-  constexpr int kValues = 12;
-  for (const bool everyBatch : {false, true}) {
-    SCOPED_TRACE(everyBatch ? "pruned at every batch" : "pruned once");
-    Installation installation;
+struct BatchedBackup {
+  static constexpr int kValues = 12;
+  static std::vector<std::string> Tree() {
     std::vector<std::string> tree;
     for (int i = 0; i < kValues; ++i) tree.push_back("/big:V" + std::to_string(i) + "=INT:" + std::to_string(i));
-    Fixture<Backend> f(tree);
-    M maker(false, f.b.ConnectionString(), u"qz_configuration");
-    M other(false, f.b.ConnectionString(), u"qz_configuration");
+    return tree;
+  }
+  Installation installation;
+  Fixture<Backend> f{Tree()};
+  M maker{false, f.b.ConnectionString(), u"qz_configuration"};
+  M other{false, f.b.ConnectionString(), u"qz_configuration"};
+  TStringList props;
+  RaceGate gate;
+  BatchedBackup() {
     maker.ImportBatchHoldMs = 0;
-    TStringList props;
     for (int i = 0; i < kValues; ++i) props.Add(U16("V" + std::to_string(i)));
-    RaceGate gate;
     gate.importer = &maker;
+  }
+  auto Parts() { return std::tie(f, maker, other, props, gate); }
+};
+
+template <class Backend>
+void RunBackupInBatches() {
+  for (const bool everyBatch : {false, true}) {
+    SCOPED_TRACE(everyBatch ? "pruned at every batch" : "pruned once");
+    BatchedBackup<Backend> t;
+    constexpr int kValues = BatchedBackup<Backend>::kValues;
+    auto [f, maker, other, props, gate] = t.Parts();  // references to t's members
     int batches = 0, written = 0;
     bool otherFailed = false;
     std::string failure;
@@ -1824,18 +1840,9 @@ void RunBackupInBatches() {
 // values, never the old first beside the new last.
 template <class Backend>
 void RunBackupIsOneStateOfItsKey() {
-  constexpr int kValues = 12;
-  Installation installation;
-  std::vector<std::string> tree;
-  for (int i = 0; i < kValues; ++i) tree.push_back("/big:V" + std::to_string(i) + "=INT:" + std::to_string(i));
-  Fixture<Backend> f(tree);
-  M maker(false, f.b.ConnectionString(), u"qz_configuration");
-  M other(false, f.b.ConnectionString(), u"qz_configuration");
-  maker.ImportBatchHoldMs = 0;
-  TStringList props;
-  for (int i = 0; i < kValues; ++i) props.Add(U16("V" + std::to_string(i)));
-  RaceGate gate;
-  gate.importer = &maker;
+  BatchedBackup<Backend> t;
+  constexpr int kValues = BatchedBackup<Backend>::kValues;
+  auto [f, maker, other, props, gate] = t.Parts();  // references to t's members
   int batches = 0;
   bool otherFailed = false;
   gate.atLock = [&] {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,31 @@ const std::vector<Operation>& Operations() {
 
 // ---- A link another account planted in the source folder ---------------------------------------
 
+// A root service's folder: private/key, a file only root may read (its folder is root's alone), and
+// spool/, which the other account writes. PlantLink puts that account's link spool/doc -> private/key.
+struct PlantedFolders {
+  qztest::TempDir tmp;
+  const std::string t = tmp.Path() + "/";
+  const std::string secret = "only root may read this";
+  const std::string spool = t + "spool";
+  PlantedFolders() {
+    ::chmod(tmp.Path().c_str(), 0755);
+    Check(::mkdir((t + "private").c_str(), 0700) == 0, "mkdir private");
+    WriteFile(t + "private/key", secret);
+    ::chmod((t + "private/key").c_str(), 0644);
+    Check(::mkdir(spool.c_str(), 0755) == 0, "mkdir spool");
+    Check(::chown(spool.c_str(), kOther, kOther) == 0, "chown spool");
+  }
+  void PlantLink() const {
+    ::unlink((spool + "/doc").c_str());
+    Check(::symlink((t + "private/key").c_str(), (spool + "/doc").c_str()) == 0, "symlink spool/doc");
+    Check(::lchown((spool + "/doc").c_str(), kOther, kOther) == 0, "lchown spool/doc");
+  }
+  static void Check(bool ok, const char* what) {
+    if (!ok) throw std::runtime_error(std::string(what) + " failed");
+  }
+};
+
 // A root service moves and copies files out of a folder uid 65534 writes, which holds that
 // account's link to a file only root may read. No operation ever reads through it: a move takes
 // the link along as a link (same text) or fails, a copy refuses it; the target never holds the
@@ -127,16 +153,8 @@ const std::vector<Operation>& Operations() {
 // uid 65534 (where the copy would become that account's file).
 TEST(PlantedLinks, NoMoveOrCopyPublishesWhatAnotherAccountsLinkLeadsTo) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another account's link";
-  qztest::TempDir tmp;
-  const std::string t = tmp.Path() + "/";
-  ::chmod(tmp.Path().c_str(), 0755);
-  ASSERT_EQ(::mkdir((t + "private").c_str(), 0700), 0);
-  const std::string secret = "only root may read this";
-  WriteFile(t + "private/key", secret);
-  ::chmod((t + "private/key").c_str(), 0644);
-  const std::string spool = t + "spool";
-  ASSERT_EQ(::mkdir(spool.c_str(), 0755), 0);
-  ASSERT_EQ(::chown(spool.c_str(), kOther, kOther), 0);
+  const PlantedFolders planted;
+  const auto& [tmp, t, secret, spool] = planted;
 
   struct Place {
     std::string name, folder, visible;  // where the operations write, and where the bytes land
@@ -154,10 +172,7 @@ TEST(PlantedLinks, NoMoveOrCopyPublishesWhatAnotherAccountsLinkLeadsTo) {
   for (const Place& place : places) {
     for (const Operation& op : Operations()) {
       SCOPED_TRACE(place.name + ": " + op.name);
-      // The account's link, planted anew for each row.
-      ::unlink((spool + "/doc").c_str());
-      ASSERT_EQ(::symlink((t + "private/key").c_str(), (spool + "/doc").c_str()), 0);
-      ASSERT_EQ(::lchown((spool + "/doc").c_str(), kOther, kOther), 0);
+      planted.PlantLink();  // the account's link, planted anew for each row
       const std::string row = std::string(op.name);
       std::string folder = place.folder + "/" + std::to_string(&op - Operations().data());
       ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
@@ -198,20 +213,12 @@ TEST(PlantedLinks, ALinkMovedAcrossFileSystemsStaysItsOwnersLink) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another account's link";
   const std::string other = OtherFileSystemFolder();
   if (other.empty()) GTEST_SKIP() << "no second file system";
-  qztest::TempDir tmp;
-  const std::string t = tmp.Path() + "/";
-  ::chmod(tmp.Path().c_str(), 0755);
-  ASSERT_EQ(::mkdir((t + "private").c_str(), 0700), 0);
-  const std::string secret = "only root may read this";
-  WriteFile(t + "private/key", secret);
-  ::chmod((t + "private/key").c_str(), 0644);
-  const std::string spool = t + "spool", archive = other + "/archive";
-  ASSERT_EQ(::mkdir(spool.c_str(), 0755), 0);
-  ASSERT_EQ(::chown(spool.c_str(), kOther, kOther), 0);
+  const PlantedFolders planted;
+  const auto& [tmp, t, secret, spool] = planted;
+  const std::string archive = other + "/archive";
   ASSERT_EQ(::mkdir(archive.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((t + "out").c_str(), 0755), 0);
-  ASSERT_EQ(::symlink((t + "private/key").c_str(), (spool + "/doc").c_str()), 0);
-  ASSERT_EQ(::lchown((spool + "/doc").c_str(), kOther, kOther), 0);
+  planted.PlantLink();
 
   if (TqzFiles::MoveFile32(W(spool + "/doc"), W(archive + "/doc"))) {
     struct stat moved {};
@@ -240,17 +247,9 @@ TEST(PlantedLinks, ALinkMovedAcrossFileSystemsStaysItsOwnersLink) {
 // the account's link there is refused as if named directly.
 TEST(PlantedLinks, ACallersLinkLeadingToAnotherAccountsLinkIsNotFollowedThrough) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another account's link";
-  qztest::TempDir tmp;
-  const std::string t = tmp.Path() + "/";
-  ::chmod(tmp.Path().c_str(), 0755);
-  ASSERT_EQ(::mkdir((t + "private").c_str(), 0700), 0);
-  const std::string secret = "only root may read this";
-  WriteFile(t + "private/key", secret);
-  ::chmod((t + "private/key").c_str(), 0644);
-  ASSERT_EQ(::mkdir((t + "spool").c_str(), 0755), 0);
-  ASSERT_EQ(::chown((t + "spool").c_str(), kOther, kOther), 0);
-  ASSERT_EQ(::symlink((t + "private/key").c_str(), (t + "spool/doc").c_str()), 0);
-  ASSERT_EQ(::lchown((t + "spool/doc").c_str(), kOther, kOther), 0);
+  const PlantedFolders planted;
+  const auto& [tmp, t, secret, spool] = planted;
+  planted.PlantLink();
   // The caller's links: by a full path, by a relative one, and through one more of its own.
   ASSERT_EQ(::mkdir((t + "mine").c_str(), 0755), 0);
   ASSERT_EQ(::symlink((t + "spool/doc").c_str(), (t + "mine/full").c_str()), 0);
