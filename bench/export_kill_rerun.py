@@ -254,6 +254,10 @@ def main():
             moved = len(s.in_done()) - before
             if moved >= 3:
                 per_doc = (seconds - startup) / moved
+            elif moved == 0 and code in (128 + signal.SIGKILL, -signal.SIGKILL):
+                # Killed before it moved anything (a busy machine starts slowly): later kills spread
+                # over a wider time, so that they do not all land in the start-up.
+                per_doc = min(per_doc * 2, 1.0)
             where = "run ended before the kill" if code != 128 + signal.SIGKILL and code != -signal.SIGKILL else None
             if where is None:
                 records = [f for f in s.in_batch() if held_record(os.path.join(s.batch, f, RECORD))]
