@@ -237,23 +237,20 @@ TEST(KqfexportLockFile, AReplacedLockFileStillExcludesTheRunThatHoldsIt) {
   ToolSetup s;
   // The first run waits for the archive's answer, which the oracle holds until the test lets it go:
   // it holds the batch folder for as long as the test needs, however slow the machine.
-  qztest::ArchiveOracle oracle;
-  const std::string release = s.dir.Path() + "/release";
-  oracle.Start("none", {"--hold", release});
-  s.WriteConfig(oracle.Port(), "<CHKPAGECOUNT=nein>");
+  HeldAnswer archive(s, "first");
   s.Document("a", "BARCODE=4711\n", Pages({1}));
   OpenToNobody(s);
   if (HasFailure()) return;
   LetNobodyWriteTheDatabases(s);
   auto first = s.StartBatch("first");
-  ASSERT_EQ(oracle.WaitForRequests(1, 120000).size(), 1u) << first->Err();
+  ASSERT_TRUE(archive.WaitForDocument(*first)) << first->Err();
   ASSERT_EQ(qztest::RunProcess({"cp", "-al", s.batch, s.dir.Path() + "/snapshot"}).ExitCode, 0);
   const auto second = qztest::RunProcess(AsNobody(s.BatchArgs()), "", s.Env());
   EXPECT_EQ(second.ExitCode, 3) << second.Err;
   EXPECT_TRUE(Contains(second.Err, "(process " + std::to_string(first->Pid()) + ") is working on the batch folder"))
       << second.Err;
   first->Signal(SIGTERM);
-  qztest::WriteFile(release, "");
+  archive.Release();
   const int ended = first->Wait();
   // Ended by the signal, or by the answer let go at the same time.
   EXPECT_TRUE(ended == 128 + SIGTERM || ended == 0 || ended == 1) << ended << first->Err();
@@ -300,7 +297,9 @@ TEST(KqfexportLockFile, AnEarlierVersionsRunThatOpenedTheReplacedFileWaitsForThe
 // A run killed while it put a new lock file in place (strace fails its rename and kills it there)
 // leaves the new file under its temporary name; the next run removes it, and only what an ended run
 // of its own user or the folder's owner made: not such a name of a process that runs (this test's),
-// nor a symbolic link (never followed), a folder or (as root) another user's file.
+// nor a symbolic link (never followed), a FIFO, a folder, (as root) another user's file, nor a name
+// that only looks like one. Of a second name of a file elsewhere only that name goes (the file
+// stays as it was), and a process id no process can have counts as ended.
 TEST(KqfexportLockFile, NewLockFileLeftByARunKilledWhileItReplacedTheOldIsRemoved) {
   ToolSetup s;
   s.Document("a", "BARCODE=4711\n", Pages({1}));
@@ -332,10 +331,20 @@ TEST(KqfexportLockFile, NewLockFileLeftByARunKilledWhileItReplacedTheOldIsRemove
   const std::string victim = s.dir.Path() + "/victim";
   qztest::WriteFile(victim, "not the run's\n");
   std::vector<std::string> kept = {prefix + std::to_string(::getpid()) + "~0badcafe", ended + "00000001",
-                                   ended + "00000002"};
+                                   ended + "00000002", ended + "00000004"};
   qztest::WriteFile(s.batch + "/" + kept[0], "");
   fs::create_symlink(victim, s.batch + "/" + kept[1]);
   fs::create_directory(s.batch + "/" + kept[2]);
+  ASSERT_EQ(::mkfifo((s.batch + "/" + kept[3]).c_str(), 0600), 0);
+  for (const std::string& lookalike : {prefix + "~00000005", prefix + "..~00000006", prefix + "1234567890~00000007",
+                                       ended + "0000000", ended + "000000008", ended + "0000000A", prefix + "-5~00000009"}) {
+    kept.push_back(lookalike);
+    qztest::WriteFile(s.batch + "/" + kept.back(), "");
+  }
+  // Removed: a second name of a file elsewhere (the name only) and a process id beyond any.
+  const std::string linked = ended + "0000000b", beyond = prefix + "999999999~0000000c";
+  ASSERT_EQ(::link(victim.c_str(), (s.batch + "/" + linked).c_str()), 0);
+  qztest::WriteFile(s.batch + "/" + beyond, "");
   if (::geteuid() == 0) {
     kept.push_back(ended + "00000003");
     qztest::WriteFile(s.batch + "/" + kept.back(), "");
@@ -349,6 +358,12 @@ TEST(KqfexportLockFile, NewLockFileLeftByARunKilledWhileItReplacedTheOldIsRemove
       << next.Err;
   EXPECT_EQ(leftovers(), kept);
   EXPECT_EQ(qztest::ReadFile(victim), "not the run's\n");
+  struct stat other {};
+  ASSERT_EQ(::stat(victim.c_str(), &other), 0);
+  EXPECT_EQ(other.st_nlink, 1u);
+  for (const auto& name : {linked, beyond})
+    EXPECT_TRUE(Contains(next.Err, "kqfexport: removed a lock file left by an ended run: " + s.batch + "/" + name))
+        << next.Err;
   EXPECT_EQ(s.server.Documents().size(), 1u);
   struct stat st {};
   ASSERT_EQ(::stat(lock.c_str(), &st), 0);
