@@ -19,7 +19,11 @@ documents, and then does what the README tells an administrator: a held-back doc
 the archive is moved to done/, one not found is released (its record removed), and one more run
 archives those. Each document is then in the archive exactly once.
 
-    bench/export_kill_rerun.py --build build/bench [--docs 300] [--kills 25] [--seed 1]
+    bench/export_kill_rerun.py --build build/bench [--docs 300] [--kills 25] [--seed 1] [--backup-links]
+
+With --backup-links a backup by hard links gives the lock file a second name before every run, so
+that each run puts a new lock file in its place (kills in the first moments land in that
+replacement); at the end no new lock file may be left under its temporary name.
     bench/export_kill_rerun.py --build /work/wt/51/build/ref --reference   # a build without records:
                                                                             # counts duplicates only
 
@@ -190,6 +194,8 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--reference", action="store_true", help="a build that keeps no records: count duplicates")
     ap.add_argument("--keep-work", action="store_true")
+    ap.add_argument("--backup-links", action="store_true",
+                    help="link the lock file to a second name before every run (a backup by hard links)")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     tool = os.path.join(build, "kqfexport")
@@ -208,7 +214,15 @@ def main():
         config = s.config(port, sqlite_driver())
         argv = [tool, "batch", "--config", config, "--archive", "DEMO", s.batch]
 
+        backups = [0]
+        cleaned = [0]  # new lock files that killed runs left and later runs removed
+
         def run(kill_after=None):
+            lock = os.path.join(s.batch, ".kqfexport.lock")
+            if args.backup_links and os.path.exists(lock):
+                backups[0] += 1
+                os.makedirs(os.path.join(work, "backup"), exist_ok=True)
+                os.link(lock, os.path.join(work, "backup", "lock-%d" % backups[0]))
             out = open(os.path.join(work, "run.out"), "w+")
             err = open(os.path.join(work, "run.err"), "w+")
             start = time.monotonic()
@@ -236,9 +250,14 @@ def main():
             before = len(s.in_done())
             at = startup + rng.uniform(0, 2 * share * per_doc)
             code, out, err, seconds = run(kill_after=at)
+            cleaned[0] += err.count("removed a lock file left by an ended run")
             moved = len(s.in_done()) - before
             if moved >= 3:
                 per_doc = (seconds - startup) / moved
+            elif moved == 0 and code in (128 + signal.SIGKILL, -signal.SIGKILL):
+                # Killed before it moved anything (a busy machine starts slowly): later kills spread
+                # over a wider time, so that they do not all land in the start-up.
+                per_doc = min(per_doc * 2, 1.0)
             where = "run ended before the kill" if code != 128 + signal.SIGKILL and code != -signal.SIGKILL else None
             if where is None:
                 records = [f for f in s.in_batch() if held_record(os.path.join(s.batch, f, RECORD))]
@@ -262,6 +281,7 @@ def main():
             wheres.append(where)
 
         code, out, err, seconds = run()
+        cleaned[0] += err.count("removed a lock file left by an ended run")
         held = [line.split("\t")[0] for line in out.splitlines() if "\theld back" in line]
         print("last run: exit status %d, %.2f s, %d documents held back: %s" % (code, seconds, len(held),
                                                                                 ", ".join(held) or "none"))
@@ -314,6 +334,12 @@ def main():
             failures.append("not every document is in the archive exactly once")
         if s.in_batch():
             failures.append("left in the batch: " + ", ".join(s.in_batch()))
+        left = sorted(n for n in os.listdir(s.batch) if n.startswith(".kqfexport.lock.") or n.startswith("..kqfexport"))
+        if args.backup_links:
+            print("new lock files that killed runs left, removed by later runs: %d" % cleaned[0])
+        print("new lock files left under a temporary name: %d%s" % (len(left), (": " + ", ".join(left)) if left else ""))
+        if left:
+            failures.append("new lock files left under a temporary name: " + ", ".join(left))
     finally:
         server.send_signal(signal.SIGTERM)
         server.wait()

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -482,8 +483,10 @@ TEST(KqfexportHandover, ReadyAndUnfinishedRecordsHoldNothingBack) {
   auto record = [](const std::string& state, const std::string& bootOrRun) {
     const std::string run = bootOrRun.find(' ') == std::string::npos ? "2147483646 1 " + bootOrRun : bootOrRun;
     return [state, run](const std::string& r) {
+      const std::string title = fs::path(r).parent_path().filename().string();
       const std::string text = "state=" + state + "\ntime=2026-01-02 03:04:05\nrun=" + run +
-                               "\nserver=127.0.0.1:1\narchive=DEMO\ntitle=a\npages=1\nindex=BARCODE=4711\n";
+                               "\nserver=127.0.0.1:1\narchive=DEMO\ntitle=" + title +
+                               "\npages=1\nindex=BARCODE=4711\n";
       qztest::WriteFile(r, text + std::string(4096 - text.size(), '\n'));
     };
   };
@@ -565,34 +568,51 @@ TEST(KqfexportHandover, ReadyAndUnfinishedRecordsHoldNothingBack) {
        },
        nullptr, nullptr},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ToolSetup s;
-    s.Document("a", "BARCODE=4711\n", Pages({1}));
-    c.make(s.Record("a"));
-    const auto run = s.RunBatch();
-    const auto a = Line(run.Out, "a");
+  // One batch holds a document per case (each record judged on its own): one run judges them all.
+  ToolSetup s;
+  auto folder = [&](size_t i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "case-%02zu", i + 1);
+    return std::string(name);
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    s.Document(folder(i), "BARCODE=4711\n", Pages({1}));
+    cases[i].make(s.Record(folder(i)));
+  }
+  const auto run = s.RunBatch();
+  std::map<std::string, int> stored;
+  for (const auto& d : s.server.Documents()) ++stored[d.title];
+  bool anyHeld = false;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string name = folder(i);
+    SCOPED_TRACE(name + ": " + c.name);
+    const auto a = Line(run.Out, name);
     ASSERT_EQ(a.size(), 4u) << run.Out << run.Err;
     if (c.held != nullptr) {
-      EXPECT_EQ(run.ExitCode, 1);
+      anyHeld = true;
       EXPECT_TRUE(Contains(a[3], c.held)) << a[3];
-      EXPECT_TRUE(Contains(run.Err, "kqfexport: a: not sent")) << run.Err;
-      EXPECT_TRUE(Contains(run.Err, c.why)) << run.Err;
-      EXPECT_TRUE(Contains(run.Err, s.Record("a"))) << run.Err;  // how to release it
+      EXPECT_TRUE(Contains(run.Err, "kqfexport: " + name + ": not sent")) << run.Err;
+      // What stderr says about it, in its own paragraph, with how to release it.
+      const size_t from = run.Err.find("kqfexport: " + name + ": not sent");
+      const size_t to = run.Err.find("\nkqfexport: ", from == std::string::npos ? 0 : from + 1);
+      const std::string about = from == std::string::npos ? "" : run.Err.substr(from, to == std::string::npos ? to : to - from);
+      EXPECT_TRUE(Contains(about, c.why)) << about;
+      EXPECT_TRUE(Contains(about, s.Record(name))) << about;
       if (c.replacement) {
-        EXPECT_TRUE(Contains(run.Err, "release it by removing " + s.Record("a") + " and " + s.Record("a") +
-                                          ".new: the next run then sends it"))
-            << run.Err;
+        EXPECT_TRUE(Contains(about, "release it by removing " + s.Record(name) + " and " + s.Record(name) +
+                                        ".new: the next run then sends it"))
+            << about;
       }
-      EXPECT_TRUE(s.server.Documents().empty());
+      EXPECT_EQ(stored.count(name), 0u);
     } else {
-      EXPECT_EQ(run.ExitCode, 0) << run.Err;
-      EXPECT_EQ(a[1], "0");
-      EXPECT_EQ(s.server.Documents().size(), 1u);
-      EXPECT_FALSE(fs::exists(s.batch + "/done/a/.kqfexport-sent"));
-      EXPECT_FALSE(fs::exists(s.batch + "/done/a/.kqfexport-sent.new"));
+      EXPECT_EQ(a[1], "0") << a[3];
+      EXPECT_EQ(stored.count(name) != 0 ? stored.at(name) : 0, 1);
+      EXPECT_FALSE(fs::exists(s.batch + "/done/" + name + "/.kqfexport-sent"));
+      EXPECT_FALSE(fs::exists(s.batch + "/done/" + name + "/.kqfexport-sent.new"));
     }
   }
+  EXPECT_EQ(run.ExitCode, anyHeld ? 1 : 0) << run.Err;
 }
 
 // A new document scanned into the folder of a held-back one: the record no longer describes the

@@ -5,14 +5,20 @@
 // error closed never writes into the lock file.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "ArchiveOracle.h"
 #include "KqfexportSetup.h"
@@ -231,23 +237,20 @@ TEST(KqfexportLockFile, AReplacedLockFileStillExcludesTheRunThatHoldsIt) {
   ToolSetup s;
   // The first run waits for the archive's answer, which the oracle holds until the test lets it go:
   // it holds the batch folder for as long as the test needs, however slow the machine.
-  qztest::ArchiveOracle oracle;
-  const std::string release = s.dir.Path() + "/release";
-  oracle.Start("none", {"--hold", release});
-  s.WriteConfig(oracle.Port(), "<CHKPAGECOUNT=nein>");
+  HeldAnswer archive(s, "first");
   s.Document("a", "BARCODE=4711\n", Pages({1}));
   OpenToNobody(s);
   if (HasFailure()) return;
   LetNobodyWriteTheDatabases(s);
   auto first = s.StartBatch("first");
-  ASSERT_EQ(oracle.WaitForRequests(1, 120000).size(), 1u) << first->Err();
+  ASSERT_TRUE(archive.WaitForDocument(*first)) << first->Err();
   ASSERT_EQ(qztest::RunProcess({"cp", "-al", s.batch, s.dir.Path() + "/snapshot"}).ExitCode, 0);
   const auto second = qztest::RunProcess(AsNobody(s.BatchArgs()), "", s.Env());
   EXPECT_EQ(second.ExitCode, 3) << second.Err;
   EXPECT_TRUE(Contains(second.Err, "(process " + std::to_string(first->Pid()) + ") is working on the batch folder"))
       << second.Err;
   first->Signal(SIGTERM);
-  qztest::WriteFile(release, "");
+  archive.Release();
   const int ended = first->Wait();
   // Ended by the signal, or by the answer let go at the same time.
   EXPECT_TRUE(ended == 128 + SIGTERM || ended == 0 || ended == 1) << ended << first->Err();
@@ -257,6 +260,114 @@ TEST(KqfexportLockFile, AReplacedLockFileStillExcludesTheRunThatHoldsIt) {
   EXPECT_NE(third.ExitCode, 3) << third.Err;  // took the folder
   EXPECT_NE(third.ExitCode, 2) << third.Err;
   EXPECT_FALSE(Contains(third.Err, "is working on the batch folder")) << third.Err;
+}
+
+// A run of an earlier version opened the lock file just before a new run put one of its own in its
+// place, and locks the old file only afterwards, by its descriptor, without looking at the name
+// again (this test stands in for it): it finds the old file held for as long as the new run works,
+// and free once that run has ended.
+TEST(KqfexportLockFile, AnEarlierVersionsRunThatOpenedTheReplacedFileWaitsForTheNewRun) {
+  ToolSetup s;
+  HeldAnswer archive(s, "run");
+  s.Document("a", "BARCODE=4711\n", Pages({1}));
+  const std::string lock = s.batch + kLock;
+  qztest::WriteFile(lock, "");
+  ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+  // A backup by hard links gave it a second name: the run replaces it.
+  ASSERT_EQ(::link(lock.c_str(), (s.dir.Path() + "/backup-of-the-lock").c_str()), 0);
+  const int older = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(older, 0) << std::strerror(errno);
+  auto run = s.StartBatch("run");
+  ASSERT_TRUE(archive.WaitForDocument(*run)) << run->Err();
+  struct stat opened {}, named {};
+  ASSERT_EQ(::fstat(older, &opened), 0);
+  ASSERT_EQ(::stat(lock.c_str(), &named), 0);
+  EXPECT_NE(opened.st_ino, named.st_ino);  // the name leads to the new run's file
+  const int locked = ::flock(older, LOCK_EX | LOCK_NB);
+  const int err = errno;
+  EXPECT_EQ(locked, -1);
+  EXPECT_EQ(err, EWOULDBLOCK) << std::strerror(err);
+  archive.Release();
+  EXPECT_EQ(run->Wait(), 0) << run->Err();
+  EXPECT_EQ(::flock(older, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+  ::close(older);
+  EXPECT_EQ(archive.oracle.Requests().size(), 1u);
+}
+
+// A run killed while it put a new lock file in place (strace fails its rename and kills it there)
+// leaves the new file under its temporary name; the next run removes it, and only what an ended run
+// of its own user or the folder's owner made: not such a name of a process that runs (this test's),
+// nor a symbolic link (never followed), a FIFO, a folder, (as root) another user's file, nor a name
+// that only looks like one. Of a second name of a file elsewhere only that name goes (the file
+// stays as it was), and a process id no process can have counts as ended.
+TEST(KqfexportLockFile, NewLockFileLeftByARunKilledWhileItReplacedTheOldIsRemoved) {
+  ToolSetup s;
+  s.Document("a", "BARCODE=4711\n", Pages({1}));
+  const std::string lock = s.batch + kLock, prefix = std::string(kLock).substr(1) + ".";
+  qztest::WriteFile(lock, "");
+  ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+  ASSERT_EQ(::link(lock.c_str(), (s.dir.Path() + "/backup-of-the-lock").c_str()), 0);
+  auto leftovers = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(s.batch))
+      if (e.path().filename().string().rfind(prefix, 0) == 0) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  std::vector<std::string> argv = {"strace", "-qq", "-f", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
+                                   "-e", "inject=rename,renameat,renameat2:error=EIO:signal=KILL:when=1"};
+  for (const auto& a : s.BatchArgs()) argv.push_back(a);
+  const auto killed = qztest::RunProcess(argv, "", s.Env());
+  const auto left = leftovers();
+  ASSERT_EQ(left.size(), 1u) << killed.ExitCode << killed.Err;
+  EXPECT_TRUE(s.server.Documents().empty());
+
+  // A process id that no process has any more.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string ended = prefix + std::to_string(child) + "~";
+  const std::string victim = s.dir.Path() + "/victim";
+  qztest::WriteFile(victim, "not the run's\n");
+  std::vector<std::string> kept = {prefix + std::to_string(::getpid()) + "~0badcafe", ended + "00000001",
+                                   ended + "00000002", ended + "00000004"};
+  qztest::WriteFile(s.batch + "/" + kept[0], "");
+  fs::create_symlink(victim, s.batch + "/" + kept[1]);
+  fs::create_directory(s.batch + "/" + kept[2]);
+  ASSERT_EQ(::mkfifo((s.batch + "/" + kept[3]).c_str(), 0600), 0);
+  for (const std::string& lookalike : {prefix + "~00000005", prefix + "..~00000006", prefix + "1234567890~00000007",
+                                       ended + "0000000", ended + "000000008", ended + "0000000A", prefix + "-5~00000009"}) {
+    kept.push_back(lookalike);
+    qztest::WriteFile(s.batch + "/" + kept.back(), "");
+  }
+  // Removed: a second name of a file elsewhere (the name only) and a process id beyond any.
+  const std::string linked = ended + "0000000b", beyond = prefix + "999999999~0000000c";
+  ASSERT_EQ(::link(victim.c_str(), (s.batch + "/" + linked).c_str()), 0);
+  qztest::WriteFile(s.batch + "/" + beyond, "");
+  if (::geteuid() == 0) {
+    kept.push_back(ended + "00000003");
+    qztest::WriteFile(s.batch + "/" + kept.back(), "");
+    ASSERT_EQ(::chown((s.batch + "/" + kept.back()).c_str(), 12345, 12345), 0);
+  }
+  std::sort(kept.begin(), kept.end());
+
+  const auto next = s.RunBatch();
+  EXPECT_EQ(next.ExitCode, 0) << next.Err;
+  EXPECT_TRUE(Contains(next.Err, "kqfexport: removed a lock file left by an ended run: " + s.batch + "/" + left[0]))
+      << next.Err;
+  EXPECT_EQ(leftovers(), kept);
+  EXPECT_EQ(qztest::ReadFile(victim), "not the run's\n");
+  struct stat other {};
+  ASSERT_EQ(::stat(victim.c_str(), &other), 0);
+  EXPECT_EQ(other.st_nlink, 1u);
+  for (const auto& name : {linked, beyond})
+    EXPECT_TRUE(Contains(next.Err, "kqfexport: removed a lock file left by an ended run: " + s.batch + "/" + name))
+        << next.Err;
+  EXPECT_EQ(s.server.Documents().size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);  // replaced this time
 }
 
 }  // namespace

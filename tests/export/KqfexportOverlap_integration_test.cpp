@@ -20,17 +20,16 @@ using namespace kqfexporttest;
 
 const char* const kBusy = "is working on the batch folder ";
 
-// A run that holds the folder (stuck sending a page to a server that never reads) turns a second
-// run away at once, which sends nothing; once the first has ended by a signal, the folder is free.
+// A run that holds the folder (waiting for the archive's answer, which the archive keeps until the
+// test lets it go) turns a second run away at once, which sends nothing; once the first has ended,
+// the folder is free.
 TEST(KqfexportOverlap, SecondRunIsRefusedWhileTheFirstWorks) {
   ToolSetup s;
-  platform::TcpListener silent;
-  silent.Listen("127.0.0.1", 0);
-  const size_t large = size_t(48) << 20;
-  s.StallOnALargePage(silent, large);
+  HeldAnswer archive(s, "first");
+  s.Document("a", "BARCODE=4711\n", Pages({1}));
   auto first = s.StartBatch("first");
-  // The first run takes the lock before it copies a page: its copy shows that it holds the folder.
-  ASSERT_TRUE(s.WaitForCopy(*first, large)) << first->Err();
+  // The first run takes the lock before it copies a page and sends the document.
+  ASSERT_TRUE(archive.WaitForDocument(*first)) << first->Err();
 
   const auto second = s.RunBatch();
   EXPECT_EQ(second.ExitCode, 3) << second.Err;
@@ -39,16 +38,18 @@ TEST(KqfexportOverlap, SecondRunIsRefusedWhileTheFirstWorks) {
                                        kBusy + s.batch + "; this run exports nothing"))
       << second.Err;
   EXPECT_EQ(s.Copies().size(), 1u);  // the second run made no copies of its own
+  EXPECT_EQ(archive.oracle.Requests().size(), 1u);
 
-  first->Signal(SIGTERM);
-  EXPECT_EQ(first->Wait(), 128 + SIGTERM) << first->Err();
+  archive.Release();
+  EXPECT_EQ(first->Wait(), 0) << first->Err();
   // Released with the process: the next run works on the folder (and fails on the closed port).
+  s.Document("b", "BARCODE=4711\n", Pages({1}));
   s.WriteConfig(exportrun::ClosedPort(), "<CHKPAGECOUNT=nein>");
   const auto next = s.RunBatch();
   EXPECT_EQ(next.ExitCode, 1) << next.Err;
   EXPECT_FALSE(Contains(next.Err, kBusy)) << next.Err;
   ASSERT_EQ(qztest::SplitRows(next.Out).size(), 1u) << next.Out;
-  EXPECT_TRUE(s.server.Documents().empty());
+  EXPECT_EQ(archive.oracle.Requests().size(), 1u);
 }
 
 // Started together against the archive: whichever order the two runs reach the folder in, each
@@ -107,20 +108,21 @@ TEST(KqfexportOverlap, RunsOfTwoUsersShareOneLock) {
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-    platform::TcpListener silent;
-    silent.Listen("127.0.0.1", 0);
-    const size_t large = size_t(16) << 20;
-    s.StallOnALargePage(silent, large);
+    // The first run holds the folder while it waits for the archive's answer, which the archive
+    // keeps until the test lets it go.
+    HeldAnswer archive(s, nobodyFirst ? "nobody-first" : "root-first");
+    s.Document("held", "BARCODE=4711\n", Pages({1}));
     OpenToNobody(s);
     if (HasFailure()) return;
     LetNobodyWriteTheDatabases(s);
     // Either user's run may make done/ and write the document's hand-over record.
-    for (const auto& folder : {s.batch, s.batch + "/big"}) fs::permissions(folder, fs::perms(0777));
+    for (const auto& folder : {s.batch, s.batch + "/held"}) fs::permissions(folder, fs::perms(0777));
     const auto args = s.BatchArgs();
     auto first = std::make_unique<qztest::ChildProcess>(nobodyFirst ? AsNobody(args) : args, s.dir.Path() + "/first", s.Env());
-    ASSERT_TRUE(s.WaitForCopy(*first, large)) << first->Err();
+    ASSERT_TRUE(archive.WaitForDocument(*first)) << first->Err();
 
-    // (timeout: a second run that took a lock of its own would hang on the silent server too.)
+    // (timeout: a second run that took a lock of its own would send the document again and wait
+    // for its answer, which comes at once.)
     std::vector<std::string> secondArgs = nobodyFirst ? args : AsNobody(args);
     secondArgs.insert(secondArgs.begin(), {"timeout", "300"});
     const auto second = qztest::RunProcess(secondArgs, "", s.Env());
@@ -131,9 +133,9 @@ TEST(KqfexportOverlap, RunsOfTwoUsersShareOneLock) {
         << second.Err;
     EXPECT_EQ(s.Copies().size(), 1u);
 
-    first->Signal(SIGTERM);
-    EXPECT_EQ(first->Wait(), 128 + SIGTERM) << first->Err();
-    EXPECT_TRUE(s.server.Documents().empty());
+    archive.Release();
+    EXPECT_EQ(first->Wait(), 0) << first->Err();
+    EXPECT_EQ(archive.oracle.Requests().size(), 1u);  // sent once, by the first run
   }
 }
 

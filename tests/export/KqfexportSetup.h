@@ -17,6 +17,7 @@
 #include <memory>
 #include <thread>
 
+#include "ArchiveOracle.h"
 #include "ArchiveServerProcess.h"
 #include "ChildProcess.h"
 #include "Socket.h"
@@ -90,18 +91,6 @@ struct ToolSetup {
     WriteConfig(silent.Port(), "<CHKPAGECOUNT=nein>");
     Document("big", "BARCODE=4711\n", {{"page-1.tif", std::string(size, 'L')}});
   }
-  // Waits until the run has made its whole copy of that page (it holds the batch folder then and
-  // is about to send); false when the run ended first.
-  bool WaitForCopy(qztest::ChildProcess& run, size_t size) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    for (;;) {
-      std::error_code ec;
-      const auto copies = Copies();
-      if (copies.size() == 1 && fs::file_size(copies[0] + "/0001.tif", ec) == size) return true;
-      if (!run.Running() || std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
   // Waits until the run has recorded that it hands the document of `folder` to the archive (its
   // record says "state=sending"); false when the run ended first.
   bool WaitForHandover(qztest::ChildProcess& run, const std::string& folder) const {
@@ -132,6 +121,31 @@ struct ToolSetup {
       else qztest::WriteFile(path + "/" + name, content);
     }
   }
+};
+
+// An archive (the oracle) that keeps its answer to the first document it is sent until the test
+// lets it go: the run that sent it waits for that answer (the plug-in waits half an hour for one)
+// and holds the batch folder meanwhile, for as long as the test needs, however slow the machine.
+// Only the first answer is held: a test that holds a run again starts another.
+struct HeldAnswer {
+  qztest::ArchiveOracle oracle;
+  std::string release;
+  // Starts the oracle and points the setup's configuration at it.
+  HeldAnswer(ToolSetup& s, const std::string& name) : release(s.dir.Path() + "/" + name + ".release") {
+    oracle.Start("none", {"--hold", release});
+    s.WriteConfig(oracle.Port(), "<CHKPAGECOUNT=nein>");
+  }
+  // Waits until the document is in the archive's hands and the run waits for the held answer;
+  // false when it did not come (the run ended first).
+  bool WaitForDocument(qztest::ChildProcess& run) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (oracle.Requests().empty()) {
+      if (!run.Running() || std::chrono::steady_clock::now() > deadline) return !oracle.Requests().empty();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  void Release() const { qztest::WriteFile(release, ""); }
 };
 
 // Lets the user nobody run the tool on the setup (the tests that do so need root): the folders

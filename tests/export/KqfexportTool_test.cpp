@@ -426,20 +426,21 @@ TEST(KqfexportBatch, ServerThatTakesSomeDocumentsOnly) {
   limited.Wait();
 }
 
-// SIGINT while the plug-in is busy with a large page removes the copies; a run killed outright
-// leaves its copies to the next run, which removes them.
+// SIGINT while the plug-in waits for the archive's answer removes the copies; a run killed outright
+// leaves its copies to the next run, which removes them. Each run is held there by an archive that
+// keeps its answer until the test lets it go, however slow the machine.
 TEST(KqfexportBatch, InterruptedRuns) {
   ToolSetup s;
-  platform::TcpListener silent;
-  silent.Listen("127.0.0.1", 0);
-  const size_t large = size_t(48) << 20;
-  s.StallOnALargePage(silent, large);
+  const std::string page = "page held";
+  auto held = [&] { s.Document("held", "BARCODE=4711\n", {{"page-1.tif", page}}); };
+  held();
 
-  // Once the copy is whole and the hand-over recorded, the run is in the plug-in, sending.
-  auto startAndWaitForCopy = [&](const std::string& name) {
+  // Once the document is in the archive's hands (its copy made, its hand-over recorded), the run
+  // is in the plug-in, waiting for the answer.
+  auto startAndWaitForAnswer = [&](const HeldAnswer& archive, const std::string& name) {
     auto run = s.StartBatch(name);
-    if (!s.WaitForCopy(*run, large)) ADD_FAILURE() << "no complete copy: " << run->Err();
-    if (!s.WaitForHandover(*run, "big")) ADD_FAILURE() << "no hand-over recorded: " << run->Err();
+    if (!archive.WaitForDocument(*run)) ADD_FAILURE() << "the document did not reach the archive: " << run->Err();
+    if (!s.WaitForHandover(*run, "held")) ADD_FAILURE() << "no hand-over recorded: " << run->Err();
     return run;
   };
 
@@ -453,51 +454,60 @@ TEST(KqfexportBatch, InterruptedRuns) {
   const std::string settling = ": the run ends once the document in hand is settled (send SIGINT or SIGTERM once "
                                "more to end it at once)\n";
 
-  // One SIGTERM: the document in hand settles (the server never reads: it is not sent whole and
-  // fails), the next is not started, and the run ends by the signal with its summary. The record
-  // of the document it did not come to holds nothing back, on any boot.
+  // One SIGTERM: the document in hand settles (the run waits for the answer, then files it), the
+  // next is not started, and the run ends by the signal with its summary. The record of the
+  // document it did not come to holds nothing back, on any boot.
   // SIGHUP (an ssh session that drops) ends a run the same way.
   s.Document("small", "BARCODE=4711\n", Pages({1}));
   for (const auto& [sig, name] : {std::pair<int, std::string>{SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}}) {
     SCOPED_TRACE(name);
-    auto settled = startAndWaitForCopy(name);
+    HeldAnswer archive(s, name);
+    auto settled = startAndWaitForAnswer(archive, name);
     settled->Signal(sig);
+    ASSERT_TRUE(waitForErr(*settled, "kqfexport: " + name + settling)) << settled->Err();
+    archive.Release();
     EXPECT_EQ(settled->Wait(), 128 + sig) << settled->Err();
-    EXPECT_TRUE(Contains(settled->Err(), "kqfexport: " + name + settling)) << settled->Err();
     EXPECT_TRUE(Contains(settled->Err(), "kqfexport: interrupted by " + name +
                                              "; every document it came to is settled\n"
-                                             "kqfexport: 0 archived, 1 failed, 1 skipped in "))
+                                             "kqfexport: 1 archived, 0 failed, 1 skipped in "))
         << settled->Err();
     EXPECT_EQ(qztest::SplitRows(settled->Out()).size(), 1u) << settled->Out();
-    EXPECT_FALSE(fs::exists(s.Record("big")));
+    EXPECT_EQ(archive.oracle.Requests().size(), 1u);
+    EXPECT_TRUE(fs::exists(s.batch + "/done/held"));
     EXPECT_FALSE(fs::exists(s.Record("small")));
     EXPECT_TRUE(s.Copies().empty());
+    fs::remove_all(s.batch + "/done/held");
+    held();
   }
 
   // A second SIGINT ends the run at once, with the document in the plug-in's hands.
-  auto interrupted = startAndWaitForCopy("sigint");
-  interrupted->Signal(SIGINT);
-  ASSERT_TRUE(waitForErr(*interrupted, "kqfexport: SIGINT" + settling)) << interrupted->Err();
-  interrupted->Signal(SIGINT);
-  EXPECT_EQ(interrupted->Wait(), 128 + SIGINT) << interrupted->Err();
-  // The document after it was about to be handed over ("next"), never was: its record says
-  // ready again, so that after the machine restarts it holds nothing back either.
-  EXPECT_EQ(qztest::ReadFile(s.Record("small")).rfind("state=ready\n", 0), 0u) << qztest::ReadFile(s.Record("small"));
-  fs::remove_all(s.batch + "/small");
-  EXPECT_TRUE(s.Copies().empty());
-  EXPECT_TRUE(Contains(interrupted->Err(), "kqfexport: interrupted by SIGINT; the page copies are removed\n"))
-      << interrupted->Err();
-  EXPECT_TRUE(Contains(interrupted->Err(), "0 archived, 0 failed, 2 skipped")) << interrupted->Err();
-  EXPECT_EQ(qztest::ReadFile(s.batch + "/big/page-1.tif").size(), large);
-  // It was in the plug-in's hands: whether the archive has it is not known, so it is held back.
-  EXPECT_TRUE(Contains(interrupted->Err(), "kqfexport: big was being exported: whether it reached the archive is not "
-                                           "known; later runs hold it back until it is released (" +
-                                               s.Record("big") + ")\n"))
-      << interrupted->Err();
-  ASSERT_TRUE(fs::exists(s.Record("big")));
-  fs::remove(s.Record("big"));  // the server never read it: released
+  {
+    HeldAnswer archive(s, "SIGINT");
+    auto interrupted = startAndWaitForAnswer(archive, "sigint");
+    interrupted->Signal(SIGINT);
+    ASSERT_TRUE(waitForErr(*interrupted, "kqfexport: SIGINT" + settling)) << interrupted->Err();
+    interrupted->Signal(SIGINT);
+    EXPECT_EQ(interrupted->Wait(), 128 + SIGINT) << interrupted->Err();
+    // The document after it was about to be handed over ("next"), never was: its record says
+    // ready again, so that after the machine restarts it holds nothing back either.
+    EXPECT_EQ(qztest::ReadFile(s.Record("small")).rfind("state=ready\n", 0), 0u) << qztest::ReadFile(s.Record("small"));
+    fs::remove_all(s.batch + "/small");
+    EXPECT_TRUE(s.Copies().empty());
+    EXPECT_TRUE(Contains(interrupted->Err(), "kqfexport: interrupted by SIGINT; the page copies are removed\n"))
+        << interrupted->Err();
+    EXPECT_TRUE(Contains(interrupted->Err(), "0 archived, 0 failed, 2 skipped")) << interrupted->Err();
+    EXPECT_EQ(qztest::ReadFile(s.batch + "/held/page-1.tif"), page);
+    // It was in the plug-in's hands: whether the archive has it is not known, so it is held back.
+    EXPECT_TRUE(Contains(interrupted->Err(), "kqfexport: held was being exported: whether it reached the archive is "
+                                             "not known; later runs hold it back until it is released (" +
+                                                 s.Record("held") + ")\n"))
+        << interrupted->Err();
+    ASSERT_TRUE(fs::exists(s.Record("held")));
+    fs::remove(s.Record("held"));  // the test's archive keeps nothing: released
+  }
 
-  auto killed = startAndWaitForCopy("sigkill");
+  HeldAnswer archive(s, "SIGKILL");
+  auto killed = startAndWaitForAnswer(archive, "sigkill");
   killed->Signal(SIGKILL);
   EXPECT_EQ(killed->Wait(), 128 + SIGKILL);
   const auto left = s.Copies();
@@ -511,9 +521,9 @@ TEST(KqfexportBatch, InterruptedRuns) {
   EXPECT_EQ(next.ExitCode, 1);
   EXPECT_TRUE(Contains(next.Err, "kqfexport: removed page copies left by an ended run: " + left[0])) << next.Err;
   EXPECT_EQ(s.Copies(), std::vector<std::string>{alive});
-  EXPECT_TRUE(s.server.Documents().empty());
+  EXPECT_EQ(archive.oracle.Requests().size(), 1u);
   // The killed run had handed it over: held back, not sent.
-  EXPECT_TRUE(Contains(next.Out, "big\t-1\t0.000s\theld back: an earlier run handed it to the archive")) << next.Out;
+  EXPECT_TRUE(Contains(next.Out, "held\t-1\t0.000s\theld back: an earlier run handed it to the archive")) << next.Out;
 }
 
 // export without a page file sends a document of 0 pages: said before it is sent; a page given

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <system_error>
 
 #include <unistd.h>
@@ -358,6 +359,10 @@ bool NoWriteAccess(int err) { return err == EACCES || err == EPERM || err == ERO
 // The owner of what a run of root's makes in a batch folder of another account (see MadeFilesOwner).
 uid_t g_madeFilesOwner = static_cast<uid_t>(-1);
 
+// The lock file this run put a new one in place of, held locked for the life of the process (see
+// LockBatchFolder).
+int g_replacedLock = -1;
+
 std::string ModeText(mode_t mode) {
   char text[8];
   std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
@@ -476,6 +481,73 @@ int OpenLockFile(const fs::path& batch, const fs::path& file, bool& writable, bo
   return -1;
 }
 
+// The name of a new lock file while this run makes it (ReplaceLockFile): the lock file's name, the
+// run's process id and a random part, ".kqfexport.lock.<pid>~<8 hex digits>". A run killed before
+// the rename leaves it so named, and a later run knows whose it was (RemoveLeftLockFiles).
+int CreateLockFileUnderTemporaryName(int dir, std::string& name) {
+  std::random_device rd;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char random[16];
+    std::snprintf(random, sizeof random, "%08x", static_cast<unsigned>(rd()));
+    name = std::string(kLockFile) + "." + std::to_string(::getpid()) + "~" + random;
+    const int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// The process id in a name that CreateLockFileUnderTemporaryName gives; 0 for any other name.
+pid_t LockFileMaker(const std::string& name) {
+  const std::string prefix = std::string(kLockFile) + ".";
+  if (name.rfind(prefix, 0) != 0) return 0;
+  const size_t tilde = name.find('~', prefix.size());
+  if (tilde == std::string::npos || tilde == prefix.size() || tilde - prefix.size() > 9 || name.size() != tilde + 9)
+    return 0;
+  if (name.find_first_not_of("0123456789", prefix.size()) != tilde ||
+      name.find_first_not_of("0123456789abcdef", tilde + 1) != std::string::npos)
+    return 0;
+  return static_cast<pid_t>(std::strtol(name.c_str() + prefix.size(), nullptr, 10));
+}
+
+// Removes the new lock files that runs killed while they replaced the lock file left under their
+// temporary names. Called by the run that holds the batch folder's lock (only a holder replaces
+// the file), and only for a regular file (a link is never followed: unlinkat removes the name)
+// of this user or of the folder's owner whose maker has ended: the process id in its name is no
+// process (as for page copies, without /proc; a process of another user that still runs counts as
+// running, and a file of a process id that a new process took waits for a later run).
+void RemoveLeftLockFiles(const fs::path& batch) {
+  platform::UniqueFd dir(::open(batch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat folder {};
+  if (!dir.ok() || ::fstat(dir.get(), &folder) != 0) return;
+  const int listed = ::dup(dir.get());
+  DIR* listing = listed >= 0 ? ::fdopendir(listed) : nullptr;
+  if (!listing) {
+    if (listed >= 0) ::close(listed);
+    return;
+  }
+  std::vector<std::string> left;
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string name = e->d_name;
+    const pid_t maker = LockFileMaker(name);
+    if (maker <= 0 || maker == ::getpid() || ::kill(maker, 0) == 0 || errno != ESRCH) continue;
+    left.push_back(name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : left) {
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_uid != ::geteuid() && st.st_uid != folder.st_uid))
+      continue;
+    const std::string path = (batch / name).string();
+    if (::unlinkat(dir.get(), name.c_str(), 0) == 0)
+      std::fprintf(stderr, "kqfexport: removed a lock file left by an ended run: %s\n", path.c_str());
+    else if (errno != ENOENT)
+      std::fprintf(stderr, "kqfexport: cannot remove a lock file left by an ended run: %s: %s\n", path.c_str(),
+                   std::strerror(errno));
+  }
+}
+
 // Puts a new lock file of this run's in the place of the locked `old` one (see OpenLockFile), and
 // locks it first: made under a temporary name, 0600, then renamed over the name. A run that opened
 // the old file finds it locked, or, once this run has ended, that the name leads elsewhere (see
@@ -485,7 +557,7 @@ int ReplaceLockFile(const fs::path& batch, const fs::path& file, std::string& er
                              " (a hard link or another user's file that the run may not keep)";
   platform::UniqueFd dir(::open(batch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::string temp;
-  const int fd = dir.ok() ? platform::CreateTemporaryFileAt(dir.get(), kLockFile, 0600, temp) : -1;
+  const int fd = dir.ok() ? CreateLockFileUnderTemporaryName(dir.get(), temp) : -1;
   if (fd < 0) {
     error = cannot + ": " + std::strerror(errno) + " (remove it: rm " + file.string() + ")";
     return -1;
@@ -585,12 +657,19 @@ BatchLock LockBatchFolder(const fs::path& batch, int& lock, std::string& error) 
       continue;
     }
     if (replace) {
+      // The new file is locked before it has the name. The old one stays locked too, for the whole
+      // run: a run of an earlier version that opened it before the name moved on locks it by its
+      // descriptor without looking at the name again, and so must find it held until this run ends.
       const int fresh = ReplaceLockFile(batch, file, error);
-      ::close(fd);  // the new file is locked before it has the name
-      if (fresh < 0) return BatchLock::Failed;
+      if (fresh < 0) {
+        ::close(fd);
+        return BatchLock::Failed;
+      }
+      g_replacedLock = fd;
       fd = fresh;
       writable = true;
     }
+    RemoveLeftLockFiles(batch);
     if (writable) {
       const std::string pid = std::to_string(::getpid()) + "\n";
       // When this fails only the holder's name in the other run's message may be lost; the lock holds.
