@@ -346,6 +346,94 @@ TEST(FileIoWriters, ALockMadeForFewerWritersRefusesUntilItsMakerWrites) {
   }
 }
 
+// Whether the process `pid` has the file `path` names open (its descriptors, as /proc shows them).
+bool HoldsOpen(pid_t pid, const std::string& path) {
+  struct stat want {};
+  if (::stat(path.c_str(), &want) != 0) return false;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const std::string& fd : Names(fds)) {
+    struct stat st {};
+    if (::stat((fds + "/" + fd).c_str(), &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino) return true;
+  }
+  return false;
+}
+
+// A writer waits for the lock of a file (written in place) that another writer holds, and the
+// lock file is swapped under it: renamed away, or replaced by a symbolic link or a file of a user
+// who may not write the file (a sticky folder everyone may write). Once the holder lets go, the
+// waiter takes a new lock where the name is free and writes; it never opens, changes or writes
+// through the link or the other user's file, and refuses (ENOLCK) instead.
+TEST(FileIoWriters, ALockSwappedWhileAWriterWaitsNeverLetsItThroughAnotherUsersName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting as another user needs root";
+  enum class Swap { Renamed, Link, OtherUsersFile };
+  for (const Swap swap : {Swap::Renamed, Swap::Link, Swap::OtherUsersFile}) {
+    SCOPED_TRACE(swap == Swap::Renamed ? "renamed" : swap == Swap::Link ? "a link" : "another user's file");
+    qztest::TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.Path().c_str(), 01777), 0);
+    const std::string file = tmp.Path() + "/shared.ini", lockName = tmp.Path() + "/.shared.ini.~lock";
+    const std::string target = tmp.Path() + "/target";
+    WriteFile(file, "start\n");
+    ASSERT_EQ(::link(file.c_str(), (tmp.Path() + "/shared.bak").c_str()), 0);
+    WriteFile(target, "target\n");
+    ASSERT_EQ(::chown(target.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+    int held[2], release[2];
+    ASSERT_EQ(::pipe(held), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      platform::WritersLock lock;
+      if (platform::LockWritersOf(file, 60000, lock) != 0) ::_exit(1);
+      (void)!::write(held[1], "H", 1);
+      char c;
+      (void)!::read(release[0], &c, 1);
+      ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(held[0], &c, 1), 1);
+    const pid_t waiter = ::fork();
+    ASSERT_GE(waiter, 0);
+    if (waiter == 0) ::_exit(platform::ReplaceFileContent(file, "waiter\n", 0644));
+    // The waiter has the lock file open: it waits on it now.
+    for (int i = 0; i < 600000 && !HoldsOpen(waiter, lockName); ++i) ::usleep(100);
+    ASSERT_TRUE(HoldsOpen(waiter, lockName)) << "the waiter never opened the lock";
+    if (swap == Swap::Renamed) {
+      ASSERT_EQ(::rename(lockName.c_str(), (tmp.Path() + "/moved").c_str()), 0);
+    } else {
+      ASSERT_EQ(::unlink(lockName.c_str()), 0);
+      ASSERT_EQ(AsUser(kOther, [&] {
+        if (swap == Swap::Link) return ::symlink(target.c_str(), lockName.c_str()) == 0 ? 0 : 1;
+        return ::close(::open(lockName.c_str(), O_CREAT | O_EXCL | O_RDWR, 0666)) == 0 ? 0 : 1;
+      }), 0);
+    }
+    struct stat plantedBefore {};
+    ASSERT_EQ(::lstat(lockName.c_str(), &plantedBefore), swap == Swap::Renamed ? -1 : 0);
+    (void)!::write(release[1], "R", 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(::waitpid(waiter, &status, 0), waiter);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (swap == Swap::Renamed) {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_EQ(ReadFile(tmp.Path() + "/shared.bak"), "waiter\n");
+      continue;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), ENOLCK);
+    EXPECT_EQ(ReadFile(file), "start\n");
+    EXPECT_EQ(ReadFile(target), "target\n");
+    struct stat planted {}, targetNow {};
+    ASSERT_EQ(::lstat(lockName.c_str(), &planted), 0);
+    EXPECT_EQ(planted.st_uid, kOther);
+    EXPECT_EQ(planted.st_mode, plantedBefore.st_mode);
+    EXPECT_EQ(planted.st_ctim.tv_nsec, plantedBefore.st_ctim.tv_nsec);
+    ASSERT_EQ(::stat(target.c_str(), &targetNow), 0);
+    EXPECT_EQ(targetNow.st_uid, kOther);
+    EXPECT_EQ(targetNow.st_mode & 07777, 0666u);
+  }
+}
+
 // A file whose ACL lets a named user write it, bind-mounted over a name in a folder whose file
 // system keeps no ACLs (a ramfs): nothing made beside it (a new copy, its writers' lock, its
 // journal) can carry the ACL. Every write is refused (EOPNOTSUPP) with a message that names the
