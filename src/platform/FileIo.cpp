@@ -487,6 +487,27 @@ FileWriters WritersOf(int fd, const std::string& path) {
   return w;
 }
 
+// The same for the file held by the path descriptor `held` (which cannot read attributes itself),
+// whose entry is `name` in the open folder `dir`: its status from the descriptor, its ACL through
+// its /proc entry, or where there is no /proc through the entry opened for reading (links not
+// followed) once that proves to be the file held. Without them the ACL would be missing, and the
+// lock would shut out the users the ACL lets write.
+FileWriters WritersOfHeld(int held, int dir, const std::string& name) {
+  FileWriters w;
+  w.Known = ::fstat(held, &w.St) == 0 && S_ISREG(w.St.st_mode);
+  if (!w.Known) return w;
+  char raw[1024];
+  ssize_t n = ::getxattr(("/proc/self/fd/" + std::to_string(held)).c_str(), kAclName, raw, sizeof raw);
+  if (n < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    const UniqueFd readable(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (readable.ok() && ::fstat(readable.get(), &st) == 0 && SameFile(st, w.St))
+      n = ::fgetxattr(readable.get(), kAclName, raw, sizeof raw);
+  }
+  if (n > 0) w.Acl = DecodeAcl(std::string_view(raw, static_cast<size_t>(n)));
+  return w;
+}
+
 // ---- The writers' lock ----------------------------------------------------------------------
 
 // Takes the exclusive flock of `fd`, polling until `deadline`: 0, EWOULDBLOCK, or an errno.
@@ -623,10 +644,15 @@ int TakeWritersLock(int dir, const std::string& name, const FileWriters& file, c
         return Refuse(ENOLCK, "cannot write \"" + shown + "\": its writers' lock \"" + lockShown + "\" belongs to user " +
                                   std::to_string(there.st_uid) + ", who may not write the file" + todo +
                                   ". Remove the lock file (a user who may not write the file put it there)");
+      if (!seen || err != EACCES)
+        return Refuse(ENOLCK, "cannot write \"" + shown + "\": its writers' lock \"" + lockShown + "\" cannot be opened (" +
+                                  std::strerror(err) + ")" + todo +
+                                  ". Let the file's writers open it, or remove it while no writer runs");
+      // Only the lock's maker (or root) can open it to more users: the message names that user.
       return Refuse(ENOLCK, "cannot write \"" + shown + "\": its writers' lock \"" + lockShown + "\" cannot be opened (" +
-                                std::strerror(err) + ")" + todo +
-                                ". It was made for fewer users than may write the file now: let its owner (or root) "
-                                "write the file once, which opens it to every writer, or remove it while no writer runs");
+                                std::strerror(err) + ")" + todo + ". It was made by user " + std::to_string(there.st_uid) +
+                                " for fewer users than may write the file now: let that user (or root) write the file "
+                                "once, which opens it to every writer, or remove it while no writer runs");
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return errno;
@@ -900,8 +926,7 @@ int WriteInPlace(int dir, const std::string& path, const struct stat* expected, 
   // refused, never done beside another writer.
   WritersLock lock;
   if (!lockHeld) {
-    const FileWriters writers = WritersOf(-1, "/proc/self/fd/" + std::to_string(held.get()));
-    FileWriters file = writers;
+    FileWriters file = WritersOfHeld(held.get(), dir, name);
     if (!file.Known) {
       file.St = st;
       file.Known = true;
@@ -1082,7 +1107,7 @@ int LockWritersOf(const std::string& path, int waitMs, WritersLock& lock) {
     dir = UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir.ok()) return errno;
   }
-  const FileWriters writers = WritersOf(-1, file.ok() ? "/proc/self/fd/" + std::to_string(file.get()) : path);
+  const FileWriters writers = file.ok() ? WritersOfHeld(file.get(), dir.get(), name) : WritersOf(-1, path);
   return TakeWritersLock(dir.get(), WritersLockName(name, "lock"), writers, path, waitMs, lock);
 }
 
@@ -1326,6 +1351,11 @@ int ReplaceFileContent(const std::string& path, std::string_view bytes, mode_t m
   if (fd < 0) return errno;
   int err = WriteAllAt(fd, bytes);
   if (!err && existing) err = TakeOverIdentity(fd, EntryPath(dir, folder, name), old);
+  if (err == EOPNOTSUPP)
+    Refuse(err, "cannot write \"" + ShownPath(dir, name) + "\": the file has an ACL, and the file system of its folder "
+                "keeps none, so no new content beside it could keep the ACL; the file is not written. Remove the ACL "
+                "(let its readers and writers in through its owner and group), or keep the file in a folder whose "
+                "file system keeps ACLs");
   if (!err && !existing && exactMode && ::fchmod(fd, mode) != 0) err = errno;
   if (!err && ::fsync(fd) != 0) err = errno;
   if (!err && written && ::fstat(fd, written) != 0) err = errno;

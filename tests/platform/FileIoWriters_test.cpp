@@ -105,56 +105,82 @@ std::string SharedHiveFolder(const qztest::TempDir& tmp, bool linked) {
 // ---------------------------------------------------------------------------------------------
 // One lock for every writer of a file
 
-// Root and another user of the hive's group add one to a value of one hive, each read, change and
-// write under the hive's lock, at the same time: no increment is lost, none fails; for a hive
-// written by renames and for one written in place (a second hard link). The lock file opens to
-// exactly those two: read and write for the group, nothing for others.
+// Root and another user of the hive's group each add one to a value of the hive in `dir`
+// `rounds` times, at the same time, each a read, change and write under the hive's lock. 0, or
+// bit 1 where root's writes failed, bit 2 where the other user's did.
+int IncrementTogether(const std::string& dir, int rounds) {
+  auto increment = [&] {
+    ::setenv("KESTA_REGISTRY_DIR", dir.c_str(), 1);
+    int failed = 0;
+    for (int i = 0; i < rounds; ++i) {
+      try {
+        platform::Registry::Modify(platform::RootKey::LocalMachine, [](platform::RegKey& root) {
+          platform::RegKey& key = platform::Registry::Create(root, u"SOFTWARE\\kesta");
+          const platform::RegValue* v = key.FindValue(u"Count");
+          const uint32_t n = v ? v->Data[0] | v->Data[1] << 8 | v->Data[2] << 16 | static_cast<uint32_t>(v->Data[3]) << 24 : 0;
+          key.SetValue({u"Count", platform::REG_DWORD, platform::RegDwordBytes(n + 1)});
+          return true;
+        });
+      } catch (const std::exception& e) {
+        if (!failed) std::fprintf(stderr, "uid %u: %s\n", ::geteuid(), e.what());
+        ++failed;
+      }
+    }
+    return failed ? 1 : 0;
+  };
+  const pid_t other = ::fork();
+  if (other < 0) return 3;
+  if (other == 0) {
+    if (!qztest::DropToUser(kOther)) ::_exit(120);
+    ::_exit(increment());
+  }
+  const int mine = AsUser(0, increment);
+  int status = 0;
+  while (::waitpid(other, &status, 0) < 0 && errno == EINTR) {
+  }
+  return (mine != 0 ? 1 : 0) | (WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 2);
+}
+
+// Root and another user of the hive's group add one to a value of one hive at the same time: no
+// increment is lost, none fails; for a hive written by renames and for one written in place (a
+// second hard link), with /proc and without it (a container or chroot that mounts none: who may
+// write the file is then read from the file itself). The lock file opens to exactly those two:
+// read and write for the group, nothing for others.
 TEST(FileIoWriters, TwoUsersOfOneGroupIncrementingOneHiveLoseNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "writing as another user needs root";
-  for (const bool linked : {false, true}) {
-    SCOPED_TRACE(linked ? "written in place" : "written by renames");
-    qztest::TempDir tmp;
-    const std::string dir = SharedHiveFolder(tmp, linked);
-    constexpr int kRounds = 60;
-    auto increment = [&] {
-      ::setenv("KESTA_REGISTRY_DIR", dir.c_str(), 1);
+  for (const bool withProc : {true, false})
+    for (const bool linked : {false, true}) {
+      SCOPED_TRACE(std::string(linked ? "written in place" : "written by renames") + (withProc ? "" : ", without /proc"));
+      qztest::TempDir tmp;
+      const std::string dir = SharedHiveFolder(tmp, linked);
+      constexpr int kRounds = 60;
       int failed = 0;
-      for (int i = 0; i < kRounds; ++i) {
-        try {
-          platform::Registry::Modify(platform::RootKey::LocalMachine, [](platform::RegKey& root) {
-            platform::RegKey& key = platform::Registry::Create(root, u"SOFTWARE\\kesta");
-            const platform::RegValue* v = key.FindValue(u"Count");
-            const uint32_t n = v ? v->Data[0] | v->Data[1] << 8 | v->Data[2] << 16 | static_cast<uint32_t>(v->Data[3]) << 24 : 0;
-            key.SetValue({u"Count", platform::REG_DWORD, platform::RegDwordBytes(n + 1)});
-            return true;
-          });
-        } catch (const std::exception& e) {
-          if (!failed) std::fprintf(stderr, "uid %u: %s\n", ::geteuid(), e.what());
-          ++failed;
-        }
+      if (withProc) {
+        failed = IncrementTogether(dir, kRounds);
+      } else {
+        std::string why;
+        const std::optional<int> rc = qztest::RunWithBindMounts({}, [&] {
+          if (::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) return 8;
+          if (::access("/proc/self/fd", F_OK) == 0) return 16;
+          return IncrementTogether(dir, kRounds);
+        }, why);
+        if (!rc) GTEST_SKIP() << why;
+        ASSERT_NE(*rc, 8) << "an empty /proc could not be mounted";
+        ASSERT_NE(*rc, 16) << "/proc was still there";
+        failed = *rc;
       }
-      return failed ? 1 : 0;
-    };
-    const pid_t other = ::fork();
-    ASSERT_GE(other, 0);
-    if (other == 0) {
-      if (!qztest::DropToUser(kOther)) ::_exit(120);
-      ::_exit(increment());
+      EXPECT_EQ(failed & 1, 0) << "root's writes failed";
+      EXPECT_EQ(failed & 2, 0) << "the other user's writes failed";
+      EXPECT_EQ(failed & ~3, 0);
+      EXPECT_EQ(Counter(dir), 2u * kRounds);
+      struct stat lock {};
+      ASSERT_EQ(::lstat((dir + "/.HKLM.reg.~lock").c_str(), &lock), 0);
+      EXPECT_EQ(lock.st_mode & 0777, 0660u) << "the lock must open to the hive's writers and no one else";
+      EXPECT_EQ(lock.st_gid, kOther);
+      const std::vector<std::string> expected = linked ? std::vector<std::string>{".HKLM.reg.~lock", "HKLM.bak", "HKLM.reg"}
+                                                       : std::vector<std::string>{".HKLM.reg.~lock", "HKLM.reg"};
+      EXPECT_EQ(Names(dir), expected);
     }
-    const int mine = AsUser(0, increment);
-    int status = 0;
-    ASSERT_EQ(::waitpid(other, &status, 0), other);
-    EXPECT_EQ(mine, 0) << "root's writes failed";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user's writes failed";
-    EXPECT_EQ(Counter(dir), 2u * kRounds);
-    struct stat lock {};
-    ASSERT_EQ(::lstat((dir + "/.HKLM.reg.~lock").c_str(), &lock), 0);
-    EXPECT_EQ(lock.st_mode & 0777, 0660u) << "the lock must open to the hive's writers and no one else";
-    EXPECT_EQ(lock.st_gid, kOther);
-    const std::vector<std::string> expected =
-        linked ? std::vector<std::string>{".HKLM.reg.~lock", "HKLM.bak", "HKLM.reg"} : std::vector<std::string>{".HKLM.reg.~lock", "HKLM.reg"};
-    EXPECT_EQ(Names(dir), expected);
-  }
 }
 
 // Writers wait for the lock of a file while its holder holds it and someone removes the lock file,
@@ -247,6 +273,219 @@ TEST(FileIoWriters, ARemovedOrPlantedLockNeverLetsTwoWritersIn) {
   EXPECT_EQ(platform::ReplaceFileContent(file, "written\n", 0644), 0);
   EXPECT_EQ(ReadFile(tmp.Path() + "/shared.bak"), "written\n");
   ::munmap(shared, sizeof(Shared));
+}
+
+// A lock made while fewer users wrote the file than write it now (made by root before the file
+// was opened to its group, or before it was given to another user): a writer it shuts out is
+// refused with a message naming the file, the lock and the one user (or root) whose next write
+// opens it; the file is not written meanwhile; once that user wrote, the lock opens to exactly
+// the file's writers and the refused writer writes.
+TEST(FileIoWriters, ALockMadeForFewerWritersRefusesUntilItsMakerWrites) {
+  if (::geteuid() != 0) GTEST_SKIP() << "writing as another user needs root";
+  struct Case {
+    const char* Name;
+    bool GivenAway;  // the file given to the other user (else opened to the group it shares)
+  };
+  for (const Case& c : {Case{"opened to the group", false}, Case{"given to another user", true}}) {
+    SCOPED_TRACE(c.Name);
+    qztest::TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.Path().c_str(), 0755), 0);
+    const std::string dir = tmp.Path() + "/shared", file = dir + "/shared.ini", lockName = dir + "/.shared.ini.~lock";
+    ASSERT_EQ(::mkdir(dir.c_str(), 02775), 0);
+    ASSERT_EQ(::chown(dir.c_str(), 0, kOther), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 02775), 0);
+    if (c.GivenAway) {
+      // Root locked the name before there was a file (a first save under the lock).
+      platform::WritersLock first;
+      ASSERT_EQ(platform::LockWritersOf(file, 10000, first), 0);
+    }
+    WriteFile(file, "one\n");
+    ASSERT_EQ(::chown(file.c_str(), 0, kOther), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    ASSERT_EQ(::link(file.c_str(), (dir + "/shared.bak").c_str()), 0);  // written in place, under the lock
+    if (!c.GivenAway) {
+      ASSERT_EQ(platform::ReplaceFileContent(file, "one\n", 0644), 0);
+    }
+    struct stat lock {};
+    ASSERT_EQ(::lstat(lockName.c_str(), &lock), 0);
+    ASSERT_EQ(lock.st_mode & 0777, 0600u);
+    ASSERT_EQ(lock.st_uid, 0u);
+    if (c.GivenAway) {
+      ASSERT_EQ(::chown(file.c_str(), kOther, kOther), 0);
+    } else {
+      ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+    }
+    const std::string said = tmp.Path() + "/said";
+    WriteFile(said, "");
+    ASSERT_EQ(::chmod(said.c_str(), 0666), 0);
+    auto writeAsOther = [&](const std::string& text) {
+      return AsUser(kOther, [&] {
+        const int err = platform::ReplaceFileContent(file, text, 0644);
+        WriteFile(said, platform::LastWriteRefusal());
+        return err;
+      });
+    };
+    EXPECT_EQ(writeAsOther("two\n"), ENOLCK);
+    const std::string why = ReadFileOr(said);
+    EXPECT_NE(why.find(file), std::string::npos) << why;
+    EXPECT_NE(why.find(".shared.ini.~lock"), std::string::npos) << why;
+    EXPECT_NE(why.find("user 0"), std::string::npos) << "the message must name the lock's maker: " << why;
+    EXPECT_EQ(ReadFile(file), "one\n");
+    // The lock's maker writes once: the lock opens to the file's writers, the refused writer writes.
+    ASSERT_EQ(platform::ReplaceFileContent(file, "three\n", 0644), 0);
+    ASSERT_EQ(::lstat(lockName.c_str(), &lock), 0);
+    if (c.GivenAway) {
+      EXPECT_EQ(lock.st_uid, kOther);
+      EXPECT_EQ(lock.st_mode & 0777, 0600u);
+    } else {
+      EXPECT_EQ(lock.st_gid, kOther);
+      EXPECT_EQ(lock.st_mode & 0777, 0660u);
+    }
+    EXPECT_EQ(writeAsOther("four\n"), 0) << ReadFileOr(said);
+    EXPECT_EQ(ReadFile(dir + "/shared.bak"), "four\n");
+  }
+}
+
+// Whether the process `pid` has the file `path` names open (its descriptors, as /proc shows them).
+bool HoldsOpen(pid_t pid, const std::string& path) {
+  struct stat want {};
+  if (::stat(path.c_str(), &want) != 0) return false;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const std::string& fd : Names(fds)) {
+    struct stat st {};
+    if (::stat((fds + "/" + fd).c_str(), &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino) return true;
+  }
+  return false;
+}
+
+// A writer waits for the lock of a file (written in place) that another writer holds, and the
+// lock file is swapped under it: renamed away, or replaced by a symbolic link or a file of a user
+// who may not write the file (a sticky folder everyone may write). Once the holder lets go, the
+// waiter takes a new lock where the name is free and writes; it never opens, changes or writes
+// through the link or the other user's file, and refuses (ENOLCK) instead.
+TEST(FileIoWriters, ALockSwappedWhileAWriterWaitsNeverLetsItThroughAnotherUsersName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting as another user needs root";
+  enum class Swap { Renamed, Link, OtherUsersFile };
+  for (const Swap swap : {Swap::Renamed, Swap::Link, Swap::OtherUsersFile}) {
+    SCOPED_TRACE(swap == Swap::Renamed ? "renamed" : swap == Swap::Link ? "a link" : "another user's file");
+    qztest::TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.Path().c_str(), 01777), 0);
+    const std::string file = tmp.Path() + "/shared.ini", lockName = tmp.Path() + "/.shared.ini.~lock";
+    const std::string target = tmp.Path() + "/target";
+    WriteFile(file, "start\n");
+    ASSERT_EQ(::link(file.c_str(), (tmp.Path() + "/shared.bak").c_str()), 0);
+    WriteFile(target, "target\n");
+    ASSERT_EQ(::chown(target.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+    int held[2], release[2];
+    ASSERT_EQ(::pipe(held), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      platform::WritersLock lock;
+      if (platform::LockWritersOf(file, 60000, lock) != 0) ::_exit(1);
+      (void)!::write(held[1], "H", 1);
+      char c;
+      (void)!::read(release[0], &c, 1);
+      ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(held[0], &c, 1), 1);
+    const pid_t waiter = ::fork();
+    ASSERT_GE(waiter, 0);
+    if (waiter == 0) ::_exit(platform::ReplaceFileContent(file, "waiter\n", 0644));
+    // The waiter has the lock file open: it waits on it now.
+    for (int i = 0; i < 600000 && !HoldsOpen(waiter, lockName); ++i) ::usleep(100);
+    ASSERT_TRUE(HoldsOpen(waiter, lockName)) << "the waiter never opened the lock";
+    if (swap == Swap::Renamed) {
+      ASSERT_EQ(::rename(lockName.c_str(), (tmp.Path() + "/moved").c_str()), 0);
+    } else {
+      ASSERT_EQ(::unlink(lockName.c_str()), 0);
+      ASSERT_EQ(AsUser(kOther, [&] {
+        if (swap == Swap::Link) return ::symlink(target.c_str(), lockName.c_str()) == 0 ? 0 : 1;
+        return ::close(::open(lockName.c_str(), O_CREAT | O_EXCL | O_RDWR, 0666)) == 0 ? 0 : 1;
+      }), 0);
+    }
+    struct stat plantedBefore {};
+    ASSERT_EQ(::lstat(lockName.c_str(), &plantedBefore), swap == Swap::Renamed ? -1 : 0);
+    (void)!::write(release[1], "R", 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(::waitpid(waiter, &status, 0), waiter);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (swap == Swap::Renamed) {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_EQ(ReadFile(tmp.Path() + "/shared.bak"), "waiter\n");
+      continue;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), ENOLCK);
+    EXPECT_EQ(ReadFile(file), "start\n");
+    EXPECT_EQ(ReadFile(target), "target\n");
+    struct stat planted {}, targetNow {};
+    ASSERT_EQ(::lstat(lockName.c_str(), &planted), 0);
+    EXPECT_EQ(planted.st_uid, kOther);
+    EXPECT_EQ(planted.st_mode, plantedBefore.st_mode);
+    EXPECT_EQ(planted.st_ctim.tv_nsec, plantedBefore.st_ctim.tv_nsec);
+    ASSERT_EQ(::stat(target.c_str(), &targetNow), 0);
+    EXPECT_EQ(targetNow.st_uid, kOther);
+    EXPECT_EQ(targetNow.st_mode & 07777, 0666u);
+  }
+}
+
+// A file whose ACL lets a named user write it, bind-mounted over a name in a folder whose file
+// system keeps no ACLs (a ramfs): nothing made beside it (a new copy, its writers' lock, its
+// journal) can carry the ACL. Every write is refused (EOPNOTSUPP) with a message that names the
+// file and says why, never one that promises someone's write would help; no writer is let in
+// without the lock; the file stays as it was.
+TEST(FileIoWriters, ALockWithoutAclsRefusesTheUsersTheFilesAclLetsWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  if (::access("/usr/bin/setfacl", X_OK) != 0) GTEST_SKIP() << "setfacl is not installed";
+  constexpr uid_t kNamed = 65533;
+  qztest::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.Path().c_str(), 0755), 0);
+  const std::string mnt = tmp.Path() + "/mnt", out = tmp.Path() + "/report";
+  const std::string source = tmp.Path() + "/settings.ini";
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+  WriteFile(source, "start\n");
+  ASSERT_EQ(::chmod(source.c_str(), 0644), 0);
+  const auto acl = RunProcess({"setfacl", "-m", "u:" + std::to_string(kNamed) + ":rw", source});
+  if (acl.ExitCode != 0) GTEST_SKIP() << "no ACLs on the temporary folder: " << acl.Err;
+  WriteFile(out + ".said", "");
+  ASSERT_EQ(::chmod((out + ".said").c_str(), 0666), 0);
+  std::string skip;
+  const std::optional<int> rc = qztest::RunWithBindMounts({}, [&]() -> int {
+    if (::mount("ramfs", mnt.c_str(), "ramfs", 0, "mode=0755") != 0) return 2;
+    std::string log;
+    const std::string etc = mnt + "/etc", file = etc + "/settings.ini";
+    ::mkdir(etc.c_str(), 0755);
+    ::chmod(etc.c_str(), 0777);  // the named user may make files here: only the lock's access decides
+    WriteFile(file, "under the mount\n");
+    if (::mount(source.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) != 0) return 3;
+    const int owner = platform::ReplaceFileContent(file, "owner\n", 0644);
+    const std::string ownerSaid = platform::LastWriteRefusal();
+    if (owner != EOPNOTSUPP || ownerSaid.find(file) == std::string::npos || ownerSaid.find("ACL") == std::string::npos)
+      log += "the owner's write gave " + std::to_string(owner) + ": " + ownerSaid + "\n";
+    const int named = AsUser(kNamed, [&] {
+      const int err = platform::ReplaceFileContent(file, "named\n", 0644);
+      WriteFile(out + ".said", platform::LastWriteRefusal());
+      return err;
+    });
+    const std::string said = ReadFileOr(out + ".said");
+    if (named != EOPNOTSUPP) log += "the named user's write gave " + std::to_string(named) + "\n";
+    if (said.find(file) == std::string::npos || said.find("ACL") == std::string::npos || said.find("write the file once") != std::string::npos)
+      log += "the refusal does not say why: " + said + "\n";
+    if (ReadFile(file) != "start\n") log += "the file holds: " + ReadFile(file) + "\n";
+    ::umount(file.c_str());
+    WriteFile(out, log);
+    return log.empty() ? 0 : 1;
+  }, skip);
+  if (!rc) GTEST_SKIP() << skip;
+  if (*rc == 2) GTEST_SKIP() << "no ramfs could be mounted here";
+  ASSERT_NE(*rc, 3) << "the file could not be bind-mounted";
+  EXPECT_EQ(*rc, 0) << ReadFileOr(out);
+  EXPECT_EQ(ReadFile(source), "start\n");
 }
 
 // ---------------------------------------------------------------------------------------------
