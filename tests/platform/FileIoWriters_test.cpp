@@ -614,6 +614,151 @@ TEST(FileIoWriters, AJournalOutlivesARemountAndARemovedLink) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The second name a write keeps while its journal may be there
+
+// Names beside `dir`'s file "f" that a write in place keeps while it runs or that a kill left.
+std::vector<std::string> WriteNamesLeft(const std::string& dir) {
+  std::vector<std::string> left;
+  for (const std::string& name : Names(dir))
+    if (name.find(".~new") != std::string::npos || name.find(".~held") != std::string::npos ||
+        name.find(".~part") != std::string::npos)
+      left.push_back(name);
+  return left;
+}
+
+// A writer killed half-way through a write in place of "w/f" (which has a second hard link
+// "other/f" where `keepOther`), or, `byHand`, the second name alone as a kill after the journal
+// went leaves it; then another program replaces "w/f" by a rename. Readers of the new file read
+// it and remove nothing; the next write of "w/f" completes the killed write where the other name
+// still shows it (its journal, reached through the second name), and leaves no name of the write
+// behind.
+TEST(FileIoHeldName, ASecondNameLeftBesideAReplacedFileGoesWithTheNextWrite) {
+  struct Case {
+    const char* Name;
+    bool KeepOther, ByHand;
+  };
+  const std::string oldText(300 << 10, 'o'), newText = std::string(300 << 10, 'n') + "end\n";
+  for (const Case c : {Case{"killed, other name kept", true, false}, Case{"killed, other name removed", false, false},
+                       Case{"left without a journal", true, true}}) {
+    SCOPED_TRACE(c.Name);
+    qztest::TempDir tmp;
+    const std::string w = tmp.Path() + "/w", file = w + "/f", other = tmp.Path() + "/other/f";
+    ASSERT_EQ(::mkdir(w.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((tmp.Path() + "/other").c_str(), 0755), 0);
+    WriteFile(file, oldText);
+    ASSERT_EQ(::link(file.c_str(), other.c_str()), 0);
+    if (c.ByHand) {
+      ASSERT_EQ(::link(file.c_str(), (w + "/.f.~held").c_str()), 0);
+    } else {
+      qztest::StoppedWriter writer([&] { platform::ReplaceFileContent(file, newText, 0644); });
+      ASSERT_TRUE(writer.stopped());
+      writer.Kill();
+    }
+    const std::vector<std::string> left = c.ByHand ? std::vector<std::string>{".f.~held"}
+                                                   : std::vector<std::string>{".f.~held", ".f.~new"};
+    ASSERT_EQ(WriteNamesLeft(w), left);
+    if (!c.KeepOther) {
+      ASSERT_EQ(::unlink(other.c_str()), 0);
+    }
+    WriteFile(w + "/f.new", "replaced\n");
+    ASSERT_EQ(::rename((w + "/f.new").c_str(), file.c_str()), 0);
+
+    const std::vector<std::string> before = Names(w);
+    std::string seen;
+    struct stat st {};
+    ASSERT_EQ(platform::ReadCompleteFile(file, seen, &st), 0);
+    EXPECT_EQ(seen, "replaced\n");
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(Names(w), before) << "a reader changed the folder";
+
+    ASSERT_EQ(platform::ReplaceFileContent(file, "next\n", 0644), 0) << platform::LastWriteRefusal();
+    EXPECT_EQ(ReadFile(file), "next\n");
+    EXPECT_EQ(WriteNamesLeft(w), std::vector<std::string>{});
+    if (c.KeepOther) {
+      EXPECT_TRUE(ReadFile(other) == (c.ByHand ? oldText : newText));
+    }
+    struct stat now {};
+    ASSERT_EQ(::stat(file.c_str(), &now), 0);
+    EXPECT_EQ(now.st_nlink, 1u);
+  }
+}
+
+// The status handed back for a file written in place, or read while a write of it runs or after
+// one was killed, counts the file's own names, not the second name the write keeps: a file with
+// one more hard link has two, and what a write hands back is the file as it is afterwards (its
+// change time too, which a cache keeps as the file's identity).
+TEST(FileIoHeldName, LinkCountsHandedBackLeaveOutTheWritesOwnName) {
+  qztest::TempDir tmp;
+  const std::string a = tmp.Path() + "/a", b = tmp.Path() + "/b";
+  WriteFile(a, std::string(300 << 10, 'o'));
+  ASSERT_EQ(::link(a.c_str(), b.c_str()), 0);
+  struct stat written {};
+  ASSERT_EQ(platform::ReplaceFileContent(a, std::string(300 << 10, 'w'), 0644, false, &written), 0);
+  struct stat now {};
+  ASSERT_EQ(::stat(a.c_str(), &now), 0);
+  EXPECT_EQ(written.st_nlink, 2u);
+  EXPECT_EQ(written.st_ctim.tv_sec, now.st_ctim.tv_sec);
+  EXPECT_EQ(written.st_ctim.tv_nsec, now.st_ctim.tv_nsec);
+
+  qztest::StoppedWriter writer([&] { platform::ReplaceFileContent(a, std::string(300 << 10, 'n'), 0644); });
+  ASSERT_TRUE(writer.stopped());
+  ASSERT_EQ(::stat(a.c_str(), &now), 0);
+  ASSERT_EQ(now.st_nlink, 3u);  // the write's own second name is there
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "while the write runs" : "after it was killed");
+    std::string seen;
+    struct stat st {};
+    ASSERT_EQ(platform::ReadCompleteFile(a, seen, &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u);
+    EXPECT_TRUE(seen == std::string(300 << 10, 'n'));  // cut short: the journal's new content
+    writer.Kill();
+  }
+}
+
+// A folder copied by hard links (cp -al, a common backup) while a write in place of its file was
+// killed half-way: the copy's journal is the same file as the original's and names the same file,
+// so readers through either folder read the new content whole; the next write through either
+// completes the file and removes that folder's names of the write; reads then give the newest
+// content. A copy that is no hard link (cp -a) makes its journal one of another file, which is
+// never applied there and goes with the next write.
+TEST(FileIoHeldName, AFolderCopiedMidWriteIsReadAndWrittenWhole) {
+  const std::string oldText(300 << 10, 'o'), newText = std::string(300 << 10, 'n') + "end\n";
+  for (const bool links : {true, false}) {
+    SCOPED_TRACE(links ? "cp -al" : "cp -a");
+    qztest::TempDir tmp;
+    const std::string w = tmp.Path() + "/w", copy = tmp.Path() + "/copy", other = tmp.Path() + "/other";
+    ASSERT_EQ(::mkdir(w.c_str(), 0755), 0);
+    WriteFile(w + "/f", oldText);
+    ASSERT_EQ(::link((w + "/f").c_str(), other.c_str()), 0);
+    {
+      qztest::StoppedWriter writer([&] { platform::ReplaceFileContent(w + "/f", newText, 0644); });
+      ASSERT_TRUE(writer.stopped());
+      writer.Kill();
+    }
+    const auto cp = RunProcess({"cp", links ? "-al" : "-a", w, copy});
+    ASSERT_EQ(cp.ExitCode, 0) << cp.Err;
+    ASSERT_EQ(WriteNamesLeft(copy), (std::vector<std::string>{".f.~held", ".f.~new"}));
+    for (const std::string& dir : {w, copy}) {
+      std::string seen;
+      ASSERT_EQ(platform::ReadCompleteFile(dir + "/f", seen), 0) << dir;
+      if (links || dir == w) {
+        EXPECT_TRUE(seen == newText) << dir << ": " << seen.substr(0, 20) << "..." << seen.size();
+      }
+    }
+    ASSERT_EQ(platform::ReplaceFileContent(copy + "/f", "copy\n", 0644), 0) << platform::LastWriteRefusal();
+    EXPECT_EQ(ReadFile(copy + "/f"), "copy\n");
+    EXPECT_EQ(WriteNamesLeft(copy), std::vector<std::string>{});
+    std::string seen;
+    ASSERT_EQ(platform::ReadCompleteFile(w + "/f", seen), 0);
+    EXPECT_TRUE(seen == (links ? "copy\n" : newText)) << seen.substr(0, 20);
+    ASSERT_EQ(platform::ReplaceFileContent(w + "/f", "original\n", 0644), 0) << platform::LastWriteRefusal();
+    EXPECT_EQ(ReadFile(w + "/f"), "original\n");
+    EXPECT_EQ(ReadFile(other), "original\n");
+    EXPECT_EQ(WriteNamesLeft(w), std::vector<std::string>{});
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Readers
 
 // Root reads, sums and loads a file through a link another user owns and points at a file that
