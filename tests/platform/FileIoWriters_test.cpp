@@ -488,6 +488,98 @@ TEST(FileIoWriters, ALockWithoutAclsRefusesTheUsersTheFilesAclLetsWrite) {
   EXPECT_EQ(ReadFile(source), "start\n");
 }
 
+// Without /proc a writer reads who may write a file from the file opened for reading by its name.
+// One that may write the file but not read it cannot: its write is refused (no journal could keep
+// the old content), and the lock it made earlier is left as it is, still open to the users the
+// file's ACL lets write, who go on writing.
+TEST(FileIoWriters, AWriterWithoutProcThatMayNotReadTheFileLeavesItsLockOpenToTheAclsWriters) {
+  if (::geteuid() != 0) GTEST_SKIP() << "writing as other users needs root";
+  if (::access("/usr/bin/setfacl", X_OK) != 0) GTEST_SKIP() << "setfacl is not installed";
+  constexpr uid_t kWriteOnly = 65533;
+  qztest::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.Path().c_str(), 0755), 0);
+  const std::string dir = tmp.Path() + "/shared", file = dir + "/shared.ini", lockName = dir + "/.shared.ini.~lock";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  WriteFile(file, "one\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  ASSERT_EQ(::link(file.c_str(), (dir + "/shared.bak").c_str()), 0);  // written in place, under the lock
+  const auto acl = RunProcess({"setfacl", "-m", "u:" + std::to_string(kWriteOnly) + ":w,u:" + std::to_string(kOther) + ":rw", file});
+  if (acl.ExitCode != 0) GTEST_SKIP() << "no ACLs on the temporary folder: " << acl.Err;
+  auto write = [&](uid_t uid, const std::string& text) {
+    return AsUser(uid, [&] { return platform::ReplaceFileContent(file, text, 0644); });
+  };
+  // The write-only user makes the lock (fitted to every writer of the file), and is refused.
+  EXPECT_EQ(write(kWriteOnly, "two\n"), EACCES);
+  struct stat lock {};
+  ASSERT_EQ(::lstat(lockName.c_str(), &lock), 0);
+  ASSERT_EQ(lock.st_uid, kWriteOnly);
+  EXPECT_EQ(write(kOther, "three\n"), 0) << platform::LastWriteRefusal();
+  // The same user again, without /proc: refused again, and nothing else changes.
+  std::string why;
+  const std::optional<int> rc = qztest::RunWithBindMounts({}, [&] {
+    if (::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) return 8;
+    return write(kWriteOnly, "four\n");
+  }, why);
+  if (!rc) GTEST_SKIP() << why;
+  ASSERT_NE(*rc, 8) << "an empty /proc could not be mounted";
+  EXPECT_EQ(*rc, EACCES);
+  EXPECT_EQ(write(kOther, "five\n"), 0) << "the refused write shut the ACL's other writer out of the lock";
+  EXPECT_EQ(ReadFile(dir + "/shared.bak"), "five\n");
+}
+
+// A lock made for fewer writers that a copy of its folder by hard links (cp -al) shares: writers
+// leave a lock with other names as it is, so its maker's write opens it to no one. The refusal
+// says so and to remove it; once it is removed the refused writer writes, and the copy keeps its
+// own lock.
+TEST(FileIoWriters, ALockForFewerWritersThatACopySharesIsToBeRemoved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "writing as another user needs root";
+  qztest::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.Path().c_str(), 0755), 0);
+  const std::string dir = tmp.Path() + "/shared", copy = tmp.Path() + "/copy", file = dir + "/shared.ini",
+                    lockName = dir + "/.shared.ini.~lock";
+  ASSERT_EQ(::mkdir(dir.c_str(), 02775), 0);
+  ASSERT_EQ(::chown(dir.c_str(), 0, kOther), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 02775), 0);
+  WriteFile(file, "one\n");
+  ASSERT_EQ(::chown(file.c_str(), 0, kOther), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  ASSERT_EQ(::link(file.c_str(), (dir + "/shared.bak").c_str()), 0);  // written in place, under the lock
+  ASSERT_EQ(platform::ReplaceFileContent(file, "one\n", 0644), 0);
+  const auto cp = RunProcess({"cp", "-al", dir, copy});
+  ASSERT_EQ(cp.ExitCode, 0) << cp.Err;
+  struct stat lock {};
+  ASSERT_EQ(::lstat(lockName.c_str(), &lock), 0);
+  ASSERT_EQ(lock.st_nlink, 2u);
+  ASSERT_EQ(lock.st_mode & 0777, 0600u);
+  ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+  const std::string said = tmp.Path() + "/said";
+  WriteFile(said, "");
+  ASSERT_EQ(::chmod(said.c_str(), 0666), 0);
+  auto writeAsOther = [&](const std::string& text) {
+    return AsUser(kOther, [&] {
+      const int err = platform::ReplaceFileContent(file, text, 0644);
+      WriteFile(said, platform::LastWriteRefusal());
+      return err;
+    });
+  };
+  EXPECT_EQ(writeAsOther("two\n"), ENOLCK);
+  std::string why = ReadFileOr(said);
+  EXPECT_NE(why.find(".shared.ini.~lock"), std::string::npos) << why;
+  // What the refusal advises: the maker's write, where it says so, must open the lock.
+  ASSERT_EQ(platform::ReplaceFileContent(file, "three\n", 0644), 0);
+  if (why.find("write the file once") != std::string::npos) {
+    EXPECT_EQ(writeAsOther("four\n"), 0) << "the advice did not help: " << why << "\nthen: " << ReadFileOr(said);
+  }
+  EXPECT_NE(why.find("remove it"), std::string::npos) << why;
+  ASSERT_EQ(::unlink(lockName.c_str()), 0);
+  EXPECT_EQ(writeAsOther("five\n"), 0) << ReadFileOr(said);
+  EXPECT_EQ(ReadFile(copy + "/shared.bak"), "five\n");  // the copy's names are the same file
+  ASSERT_EQ(::lstat((copy + "/.shared.ini.~lock").c_str(), &lock), 0);
+  EXPECT_EQ(lock.st_mode & 0777, 0600u);
+}
+
+
 // ---------------------------------------------------------------------------------------------
 // Journals that outlive a remount and a removed link
 
@@ -756,6 +848,64 @@ TEST(FileIoHeldName, AFolderCopiedMidWriteIsReadAndWrittenWhole) {
     EXPECT_EQ(ReadFile(other), "original\n");
     EXPECT_EQ(WriteNamesLeft(w), std::vector<std::string>{});
   }
+}
+
+// Writers through a folder and through its copy by hard links (cp -al) at the same time: the
+// file is one and the same, and so is its lock, so they exclude each other: no increment is lost,
+// and both folders read the sum.
+TEST(FileIoHeldName, WritersInAFolderAndItsHardLinkedCopyExcludeEachOther) {
+  qztest::TempDir tmp;
+  const std::string dir = tmp.Path() + "/registry", copy = tmp.Path() + "/copy";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  {
+    qztest::ScopedEnv env("KESTA_REGISTRY_DIR", dir);
+    platform::Registry::Modify(platform::RootKey::LocalMachine, [](platform::RegKey& root) {
+      platform::Registry::Create(root, u"SOFTWARE\\kesta").SetValue({u"Count", platform::REG_DWORD, platform::RegDwordBytes(0)});
+      return true;
+    });
+    platform::Registry::ClearCache();
+  }
+  ASSERT_EQ(::link((dir + "/HKLM.reg").c_str(), (dir + "/HKLM.bak").c_str()), 0);
+  {
+    qztest::ScopedEnv env("KESTA_REGISTRY_DIR", dir);
+    platform::Registry::Modify(platform::RootKey::LocalMachine, [](platform::RegKey&) { return true; });  // makes the lock
+    platform::Registry::ClearCache();
+  }
+  const auto cp = RunProcess({"cp", "-al", dir, copy});
+  ASSERT_EQ(cp.ExitCode, 0) << cp.Err;
+  constexpr int kRounds = 60;
+  auto increment = [&](const std::string& folder) {
+    ::setenv("KESTA_REGISTRY_DIR", folder.c_str(), 1);
+    platform::Registry::ClearCache();
+    for (int i = 0; i < kRounds; ++i) {
+      try {
+        platform::Registry::Modify(platform::RootKey::LocalMachine, [](platform::RegKey& root) {
+          platform::RegKey& key = platform::Registry::Create(root, u"SOFTWARE\\kesta");
+          const platform::RegValue* v = key.FindValue(u"Count");
+          const uint32_t n = v ? v->Data[0] | v->Data[1] << 8 | v->Data[2] << 16 | static_cast<uint32_t>(v->Data[3]) << 24 : 0;
+          key.SetValue({u"Count", platform::REG_DWORD, platform::RegDwordBytes(n + 1)});
+          return true;
+        });
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", folder.c_str(), e.what());
+        return 1;
+      }
+    }
+    return 0;
+  };
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) ::_exit(increment(copy));
+  const int mine = AsUser(::geteuid(), [&] { return increment(dir); });
+  int status = 0;
+  while (::waitpid(other, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_EQ(mine, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(Counter(dir), 2u * kRounds);
+  EXPECT_EQ(Counter(copy), 2u * kRounds);
+  EXPECT_EQ(WriteNamesLeft(dir), std::vector<std::string>{});
+  EXPECT_EQ(WriteNamesLeft(copy), std::vector<std::string>{});
 }
 
 // ---------------------------------------------------------------------------------------------
