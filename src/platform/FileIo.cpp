@@ -455,6 +455,10 @@ struct FileWriters {
   struct stat St {};
   std::vector<AclEntry> Acl;
   bool Known = false;  // false: no file yet (only this user writes what it will make)
+  // false: the file's ACL could not be read (no /proc, and the file under its name could not be
+  // opened or was no longer the one held). Who may write it is then known only in part, and a
+  // lock beside it is left as it is: fitted to that part, it would shut out the ACL's writers.
+  bool AclKnown = true;
 
   uint16_t Mask() const {
     for (const AclEntry& e : Acl)
@@ -491,7 +495,8 @@ FileWriters WritersOf(int fd, const std::string& path) {
 // whose entry is `name` in the open folder `dir`: its status from the descriptor, its ACL through
 // its /proc entry, or where there is no /proc through the entry opened for reading (links not
 // followed) once that proves to be the file held. Without them the ACL would be missing, and the
-// lock would shut out the users the ACL lets write.
+// lock would shut out the users the ACL lets write: where the entry cannot be opened (a writer
+// that may not read the file) or is another file by then (replaced meanwhile), AclKnown says so.
 FileWriters WritersOfHeld(int held, int dir, const std::string& name) {
   FileWriters w;
   w.Known = ::fstat(held, &w.St) == 0 && S_ISREG(w.St.st_mode);
@@ -501,8 +506,11 @@ FileWriters WritersOfHeld(int held, int dir, const std::string& name) {
   if (n < 0 && (errno == ENOENT || errno == ENOTDIR)) {
     const UniqueFd readable(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
-    if (readable.ok() && ::fstat(readable.get(), &st) == 0 && SameFile(st, w.St))
+    w.AclKnown = false;
+    if (readable.ok() && ::fstat(readable.get(), &st) == 0 && SameFile(st, w.St)) {
       n = ::fgetxattr(readable.get(), kAclName, raw, sizeof raw);
+      w.AclKnown = n >= 0 || errno == ENODATA || errno == EOPNOTSUPP;
+    }
   }
   if (n > 0) w.Acl = DecodeAcl(std::string_view(raw, static_cast<size_t>(n)));
   return w;
@@ -679,6 +687,14 @@ int TakeWritersLock(int dir, const std::string& name, const FileWriters& file, c
         return Refuse(ENOLCK, "cannot write \"" + shown + "\": its writers' lock \"" + lockShown + "\" cannot be opened (" +
                                   std::strerror(err) + ")" + todo +
                                   ". Let the file's writers open it, or remove it while no writer runs");
+      // A lock with other names (a copy of its folder by hard links shares it) is left as it is by
+      // every writer: only its removal lets the file's writers in.
+      if (there.st_nlink > 1)
+        return Refuse(ENOLCK, "cannot write \"" + shown + "\": its writers' lock \"" + lockShown + "\" cannot be opened (" +
+                                  std::strerror(err) + ")" + todo + ". It was made by user " + std::to_string(there.st_uid) +
+                                  " for fewer users than may write the file now, and has other names (a copy of its "
+                                  "folder by hard links), so no write changes who may open it: remove it while no "
+                                  "writer runs");
       // Only the lock's maker (or root) can open it to more users: the message names that user.
       return Refuse(ENOLCK, "cannot write \"" + shown + "\": its writers' lock \"" + lockShown + "\" cannot be opened (" +
                                 std::strerror(err) + ")" + todo + ". It was made by user " + std::to_string(there.st_uid) +
@@ -697,7 +713,9 @@ int TakeWritersLock(int dir, const std::string& name, const FileWriters& file, c
                                 ". Remove the lock file (a user who may not write the file put it there)");
     // Narrowed (or widened) to the file's writers before any wait: no one else opens it from now.
     // One with other names (a copy's) is left as it is: those names are not this file's.
-    if (st.st_nlink == 1) FitLockAccess(fd.get(), st, file);
+    // So is one beside a file whose ACL could not be read: fitted to part of its writers, it
+    // would shut out the rest.
+    if (st.st_nlink == 1 && file.AclKnown) FitLockAccess(fd.get(), st, file);
     if (int err = FlockUntil(fd.get(), deadline)) return err;
     // Held: still the file under the name (a writer that waited on a lock file removed meanwhile
     // would otherwise run beside one that holds the new one).
