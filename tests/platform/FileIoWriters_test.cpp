@@ -477,6 +477,12 @@ TEST(FileIoWriters, ALockWithoutAclsRefusesTheUsersTheFilesAclLetsWrite) {
     if (said.find(file) == std::string::npos || said.find("ACL") == std::string::npos || said.find("write the file once") != std::string::npos)
       log += "the refusal does not say why: " + said + "\n";
     if (ReadFile(file) != "start\n") log += "the file holds: " + ReadFile(file) + "\n";
+    // As the refusal advises: the ACL removed, the file is written.
+    const auto removed = RunProcess({"setfacl", "-b", source});
+    if (removed.ExitCode != 0) log += "setfacl -b failed: " + removed.Err + "\n";
+    const int after = platform::ReplaceFileContent(file, "after\n", 0644);
+    if (after != 0 || ReadFile(file) != "after\n")
+      log += "with the ACL removed the write gave " + std::to_string(after) + ": " + platform::LastWriteRefusal() + "\n";
     ::umount(file.c_str());
     WriteFile(out, log);
     return log.empty() ? 0 : 1;
@@ -485,7 +491,7 @@ TEST(FileIoWriters, ALockWithoutAclsRefusesTheUsersTheFilesAclLetsWrite) {
   if (*rc == 2) GTEST_SKIP() << "no ramfs could be mounted here";
   ASSERT_NE(*rc, 3) << "the file could not be bind-mounted";
   EXPECT_EQ(*rc, 0) << ReadFileOr(out);
-  EXPECT_EQ(ReadFile(source), "start\n");
+  EXPECT_EQ(ReadFile(source), "after\n");
 }
 
 // Without /proc a writer reads who may write a file from the file opened for reading by its name.
