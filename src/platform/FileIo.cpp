@@ -979,11 +979,15 @@ int SettleJournals(int dir, const std::string& name, int fd, const struct stat& 
                          !SameFile(held, st) && OwnedByAWriter(held, st, fd);
   if (otherHeld && found == ESTALE) {
     // The journal may be the one of the file the second name keeps: its write is completed there.
+    // Only a journal of one name: one linked here from beside another file (by a user who may
+    // write the folder) is that file's writers' to settle, under their lock, and one whose name
+    // there went with its write would undo a later write of theirs.
     UniqueFd other(::openat(dir, heldName.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    struct stat os {};
+    struct stat os {}, js {};
     Journal forOther;
     if (other.ok() && ::fstat(other.get(), &os) == 0 && SameFile(os, held) &&
-        OpenJournal(dir, journalName, os, other.get(), forOther) == 0)
+        OpenJournal(dir, journalName, os, other.get(), forOther) == 0 && ::fstat(forOther.Fd.get(), &js) == 0 &&
+        js.st_nlink == 1)
       if (int err = CompleteCutWrite(other.get(), forOther)) return err;
   }
   if (found != ENOENT && ::unlinkat(dir, journalName.c_str(), 0) != 0 && errno != ENOENT) return errno;

@@ -100,7 +100,8 @@ bool IsTemporaryNameOf(std::string_view name, std::string_view target);
 //    read's or a write's status) leaves it out. One that names another file than the one under
 //    the name now (that file was replaced since) goes with the next write of the file (a file of
 //    one name is then written in place, under the lock), once the journal made for the file it
-//    names, if any, completed it there; readers leave it.
+//    names, if any, completed it there (a journal of one name: one linked from beside another
+//    file is left to that file's writers); readers leave it.
 // 8. A copy of the folder by hard links (cp -al) gives the lock file and journal a second name:
 //    they stay the same files, believed as long as no one the file does not let write it may
 //    write them (a writer's file someone else may write, linked under our names, never is).

@@ -856,6 +856,44 @@ TEST(FileIoHeldName, AFolderCopiedMidWriteIsReadAndWrittenWhole) {
   }
 }
 
+// Another file of the folder whose write in place was cut short, linked by a user who may write the
+// folder under the file's second name, and its journal linked under the file's journal name: the
+// file's next writer writes only the file. The other file is its own writers' to settle, under
+// their lock (one of them may hold it now, and a journal that has outlived its write would undo
+// theirs); its journal stays for them, and its next write completes it.
+TEST(FileIoHeldName, AnotherFilesJournalLinkedBesideAFileIsNeverAppliedThroughIt) {
+  qztest::TempDir tmp;
+  const std::string w = tmp.Path() + "/w", g = w + "/g", gOther = tmp.Path() + "/g.other", file = w + "/f";
+  ASSERT_EQ(::mkdir(w.c_str(), 0755), 0);
+  const std::string oldText(300 << 10, 'o'), newText = std::string(300 << 10, 'n') + "end\n";
+  WriteFile(g, oldText);
+  ASSERT_EQ(::link(g.c_str(), gOther.c_str()), 0);  // written in place
+  {
+    qztest::StoppedWriter writer([&] { platform::ReplaceFileContent(g, newText, 0644); });
+    ASSERT_TRUE(writer.stopped());
+    writer.Kill();
+  }
+  ASSERT_EQ(WriteNamesLeft(w), (std::vector<std::string>{".g.~held", ".g.~new"}));
+  WriteFile(file, "f\n");
+  ASSERT_EQ(::link(g.c_str(), (w + "/.f.~held").c_str()), 0);
+  ASSERT_EQ(::link((w + "/.g.~new").c_str(), (w + "/.f.~new").c_str()), 0);
+  const std::string torn = ReadFile(gOther);
+  ASSERT_TRUE(torn != oldText && torn != newText);
+  platform::WritersLock gLock;
+  ASSERT_EQ(platform::LockWritersOf(g, 10000, gLock), 0);  // a writer of g is at work
+  ASSERT_EQ(platform::ReplaceFileContent(file, "next\n", 0644), 0) << platform::LastWriteRefusal();
+  EXPECT_EQ(ReadFile(file), "next\n");
+  EXPECT_TRUE(ReadFile(gOther) == torn) << "the file's writer wrote another file, under that file's writers' lock";
+  EXPECT_EQ(WriteNamesLeft(w), (std::vector<std::string>{".g.~held", ".g.~new"}));
+  gLock.Release();
+  std::string seen;
+  ASSERT_EQ(platform::ReadCompleteFile(g, seen), 0);
+  EXPECT_TRUE(seen == newText);
+  ASSERT_EQ(platform::ReplaceFileContent(g, "g2\n", 0644), 0) << platform::LastWriteRefusal();
+  EXPECT_EQ(ReadFile(gOther), "g2\n");
+  EXPECT_EQ(WriteNamesLeft(w), std::vector<std::string>{});
+}
+
 // Writers through a folder and through its copy by hard links (cp -al) at the same time: the
 // file is one and the same, and so is its lock, so they exclude each other: no increment is lost,
 // and both folders read the sum.
