@@ -4,7 +4,10 @@
 // folder, sees the old or the new content (a hive read through the other name may also refuse a
 // torn file, never return it); a change made from outside after the kill wins over what the
 // journal held; the next write, by another user of the file's group, leaves a whole file and no
-// journal. On the temporary folder's file system (ext4 here) and on tmpfs.
+// journal. A text's write also after a first kill and a replace of the file by a rename: the write
+// that settles the replaced file's second name, killed at every call, leaves that file with the
+// first write's content once the next write ran. On the temporary folder's file system (ext4
+// here) and on tmpfs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -414,6 +417,18 @@ Tally SweepOneWrite(const Fixture& f0, const std::string& old, const std::string
   return all;
 }
 
+// The call that writes the file's second piece in a write's calls: the second pwrite64 after the
+// journal is flushed (none where there is no such call).
+Call SecondPieceOf(const std::vector<Call>& calls) {
+  int pieces = 0;
+  bool flushed = false;
+  for (const Call& c : calls) {
+    if (c.Name == "fsync" && !flushed) flushed = true;
+    else if (flushed && c.Name == "pwrite64" && ++pieces == 2) return c;
+  }
+  return {};
+}
+
 // A first write of `first` killed where the file is half written (its second piece), then every
 // kill point of a second write of `second`: readers see the first's or the second's content, never
 // the old one or a mix; the third write leaves a whole file with the surviving content.
@@ -422,17 +437,7 @@ Tally SweepSecondWrite(const Fixture& f, const std::string& old, const std::stri
   Tally t;
   f.Reset(old);
   const std::vector<Call> firstCalls = f.Trace(first);
-  // The file's second piece: the second pwrite64 after the journal is flushed.
-  Call cut;
-  int pieces = 0;
-  bool flushed = false;
-  for (const Call& c : firstCalls) {
-    if (c.Name == "fsync" && !flushed) flushed = true;
-    else if (flushed && c.Name == "pwrite64" && ++pieces == 2) {
-      cut = c;
-      break;
-    }
-  }
+  const Call cut = SecondPieceOf(firstCalls);
   if (cut.Name.empty()) {
     t.Fault("no second piece of the file in the first write");
     return t;
@@ -482,16 +487,7 @@ Tally SweepWriteAfterAReplace(const Fixture& f, const std::string& old, const st
   Tally t;
   f.Reset(old);
   const std::vector<Call> firstCalls = f.Trace(first);
-  Call cut;
-  int pieces = 0;
-  bool flushed = false;
-  for (const Call& c : firstCalls) {
-    if (c.Name == "fsync" && !flushed) flushed = true;
-    else if (flushed && c.Name == "pwrite64" && ++pieces == 2) {
-      cut = c;
-      break;
-    }
-  }
+  const Call cut = SecondPieceOf(firstCalls);
   if (cut.Name.empty()) {
     t.Fault("no second piece of the file in the first write");
     return t;
