@@ -455,6 +455,10 @@ struct FileWriters {
   struct stat St {};
   std::vector<AclEntry> Acl;
   bool Known = false;  // false: no file yet (only this user writes what it will make)
+  // false: the file's ACL could not be read (no /proc, and the file under its name could not be
+  // opened or was no longer the one held). Who may write it is then known only in part, and a
+  // lock beside it is left as it is: fitted to that part, it would shut out the ACL's writers.
+  bool AclKnown = true;
 
   uint16_t Mask() const {
     for (const AclEntry& e : Acl)
@@ -485,6 +489,62 @@ FileWriters WritersOf(int fd, const std::string& path) {
   w.Known = (fd >= 0 ? ::fstat(fd, &w.St) : ::stat(path.c_str(), &w.St)) == 0 && S_ISREG(w.St.st_mode);
   if (w.Known) w.Acl = AclOf(fd, path);
   return w;
+}
+
+// The same for the file held by the path descriptor `held` (which cannot read attributes itself),
+// whose entry is `name` in the open folder `dir`: its status from the descriptor, its ACL through
+// its /proc entry, or where there is no /proc through the entry opened for reading (links not
+// followed) once that proves to be the file held. Without them the ACL would be missing, and the
+// lock would shut out the users the ACL lets write: where the entry cannot be opened (a writer
+// that may not read the file) or is another file by then (replaced meanwhile), AclKnown says so.
+FileWriters WritersOfHeld(int held, int dir, const std::string& name) {
+  FileWriters w;
+  w.Known = ::fstat(held, &w.St) == 0 && S_ISREG(w.St.st_mode);
+  if (!w.Known) return w;
+  char raw[1024];
+  ssize_t n = ::getxattr(("/proc/self/fd/" + std::to_string(held)).c_str(), kAclName, raw, sizeof raw);
+  if (n < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    const UniqueFd readable(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    w.AclKnown = false;
+    if (readable.ok() && ::fstat(readable.get(), &st) == 0 && SameFile(st, w.St)) {
+      n = ::fgetxattr(readable.get(), kAclName, raw, sizeof raw);
+      w.AclKnown = n >= 0 || errno == ENODATA || errno == EOPNOTSUPP;
+    }
+  }
+  if (n > 0) w.Acl = DecodeAcl(std::string_view(raw, static_cast<size_t>(n)));
+  return w;
+}
+
+// Whether the entry open as `fd` (`entry`: its status) beside the file `file` belongs to a user who
+// may write the file and lets no one else write it (its mode and ACL, as a writer gives our names
+// beside a file). Our lock file and journal get more names only from a copy of their folder by
+// hard links (cp -al), which leaves them the same files: such a one is still ours. A file someone
+// else may write, linked under our name, is not.
+bool OnlyWritersMayWrite(int fd, const struct stat& entry, const FileWriters& file) {
+  if (!S_ISREG(entry.st_mode) || !file.Known || !file.MayWrite(entry.st_uid)) return false;
+  const uint16_t mask = file.Mask();
+  bool groupWrites = file.Acl.empty() && (file.St.st_mode & S_IWGRP);
+  for (const AclEntry& e : file.Acl)
+    if (e.Tag == kAclGroupObj && (e.Perm & mask & 2)) groupWrites = true;
+  const bool otherWrites = file.St.st_mode & S_IWOTH;
+  const bool sameGroup = entry.st_gid == file.St.st_gid && groupWrites;
+  const std::vector<AclEntry> acl = AclOf(fd, "");
+  if (acl.empty()) return (!(entry.st_mode & S_IWGRP) || sameGroup) && (!(entry.st_mode & S_IWOTH) || otherWrites);
+  uint16_t entryMask = 7;
+  for (const AclEntry& e : acl)
+    if (e.Tag == kAclMask) entryMask = e.Perm;
+  for (const AclEntry& e : acl) {
+    const bool writes = e.Tag == kAclOther ? (e.Perm & 2) != 0 : (e.Tag != kAclUserObj && (e.Perm & entryMask & 2));
+    if (!writes || e.Tag == kAclMask) continue;
+    if (e.Tag == kAclUser && !file.MayWrite(e.Id)) return false;
+    if (e.Tag == kAclGroupObj && !sameGroup) return false;
+    if (e.Tag == kAclOther && !otherWrites) return false;
+    if (e.Tag == kAclGroup &&
+        std::none_of(file.Acl.begin(), file.Acl.end(), [&](const AclEntry& f) { return f.Tag == kAclGroup && f.Id == e.Id && (f.Perm & mask & 2); }))
+      return false;
+  }
+  return true;
 }
 
 // ---- The writers' lock ----------------------------------------------------------------------
@@ -623,14 +683,27 @@ int TakeWritersLock(int dir, const std::string& name, const FileWriters& file, c
         return Refuse(ENOLCK, "cannot write \"" + shown + "\": its writers' lock \"" + lockShown + "\" belongs to user " +
                                   std::to_string(there.st_uid) + ", who may not write the file" + todo +
                                   ". Remove the lock file (a user who may not write the file put it there)");
+      if (!seen || err != EACCES)
+        return Refuse(ENOLCK, "cannot write \"" + shown + "\": its writers' lock \"" + lockShown + "\" cannot be opened (" +
+                                  std::strerror(err) + ")" + todo +
+                                  ". Let the file's writers open it, or remove it while no writer runs");
+      // A lock with other names (a copy of its folder by hard links shares it) is left as it is by
+      // every writer: only its removal lets the file's writers in.
+      if (there.st_nlink > 1)
+        return Refuse(ENOLCK, "cannot write \"" + shown + "\": its writers' lock \"" + lockShown + "\" cannot be opened (" +
+                                  std::strerror(err) + ")" + todo + ". It was made by user " + std::to_string(there.st_uid) +
+                                  " for fewer users than may write the file now, and has other names (a copy of its "
+                                  "folder by hard links), so no write changes who may open it: remove it while no "
+                                  "writer runs");
+      // Only the lock's maker (or root) can open it to more users: the message names that user.
       return Refuse(ENOLCK, "cannot write \"" + shown + "\": its writers' lock \"" + lockShown + "\" cannot be opened (" +
-                                std::strerror(err) + ")" + todo +
-                                ". It was made for fewer users than may write the file now: let its owner (or root) "
-                                "write the file once, which opens it to every writer, or remove it while no writer runs");
+                                std::strerror(err) + ")" + todo + ". It was made by user " + std::to_string(there.st_uid) +
+                                " for fewer users than may write the file now: let that user (or root) write the file "
+                                "once, which opens it to every writer, or remove it while no writer runs");
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return errno;
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+    if (!S_ISREG(st.st_mode) || (st.st_nlink != 1 && !OnlyWritersMayWrite(fd.get(), st, file)))
       return Refuse(ENOLCK, "cannot write \"" + shown + "\": its writers' lock name \"" + lockShown +
                                 "\" holds something that is no lock file (no regular file, or one with other names)" + todo +
                                 ". Remove it");
@@ -639,7 +712,10 @@ int TakeWritersLock(int dir, const std::string& name, const FileWriters& file, c
                                 std::to_string(st.st_uid) + ", who may not write the file" + todo +
                                 ". Remove the lock file (a user who may not write the file put it there)");
     // Narrowed (or widened) to the file's writers before any wait: no one else opens it from now.
-    FitLockAccess(fd.get(), st, file);
+    // One with other names (a copy's) is left as it is: those names are not this file's.
+    // So is one beside a file whose ACL could not be read: fitted to part of its writers, it
+    // would shut out the rest.
+    if (st.st_nlink == 1 && file.AclKnown) FitLockAccess(fd.get(), st, file);
     if (int err = FlockUntil(fd.get(), deadline)) return err;
     // Held: still the file under the name (a writer that waited on a lock file removed meanwhile
     // would otherwise run beside one that holds the new one).
@@ -683,17 +759,23 @@ struct Journal {
   off_t NewAt() const { return static_cast<off_t>(kJournalHeader + OldLength); }
 };
 
-// Whether a journal (or another name of ours beside the file) is to be believed for the file
-// `target`: made by a user who may write the file. Anything else under the name was put there by
-// someone who could not have written the file, and is never believed.
-bool TrustedFor(const struct stat& entry, const struct stat& target, int targetFd) {
-  if (!S_ISREG(entry.st_mode) || entry.st_nlink != 1) return false;
+// Whether the entry `entry` beside the file `target` (open as `targetFd`) belongs to a user who
+// may write the file: its owner, root, this process's user, or one the file's mode or ACL lets
+// write it.
+bool OwnedByAWriter(const struct stat& entry, const struct stat& target, int targetFd) {
   if (entry.st_uid == target.st_uid || entry.st_uid == 0 || entry.st_uid == ::geteuid()) return true;
   FileWriters w;
   w.St = target;
   w.Known = true;
   w.Acl = AclOf(targetFd, "");
   return w.MayWrite(entry.st_uid);
+}
+
+// Whether a journal (or another name of ours beside the file) is to be believed for the file
+// `target`: a regular file made by a user who may write the file. Anything else under the name
+// was put there by someone who could not have written the file, and is never believed.
+bool TrustedFor(const struct stat& entry, const struct stat& target, int targetFd) {
+  return S_ISREG(entry.st_mode) && entry.st_nlink == 1 && OwnedByAWriter(entry, target, targetFd);
 }
 
 // Reads `size` bytes at `at`; EIO when the file ends before.
@@ -722,7 +804,14 @@ int OpenJournal(int dir, const std::string& name, const struct stat& target, int
     return TrustedFor(st, target, targetFd) ? EACCES : EPERM;
   }
   if (::fstat(fd.get(), &st) != 0) return EACCES;
-  if (!TrustedFor(st, target, targetFd)) return EPERM;
+  if (!TrustedFor(st, target, targetFd)) {
+    // More names than one: believed only where they are a copy's (OnlyWritersMayWrite).
+    FileWriters file;
+    file.St = target;
+    file.Known = true;
+    file.Acl = AclOf(targetFd, "");
+    if (st.st_nlink < 2 || !OnlyWritersMayWrite(fd.get(), st, file)) return EPERM;
+  }
   char header[kJournalHeader + 1] = {};
   if (st.st_size < static_cast<off_t>(kJournalHeader) || ReadAllAt(fd.get(), header, kJournalHeader, 0) != 0)
     return EINPROGRESS;
@@ -834,15 +923,47 @@ int ApplyJournal(int fd, const Journal& journal, JournalState state) {
   return ::fsync(fd) == 0 ? 0 : errno;
 }
 
+// The status `st` of the file `name` in `dir` with the link count its users gave it: the second
+// name a write in place keeps beside it while its journal may be there (".~held") is the write's
+// own, not a name of the file's.
+void DiscountHeldName(int dir, const std::string& name, struct stat& st) {
+  struct stat held {};
+  if (st.st_nlink > 1 && ::fstatat(dir, HeldNameOf(name).c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(held, st))
+    --st.st_nlink;
+}
+
+// Makes the file `fd` hold the new content of `journal` for good where that journal's write was cut
+// short there (or went through and may not be on disk yet); leaves a file the write never touched,
+// or one changed since by someone else, as it is.
+int CompleteCutWrite(int fd, const Journal& journal) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return errno;
+  const JournalState state = StateOf(fd, now.st_size, journal);
+  if (state == JournalState::Torn || state == JournalState::Applied) return ApplyJournal(fd, journal, state);
+  return 0;
+}
+
+// Whether a write's second name (".~held") of a user who may write the file `name` (`st`) is
+// left beside it: one writer of the file must settle it.
+bool HeldNameLeft(int dir, const std::string& name, const struct stat& st) {
+  struct stat held {};
+  return ::fstatat(dir, HeldNameOf(name).c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(held.st_mode) &&
+         OwnedByAWriter(held, st, -1);
+}
+
 // Settles what a writer killed earlier left beside the file `fd` (`st`) before a new write: a
 // complete journal whose write was cut short is completed (the file takes its content, flushed to
 // disk) before it goes, so the one complete copy is never lost; one whose file holds its content
 // goes once that is on disk; one the file never took, or whose file was changed since by someone
 // else, one for another file and an incomplete one are removed, as is a journal a killed writer
-// was still making. What a user who may not write the file put under these names is never
-// believed or removed: the write is refused then (ENOLCK).
+// was still making. A write's second name (".~held") that names another file than this one (the
+// file under the name was replaced since, e.g. by another program's rename) goes too, once the
+// journal made for that file, if any, completed it where this writer may write it (its other
+// hard links then hold the whole content). What a user who may not write the file put under
+// these names is never believed or removed: the write is refused then (ENOLCK), or, for the
+// second name, goes on without it.
 int SettleJournals(int dir, const std::string& name, int fd, const struct stat& st) {
-  const std::string journalName = JournalNameOf(name), partName = PartNameOf(name);
+  const std::string journalName = JournalNameOf(name), partName = PartNameOf(name), heldName = HeldNameOf(name);
   auto planted = [&](const std::string& what) {
     return Refuse(ENOLCK, "cannot write \"" + ShownPath(dir, name) + "\" in place: \"" + ShownPath(dir, what) +
                               "\" was put there by a user who may not write the file (or cannot be read here), and "
@@ -851,17 +972,31 @@ int SettleJournals(int dir, const std::string& name, int fd, const struct stat& 
   Journal journal;
   const int found = OpenJournal(dir, journalName, st, fd, journal);
   if (found == EPERM || found == EACCES) return planted(journalName);
-  if (found == 0) {
-    struct stat now {};
-    if (::fstat(fd, &now) != 0) return errno;
-    const JournalState state = StateOf(fd, now.st_size, journal);
-    if (state == JournalState::Torn || state == JournalState::Applied)
-      if (int err = ApplyJournal(fd, journal, state)) return err;
+  if (found == 0)
+    if (int err = CompleteCutWrite(fd, journal)) return err;
+  struct stat held {};
+  const bool otherHeld = ::fstatat(dir, heldName.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(held.st_mode) &&
+                         !SameFile(held, st) && OwnedByAWriter(held, st, fd);
+  if (otherHeld && found == ESTALE) {
+    // The journal may be the one of the file the second name keeps: its write is completed there.
+    // Only a journal of one name: one linked here from beside another file (by a user who may
+    // write the folder) is that file's writers' to settle, under their lock, and one whose name
+    // there went with its write would undo a later write of theirs.
+    UniqueFd other(::openat(dir, heldName.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat os {}, js {};
+    Journal forOther;
+    if (other.ok() && ::fstat(other.get(), &os) == 0 && SameFile(os, held) &&
+        OpenJournal(dir, journalName, os, other.get(), forOther) == 0 && ::fstat(forOther.Fd.get(), &js) == 0 &&
+        js.st_nlink == 1)
+      if (int err = CompleteCutWrite(other.get(), forOther)) return err;
   }
   if (found != ENOENT && ::unlinkat(dir, journalName.c_str(), 0) != 0 && errno != ENOENT) return errno;
+  if (otherHeld && ::unlinkat(dir, heldName.c_str(), 0) != 0 && errno != ENOENT) return errno;
   struct stat part {};
   if (::fstatat(dir, partName.c_str(), &part, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!TrustedFor(part, st, fd)) return planted(partName);
+    // Only this name goes (one with more names was given them by a copy of the folder by hard
+    // links, which keeps its own), so its link count decides nothing.
+    if (!S_ISREG(part.st_mode) || !OwnedByAWriter(part, st, fd)) return planted(partName);
     if (::unlinkat(dir, partName.c_str(), 0) != 0 && errno != ENOENT) return errno;
   }
   return 0;
@@ -900,8 +1035,7 @@ int WriteInPlace(int dir, const std::string& path, const struct stat* expected, 
   // refused, never done beside another writer.
   WritersLock lock;
   if (!lockHeld) {
-    const FileWriters writers = WritersOf(-1, "/proc/self/fd/" + std::to_string(held.get()));
-    FileWriters file = writers;
+    FileWriters file = WritersOfHeld(held.get(), dir, name);
     if (!file.Known) {
       file.St = st;
       file.Known = true;
@@ -992,7 +1126,6 @@ int WriteInPlace(int dir, const std::string& path, const struct stat* expected, 
   int err = PutContent(fd.get(), 0, bytes, from, 0, size, nullptr, true);
   if (!err && ::ftruncate(fd.get(), size) != 0) err = errno;
   if (!err && durable && ::fsync(fd.get()) != 0) err = errno;
-  if (!err && written && ::fstat(fd.get(), written) != 0) err = errno;
   if (err) {
     // The write failed: the old content goes back, so that what readers see matches the failure.
     // Where that fails too, the journal stays, and the next writer completes the write.
@@ -1005,6 +1138,9 @@ int WriteInPlace(int dir, const std::string& path, const struct stat* expected, 
   }
   reservation.armed = false;
   removeOurNames();
+  // Taken once our second name is gone: the link count and change time callers keep (a cache's
+  // identity of the file) are those of the file as written, not of the write's own name.
+  if (written && ::fstat(fd.get(), written) != 0) return errno;
   return 0;
 }
 
@@ -1082,7 +1218,7 @@ int LockWritersOf(const std::string& path, int waitMs, WritersLock& lock) {
     dir = UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir.ok()) return errno;
   }
-  const FileWriters writers = WritersOf(-1, file.ok() ? "/proc/self/fd/" + std::to_string(file.get()) : path);
+  const FileWriters writers = file.ok() ? WritersOfHeld(file.get(), dir.get(), name) : WritersOf(-1, path);
   return TakeWritersLock(dir.get(), WritersLockName(name, "lock"), writers, path, waitMs, lock);
 }
 
@@ -1123,9 +1259,9 @@ constexpr auto kSettleWait = std::chrono::milliseconds(2000);
 // nothing is made, changed or removed.
 int ReadSettledWith(int fd, const std::string& path, struct stat& st, const std::function<int(int fd, off_t content)>& read) {
   UniqueFd dir(-1);
-  std::string name;
-  if (NamePlace(fd, path, dir, name) != 0) dir = UniqueFd(-1);
-  name = JournalNameOf(name);
+  std::string fileName;
+  if (NamePlace(fd, path, dir, fileName) != 0) dir = UniqueFd(-1);
+  const std::string name = JournalNameOf(fileName);
   int err = EAGAIN;
   PollUntil(std::chrono::steady_clock::now() + kSettleWait, std::chrono::milliseconds(20), [&] {
     const struct stat before = st;
@@ -1143,6 +1279,7 @@ int ReadSettledWith(int fd, const std::string& path, struct stat& st, const std:
     err = EAGAIN;
     return false;
   });
+  if (dir.ok()) DiscountHeldName(dir.get(), fileName, st);
   return err;
 }
 
@@ -1315,6 +1452,10 @@ int ReplaceFileContent(const std::string& path, std::string_view bytes, mode_t m
   const bool lockHeld = held && held->held();
   existing = existing && S_ISREG(old.st_mode);
   if (existing && old.st_nlink > 1) return WriteInPlace(dir, name, &old, bytes, -1, 0, true, written, lockHeld);
+  // A write's second name left beside a file of one name (a writer killed before the file under
+  // the name was replaced): this write goes in place, under the lock, so that it settles that name
+  // and the journal that may need it (SettleJournals) instead of leaving them there for good.
+  if (existing && HeldNameLeft(dir, name, old)) return WriteInPlace(dir, name, &old, bytes, -1, 0, true, written, lockHeld);
 
   std::string tmp;
   // An existing file's mode is set once its owner is; until then only this process can open it.
@@ -1326,6 +1467,11 @@ int ReplaceFileContent(const std::string& path, std::string_view bytes, mode_t m
   if (fd < 0) return errno;
   int err = WriteAllAt(fd, bytes);
   if (!err && existing) err = TakeOverIdentity(fd, EntryPath(dir, folder, name), old);
+  if (err == EOPNOTSUPP)
+    Refuse(err, "cannot write \"" + ShownPath(dir, name) + "\": the file has an ACL, and the file system of its folder "
+                "keeps none, so no new content beside it could keep the ACL; the file is not written. Remove the ACL "
+                "(let its readers and writers in through its owner and group), or keep the file in a folder whose "
+                "file system keeps ACLs");
   if (!err && !existing && exactMode && ::fchmod(fd, mode) != 0) err = errno;
   if (!err && ::fsync(fd) != 0) err = errno;
   if (!err && written && ::fstat(fd, written) != 0) err = errno;

@@ -96,6 +96,15 @@ bool IsTemporaryNameOf(std::string_view name, std::string_view target);
 // 6. Content is never returned torn through the writer's folder. Through another name (a second
 //    hard link elsewhere, a bind mount's source) no journal can be found: formats with a check of
 //    their own (hive files' checksum line) refuse torn content there; other texts cannot tell.
+// 7. The second name ".~held" is the write's, not the file's: the link count handed back (a
+//    read's or a write's status) leaves it out. One that names another file than the one under
+//    the name now (that file was replaced since) goes with the next write of the file (a file of
+//    one name is then written in place, under the lock), once the journal made for the file it
+//    names, if any, completed it there (a journal of one name: one linked from beside another
+//    file is left to that file's writers); readers leave it.
+// 8. A copy of the folder by hard links (cp -al) gives the lock file and journal a second name:
+//    they stay the same files, believed as long as no one the file does not let write it may
+//    write them (a writer's file someone else may write, linked under our names, never is).
 
 // How long a writer waits for another writer of the same file before it gives up (EWOULDBLOCK).
 inline constexpr int kWriterLockWaitMs = 10000;
@@ -164,7 +173,8 @@ bool StatMayBeWrittenInPlace(int fd, struct stat& st);
 // kernel; only a regular file is read) as the last complete write left it (see above): `bytes`
 // receives its content, `st` (when given) its status. Returns 0 or an errno (ENOENT when missing,
 // EISDIR for a folder, EINVAL for a FIFO, device or socket, EAGAIN when a write in place that this
-// process cannot see the journal of kept changing it).
+// process cannot see the journal of kept changing it). The link count in `st` leaves out the
+// second name a write in place keeps (invariant 7).
 int ReadCompleteFile(const std::string& path, std::string& bytes, struct stat* st = nullptr);
 // The same for the file already open as `fd`, which the caller opened by `path`.
 int ReadCompleteFile(int fd, const std::string& path, std::string& bytes, struct stat* st = nullptr);
@@ -208,7 +218,8 @@ void SetInPlaceWriteHook(void (*hook)(size_t written));
 //   then as they are. Where the folder has no room for the lock (a read-only folder with the file
 //   bind-mounted read-write over its name, a folder this user may not write), the write is
 //   refused (ENOLCK), never done without the lock.
-// `written`, when given, receives the status of the file written. `held`, when given and held, is
+// `written`, when given, receives the status of the file written, as it is once the write's own
+// names beside it are gone. `held`, when given and held, is
 // the file's writers' lock (LockWritersOf), taken by the caller for a read, change and write: the
 // write takes no lock of its own then, and its temporary file has one name beside the file
 // (WritersLockName(name, "tmp")), so that one a killed writer left is replaced, never piled up.

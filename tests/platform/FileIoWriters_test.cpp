@@ -105,56 +105,82 @@ std::string SharedHiveFolder(const qztest::TempDir& tmp, bool linked) {
 // ---------------------------------------------------------------------------------------------
 // One lock for every writer of a file
 
-// Root and another user of the hive's group add one to a value of one hive, each read, change and
-// write under the hive's lock, at the same time: no increment is lost, none fails; for a hive
-// written by renames and for one written in place (a second hard link). The lock file opens to
-// exactly those two: read and write for the group, nothing for others.
+// Root and another user of the hive's group each add one to a value of the hive in `dir`
+// `rounds` times, at the same time, each a read, change and write under the hive's lock. 0, or
+// bit 1 where root's writes failed, bit 2 where the other user's did.
+int IncrementTogether(const std::string& dir, int rounds) {
+  auto increment = [&] {
+    ::setenv("KESTA_REGISTRY_DIR", dir.c_str(), 1);
+    int failed = 0;
+    for (int i = 0; i < rounds; ++i) {
+      try {
+        platform::Registry::Modify(platform::RootKey::LocalMachine, [](platform::RegKey& root) {
+          platform::RegKey& key = platform::Registry::Create(root, u"SOFTWARE\\kesta");
+          const platform::RegValue* v = key.FindValue(u"Count");
+          const uint32_t n = v ? v->Data[0] | v->Data[1] << 8 | v->Data[2] << 16 | static_cast<uint32_t>(v->Data[3]) << 24 : 0;
+          key.SetValue({u"Count", platform::REG_DWORD, platform::RegDwordBytes(n + 1)});
+          return true;
+        });
+      } catch (const std::exception& e) {
+        if (!failed) std::fprintf(stderr, "uid %u: %s\n", ::geteuid(), e.what());
+        ++failed;
+      }
+    }
+    return failed ? 1 : 0;
+  };
+  const pid_t other = ::fork();
+  if (other < 0) return 3;
+  if (other == 0) {
+    if (!qztest::DropToUser(kOther)) ::_exit(120);
+    ::_exit(increment());
+  }
+  const int mine = AsUser(0, increment);
+  int status = 0;
+  while (::waitpid(other, &status, 0) < 0 && errno == EINTR) {
+  }
+  return (mine != 0 ? 1 : 0) | (WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 2);
+}
+
+// Root and another user of the hive's group add one to a value of one hive at the same time: no
+// increment is lost, none fails; for a hive written by renames and for one written in place (a
+// second hard link), with /proc and without it (a container or chroot that mounts none: who may
+// write the file is then read from the file itself). The lock file opens to exactly those two:
+// read and write for the group, nothing for others.
 TEST(FileIoWriters, TwoUsersOfOneGroupIncrementingOneHiveLoseNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "writing as another user needs root";
-  for (const bool linked : {false, true}) {
-    SCOPED_TRACE(linked ? "written in place" : "written by renames");
-    qztest::TempDir tmp;
-    const std::string dir = SharedHiveFolder(tmp, linked);
-    constexpr int kRounds = 60;
-    auto increment = [&] {
-      ::setenv("KESTA_REGISTRY_DIR", dir.c_str(), 1);
+  for (const bool withProc : {true, false})
+    for (const bool linked : {false, true}) {
+      SCOPED_TRACE(std::string(linked ? "written in place" : "written by renames") + (withProc ? "" : ", without /proc"));
+      qztest::TempDir tmp;
+      const std::string dir = SharedHiveFolder(tmp, linked);
+      constexpr int kRounds = 60;
       int failed = 0;
-      for (int i = 0; i < kRounds; ++i) {
-        try {
-          platform::Registry::Modify(platform::RootKey::LocalMachine, [](platform::RegKey& root) {
-            platform::RegKey& key = platform::Registry::Create(root, u"SOFTWARE\\kesta");
-            const platform::RegValue* v = key.FindValue(u"Count");
-            const uint32_t n = v ? v->Data[0] | v->Data[1] << 8 | v->Data[2] << 16 | static_cast<uint32_t>(v->Data[3]) << 24 : 0;
-            key.SetValue({u"Count", platform::REG_DWORD, platform::RegDwordBytes(n + 1)});
-            return true;
-          });
-        } catch (const std::exception& e) {
-          if (!failed) std::fprintf(stderr, "uid %u: %s\n", ::geteuid(), e.what());
-          ++failed;
-        }
+      if (withProc) {
+        failed = IncrementTogether(dir, kRounds);
+      } else {
+        std::string why;
+        const std::optional<int> rc = qztest::RunWithBindMounts({}, [&] {
+          if (::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) return 8;
+          if (::access("/proc/self/fd", F_OK) == 0) return 16;
+          return IncrementTogether(dir, kRounds);
+        }, why);
+        if (!rc) GTEST_SKIP() << why;
+        ASSERT_NE(*rc, 8) << "an empty /proc could not be mounted";
+        ASSERT_NE(*rc, 16) << "/proc was still there";
+        failed = *rc;
       }
-      return failed ? 1 : 0;
-    };
-    const pid_t other = ::fork();
-    ASSERT_GE(other, 0);
-    if (other == 0) {
-      if (!qztest::DropToUser(kOther)) ::_exit(120);
-      ::_exit(increment());
+      EXPECT_EQ(failed & 1, 0) << "root's writes failed";
+      EXPECT_EQ(failed & 2, 0) << "the other user's writes failed";
+      EXPECT_EQ(failed & ~3, 0);
+      EXPECT_EQ(Counter(dir), 2u * kRounds);
+      struct stat lock {};
+      ASSERT_EQ(::lstat((dir + "/.HKLM.reg.~lock").c_str(), &lock), 0);
+      EXPECT_EQ(lock.st_mode & 0777, 0660u) << "the lock must open to the hive's writers and no one else";
+      EXPECT_EQ(lock.st_gid, kOther);
+      const std::vector<std::string> expected = linked ? std::vector<std::string>{".HKLM.reg.~lock", "HKLM.bak", "HKLM.reg"}
+                                                       : std::vector<std::string>{".HKLM.reg.~lock", "HKLM.reg"};
+      EXPECT_EQ(Names(dir), expected);
     }
-    const int mine = AsUser(0, increment);
-    int status = 0;
-    ASSERT_EQ(::waitpid(other, &status, 0), other);
-    EXPECT_EQ(mine, 0) << "root's writes failed";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user's writes failed";
-    EXPECT_EQ(Counter(dir), 2u * kRounds);
-    struct stat lock {};
-    ASSERT_EQ(::lstat((dir + "/.HKLM.reg.~lock").c_str(), &lock), 0);
-    EXPECT_EQ(lock.st_mode & 0777, 0660u) << "the lock must open to the hive's writers and no one else";
-    EXPECT_EQ(lock.st_gid, kOther);
-    const std::vector<std::string> expected =
-        linked ? std::vector<std::string>{".HKLM.reg.~lock", "HKLM.bak", "HKLM.reg"} : std::vector<std::string>{".HKLM.reg.~lock", "HKLM.reg"};
-    EXPECT_EQ(Names(dir), expected);
-  }
 }
 
 // Writers wait for the lock of a file while its holder holds it and someone removes the lock file,
@@ -248,6 +274,317 @@ TEST(FileIoWriters, ARemovedOrPlantedLockNeverLetsTwoWritersIn) {
   EXPECT_EQ(ReadFile(tmp.Path() + "/shared.bak"), "written\n");
   ::munmap(shared, sizeof(Shared));
 }
+
+// A lock made while fewer users wrote the file than write it now (made by root before the file
+// was opened to its group, or before it was given to another user): a writer it shuts out is
+// refused with a message naming the file, the lock and the one user (or root) whose next write
+// opens it; the file is not written meanwhile; once that user wrote, the lock opens to exactly
+// the file's writers and the refused writer writes.
+TEST(FileIoWriters, ALockMadeForFewerWritersRefusesUntilItsMakerWrites) {
+  if (::geteuid() != 0) GTEST_SKIP() << "writing as another user needs root";
+  struct Case {
+    const char* Name;
+    bool GivenAway;  // the file given to the other user (else opened to the group it shares)
+  };
+  for (const Case& c : {Case{"opened to the group", false}, Case{"given to another user", true}}) {
+    SCOPED_TRACE(c.Name);
+    qztest::TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.Path().c_str(), 0755), 0);
+    const std::string dir = tmp.Path() + "/shared", file = dir + "/shared.ini", lockName = dir + "/.shared.ini.~lock";
+    ASSERT_EQ(::mkdir(dir.c_str(), 02775), 0);
+    ASSERT_EQ(::chown(dir.c_str(), 0, kOther), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 02775), 0);
+    if (c.GivenAway) {
+      // Root locked the name before there was a file (a first save under the lock).
+      platform::WritersLock first;
+      ASSERT_EQ(platform::LockWritersOf(file, 10000, first), 0);
+    }
+    WriteFile(file, "one\n");
+    ASSERT_EQ(::chown(file.c_str(), 0, kOther), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    ASSERT_EQ(::link(file.c_str(), (dir + "/shared.bak").c_str()), 0);  // written in place, under the lock
+    if (!c.GivenAway) {
+      ASSERT_EQ(platform::ReplaceFileContent(file, "one\n", 0644), 0);
+    }
+    struct stat lock {};
+    ASSERT_EQ(::lstat(lockName.c_str(), &lock), 0);
+    ASSERT_EQ(lock.st_mode & 0777, 0600u);
+    ASSERT_EQ(lock.st_uid, 0u);
+    if (c.GivenAway) {
+      ASSERT_EQ(::chown(file.c_str(), kOther, kOther), 0);
+    } else {
+      ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+    }
+    const std::string said = tmp.Path() + "/said";
+    WriteFile(said, "");
+    ASSERT_EQ(::chmod(said.c_str(), 0666), 0);
+    auto writeAsOther = [&](const std::string& text) {
+      return AsUser(kOther, [&] {
+        const int err = platform::ReplaceFileContent(file, text, 0644);
+        WriteFile(said, platform::LastWriteRefusal());
+        return err;
+      });
+    };
+    EXPECT_EQ(writeAsOther("two\n"), ENOLCK);
+    const std::string why = ReadFileOr(said);
+    EXPECT_NE(why.find(file), std::string::npos) << why;
+    EXPECT_NE(why.find(".shared.ini.~lock"), std::string::npos) << why;
+    EXPECT_NE(why.find("user 0"), std::string::npos) << "the message must name the lock's maker: " << why;
+    EXPECT_EQ(ReadFile(file), "one\n");
+    // The lock's maker writes once: the lock opens to the file's writers, the refused writer writes.
+    ASSERT_EQ(platform::ReplaceFileContent(file, "three\n", 0644), 0);
+    ASSERT_EQ(::lstat(lockName.c_str(), &lock), 0);
+    if (c.GivenAway) {
+      EXPECT_EQ(lock.st_uid, kOther);
+      EXPECT_EQ(lock.st_mode & 0777, 0600u);
+    } else {
+      EXPECT_EQ(lock.st_gid, kOther);
+      EXPECT_EQ(lock.st_mode & 0777, 0660u);
+    }
+    EXPECT_EQ(writeAsOther("four\n"), 0) << ReadFileOr(said);
+    EXPECT_EQ(ReadFile(dir + "/shared.bak"), "four\n");
+  }
+}
+
+// Whether the process `pid` has the file `path` names open (its descriptors, as /proc shows them).
+bool HoldsOpen(pid_t pid, const std::string& path) {
+  struct stat want {};
+  if (::stat(path.c_str(), &want) != 0) return false;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const std::string& fd : Names(fds)) {
+    struct stat st {};
+    if (::stat((fds + "/" + fd).c_str(), &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino) return true;
+  }
+  return false;
+}
+
+// A writer waits for the lock of a file (written in place) that another writer holds, and the
+// lock file is swapped under it: renamed away, or replaced by a symbolic link or a file of a user
+// who may not write the file (a sticky folder everyone may write). Once the holder lets go, the
+// waiter takes a new lock where the name is free and writes; it never opens, changes or writes
+// through the link or the other user's file, and refuses (ENOLCK) instead.
+TEST(FileIoWriters, ALockSwappedWhileAWriterWaitsNeverLetsItThroughAnotherUsersName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting as another user needs root";
+  enum class Swap { Renamed, Link, OtherUsersFile };
+  for (const Swap swap : {Swap::Renamed, Swap::Link, Swap::OtherUsersFile}) {
+    SCOPED_TRACE(swap == Swap::Renamed ? "renamed" : swap == Swap::Link ? "a link" : "another user's file");
+    qztest::TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.Path().c_str(), 01777), 0);
+    const std::string file = tmp.Path() + "/shared.ini", lockName = tmp.Path() + "/.shared.ini.~lock";
+    const std::string target = tmp.Path() + "/target";
+    WriteFile(file, "start\n");
+    ASSERT_EQ(::link(file.c_str(), (tmp.Path() + "/shared.bak").c_str()), 0);
+    WriteFile(target, "target\n");
+    ASSERT_EQ(::chown(target.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+    int held[2], release[2];
+    ASSERT_EQ(::pipe(held), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      platform::WritersLock lock;
+      if (platform::LockWritersOf(file, 60000, lock) != 0) ::_exit(1);
+      (void)!::write(held[1], "H", 1);
+      char c;
+      (void)!::read(release[0], &c, 1);
+      ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(held[0], &c, 1), 1);
+    const pid_t waiter = ::fork();
+    ASSERT_GE(waiter, 0);
+    if (waiter == 0) ::_exit(platform::ReplaceFileContent(file, "waiter\n", 0644));
+    // The waiter has the lock file open: it waits on it now.
+    for (int i = 0; i < 600000 && !HoldsOpen(waiter, lockName); ++i) ::usleep(100);
+    ASSERT_TRUE(HoldsOpen(waiter, lockName)) << "the waiter never opened the lock";
+    if (swap == Swap::Renamed) {
+      ASSERT_EQ(::rename(lockName.c_str(), (tmp.Path() + "/moved").c_str()), 0);
+    } else {
+      ASSERT_EQ(::unlink(lockName.c_str()), 0);
+      ASSERT_EQ(AsUser(kOther, [&] {
+        if (swap == Swap::Link) return ::symlink(target.c_str(), lockName.c_str()) == 0 ? 0 : 1;
+        return ::close(::open(lockName.c_str(), O_CREAT | O_EXCL | O_RDWR, 0666)) == 0 ? 0 : 1;
+      }), 0);
+    }
+    struct stat plantedBefore {};
+    ASSERT_EQ(::lstat(lockName.c_str(), &plantedBefore), swap == Swap::Renamed ? -1 : 0);
+    (void)!::write(release[1], "R", 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(::waitpid(waiter, &status, 0), waiter);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (swap == Swap::Renamed) {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_EQ(ReadFile(tmp.Path() + "/shared.bak"), "waiter\n");
+      continue;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), ENOLCK);
+    EXPECT_EQ(ReadFile(file), "start\n");
+    EXPECT_EQ(ReadFile(target), "target\n");
+    struct stat planted {}, targetNow {};
+    ASSERT_EQ(::lstat(lockName.c_str(), &planted), 0);
+    EXPECT_EQ(planted.st_uid, kOther);
+    EXPECT_EQ(planted.st_mode, plantedBefore.st_mode);
+    EXPECT_EQ(planted.st_ctim.tv_nsec, plantedBefore.st_ctim.tv_nsec);
+    ASSERT_EQ(::stat(target.c_str(), &targetNow), 0);
+    EXPECT_EQ(targetNow.st_uid, kOther);
+    EXPECT_EQ(targetNow.st_mode & 07777, 0666u);
+  }
+}
+
+// A file whose ACL lets a named user write it, bind-mounted over a name in a folder whose file
+// system keeps no ACLs (a ramfs): nothing made beside it (a new copy, its writers' lock, its
+// journal) can carry the ACL. Every write is refused (EOPNOTSUPP) with a message that names the
+// file and says why, never one that promises someone's write would help; no writer is let in
+// without the lock; the file stays as it was.
+TEST(FileIoWriters, ALockWithoutAclsRefusesTheUsersTheFilesAclLetsWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  if (::access("/usr/bin/setfacl", X_OK) != 0) GTEST_SKIP() << "setfacl is not installed";
+  constexpr uid_t kNamed = 65533;
+  qztest::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.Path().c_str(), 0755), 0);
+  const std::string mnt = tmp.Path() + "/mnt", out = tmp.Path() + "/report";
+  const std::string source = tmp.Path() + "/settings.ini";
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+  WriteFile(source, "start\n");
+  ASSERT_EQ(::chmod(source.c_str(), 0644), 0);
+  const auto acl = RunProcess({"setfacl", "-m", "u:" + std::to_string(kNamed) + ":rw", source});
+  if (acl.ExitCode != 0) GTEST_SKIP() << "no ACLs on the temporary folder: " << acl.Err;
+  WriteFile(out + ".said", "");
+  ASSERT_EQ(::chmod((out + ".said").c_str(), 0666), 0);
+  std::string skip;
+  const std::optional<int> rc = qztest::RunWithBindMounts({}, [&]() -> int {
+    if (::mount("ramfs", mnt.c_str(), "ramfs", 0, "mode=0755") != 0) return 2;
+    std::string log;
+    const std::string etc = mnt + "/etc", file = etc + "/settings.ini";
+    ::mkdir(etc.c_str(), 0755);
+    ::chmod(etc.c_str(), 0777);  // the named user may make files here: only the lock's access decides
+    WriteFile(file, "under the mount\n");
+    if (::mount(source.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) != 0) return 3;
+    const int owner = platform::ReplaceFileContent(file, "owner\n", 0644);
+    const std::string ownerSaid = platform::LastWriteRefusal();
+    if (owner != EOPNOTSUPP || ownerSaid.find(file) == std::string::npos || ownerSaid.find("ACL") == std::string::npos)
+      log += "the owner's write gave " + std::to_string(owner) + ": " + ownerSaid + "\n";
+    const int named = AsUser(kNamed, [&] {
+      const int err = platform::ReplaceFileContent(file, "named\n", 0644);
+      WriteFile(out + ".said", platform::LastWriteRefusal());
+      return err;
+    });
+    const std::string said = ReadFileOr(out + ".said");
+    if (named != EOPNOTSUPP) log += "the named user's write gave " + std::to_string(named) + "\n";
+    if (said.find(file) == std::string::npos || said.find("ACL") == std::string::npos || said.find("write the file once") != std::string::npos)
+      log += "the refusal does not say why: " + said + "\n";
+    if (ReadFile(file) != "start\n") log += "the file holds: " + ReadFile(file) + "\n";
+    // As the refusal advises: the ACL removed, the file is written.
+    const auto removed = RunProcess({"setfacl", "-b", source});
+    if (removed.ExitCode != 0) log += "setfacl -b failed: " + removed.Err + "\n";
+    const int after = platform::ReplaceFileContent(file, "after\n", 0644);
+    if (after != 0 || ReadFile(file) != "after\n")
+      log += "with the ACL removed the write gave " + std::to_string(after) + ": " + platform::LastWriteRefusal() + "\n";
+    ::umount(file.c_str());
+    WriteFile(out, log);
+    return log.empty() ? 0 : 1;
+  }, skip);
+  if (!rc) GTEST_SKIP() << skip;
+  if (*rc == 2) GTEST_SKIP() << "no ramfs could be mounted here";
+  ASSERT_NE(*rc, 3) << "the file could not be bind-mounted";
+  EXPECT_EQ(*rc, 0) << ReadFileOr(out);
+  EXPECT_EQ(ReadFile(source), "after\n");
+}
+
+// Without /proc a writer reads who may write a file from the file opened for reading by its name.
+// One that may write the file but not read it cannot: its write is refused (no journal could keep
+// the old content), and the lock it made earlier is left as it is, still open to the users the
+// file's ACL lets write, who go on writing.
+TEST(FileIoWriters, AWriterWithoutProcThatMayNotReadTheFileLeavesItsLockOpenToTheAclsWriters) {
+  if (::geteuid() != 0) GTEST_SKIP() << "writing as other users needs root";
+  if (::access("/usr/bin/setfacl", X_OK) != 0) GTEST_SKIP() << "setfacl is not installed";
+  constexpr uid_t kWriteOnly = 65533;
+  qztest::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.Path().c_str(), 0755), 0);
+  const std::string dir = tmp.Path() + "/shared", file = dir + "/shared.ini", lockName = dir + "/.shared.ini.~lock";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  WriteFile(file, "one\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  ASSERT_EQ(::link(file.c_str(), (dir + "/shared.bak").c_str()), 0);  // written in place, under the lock
+  const auto acl = RunProcess({"setfacl", "-m", "u:" + std::to_string(kWriteOnly) + ":w,u:" + std::to_string(kOther) + ":rw", file});
+  if (acl.ExitCode != 0) GTEST_SKIP() << "no ACLs on the temporary folder: " << acl.Err;
+  auto write = [&](uid_t uid, const std::string& text) {
+    return AsUser(uid, [&] { return platform::ReplaceFileContent(file, text, 0644); });
+  };
+  // The write-only user makes the lock (fitted to every writer of the file), and is refused.
+  EXPECT_EQ(write(kWriteOnly, "two\n"), EACCES);
+  struct stat lock {};
+  ASSERT_EQ(::lstat(lockName.c_str(), &lock), 0);
+  ASSERT_EQ(lock.st_uid, kWriteOnly);
+  EXPECT_EQ(write(kOther, "three\n"), 0) << platform::LastWriteRefusal();
+  // The same user again, without /proc: refused again, and nothing else changes.
+  std::string why;
+  const std::optional<int> rc = qztest::RunWithBindMounts({}, [&] {
+    if (::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) return 8;
+    return write(kWriteOnly, "four\n");
+  }, why);
+  if (!rc) GTEST_SKIP() << why;
+  ASSERT_NE(*rc, 8) << "an empty /proc could not be mounted";
+  EXPECT_EQ(*rc, EACCES);
+  EXPECT_EQ(write(kOther, "five\n"), 0) << "the refused write shut the ACL's other writer out of the lock";
+  EXPECT_EQ(ReadFile(dir + "/shared.bak"), "five\n");
+}
+
+// A lock made for fewer writers that a copy of its folder by hard links (cp -al) shares: writers
+// leave a lock with other names as it is, so its maker's write opens it to no one. The refusal
+// says so and to remove it; once it is removed the refused writer writes, and the copy keeps its
+// own lock.
+TEST(FileIoWriters, ALockForFewerWritersThatACopySharesIsToBeRemoved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "writing as another user needs root";
+  qztest::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.Path().c_str(), 0755), 0);
+  const std::string dir = tmp.Path() + "/shared", copy = tmp.Path() + "/copy", file = dir + "/shared.ini",
+                    lockName = dir + "/.shared.ini.~lock";
+  ASSERT_EQ(::mkdir(dir.c_str(), 02775), 0);
+  ASSERT_EQ(::chown(dir.c_str(), 0, kOther), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 02775), 0);
+  WriteFile(file, "one\n");
+  ASSERT_EQ(::chown(file.c_str(), 0, kOther), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  ASSERT_EQ(::link(file.c_str(), (dir + "/shared.bak").c_str()), 0);  // written in place, under the lock
+  ASSERT_EQ(platform::ReplaceFileContent(file, "one\n", 0644), 0);
+  const auto cp = RunProcess({"cp", "-al", dir, copy});
+  ASSERT_EQ(cp.ExitCode, 0) << cp.Err;
+  struct stat lock {};
+  ASSERT_EQ(::lstat(lockName.c_str(), &lock), 0);
+  ASSERT_EQ(lock.st_nlink, 2u);
+  ASSERT_EQ(lock.st_mode & 0777, 0600u);
+  ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+  const std::string said = tmp.Path() + "/said";
+  WriteFile(said, "");
+  ASSERT_EQ(::chmod(said.c_str(), 0666), 0);
+  auto writeAsOther = [&](const std::string& text) {
+    return AsUser(kOther, [&] {
+      const int err = platform::ReplaceFileContent(file, text, 0644);
+      WriteFile(said, platform::LastWriteRefusal());
+      return err;
+    });
+  };
+  EXPECT_EQ(writeAsOther("two\n"), ENOLCK);
+  std::string why = ReadFileOr(said);
+  EXPECT_NE(why.find(".shared.ini.~lock"), std::string::npos) << why;
+  // What the refusal advises: the maker's write, where it says so, must open the lock.
+  ASSERT_EQ(platform::ReplaceFileContent(file, "three\n", 0644), 0);
+  if (why.find("write the file once") != std::string::npos) {
+    EXPECT_EQ(writeAsOther("four\n"), 0) << "the advice did not help: " << why << "\nthen: " << ReadFileOr(said);
+  }
+  EXPECT_NE(why.find("remove it"), std::string::npos) << why;
+  ASSERT_EQ(::unlink(lockName.c_str()), 0);
+  EXPECT_EQ(writeAsOther("five\n"), 0) << ReadFileOr(said);
+  EXPECT_EQ(ReadFile(copy + "/shared.bak"), "five\n");  // the copy's names are the same file
+  ASSERT_EQ(::lstat((copy + "/.shared.ini.~lock").c_str(), &lock), 0);
+  EXPECT_EQ(lock.st_mode & 0777, 0600u);
+}
+
 
 // ---------------------------------------------------------------------------------------------
 // Journals that outlive a remount and a removed link
@@ -372,6 +709,247 @@ TEST(FileIoWriters, AJournalOutlivesARemountAndARemovedLink) {
   if (*rc == 2 || *rc == 5) GTEST_SKIP() << "no loop device could be mounted here";
   ASSERT_NE(*rc, 3) << "the writer did not stop half-way";
   EXPECT_EQ(*rc, 0) << ReadFile(out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The second name a write keeps while its journal may be there
+
+// Names beside `dir`'s file "f" that a write in place keeps while it runs or that a kill left.
+std::vector<std::string> WriteNamesLeft(const std::string& dir) {
+  std::vector<std::string> left;
+  for (const std::string& name : Names(dir))
+    if (name.find(".~new") != std::string::npos || name.find(".~held") != std::string::npos ||
+        name.find(".~part") != std::string::npos)
+      left.push_back(name);
+  return left;
+}
+
+// A writer killed half-way through a write in place of "w/f" (which has a second hard link
+// "other/f" where `keepOther`), or, `byHand`, the second name alone as a kill after the journal
+// went leaves it; then another program replaces "w/f" by a rename. Readers of the new file read
+// it and remove nothing; the next write of "w/f" completes the killed write where the other name
+// still shows it (its journal, reached through the second name), and leaves no name of the write
+// behind.
+TEST(FileIoHeldName, ASecondNameLeftBesideAReplacedFileGoesWithTheNextWrite) {
+  struct Case {
+    const char* Name;
+    bool KeepOther, ByHand;
+  };
+  const std::string oldText(300 << 10, 'o'), newText = std::string(300 << 10, 'n') + "end\n";
+  for (const Case c : {Case{"killed, other name kept", true, false}, Case{"killed, other name removed", false, false},
+                       Case{"left without a journal", true, true}}) {
+    SCOPED_TRACE(c.Name);
+    qztest::TempDir tmp;
+    const std::string w = tmp.Path() + "/w", file = w + "/f", other = tmp.Path() + "/other/f";
+    ASSERT_EQ(::mkdir(w.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((tmp.Path() + "/other").c_str(), 0755), 0);
+    WriteFile(file, oldText);
+    ASSERT_EQ(::link(file.c_str(), other.c_str()), 0);
+    if (c.ByHand) {
+      ASSERT_EQ(::link(file.c_str(), (w + "/.f.~held").c_str()), 0);
+    } else {
+      qztest::StoppedWriter writer([&] { platform::ReplaceFileContent(file, newText, 0644); });
+      ASSERT_TRUE(writer.stopped());
+      writer.Kill();
+    }
+    const std::vector<std::string> left = c.ByHand ? std::vector<std::string>{".f.~held"}
+                                                   : std::vector<std::string>{".f.~held", ".f.~new"};
+    ASSERT_EQ(WriteNamesLeft(w), left);
+    if (!c.KeepOther) {
+      ASSERT_EQ(::unlink(other.c_str()), 0);
+    }
+    WriteFile(w + "/f.new", "replaced\n");
+    ASSERT_EQ(::rename((w + "/f.new").c_str(), file.c_str()), 0);
+
+    const std::vector<std::string> before = Names(w);
+    std::string seen;
+    struct stat st {};
+    ASSERT_EQ(platform::ReadCompleteFile(file, seen, &st), 0);
+    EXPECT_EQ(seen, "replaced\n");
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(Names(w), before) << "a reader changed the folder";
+
+    ASSERT_EQ(platform::ReplaceFileContent(file, "next\n", 0644), 0) << platform::LastWriteRefusal();
+    EXPECT_EQ(ReadFile(file), "next\n");
+    EXPECT_EQ(WriteNamesLeft(w), std::vector<std::string>{});
+    if (c.KeepOther) {
+      EXPECT_TRUE(ReadFile(other) == (c.ByHand ? oldText : newText));
+    }
+    struct stat now {};
+    ASSERT_EQ(::stat(file.c_str(), &now), 0);
+    EXPECT_EQ(now.st_nlink, 1u);
+  }
+}
+
+// The status handed back for a file written in place, or read while a write of it runs or after
+// one was killed, counts the file's own names, not the second name the write keeps: a file with
+// one more hard link has two, and what a write hands back is the file as it is afterwards (its
+// change time too, which a cache keeps as the file's identity).
+TEST(FileIoHeldName, LinkCountsHandedBackLeaveOutTheWritesOwnName) {
+  qztest::TempDir tmp;
+  const std::string a = tmp.Path() + "/a", b = tmp.Path() + "/b";
+  WriteFile(a, std::string(300 << 10, 'o'));
+  ASSERT_EQ(::link(a.c_str(), b.c_str()), 0);
+  struct stat written {};
+  ASSERT_EQ(platform::ReplaceFileContent(a, std::string(300 << 10, 'w'), 0644, false, &written), 0);
+  struct stat now {};
+  ASSERT_EQ(::stat(a.c_str(), &now), 0);
+  EXPECT_EQ(written.st_nlink, 2u);
+  EXPECT_EQ(written.st_ctim.tv_sec, now.st_ctim.tv_sec);
+  EXPECT_EQ(written.st_ctim.tv_nsec, now.st_ctim.tv_nsec);
+
+  qztest::StoppedWriter writer([&] { platform::ReplaceFileContent(a, std::string(300 << 10, 'n'), 0644); });
+  ASSERT_TRUE(writer.stopped());
+  ASSERT_EQ(::stat(a.c_str(), &now), 0);
+  ASSERT_EQ(now.st_nlink, 3u);  // the write's own second name is there
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "while the write runs" : "after it was killed");
+    std::string seen;
+    struct stat st {};
+    ASSERT_EQ(platform::ReadCompleteFile(a, seen, &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u);
+    EXPECT_TRUE(seen == std::string(300 << 10, 'n'));  // cut short: the journal's new content
+    writer.Kill();
+  }
+}
+
+// A folder copied by hard links (cp -al, a common backup) while a write in place of its file was
+// killed half-way: the copy's journal is the same file as the original's and names the same file,
+// so readers through either folder read the new content whole; the next write through either
+// completes the file and removes that folder's names of the write; reads then give the newest
+// content. A copy that is no hard link (cp -a) makes its journal one of another file, which is
+// never applied there and goes with the next write.
+TEST(FileIoHeldName, AFolderCopiedMidWriteIsReadAndWrittenWhole) {
+  const std::string oldText(300 << 10, 'o'), newText = std::string(300 << 10, 'n') + "end\n";
+  for (const bool links : {true, false}) {
+    SCOPED_TRACE(links ? "cp -al" : "cp -a");
+    qztest::TempDir tmp;
+    const std::string w = tmp.Path() + "/w", copy = tmp.Path() + "/copy", other = tmp.Path() + "/other";
+    ASSERT_EQ(::mkdir(w.c_str(), 0755), 0);
+    WriteFile(w + "/f", oldText);
+    ASSERT_EQ(::link((w + "/f").c_str(), other.c_str()), 0);
+    {
+      qztest::StoppedWriter writer([&] { platform::ReplaceFileContent(w + "/f", newText, 0644); });
+      ASSERT_TRUE(writer.stopped());
+      writer.Kill();
+    }
+    const auto cp = RunProcess({"cp", links ? "-al" : "-a", w, copy});
+    ASSERT_EQ(cp.ExitCode, 0) << cp.Err;
+    ASSERT_EQ(WriteNamesLeft(copy), (std::vector<std::string>{".f.~held", ".f.~new"}));
+    for (const std::string& dir : {w, copy}) {
+      std::string seen;
+      ASSERT_EQ(platform::ReadCompleteFile(dir + "/f", seen), 0) << dir;
+      if (links || dir == w) {
+        EXPECT_TRUE(seen == newText) << dir << ": " << seen.substr(0, 20) << "..." << seen.size();
+      }
+    }
+    ASSERT_EQ(platform::ReplaceFileContent(copy + "/f", "copy\n", 0644), 0) << platform::LastWriteRefusal();
+    EXPECT_EQ(ReadFile(copy + "/f"), "copy\n");
+    EXPECT_EQ(WriteNamesLeft(copy), std::vector<std::string>{});
+    std::string seen;
+    ASSERT_EQ(platform::ReadCompleteFile(w + "/f", seen), 0);
+    EXPECT_TRUE(seen == (links ? "copy\n" : newText)) << seen.substr(0, 20);
+    ASSERT_EQ(platform::ReplaceFileContent(w + "/f", "original\n", 0644), 0) << platform::LastWriteRefusal();
+    EXPECT_EQ(ReadFile(w + "/f"), "original\n");
+    EXPECT_EQ(ReadFile(other), "original\n");
+    EXPECT_EQ(WriteNamesLeft(w), std::vector<std::string>{});
+  }
+}
+
+// Another file of the folder whose write in place was cut short, linked by a user who may write the
+// folder under the file's second name, and its journal linked under the file's journal name: the
+// file's next writer writes only the file. The other file is its own writers' to settle, under
+// their lock (one of them may hold it now, and a journal that has outlived its write would undo
+// theirs); its journal stays for them, and its next write completes it.
+TEST(FileIoHeldName, AnotherFilesJournalLinkedBesideAFileIsNeverAppliedThroughIt) {
+  qztest::TempDir tmp;
+  const std::string w = tmp.Path() + "/w", g = w + "/g", gOther = tmp.Path() + "/g.other", file = w + "/f";
+  ASSERT_EQ(::mkdir(w.c_str(), 0755), 0);
+  const std::string oldText(300 << 10, 'o'), newText = std::string(300 << 10, 'n') + "end\n";
+  WriteFile(g, oldText);
+  ASSERT_EQ(::link(g.c_str(), gOther.c_str()), 0);  // written in place
+  {
+    qztest::StoppedWriter writer([&] { platform::ReplaceFileContent(g, newText, 0644); });
+    ASSERT_TRUE(writer.stopped());
+    writer.Kill();
+  }
+  ASSERT_EQ(WriteNamesLeft(w), (std::vector<std::string>{".g.~held", ".g.~new"}));
+  WriteFile(file, "f\n");
+  ASSERT_EQ(::link(g.c_str(), (w + "/.f.~held").c_str()), 0);
+  ASSERT_EQ(::link((w + "/.g.~new").c_str(), (w + "/.f.~new").c_str()), 0);
+  const std::string torn = ReadFile(gOther);
+  ASSERT_TRUE(torn != oldText && torn != newText);
+  platform::WritersLock gLock;
+  ASSERT_EQ(platform::LockWritersOf(g, 10000, gLock), 0);  // a writer of g is at work
+  ASSERT_EQ(platform::ReplaceFileContent(file, "next\n", 0644), 0) << platform::LastWriteRefusal();
+  EXPECT_EQ(ReadFile(file), "next\n");
+  EXPECT_TRUE(ReadFile(gOther) == torn) << "the file's writer wrote another file, under that file's writers' lock";
+  EXPECT_EQ(WriteNamesLeft(w), (std::vector<std::string>{".g.~held", ".g.~new"}));
+  gLock.Release();
+  std::string seen;
+  ASSERT_EQ(platform::ReadCompleteFile(g, seen), 0);
+  EXPECT_TRUE(seen == newText);
+  ASSERT_EQ(platform::ReplaceFileContent(g, "g2\n", 0644), 0) << platform::LastWriteRefusal();
+  EXPECT_EQ(ReadFile(gOther), "g2\n");
+  EXPECT_EQ(WriteNamesLeft(w), std::vector<std::string>{});
+}
+
+// Writers through a folder and through its copy by hard links (cp -al) at the same time: the
+// file is one and the same, and so is its lock, so they exclude each other: no increment is lost,
+// and both folders read the sum.
+TEST(FileIoHeldName, WritersInAFolderAndItsHardLinkedCopyExcludeEachOther) {
+  qztest::TempDir tmp;
+  const std::string dir = tmp.Path() + "/registry", copy = tmp.Path() + "/copy";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  {
+    qztest::ScopedEnv env("KESTA_REGISTRY_DIR", dir);
+    platform::Registry::Modify(platform::RootKey::LocalMachine, [](platform::RegKey& root) {
+      platform::Registry::Create(root, u"SOFTWARE\\kesta").SetValue({u"Count", platform::REG_DWORD, platform::RegDwordBytes(0)});
+      return true;
+    });
+    platform::Registry::ClearCache();
+  }
+  ASSERT_EQ(::link((dir + "/HKLM.reg").c_str(), (dir + "/HKLM.bak").c_str()), 0);
+  {
+    qztest::ScopedEnv env("KESTA_REGISTRY_DIR", dir);
+    platform::Registry::Modify(platform::RootKey::LocalMachine, [](platform::RegKey&) { return true; });  // makes the lock
+    platform::Registry::ClearCache();
+  }
+  const auto cp = RunProcess({"cp", "-al", dir, copy});
+  ASSERT_EQ(cp.ExitCode, 0) << cp.Err;
+  constexpr int kRounds = 60;
+  auto increment = [&](const std::string& folder) {
+    ::setenv("KESTA_REGISTRY_DIR", folder.c_str(), 1);
+    platform::Registry::ClearCache();
+    for (int i = 0; i < kRounds; ++i) {
+      try {
+        platform::Registry::Modify(platform::RootKey::LocalMachine, [](platform::RegKey& root) {
+          platform::RegKey& key = platform::Registry::Create(root, u"SOFTWARE\\kesta");
+          const platform::RegValue* v = key.FindValue(u"Count");
+          const uint32_t n = v ? v->Data[0] | v->Data[1] << 8 | v->Data[2] << 16 | static_cast<uint32_t>(v->Data[3]) << 24 : 0;
+          key.SetValue({u"Count", platform::REG_DWORD, platform::RegDwordBytes(n + 1)});
+          return true;
+        });
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", folder.c_str(), e.what());
+        return 1;
+      }
+    }
+    return 0;
+  };
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) ::_exit(increment(copy));
+  const int mine = AsUser(::geteuid(), [&] { return increment(dir); });
+  int status = 0;
+  while (::waitpid(other, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_EQ(mine, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(Counter(dir), 2u * kRounds);
+  EXPECT_EQ(Counter(copy), 2u * kRounds);
+  EXPECT_EQ(WriteNamesLeft(dir), std::vector<std::string>{});
+  EXPECT_EQ(WriteNamesLeft(copy), std::vector<std::string>{});
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,7 +4,10 @@
 // folder, sees the old or the new content (a hive read through the other name may also refuse a
 // torn file, never return it); a change made from outside after the kill wins over what the
 // journal held; the next write, by another user of the file's group, leaves a whole file and no
-// journal. On the temporary folder's file system (ext4 here) and on tmpfs.
+// journal. A text's write also after a first kill and a replace of the file by a rename: the write
+// that settles the replaced file's second name, killed at every call, leaves that file with the
+// first write's content once the next write ran. On the temporary folder's file system (ext4
+// here) and on tmpfs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -414,6 +417,18 @@ Tally SweepOneWrite(const Fixture& f0, const std::string& old, const std::string
   return all;
 }
 
+// The call that writes the file's second piece in a write's calls: the second pwrite64 after the
+// journal is flushed (none where there is no such call).
+Call SecondPieceOf(const std::vector<Call>& calls) {
+  int pieces = 0;
+  bool flushed = false;
+  for (const Call& c : calls) {
+    if (c.Name == "fsync" && !flushed) flushed = true;
+    else if (flushed && c.Name == "pwrite64" && ++pieces == 2) return c;
+  }
+  return {};
+}
+
 // A first write of `first` killed where the file is half written (its second piece), then every
 // kill point of a second write of `second`: readers see the first's or the second's content, never
 // the old one or a mix; the third write leaves a whole file with the surviving content.
@@ -422,17 +437,7 @@ Tally SweepSecondWrite(const Fixture& f, const std::string& old, const std::stri
   Tally t;
   f.Reset(old);
   const std::vector<Call> firstCalls = f.Trace(first);
-  // The file's second piece: the second pwrite64 after the journal is flushed.
-  Call cut;
-  int pieces = 0;
-  bool flushed = false;
-  for (const Call& c : firstCalls) {
-    if (c.Name == "fsync" && !flushed) flushed = true;
-    else if (flushed && c.Name == "pwrite64" && ++pieces == 2) {
-      cut = c;
-      break;
-    }
-  }
+  const Call cut = SecondPieceOf(firstCalls);
   if (cut.Name.empty()) {
     t.Fault("no second piece of the file in the first write");
     return t;
@@ -471,6 +476,69 @@ Tally SweepSecondWrite(const Fixture& f, const std::string& old, const std::stri
   return all;
 }
 
+// A first write of `first` killed where the file is half written, then the file under the writer's
+// name replaced by another program's rename (its second name ".~held" and the journal then name
+// the old file, which the other folder still names), then every kill point of the next write of
+// `second`, which settles them: the writer's folder reads the replacing content or the second's;
+// the third write leaves it whole, the old file holds the first write's content whole (its cut
+// write completed through the second name), and no name of a write stays.
+Tally SweepWriteAfterAReplace(const Fixture& f, const std::string& old, const std::string& first, const std::string& second,
+                              Share share) {
+  Tally t;
+  f.Reset(old);
+  const std::vector<Call> firstCalls = f.Trace(first);
+  const Call cut = SecondPieceOf(firstCalls);
+  if (cut.Name.empty()) {
+    t.Fault("no second piece of the file in the first write");
+    return t;
+  }
+  const std::string replacing = "replaced\n";
+  auto killFirstAndReplace = [&](const Fixture& at) {
+    at.Reset(old);
+    if (!at.KillAt(first, cut)) return false;
+    const std::string fresh = at.Dir + "/w/settings.ini.fresh";
+    WriteFile(fresh, replacing);
+    if (::geteuid() == 0) ::chown(fresh.c_str(), 0, Fixture::SecondUser());
+    ::chmod(fresh.c_str(), ::geteuid() == 0 ? 0664 : 0644);
+    return ::rename(fresh.c_str(), at.Writer().c_str()) == 0;
+  };
+  if (!killFirstAndReplace(f)) {
+    t.Fault("the first write was not killed");
+    return t;
+  }
+  const std::vector<Call> calls = f.Trace(second);
+  Tally all = InWorkers(f, calls.size(), share, [&](const Fixture& f, size_t i, Tally& t) {
+    if (!killFirstAndReplace(f) || !f.KillAt(second, calls[i])) return;
+    ++t.Points;
+    std::string why;
+    bool sound = true;
+    for (const uid_t uid : {uid_t(0), uid_t(65534)}) {
+      if (uid != 0 && ::geteuid() != 0) continue;
+      const std::string mine = f.Read(f.Writer(), uid);
+      if (mine != replacing && mine != second) {
+        sound = false;
+        why += " writer's folder as uid " + std::to_string(uid) + ": " + mine.substr(0, 40);
+      }
+    }
+    if (!f.WriteWhole("third\n")) {
+      sound = false;
+      why += " the third write failed";
+    }
+    if (f.Read(f.Writer(), 0) != "third\n") {
+      sound = false;
+      why += " after the third write: " + f.Read(f.Writer(), 0).substr(0, 40);
+    }
+    if (ReadFile(f.Other()) != first) {
+      sound = false;
+      why += " the replaced file is not the first write's content: " + ReadFile(f.Other()).substr(0, 40);
+    }
+    const bool journalLeft = f.JournalLeft();
+    t.Settle(sound && !journalLeft, calls[i], journalLeft ? why + " a name of a write stayed" : why);
+  });
+  all.Faults = t.Faults + all.Faults;
+  return all;
+}
+
 // Contents of more than one piece of the file, so that a kill can cut the file between pieces.
 std::string Content(char c, size_t size) {
   std::string s;
@@ -485,7 +553,7 @@ struct SweepReport {
 };
 
 // One sweep (the first write, or the second after a kill) of one kind of file in `dir`.
-SweepReport Sweep(const std::string& dir, bool hive, bool second, Share share) {
+SweepReport Sweep(const std::string& dir, bool hive, bool second, Share share, bool replaced) {
   SweepReport report;
   Fixture f{dir, hive};
   // A hive's value is written as hex text, a little over three characters a byte: each content
@@ -493,9 +561,11 @@ SweepReport Sweep(const std::string& dir, bool hive, bool second, Share share) {
   // pieces, while each of the many readings of it stays short.
   const size_t size = hive ? (360 << 10) : (2600 << 10);
   const std::string old = Content('o', size), first = Content('n', size + 5000), next = Content('s', size - 7000);
-  const Tally t = second ? SweepSecondWrite(f, old, first, next, share) : SweepOneWrite(f, old, first, share);
+  const Tally t = replaced ? SweepWriteAfterAReplace(f, old, first, next, share)
+                  : second ? SweepSecondWrite(f, old, first, next, share)
+                           : SweepOneWrite(f, old, first, share);
   const int otherTorn = t.OtherTorn;
-  report.Text = std::string(hive ? "hive" : "text") + (second ? ", second write after a kill" : ", one write") +
+  report.Text = std::string(hive ? "hive" : "text") + (replaced ? ", write after a kill and a replace" : second ? ", second write after a kill" : ", one write") +
                 (share.Parts > 1 ? " (part " + std::to_string(share.Part + 1) + " of " + std::to_string(share.Parts) + ")" : "") +
                 ": " +
                 std::to_string(t.Sound) + "/" + std::to_string(t.Points) + " kill points sound" +
@@ -510,6 +580,7 @@ SweepReport Sweep(const std::string& dir, bool hive, bool second, Share share) {
 struct SweepCase {
   bool OnTmpfs = false, Hive = false, Second = false;
   Share Points;
+  bool Replaced = false;  // the file replaced by a rename after the first kill (texts)
 };
 
 std::vector<SweepCase> SweepCases() {
@@ -520,12 +591,13 @@ std::vector<SweepCase> SweepCases() {
         const size_t parts = hive ? (second ? 5 : 3) : 1;
         for (size_t part = 0; part < parts; ++part) cases.push_back({onTmpfs, hive, second, {part, parts}});
       }
+  for (const bool onTmpfs : {false, true}) cases.push_back({onTmpfs, false, true, {0, 1}, true});
   return cases;
 }
 
 std::string CaseName(const SweepCase& c) {
   return std::string(c.OnTmpfs ? "Tmpfs" : "TempFolder") + (c.Hive ? "Hive" : "Text") +
-         (c.Second ? "SecondWriteAfterAKill" : "OneWrite") +
+         (c.Replaced ? "WriteAfterAKillAndAReplace" : c.Second ? "SecondWriteAfterAKill" : "OneWrite") +
          (c.Points.Parts > 1 ? "Part" + std::to_string(c.Points.Part + 1) + "Of" + std::to_string(c.Points.Parts) : "");
 }
 
@@ -540,7 +612,7 @@ TEST_P(InPlaceKill, EveryKillPointIsSound) {
   qztest::TempDir tmp;
   ASSERT_EQ(::chmod(tmp.Path().c_str(), 0755), 0);
   if (!c.OnTmpfs) {
-    const SweepReport report = Sweep(tmp.Path(), c.Hive, c.Second, c.Points);
+    const SweepReport report = Sweep(tmp.Path(), c.Hive, c.Second, c.Points, c.Replaced);
     std::printf("%s", report.Text.c_str());
     EXPECT_TRUE(report.AllSound) << report.Text;
     return;
@@ -551,7 +623,7 @@ TEST_P(InPlaceKill, EveryKillPointIsSound) {
   std::string why;
   const std::optional<int> rc = qztest::RunWithBindMounts({}, [&] {
     if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "mode=0755") != 0) return 2;
-    const SweepReport report = Sweep(mnt, c.Hive, c.Second, c.Points);
+    const SweepReport report = Sweep(mnt, c.Hive, c.Second, c.Points, c.Replaced);
     WriteFile(out, report.Text);
     return report.AllSound ? 0 : 1;
   }, why);
