@@ -1033,6 +1033,14 @@ int WriteInPlace(int dir, const std::string& path, const struct stat* expected, 
   // Never without the one writers' lock: where it cannot be had (a read-only folder, a folder
   // this user may not write, a name holding what is no lock of the file's writers), the write is
   // refused, never done beside another writer.
+  // A user who may write the file but not read it: no journal could keep its old content.
+  auto mayNotRead = [&] {
+    return ::faccessat(dir, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0
+               ? Refuse(EACCES, "cannot write \"" + ShownPath(dir, name) +
+                                    "\" in place: this user may write it but not read it, so no journal can keep its "
+                                    "old content. Let its writers read it too")
+               : EACCES;
+  };
   WritersLock lock;
   if (!lockHeld) {
     FileWriters file = WritersOfHeld(held.get(), dir, name);
@@ -1040,15 +1048,22 @@ int WriteInPlace(int dir, const std::string& path, const struct stat* expected, 
       file.St = st;
       file.Known = true;
     }
+    // Who may write the file could not be read (no /proc, and this user may not read the file, or
+    // it was replaced meanwhile): a lock made now would be given to part of its writers and shut
+    // the rest out. The write could not go on either way, so it ends here, before the lock.
+    if (!file.AclKnown) {
+      const UniqueFd readable(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
+      struct stat now {};
+      if (!readable.ok()) return errno == EACCES ? mayNotRead() : errno;
+      if (::fstat(readable.get(), &now) != 0) return errno;
+      if (!SameFile(now, checked)) return EAGAIN;
+    }
     if (int err = TakeWritersLock(dir, WritersLockName(name, "lock"), file, ShownPath(dir, name), kWriterLockWaitMs, lock))
       return err;
   }
   // Read and write: the journal keeps the content before the write (what it applies to).
   UniqueFd fd(::openat(dir, name.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
-  if (!fd.ok() && errno == EACCES && ::faccessat(dir, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0)
-    return Refuse(EACCES, "cannot write \"" + ShownPath(dir, name) +
-                              "\" in place: this user may write it but not read it, so no journal can keep its old "
-                              "content. Let its writers read it too");
+  if (!fd.ok() && errno == EACCES) return mayNotRead();
   if (!fd.ok()) return errno;
   if (::fstat(fd.get(), &st) != 0) return errno;
   if (!SameFile(st, checked)) return EAGAIN;

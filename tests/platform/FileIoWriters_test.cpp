@@ -532,6 +532,18 @@ TEST(FileIoWriters, AWriterWithoutProcThatMayNotReadTheFileLeavesItsLockOpenToTh
   EXPECT_EQ(*rc, EACCES);
   EXPECT_EQ(write(kOther, "five\n"), 0) << "the refused write shut the ACL's other writer out of the lock";
   EXPECT_EQ(ReadFile(dir + "/shared.bak"), "five\n");
+  // No lock yet, without /proc: refused before any lock is made (one made then would be given to
+  // the writers the file's mode names, shutting out the ACL's).
+  ASSERT_EQ(::unlink(lockName.c_str()), 0);
+  const std::optional<int> first = qztest::RunWithBindMounts({}, [&] {
+    if (::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) return 8;
+    return write(kWriteOnly, "six\n");
+  }, why);
+  ASSERT_TRUE(first) << why;
+  EXPECT_EQ(*first, EACCES);
+  EXPECT_NE(::lstat(lockName.c_str(), &lock), 0) << "a lock was made for part of the file's writers";
+  EXPECT_EQ(write(kOther, "seven\n"), 0) << "the refused write shut the ACL's other writer out of the lock";
+  EXPECT_EQ(ReadFile(dir + "/shared.bak"), "seven\n");
 }
 
 // A lock made for fewer writers that a copy of its folder by hard links (cp -al) shares: writers
