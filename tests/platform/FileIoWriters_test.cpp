@@ -45,6 +45,40 @@
 
 namespace {
 
+// A child process that holds the writers' lock of a file from Start() until Release(); the caller
+// waits for `pid`, which exits with 0 (1 when it could not take the lock).
+struct LockHolder {
+  pid_t pid = -1;
+  int releaseFd = -1;
+  ~LockHolder() {
+    if (releaseFd >= 0) ::close(releaseFd);
+  }
+  // Forks the holder and returns once it holds the lock (false when it never did).
+  bool Start(const std::string& file) {
+    int held[2], release[2];
+    if (::pipe(held) != 0) return false;
+    if (::pipe(release) != 0) return false;
+    pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      platform::WritersLock lock;
+      if (platform::LockWritersOf(file, 60000, lock) != 0) ::_exit(1);
+      (void)!::write(held[1], "H", 1);
+      char c;
+      (void)!::read(release[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(held[1]);
+    ::close(release[0]);
+    releaseFd = release[1];
+    char c = 0;
+    const bool holds = ::read(held[0], &c, 1) == 1;
+    ::close(held[0]);
+    return holds;
+  }
+  void Release() { (void)!::write(releaseFd, "R", 1); }
+};
+
 using qztest::ReadFile;
 using qztest::RunProcess;
 using qztest::WriteFile;
@@ -218,21 +252,8 @@ TEST(FileIoWriters, ARemovedOrPlantedLockNeverLetsTwoWritersIn) {
       return failed;
     };
   };
-  int held[2], release[2];
-  ASSERT_EQ(::pipe(held), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    platform::WritersLock lock;
-    if (platform::LockWritersOf(file, 60000, lock) != 0) ::_exit(1);
-    (void)!::write(held[1], "H", 1);
-    char c;
-    (void)!::read(release[0], &c, 1);
-    ::_exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(::read(held[0], &c, 1), 1);
+  LockHolder holder;
+  ASSERT_TRUE(holder.Start(file)) << "the holder could not take the lock";
   std::vector<pid_t> waiters;
   for (int w = 0; w < 2; ++w) {
     const pid_t pid = ::fork();
@@ -245,8 +266,8 @@ TEST(FileIoWriters, ARemovedOrPlantedLockNeverLetsTwoWritersIn) {
   const pid_t third = ::fork();
   ASSERT_GE(third, 0);
   if (third == 0) ::_exit(worker(40)());
-  (void)!::write(release[1], "R", 1);
-  for (const pid_t pid : {holder, third, waiters[0], waiters[1]}) {
+  holder.Release();
+  for (const pid_t pid : {holder.pid, third, waiters[0], waiters[1]}) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -377,21 +398,8 @@ TEST(FileIoWriters, ALockSwappedWhileAWriterWaitsNeverLetsItThroughAnotherUsersN
     WriteFile(target, "target\n");
     ASSERT_EQ(::chown(target.c_str(), kOther, kOther), 0);
     ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
-    int held[2], release[2];
-    ASSERT_EQ(::pipe(held), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    const pid_t holder = ::fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-      platform::WritersLock lock;
-      if (platform::LockWritersOf(file, 60000, lock) != 0) ::_exit(1);
-      (void)!::write(held[1], "H", 1);
-      char c;
-      (void)!::read(release[0], &c, 1);
-      ::_exit(0);
-    }
-    char c = 0;
-    ASSERT_EQ(::read(held[0], &c, 1), 1);
+    LockHolder holder;
+    ASSERT_TRUE(holder.Start(file)) << "the holder could not take the lock";
     const pid_t waiter = ::fork();
     ASSERT_GE(waiter, 0);
     if (waiter == 0) ::_exit(platform::ReplaceFileContent(file, "waiter\n", 0644));
@@ -409,9 +417,9 @@ TEST(FileIoWriters, ALockSwappedWhileAWriterWaitsNeverLetsItThroughAnotherUsersN
     }
     struct stat plantedBefore {};
     ASSERT_EQ(::lstat(lockName.c_str(), &plantedBefore), swap == Swap::Renamed ? -1 : 0);
-    (void)!::write(release[1], "R", 1);
+    holder.Release();
     int status = 0;
-    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    ASSERT_EQ(::waitpid(holder.pid, &status, 0), holder.pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_EQ(::waitpid(waiter, &status, 0), waiter);
     ASSERT_TRUE(WIFEXITED(status));
