@@ -512,15 +512,34 @@ TEST(KqfexportBatch, InterruptedRuns) {
   EXPECT_EQ(killed->Wait(), 128 + SIGKILL);
   const auto left = s.Copies();
   ASSERT_EQ(left.size(), 1u);
-  // A copy folder of a process that still runs (this one) is not touched.
+  // Kept: a copy folder of a process that still runs (this one), and one whose run holds its lock
+  // (flock(1) here) under the id of a process that has ended (a run in a container, whose ids
+  // mean nothing here). Removed: a folder no run holds that has not changed for a day, under the id
+  // of a process that runs (a run in a container left it).
   const std::string alive = s.temp + "/kqfexport-" + std::to_string(::getpid()) + "-1";
-  fs::create_directories(alive);
+  const std::string dayOld = s.temp + "/kqfexport-" + std::to_string(::getpid()) + "-2";
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string locked = s.temp + "/kqfexport-" + std::to_string(child) + "-1";
+  for (const auto& folder : {alive, dayOld, locked}) fs::create_directories(folder);
+  qztest::WriteFile(dayOld + "/0001.tif", "page");
+  fs::last_write_time(dayOld, fs::file_time_type::clock::now() - std::chrono::hours(25));
+  qztest::ChildProcess holder({"/usr/bin/flock", "-x", locked, "/bin/sh", "-c", "echo held; exec sleep 600"},
+                              s.dir.Path() + "/holder");
+  ASSERT_EQ(holder.WaitForOutput("held", 120000), "");
 
   s.WriteConfig(exportrun::ClosedPort(), "<CHKPAGECOUNT=nein>");
   const auto next = s.RunBatch();
   EXPECT_EQ(next.ExitCode, 1);
-  EXPECT_TRUE(Contains(next.Err, "kqfexport: removed page copies left by an ended run: " + left[0])) << next.Err;
-  EXPECT_EQ(s.Copies(), std::vector<std::string>{alive});
+  for (const auto& removed : {left[0], dayOld})
+    EXPECT_TRUE(Contains(next.Err, "kqfexport: removed page copies left by an ended run: " + removed)) << next.Err;
+  auto copies = s.Copies();
+  std::sort(copies.begin(), copies.end());
+  std::vector<std::string> kept = {alive, locked};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(copies, kept);
   EXPECT_EQ(archive.oracle.Requests().size(), 1u);
   // The killed run had handed it over: held back, not sent.
   EXPECT_TRUE(Contains(next.Out, "held\t-1\t0.000s\theld back: an earlier run handed it to the archive")) << next.Out;

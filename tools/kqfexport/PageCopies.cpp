@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -36,6 +39,12 @@ bool RemoveCopies(const fs::path& folder) {
 
 
 namespace {
+
+// The lock this run holds on the folder of the document in hand from right after it made it, so
+// that a run in another process namespace (a container), where this run's process id means
+// nothing, leaves the folder alone (RemoveStaleCopies). A later document's folder takes its place;
+// the end of the run lets it go.
+platform::UniqueFd g_copiesLock(-1);
 
 // Copies one open file in pieces; every change on disk is made under the run's lock, so that an
 // interruption finds no copy half made by a step it cannot see.
@@ -110,6 +119,9 @@ bool CopyPages(const Document& d, const fs::path& temp, size_t number, std::vect
       error = "cannot create " + folder.string() + ": " + (ec ? ec.message() : "it exists");
       return false;
     }
+    // Where the file system takes no lock on a folder (NFS), other runs go by the process id alone.
+    g_copiesLock = platform::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (g_copiesLock.ok()) (void)::flock(g_copiesLock.get(), LOCK_EX | LOCK_NB);
   }
   for (size_t i = 0; i < d.pages.size(); ++i) {
     std::string ext = d.pages[i].extension().string();
@@ -129,8 +141,18 @@ bool CopyPages(const Document& d, const fs::path& temp, size_t number, std::vect
   return true;
 }
 
-// Removes the copies that runs which no longer exist left in the temporary folder.
+// Removes the copies that ended runs left in the temporary folder. A folder goes when its run holds
+// no lock on it and either no process has the id in its name, or it has not changed for a day: a
+// run in another process namespace (a container, whose process ids mean nothing here) left it, or
+// its id went to a new process. A run holds the lock from right after it made the folder. Nothing
+// keeps another run off the folder in the moment between the two (the temporary folder is shared
+// by the runs of every batch folder): the day covers it for an id that a process has here, and a
+// run of an earlier version, which holds no such lock and never takes a day over one document. A
+// live run whose id no process has here (in a container) may lose its folder in that moment: its
+// copies then cannot be made, and the document fails with why, unsent. A folder whose lock cannot
+// be tried (a file system without locks on folders) goes only when no process has its id.
 void RemoveStaleCopies(const fs::path& temp) {
+  constexpr std::time_t kUnchanged = 24 * 60 * 60;
   std::error_code ec;
   fs::directory_iterator it(temp, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
@@ -139,7 +161,14 @@ void RemoveStaleCopies(const fs::path& temp) {
     const size_t digits = name.find_first_not_of("0123456789", 10);
     if (digits == 10 || digits == std::string::npos || name[digits] != '-' || digits - 10 > 9) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name.substr(10, digits - 10)));
-    if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    if (pid <= 0 || pid == ::getpid()) continue;
+    const bool gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+    platform::UniqueFd folder(::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    const int locked = folder.ok() && ::fstat(folder.get(), &st) == 0 ? ::flock(folder.get(), LOCK_EX | LOCK_NB) : -1;
+    const int err = locked == 0 ? 0 : errno;
+    if (locked != 0 && (err == EWOULDBLOCK || !gone)) continue;  // held by its run, or not known to be free
+    if (locked == 0 && !gone && std::time(nullptr) - st.st_mtime < kUnchanged) continue;
     if (RemoveCopies(it->path()))
       std::fprintf(stderr, "kqfexport: removed page copies left by an ended run: %s\n", it->path().c_str());
     else
