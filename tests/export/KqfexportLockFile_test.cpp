@@ -470,4 +470,47 @@ TEST(KqfexportLockFile, ACopyByHardLinksWaitsForTheRunOnTheOriginalAndThenGetsAL
   EXPECT_EQ(archive.oracle.Requests().size(), 2u);
 }
 
+// A copy by hard links made between runs (a nightly backup): the first run on either folder gives
+// its own folder a lock file of its own and keeps the one both shared locked until it ends, so a
+// run on the other folder is turned away (exit 3) while it works, in either order, and its message
+// says that the run holding the file may be working on a folder copied by hard links, not only on
+// its own. Once the first run has ended, the second goes on.
+TEST(KqfexportLockFile, ACopyByHardLinksMadeBetweenRunsIsTurnedAwayWithATrueMessageInEitherOrder) {
+  for (const bool copyFirst : {true, false}) {
+    SCOPED_TRACE(copyFirst ? "the run on the copy first" : "the run on the original first");
+    ToolSetup s;
+    HeldAnswer archive(s, "first");
+    // An earlier run (of an empty batch) made the lock file; then the backup.
+    const auto earlier = s.RunBatch();
+    ASSERT_EQ(earlier.ExitCode, 1) << earlier.Err;
+    ASSERT_TRUE(fs::exists(s.batch + kLock));
+    s.Document("a", "BARCODE=4711\n", Pages({1}));
+    const std::string copy = s.dir.Path() + "/copy";
+    ASSERT_EQ(qztest::RunProcess({"cp", "-al", s.batch, copy}).ExitCode, 0);
+    s.Document("b", "BARCODE=4711\n", Pages({1}));
+    fs::create_directories(copy + "/c");
+    qztest::WriteFile(copy + "/c/index.txt", "BARCODE=4711\n");
+    qztest::WriteFile(copy + "/c/page-1.tif", "page 1");
+    auto copyArgs = s.BatchArgs();
+    copyArgs.back() = copy;
+    const auto firstArgs = copyFirst ? copyArgs : s.BatchArgs();
+    const auto secondArgs = copyFirst ? s.BatchArgs() : copyArgs;
+    const std::string second = copyFirst ? s.batch : copy;
+    auto first = std::make_unique<qztest::ChildProcess>(firstArgs, s.dir.Path() + "/first", s.Env());
+    ASSERT_TRUE(archive.WaitForDocument(*first)) << first->Err();
+    const auto turnedAway = qztest::RunProcess(secondArgs, "", s.Env());
+    EXPECT_EQ(turnedAway.ExitCode, 3) << turnedAway.Err;
+    EXPECT_TRUE(Contains(turnedAway.Err, "kqfexport: another kqfexport run (process " + std::to_string(first->Pid()) +
+                                             ") is working on the batch folder " + second +
+                                             " or on a folder copied from it or to it by hard links"))
+        << turnedAway.Err;
+    EXPECT_EQ(archive.oracle.Requests().size(), 1u);
+    archive.Release();
+    EXPECT_EQ(first->Wait(), 0) << first->Err();
+    const auto secondRun = qztest::RunProcess(secondArgs, "", s.Env());
+    EXPECT_EQ(secondRun.ExitCode, 0) << secondRun.Err;
+    EXPECT_EQ(archive.oracle.Requests().size(), 4u);  // "a" in each folder, and each folder's own
+  }
+}
+
 }  // namespace

@@ -619,6 +619,17 @@ int ReplaceLockFile(const fs::path& batch, const fs::path& file, std::string& er
 // also when that run could only read the file and so could not write its process id into it.
 // Where that list cannot be read, the process id in the file (written by a run that could)
 // counts while such a process exists. Empty when neither says.
+// The process id a run wrote into the lock file `fd` (its first line), or empty.
+std::string WrittenHolder(int fd) {
+  char text[32] = {};
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) return {};
+  std::string holder(text, static_cast<size_t>(n));
+  holder = holder.substr(0, holder.find('\n'));
+  if (holder.empty() || holder.size() > 10 || holder.find_first_not_of("0123456789") != std::string::npos) return {};
+  return holder;
+}
+
 std::string LockHolder(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return {};
@@ -640,12 +651,8 @@ std::string LockHolder(int fd) {
     std::fclose(locks);
     if (!holder.empty()) return holder;
   }
-  char text[32] = {};
-  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
-  if (n <= 0) return {};
-  std::string holder(text, static_cast<size_t>(n));
-  holder = holder.substr(0, holder.find('\n'));
-  if (holder.empty() || holder.size() > 10 || holder.find_first_not_of("0123456789") != std::string::npos) return {};
+  const std::string holder = WrittenHolder(fd);
+  if (holder.empty()) return {};
   const long pid = std::strtol(holder.c_str(), nullptr, 10);
   if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)) return {};
   return holder;
@@ -673,8 +680,23 @@ BatchLock LockBatchFolder(const fs::path& batch, int& lock, std::string& error) 
       const std::string holder = LockHolder(fd);
       struct stat st {};
       const nlink_t names = ::fstat(fd, &st) == 0 ? st.st_nlink : 1;
+      // A run that gave its folder a lock file of its own keeps the old one locked until it ends
+      // (ReplaceLockFile) and never writes its id into it: where the kernel names a holder other
+      // than the id written in the file, the holder may be such a run, and the old file this
+      // folder's (a copy by hard links made between runs, whose run on the other folder replaced
+      // its name there). A run that could only read the file, or one that has not written its id
+      // yet, looks the same: the message says "may".
+      const bool replacedElsewhere = names <= 1 && !holder.empty() && WrittenHolder(fd) != holder;
       ::close(fd);
       const std::string run = "another kqfexport run" + (holder.empty() ? std::string() : " (process " + holder + ")");
+      if (replacedElsewhere) {
+        error = run + " is working on the batch folder " + batch.string() + " or on a folder copied from it or to " +
+                "it by hard links (as cp -al, rsnapshot or rsync --link-dest copy), whose lock file it shared: a run " +
+                "on such a folder gives it a lock file of its own and keeps the shared one (" + file.string() +
+                ") locked until it ends. This run exports nothing, so that no document is archived twice. Run it " +
+                "again when that run has ended";
+        return BatchLock::Busy;
+      }
       if (names > 1) {
         // A copy of a batch folder by hard links shares the lock file with the folder it was
         // copied from: the run that holds it may work on either. This run keeps out all the same
