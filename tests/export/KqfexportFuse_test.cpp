@@ -69,6 +69,10 @@ void RunOnShare(uid_t serverUser) {
 
   qztest::ChildProcess run(s.BatchArgs(), s.dir.Path() + "/run", s.Env());
   ASSERT_EQ(oracle.WaitForRequests(1, 120000).size(), 1u) << run.Err();
+  // The document in the archive's hands says so on the server's disk; the others of its group were
+  // never marked "next": on a share only "sending" holds a document back.
+  EXPECT_EQ(qztest::ReadFile(s.Record("d01")).rfind("state=sending\n", 0), 0u);
+  for (const char* later : {"d02", "d08"}) EXPECT_EQ(qztest::ReadFile(s.Record(later)).rfind("state=ready\n", 0), 0u) << later;
   // d20's record was made ready before d01 went out; once the kernel let it go, it has another
   // number (else the share does not do what this test is about).
   const ino_t before = Inode(s.Record("d20"));

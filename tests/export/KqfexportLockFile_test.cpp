@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ArchiveOracle.h"
+#include "ChildProcess.h"
 #include "KqfexportSetup.h"
 
 namespace {
@@ -294,31 +295,49 @@ TEST(KqfexportLockFile, AnEarlierVersionsRunThatOpenedTheReplacedFileWaitsForThe
   EXPECT_EQ(archive.oracle.Requests().size(), 1u);
 }
 
-// A run killed while it put a new lock file in place (strace fails its rename and kills it there)
-// leaves the new file under its temporary name; the next run removes it, and only what an ended run
-// of its own user or the folder's owner made: not such a name of a process that runs (this test's),
-// nor a symbolic link (never followed), a FIFO, a folder, (as root) another user's file, nor a name
-// that only looks like one. Of a second name of a file elsewhere only that name goes (the file
-// stays as it was), and a process id no process can have counts as ended.
+// The names of the new lock files that runs left under their temporary names in the batch folder.
+std::vector<std::string> LeftLockFiles(const std::string& batch) {
+  const std::string prefix = std::string(kLock).substr(1) + ".";
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(batch))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The command line of a batch run that is killed while it puts a new lock file in place: strace
+// fails its rename and kills it there, and it leaves the new file under its temporary name.
+std::vector<std::string> KilledAtTheRename(const ToolSetup& s) {
+  std::vector<std::string> argv = {"strace", "-qq", "-f", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
+                                   "-e", "inject=rename,renameat,renameat2:error=EIO:signal=KILL:when=1"};
+  for (const auto& a : s.BatchArgs()) argv.push_back(a);
+  return argv;
+}
+
+// A lock file with a second name (a backup by hard links), which the next run replaces.
+void LinkTheLockFile(const ToolSetup& s) {
+  const std::string lock = s.batch + kLock;
+  qztest::WriteFile(lock, "");
+  ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+  ASSERT_EQ(::link(lock.c_str(), (s.dir.Path() + "/backup-of-the-lock").c_str()), 0);
+}
+
+// A run killed while it put a new lock file in place leaves the new file under its temporary name;
+// the next run removes it. Whether its maker still runs is told by the file's lock (the maker holds
+// it from right after it made the file), not by the process id in the name: a name of a process that
+// runs (this test's, or process 1) whose file nobody holds goes, and a file that a process holds
+// stays, whatever its name says. Only a regular file of the run's own user or the folder's owner
+// goes: not a symbolic link (never followed), a FIFO (never waited for), a folder, (as root) another
+// user's file, nor a name that only looks like one. Of a second name of a file elsewhere only that
+// name goes (the file stays as it was).
 TEST(KqfexportLockFile, NewLockFileLeftByARunKilledWhileItReplacedTheOldIsRemoved) {
   ToolSetup s;
   s.Document("a", "BARCODE=4711\n", Pages({1}));
   const std::string lock = s.batch + kLock, prefix = std::string(kLock).substr(1) + ".";
-  qztest::WriteFile(lock, "");
-  ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
-  ASSERT_EQ(::link(lock.c_str(), (s.dir.Path() + "/backup-of-the-lock").c_str()), 0);
-  auto leftovers = [&] {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(s.batch))
-      if (e.path().filename().string().rfind(prefix, 0) == 0) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  };
-  std::vector<std::string> argv = {"strace", "-qq", "-f", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
-                                   "-e", "inject=rename,renameat,renameat2:error=EIO:signal=KILL:when=1"};
-  for (const auto& a : s.BatchArgs()) argv.push_back(a);
-  const auto killed = qztest::RunProcess(argv, "", s.Env());
-  const auto left = leftovers();
+  LinkTheLockFile(s);
+  if (HasFatalFailure()) return;
+  const auto killed = qztest::RunProcess(KilledAtTheRename(s), "", s.Env());
+  const auto left = LeftLockFiles(s.batch);
   ASSERT_EQ(left.size(), 1u) << killed.ExitCode << killed.Err;
   EXPECT_TRUE(s.server.Documents().empty());
 
@@ -330,21 +349,27 @@ TEST(KqfexportLockFile, NewLockFileLeftByARunKilledWhileItReplacedTheOldIsRemove
   const std::string ended = prefix + std::to_string(child) + "~";
   const std::string victim = s.dir.Path() + "/victim";
   qztest::WriteFile(victim, "not the run's\n");
-  std::vector<std::string> kept = {prefix + std::to_string(::getpid()) + "~0badcafe", ended + "00000001",
-                                   ended + "00000002", ended + "00000004"};
-  qztest::WriteFile(s.batch + "/" + kept[0], "");
-  fs::create_symlink(victim, s.batch + "/" + kept[1]);
-  fs::create_directory(s.batch + "/" + kept[2]);
-  ASSERT_EQ(::mkfifo((s.batch + "/" + kept[3]).c_str(), 0600), 0);
+  std::vector<std::string> kept = {ended + "00000001", ended + "00000002", ended + "00000004", ended + "0000000e"};
+  fs::create_symlink(victim, s.batch + "/" + kept[0]);
+  fs::create_directory(s.batch + "/" + kept[1]);
+  ASSERT_EQ(::mkfifo((s.batch + "/" + kept[2]).c_str(), 0600), 0);
+  // Held by a process that runs (flock(1)), under the name of one that has ended.
+  qztest::WriteFile(s.batch + "/" + kept[3], "");
+  qztest::ChildProcess holder({"/usr/bin/flock", "-x", s.batch + "/" + kept[3], "/bin/sh", "-c", "echo held; exec sleep 600"},
+                              s.dir.Path() + "/holder");
+  ASSERT_EQ(holder.WaitForOutput("held", 120000), "");
   for (const std::string& lookalike : {prefix + "~00000005", prefix + "..~00000006", prefix + "1234567890~00000007",
                                        ended + "0000000", ended + "000000008", ended + "0000000A", prefix + "-5~00000009"}) {
     kept.push_back(lookalike);
     qztest::WriteFile(s.batch + "/" + kept.back(), "");
   }
-  // Removed: a second name of a file elsewhere (the name only) and a process id beyond any.
-  const std::string linked = ended + "0000000b", beyond = prefix + "999999999~0000000c";
+  // Removed: a second name of a file elsewhere (the name only), a process id beyond any, and the
+  // names of processes that run (this test, process 1) whose files nobody holds: a run in another
+  // process namespace (a container) left them.
+  const std::string linked = ended + "0000000b", beyond = prefix + "999999999~0000000c",
+                    self = prefix + std::to_string(::getpid()) + "~0badcafe", init = prefix + "1~0000000d";
   ASSERT_EQ(::link(victim.c_str(), (s.batch + "/" + linked).c_str()), 0);
-  qztest::WriteFile(s.batch + "/" + beyond, "");
+  for (const auto& name : {beyond, self, init}) qztest::WriteFile(s.batch + "/" + name, "");
   if (::geteuid() == 0) {
     kept.push_back(ended + "00000003");
     qztest::WriteFile(s.batch + "/" + kept.back(), "");
@@ -354,20 +379,138 @@ TEST(KqfexportLockFile, NewLockFileLeftByARunKilledWhileItReplacedTheOldIsRemove
 
   const auto next = s.RunBatch();
   EXPECT_EQ(next.ExitCode, 0) << next.Err;
-  EXPECT_TRUE(Contains(next.Err, "kqfexport: removed a lock file left by an ended run: " + s.batch + "/" + left[0]))
-      << next.Err;
-  EXPECT_EQ(leftovers(), kept);
+  EXPECT_EQ(LeftLockFiles(s.batch), kept);
   EXPECT_EQ(qztest::ReadFile(victim), "not the run's\n");
   struct stat other {};
   ASSERT_EQ(::stat(victim.c_str(), &other), 0);
   EXPECT_EQ(other.st_nlink, 1u);
-  for (const auto& name : {linked, beyond})
+  for (const auto& name : {left[0], linked, beyond, self, init})
     EXPECT_TRUE(Contains(next.Err, "kqfexport: removed a lock file left by an ended run: " + s.batch + "/" + name))
         << next.Err;
   EXPECT_EQ(s.server.Documents().size(), 1u);
   struct stat st {};
   ASSERT_EQ(::stat(lock.c_str(), &st), 0);
   EXPECT_EQ(st.st_nlink, 1u);  // replaced this time
+  EXPECT_TRUE(holder.Running());
+}
+
+// The same kill in a container: the run has a process id of its own process namespace in the name
+// of the file it leaves (unshare --pid, where it is the second process), an id that a process of
+// this machine has (a kernel thread here). The next run removes the file all the same.
+TEST(KqfexportLockFile, NewLockFileLeftByARunKilledInAContainerIsRemoved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "makes a process namespace: needs root";
+  if (qztest::RunProcess({"unshare", "--pid", "--fork", "true"}).ExitCode != 0)
+    GTEST_SKIP() << "unshare --pid cannot make a process namespace here";
+  ToolSetup s;
+  s.Document("a", "BARCODE=4711\n", Pages({1}));
+  LinkTheLockFile(s);
+  if (HasFatalFailure()) return;
+  std::vector<std::string> argv = {"unshare", "--pid", "--fork"};
+  for (const auto& a : KilledAtTheRename(s)) argv.push_back(a);
+  const auto killed = qztest::RunProcess(argv, "", s.Env());
+  const auto left = LeftLockFiles(s.batch);
+  ASSERT_EQ(left.size(), 1u) << killed.ExitCode << killed.Err;
+  const std::string prefix = std::string(kLock).substr(1) + ".";
+  const pid_t maker = static_cast<pid_t>(std::stol(left[0].substr(prefix.size())));
+  // The id of the killed run in its namespace is one that some process has here.
+  EXPECT_TRUE(::kill(maker, 0) == 0 || errno == EPERM) << left[0];
+  EXPECT_TRUE(s.server.Documents().empty());
+
+  const auto next = s.RunBatch();
+  EXPECT_EQ(next.ExitCode, 0) << next.Err;
+  EXPECT_TRUE(Contains(next.Err, "kqfexport: removed a lock file left by an ended run: " + s.batch + "/" + left[0]))
+      << next.Err;
+  EXPECT_TRUE(LeftLockFiles(s.batch).empty());
+  EXPECT_EQ(s.server.Documents().size(), 1u);
+}
+
+// A copy of the batch folder by hard links (cp -al) made while a run works on the folder shares its
+// lock file: a run on the copy is turned away while that run works (exit 3), and says that the run
+// holding the file may work on another folder and what ends it; once that run has ended, the next
+// run on the copy takes it, gives the copy a lock file of its own and goes on.
+TEST(KqfexportLockFile, ACopyByHardLinksWaitsForTheRunOnTheOriginalAndThenGetsALockFileOfItsOwn) {
+  ToolSetup s;
+  HeldAnswer archive(s, "original");
+  s.Document("a", "BARCODE=4711\n", Pages({1}));
+  auto original = s.StartBatch("original");
+  ASSERT_TRUE(archive.WaitForDocument(*original)) << original->Err();
+  const std::string copy = s.dir.Path() + "/copy";
+  ASSERT_EQ(qztest::RunProcess({"cp", "-al", s.batch, copy}).ExitCode, 0);
+  // The copy's documents are its own: the one the original's run has in hand is not among them.
+  fs::remove_all(copy + "/a");
+  fs::create_directories(copy + "/b");
+  qztest::WriteFile(copy + "/b/index.txt", "BARCODE=4711\n");
+  qztest::WriteFile(copy + "/b/page-1.tif", "page 1");
+  auto copyArgs = s.BatchArgs();
+  copyArgs.back() = copy;
+  const auto turnedAway = qztest::RunProcess(copyArgs, "", s.Env());
+  EXPECT_EQ(turnedAway.ExitCode, 3) << turnedAway.Err;
+  EXPECT_TRUE(Contains(turnedAway.Err, "kqfexport: another kqfexport run (process " + std::to_string(original->Pid()) +
+                                           ") is working on the batch folder " + copy +
+                                           " or on another folder that shares its lock file: " + copy + kLock +
+                                           " has 2 names (a copy of a batch folder by hard links"))
+      << turnedAway.Err;
+  EXPECT_TRUE(Contains(turnedAway.Err, "Run it again when that run has ended: a run of the folder's owner or root then "
+                                       "gives this folder a lock file of its own"))
+      << turnedAway.Err;
+  EXPECT_TRUE(fs::exists(copy + "/b"));
+  EXPECT_EQ(archive.oracle.Requests().size(), 1u);
+
+  archive.Release();
+  EXPECT_EQ(original->Wait(), 0) << original->Err();
+  const auto copyRun = qztest::RunProcess(copyArgs, "", s.Env());
+  EXPECT_EQ(copyRun.ExitCode, 0) << copyRun.Err;
+  EXPECT_TRUE(fs::exists(copy + "/done/b")) << copyRun.Err;
+  struct stat own {}, theirs {};
+  ASSERT_EQ(::stat((copy + kLock).c_str(), &own), 0);
+  ASSERT_EQ(::stat((s.batch + kLock).c_str(), &theirs), 0);
+  EXPECT_NE(own.st_ino, theirs.st_ino);
+  EXPECT_EQ(own.st_nlink, 1u);
+  EXPECT_EQ(theirs.st_nlink, 1u);
+  EXPECT_EQ(archive.oracle.Requests().size(), 2u);
+}
+
+// A copy by hard links made between runs (a nightly backup): the first run on either folder gives
+// its own folder a lock file of its own and keeps the one both shared locked until it ends, so a
+// run on the other folder is turned away (exit 3) while it works, in either order, and its message
+// says that the run holding the file may be working on a folder copied by hard links, not only on
+// its own. Once the first run has ended, the second goes on.
+TEST(KqfexportLockFile, ACopyByHardLinksMadeBetweenRunsIsTurnedAwayWithATrueMessageInEitherOrder) {
+  for (const bool copyFirst : {true, false}) {
+    SCOPED_TRACE(copyFirst ? "the run on the copy first" : "the run on the original first");
+    ToolSetup s;
+    HeldAnswer archive(s, "first");
+    // An earlier run (of an empty batch) made the lock file; then the backup.
+    const auto earlier = s.RunBatch();
+    ASSERT_EQ(earlier.ExitCode, 1) << earlier.Err;
+    ASSERT_TRUE(fs::exists(s.batch + kLock));
+    s.Document("a", "BARCODE=4711\n", Pages({1}));
+    const std::string copy = s.dir.Path() + "/copy";
+    ASSERT_EQ(qztest::RunProcess({"cp", "-al", s.batch, copy}).ExitCode, 0);
+    s.Document("b", "BARCODE=4711\n", Pages({1}));
+    fs::create_directories(copy + "/c");
+    qztest::WriteFile(copy + "/c/index.txt", "BARCODE=4711\n");
+    qztest::WriteFile(copy + "/c/page-1.tif", "page 1");
+    auto copyArgs = s.BatchArgs();
+    copyArgs.back() = copy;
+    const auto firstArgs = copyFirst ? copyArgs : s.BatchArgs();
+    const auto secondArgs = copyFirst ? s.BatchArgs() : copyArgs;
+    const std::string second = copyFirst ? s.batch : copy;
+    auto first = std::make_unique<qztest::ChildProcess>(firstArgs, s.dir.Path() + "/first", s.Env());
+    ASSERT_TRUE(archive.WaitForDocument(*first)) << first->Err();
+    const auto turnedAway = qztest::RunProcess(secondArgs, "", s.Env());
+    EXPECT_EQ(turnedAway.ExitCode, 3) << turnedAway.Err;
+    EXPECT_TRUE(Contains(turnedAway.Err, "kqfexport: another kqfexport run (process " + std::to_string(first->Pid()) +
+                                             ") is working on the batch folder " + second +
+                                             " or on a folder copied from it or to it by hard links"))
+        << turnedAway.Err;
+    EXPECT_EQ(archive.oracle.Requests().size(), 1u);
+    archive.Release();
+    EXPECT_EQ(first->Wait(), 0) << first->Err();
+    const auto secondRun = qztest::RunProcess(secondArgs, "", s.Env());
+    EXPECT_EQ(secondRun.ExitCode, 0) << secondRun.Err;
+    EXPECT_EQ(archive.oracle.Requests().size(), 4u);  // "a" in each folder, and each folder's own
+  }
 }
 
 }  // namespace

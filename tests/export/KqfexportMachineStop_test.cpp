@@ -267,6 +267,8 @@ struct Case {
   int stopAfter;  // the run stops once it printed the line of this many documents
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.fs->type << ", stopped after " << c.stopAfter << " documents"; }
+
 // One machine stop.
 void RunCase(const Case& c) {
   qztest::TempDir place("qzkqfstop");
@@ -384,18 +386,21 @@ void RunCase(const Case& c) {
 // records are made durable, in the middle of a later group, and just after a group's first
 // document, on each file system. On btrfs an fsync of a file makes no rename of another folder
 // durable, and on ext4 and XFS an fdatasync that writes no metadata commits no journal: only the
-// syncs of the batch folder and of done/ keep the moved documents moved.
-TEST(KqfexportMachineStop, AtMostOneGroupComesBackHeldBack) {
+// syncs of the batch folder and of done/ keep the moved documents moved. Each stop is a test of its
+// own (its own image, loop device, mount and archive), so that ctest runs them side by side.
+class KqfexportMachineStops : public ::testing::TestWithParam<Case> {};
+
+TEST_P(KqfexportMachineStops, AtMostOneGroupComesBackHeldBack) {
   if (const std::string why = SkipReason(); !why.empty()) GTEST_SKIP() << why;
-  const Case cases[] = {
-      {&kBtrfs, 3}, {&kBtrfs, 8}, {&kBtrfs, 13}, {&kBtrfs, 25}, {&kExt4, 13}, {&kExt4, 30}, {&kXfs, 21},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.fs->type) + ", stopped after " + std::to_string(c.stopAfter) + " documents");
-    RunCase(c);
-    if (HasFatalFailure() || IsSkipped()) return;
-  }
+  RunCase(GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(Stops, KqfexportMachineStops,
+                         ::testing::Values(Case{&kBtrfs, 3}, Case{&kBtrfs, 8}, Case{&kBtrfs, 13}, Case{&kBtrfs, 25},
+                                           Case{&kExt4, 13}, Case{&kExt4, 30}, Case{&kXfs, 21}),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.fs->type) + "_after_" + std::to_string(info.param.stopAfter);
+                         });
 
 // A file server that stops: the batch lies on an sshfs share whose folder is on a loop-mounted image
 // (its background commits pushed far out). The run ends right after it handed one document over

@@ -512,18 +512,85 @@ TEST(KqfexportBatch, InterruptedRuns) {
   EXPECT_EQ(killed->Wait(), 128 + SIGKILL);
   const auto left = s.Copies();
   ASSERT_EQ(left.size(), 1u);
-  // A copy folder of a process that still runs (this one) is not touched.
+  // Kept: a copy folder of a process that still runs (this one), and one whose run holds its lock
+  // (flock(1) here) under the id of a process that has ended (a run in a container, whose ids
+  // mean nothing here). Removed: a folder no run holds that has not changed for a day, under the id
+  // of a process that runs (a run in a container left it).
   const std::string alive = s.temp + "/kqfexport-" + std::to_string(::getpid()) + "-1";
-  fs::create_directories(alive);
+  const std::string dayOld = s.temp + "/kqfexport-" + std::to_string(::getpid()) + "-2";
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string locked = s.temp + "/kqfexport-" + std::to_string(child) + "-1";
+  // Under the name a run makes its folder under before it holds it (a run killed right then, or
+  // one making it now): kept while it is new, though its id is no process; removed after a day.
+  const std::string making = s.temp + "/.kqfexport-" + std::to_string(child) + "-1-0badf00d";
+  const std::string madeLongAgo = s.temp + "/.kqfexport-" + std::to_string(child) + "-2-0badf00d";
+  for (const auto& folder : {alive, dayOld, locked, making, madeLongAgo}) fs::create_directories(folder);
+  qztest::WriteFile(dayOld + "/0001.tif", "page");
+  for (const auto& folder : {dayOld, madeLongAgo})
+    fs::last_write_time(folder, fs::file_time_type::clock::now() - std::chrono::hours(25));
+  qztest::ChildProcess holder({"/usr/bin/flock", "-x", locked, "/bin/sh", "-c", "echo held; exec sleep 600"},
+                              s.dir.Path() + "/holder");
+  ASSERT_EQ(holder.WaitForOutput("held", 120000), "");
 
   s.WriteConfig(exportrun::ClosedPort(), "<CHKPAGECOUNT=nein>");
   const auto next = s.RunBatch();
   EXPECT_EQ(next.ExitCode, 1);
-  EXPECT_TRUE(Contains(next.Err, "kqfexport: removed page copies left by an ended run: " + left[0])) << next.Err;
-  EXPECT_EQ(s.Copies(), std::vector<std::string>{alive});
+  for (const auto& removed : {left[0], dayOld, madeLongAgo})
+    EXPECT_TRUE(Contains(next.Err, "kqfexport: removed page copies left by an ended run: " + removed)) << next.Err;
+  auto copies = s.Copies();
+  std::sort(copies.begin(), copies.end());
+  std::vector<std::string> kept = {alive, locked};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(copies, kept);
+  EXPECT_TRUE(fs::is_directory(making));
+  EXPECT_FALSE(fs::exists(madeLongAgo));
   EXPECT_EQ(archive.oracle.Requests().size(), 1u);
   // The killed run had handed it over: held back, not sent.
   EXPECT_TRUE(Contains(next.Out, "held\t-1\t0.000s\theld back: an earlier run handed it to the archive")) << next.Out;
+}
+
+// Two runs whose process ids are equal, one on this machine and one in a container (its own process
+// namespace, where the run is process 1), share the temporary folder: each keeps to copy folders of
+// its own. A folder named by the other run's id with that run's page in it, held by that run (flock
+// here), stays as it is, and the container's run sends its own page, not the other's.
+TEST(KqfexportBatch, ARunInAContainerLeavesTheCopiesOfARunWithTheSameIdAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "makes a process namespace: needs root";
+  if (qztest::RunProcess({"unshare", "--pid", "--fork", "true"}).ExitCode != 0)
+    GTEST_SKIP() << "unshare --pid cannot make a process namespace here";
+  ToolSetup s;
+  s.Document("a", "BARCODE=4711\n", {{"page-1.tif", "the container's page"}});
+  fs::create_directories(s.temp);
+  // What a run of process 1 would name the folder of its first document, and of its second; held.
+  std::vector<std::string> others;
+  for (const char* number : {"1", "2"}) {
+    const std::string other = s.temp + "/kqfexport-1-" + number;
+    fs::create_directories(other);
+    qztest::WriteFile(other + "/0001.tif", "the other run's page");
+    others.push_back(other);
+  }
+  qztest::ChildProcess holder({"/usr/bin/flock", "-x", others[0], "/usr/bin/flock", "-x", others[1], "/bin/sh", "-c",
+                               "echo held; exec sleep 600"},
+                              s.dir.Path() + "/holder");
+  ASSERT_EQ(holder.WaitForOutput("held", 120000), "");
+
+  // The tool itself is process 1 in the new namespace.
+  std::vector<std::string> argv = {"unshare", "--pid", "--fork"};
+  for (const auto& a : s.BatchArgs()) argv.push_back(a);
+  const auto run = qztest::RunProcess(argv, "", s.Env());
+  EXPECT_EQ(run.ExitCode, 0) << run.Err;
+  for (const auto& other : others)
+    EXPECT_EQ(qztest::ReadFile(other + "/0001.tif"), "the other run's page") << other << "\n" << run.Err;
+  const auto documents = s.server.Documents();
+  ASSERT_EQ(documents.size(), 1u) << run.Err;
+  ASSERT_EQ(documents[0].files.size(), 1u);
+  EXPECT_EQ(documents[0].files[0], "the container's page");
+  // Its own copies went; the other run's stayed.
+  auto copies = s.Copies();
+  std::sort(copies.begin(), copies.end());
+  EXPECT_EQ(copies, others);
 }
 
 // export without a page file sends a document of 0 pages: said before it is sent; a page given

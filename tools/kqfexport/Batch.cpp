@@ -483,7 +483,8 @@ int OpenLockFile(const fs::path& batch, const fs::path& file, bool& writable, bo
 
 // The name of a new lock file while this run makes it (ReplaceLockFile): the lock file's name, the
 // run's process id and a random part, ".kqfexport.lock.<pid>~<8 hex digits>". A run killed before
-// the rename leaves it so named, and a later run knows whose it was (RemoveLeftLockFiles).
+// the rename leaves it so named, and a later run that holds the folder removes it
+// (RemoveLeftLockFiles).
 int CreateLockFileUnderTemporaryName(int dir, std::string& name) {
   std::random_device rd;
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -497,25 +498,38 @@ int CreateLockFileUnderTemporaryName(int dir, std::string& name) {
   return -1;
 }
 
-// The process id in a name that CreateLockFileUnderTemporaryName gives; 0 for any other name.
-pid_t LockFileMaker(const std::string& name) {
+// Whether `name` is one that CreateLockFileUnderTemporaryName gives: digits, "~", 8 hex digits.
+bool IsTemporaryLockFileName(const std::string& name) {
   const std::string prefix = std::string(kLockFile) + ".";
-  if (name.rfind(prefix, 0) != 0) return 0;
+  if (name.rfind(prefix, 0) != 0) return false;
   const size_t tilde = name.find('~', prefix.size());
   if (tilde == std::string::npos || tilde == prefix.size() || tilde - prefix.size() > 9 || name.size() != tilde + 9)
-    return 0;
-  if (name.find_first_not_of("0123456789", prefix.size()) != tilde ||
-      name.find_first_not_of("0123456789abcdef", tilde + 1) != std::string::npos)
-    return 0;
-  return static_cast<pid_t>(std::strtol(name.c_str() + prefix.size(), nullptr, 10));
+    return false;
+  return name.find_first_not_of("0123456789", prefix.size()) == tilde &&
+         name.find_first_not_of("0123456789abcdef", tilde + 1) == std::string::npos;
 }
 
 // Removes the new lock files that runs killed while they replaced the lock file left under their
-// temporary names. Called by the run that holds the batch folder's lock (only a holder replaces
-// the file), and only for a regular file (a link is never followed: unlinkat removes the name)
-// of this user or of the folder's owner whose maker has ended: the process id in its name is no
-// process (as for page copies, without /proc; a process of another user that still runs counts as
-// running, and a file of a process id that a new process took waits for a later run).
+// temporary names. Called by the run that holds the batch folder's lock, right after it took it.
+//
+// Whether a run still makes such a file is told by its lock, not by the process id in the name: a
+// run in another process namespace (a container) has an id there that means nothing here, where a
+// process of that id may run for good (and a live run's id may be no process here). The maker
+// locks the file (flock, by the descriptor that made it) right after it made it and holds it until
+// it ends; the file is left only when that lock is free. The one moment a live maker's file is
+// free, between its creation and its lock, never meets this run: a maker holds the lock of the
+// file the lock file's name led to when it looked (LockBatchFolder), and makes its file before it
+// renames it over that name, so while it is between the two the name still leads to the file it
+// holds; this run holds the file the name leads to, and two runs never hold one file. (Only
+// someone who removes or renames the lock file by hand while runs work could bring the two
+// together; that ends the exclusion of the runs themselves anyway.)
+//
+// A file is removed only when it is a regular file of this user or of the folder's owner, its
+// lock was free to this run, and the name still leads to the file this run locked: it is opened
+// without following a link and without waiting (a FIFO put there never blocks the run), and only
+// that name is removed (of a second name of a file elsewhere, the file stays as it was). A file
+// this run may not open (the folder owner's, to a run of another user) waits for a run of its
+// owner or root.
 void RemoveLeftLockFiles(const fs::path& batch) {
   platform::UniqueFd dir(::open(batch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat folder {};
@@ -527,17 +541,29 @@ void RemoveLeftLockFiles(const fs::path& batch) {
     return;
   }
   std::vector<std::string> left;
-  while (const dirent* e = ::readdir(listing)) {
-    const std::string name = e->d_name;
-    const pid_t maker = LockFileMaker(name);
-    if (maker <= 0 || maker == ::getpid() || ::kill(maker, 0) == 0 || errno != ESRCH) continue;
-    left.push_back(name);
-  }
+  while (const dirent* e = ::readdir(listing))
+    if (IsTemporaryLockFileName(e->d_name)) left.push_back(e->d_name);
   ::closedir(listing);
   for (const std::string& name : left) {
-    struct stat st {};
+    struct stat st {}, probed {};
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
         (st.st_uid != ::geteuid() && st.st_uid != folder.st_uid))
+      continue;
+    // For writing where it may (a lock over NFS is taken only so), else for reading.
+    const int flags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+    int fd = ::openat(dir.get(), name.c_str(), O_RDWR | flags);
+    if (fd < 0 && errno != ELOOP && errno != ENOENT) fd = ::openat(dir.get(), name.c_str(), O_RDONLY | flags);
+    platform::UniqueFd file(fd);
+    if (!file.ok() || ::fstat(file.get(), &probed) != 0 || !S_ISREG(probed.st_mode) ||
+        (probed.st_uid != ::geteuid() && probed.st_uid != folder.st_uid))
+      continue;
+    // Its maker still runs (or another process holds it), or the lock cannot be tried: it stays.
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // Another file that took the name meanwhile stays. (Whoever may write the folder could still
+    // swap a name in between this look and the removal: only a name in this folder, which they
+    // may remove themselves.)
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != probed.st_dev ||
+        st.st_ino != probed.st_ino)
       continue;
     const std::string path = (batch / name).string();
     if (::unlinkat(dir.get(), name.c_str(), 0) == 0)
@@ -569,6 +595,8 @@ int ReplaceLockFile(const fs::path& batch, const fs::path& file, std::string& er
   platform::UniqueFd rw(fd);
   int err = ::fchmod(rw.get(), 0600) == 0 ? 0 : errno;
   if (err == 0 && g_madeFilesOwner != static_cast<uid_t>(-1)) (void)::fchown(rw.get(), g_madeFilesOwner, static_cast<gid_t>(-1));
+  // Locked at once and held until the run ends: a later run that holds the folder removes a file
+  // left under such a name only while nobody holds its lock (RemoveLeftLockFiles).
   if (err == 0 && ::flock(rw.get(), LOCK_EX | LOCK_NB) != 0) err = errno;
   if (err == 0 && ::renameat(dir.get(), temp.c_str(), dir.get(), kLockFile) != 0) err = errno;
   // The name leads to the file this run made and locked, or another file took the temporary name
@@ -591,6 +619,17 @@ int ReplaceLockFile(const fs::path& batch, const fs::path& file, std::string& er
 // also when that run could only read the file and so could not write its process id into it.
 // Where that list cannot be read, the process id in the file (written by a run that could)
 // counts while such a process exists. Empty when neither says.
+// The process id a run wrote into the lock file `fd` (its first line), or empty.
+std::string WrittenHolder(int fd) {
+  char text[32] = {};
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) return {};
+  std::string holder(text, static_cast<size_t>(n));
+  holder = holder.substr(0, holder.find('\n'));
+  if (holder.empty() || holder.size() > 10 || holder.find_first_not_of("0123456789") != std::string::npos) return {};
+  return holder;
+}
+
 std::string LockHolder(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return {};
@@ -612,12 +651,8 @@ std::string LockHolder(int fd) {
     std::fclose(locks);
     if (!holder.empty()) return holder;
   }
-  char text[32] = {};
-  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
-  if (n <= 0) return {};
-  std::string holder(text, static_cast<size_t>(n));
-  holder = holder.substr(0, holder.find('\n'));
-  if (holder.empty() || holder.size() > 10 || holder.find_first_not_of("0123456789") != std::string::npos) return {};
+  const std::string holder = WrittenHolder(fd);
+  if (holder.empty()) return {};
   const long pid = std::strtol(holder.c_str(), nullptr, 10);
   if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)) return {};
   return holder;
@@ -643,9 +678,40 @@ BatchLock LockBatchFolder(const fs::path& batch, int& lock, std::string& error) 
         return BatchLock::Failed;
       }
       const std::string holder = LockHolder(fd);
+      struct stat st {};
+      const nlink_t names = ::fstat(fd, &st) == 0 ? st.st_nlink : 1;
+      // A run that gave its folder a lock file of its own keeps the old one locked until it ends
+      // (ReplaceLockFile) and never writes its id into it: where the kernel names a holder other
+      // than the id written in the file, the holder may be such a run, and the old file this
+      // folder's (a copy by hard links made between runs, whose run on the other folder replaced
+      // its name there). A run that could only read the file, or one that has not written its id
+      // yet, looks the same: the message says "may".
+      const bool replacedElsewhere = names <= 1 && !holder.empty() && WrittenHolder(fd) != holder;
       ::close(fd);
-      error = "another kqfexport run" + (holder.empty() ? std::string() : " (process " + holder + ")") +
-              " is working on the batch folder " + batch.string() +
+      const std::string run = "another kqfexport run" + (holder.empty() ? std::string() : " (process " + holder + ")");
+      if (replacedElsewhere) {
+        error = run + " is working on the batch folder " + batch.string() + " or on a folder copied from it or to " +
+                "it by hard links (as cp -al, rsnapshot or rsync --link-dest copy), whose lock file it shared: a run " +
+                "on such a folder gives it a lock file of its own and keeps the shared one (" + file.string() +
+                ") locked until it ends. This run exports nothing, so that no document is archived twice. Run it " +
+                "again when that run has ended";
+        return BatchLock::Busy;
+      }
+      if (names > 1) {
+        // A copy of a batch folder by hard links shares the lock file with the folder it was
+        // copied from: the run that holds it may work on either. This run keeps out all the same
+        // (it cannot tell which, and a run on this very folder must never run beside it); the
+        // first run of the folder's owner or root that takes the file after it gives this folder a
+        // lock file of its own (OpenLockFile).
+        error = run + " is working on the batch folder " + batch.string() + " or on another folder that shares its " +
+                "lock file: " + file.string() + " has " + std::to_string(names) +
+                " names (a copy of a batch folder by hard links, as cp -al, rsnapshot or rsync --link-dest make, "
+                "shares it with the folder it was copied from), so the run that holds it may be working on the "
+                "other folder. This run exports nothing, so that no document is archived twice. Run it again when "
+                "that run has ended: a run of the folder's owner or root then gives this folder a lock file of its own";
+        return BatchLock::Busy;
+      }
+      error = run + " is working on the batch folder " + batch.string() +
               "; this run exports nothing, so that no document is archived twice. Run it again when that run has "
               "ended";
       return BatchLock::Busy;

@@ -586,6 +586,7 @@ void MarkNext(const std::vector<fs::path>& folders, const std::vector<RecordMade
               const std::vector<SendRecord>& records, std::vector<int>& fds, std::vector<std::string>& errors) {
   fds.assign(folders.size(), -1);
   errors.assign(folders.size(), {});
+  std::vector<int> toSync(folders.size(), -1);  // the records written "next" here, to make durable
   auto fail = [&](size_t i, int err, const char* why = nullptr) {
     errors[i] = "cannot record the coming hand-over in " + (folders[i] / kSendRecord).string() + ": " +
                 (why != nullptr ? why : std::strerror(err));
@@ -618,14 +619,28 @@ void MarkNext(const std::vector<fs::path>& folders, const std::vector<RecordMade
       std::lock_guard<std::mutex> guard(g_foldersLock);
       g_folders[fds[i]] = folder;
     }
+    // Not on a share whose cache is a file server's: there "sending" reaches the server's disk
+    // before the hand-over (WriteSendRecord), so that record alone holds back a document handed
+    // over, whatever became of this run or of either machine, and "next" would hold nothing back
+    // that the record made ready does not. Written and synced there, it cost a new file, a rename
+    // and a server commit per document.
+    struct stat st {};
+    if (::fstat(fds[i], &st) != 0) {
+      fail(i, errno);
+      continue;
+    }
+    if (CacheIsAnotherMachines(fds[i], st.st_dev)) continue;
     SendRecord next = records[i];
     next.state = SendState::Next;
     // On disk through SyncRecords below, also under the name (a sync of the renamed file).
-    if (const int err = WriteState(fds[i], RecordText(next), {}); err != 0) fail(i, err);
+    if (const int err = WriteState(fds[i], RecordText(next), {}); err != 0)
+      fail(i, err);
+    else
+      toSync[i] = fds[i];
   }
-  const std::vector<int> synced = SyncRecords(fds);
+  const std::vector<int> synced = SyncRecords(toSync);
   for (size_t i = 0; i < folders.size(); ++i)
-    if (fds[i] >= 0 && synced[i] != 0) fail(i, synced[i]);
+    if (toSync[i] >= 0 && synced[i] != 0) fail(i, synced[i]);
 }
 
 std::vector<int> SyncRecords(const std::vector<int>& fds) {

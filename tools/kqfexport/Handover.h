@@ -26,8 +26,9 @@
 // not reached the disk yet (their records made ready again, not synced): the safe side.
 // On a share whose page cache is a file server's (sshfs, NFS, SMB) a run that ends leaves nothing
 // in this machine's cache, and the server may stop while this machine goes on: there "sending" is
-// synced to the server's disk before the hand-over, and a "next" record again holds nothing back
-// once its run has ended. The moves to done/ reach an sshfs server's disk only with its own
+// synced to the server's disk before the hand-over, so that no "next" is written there at all (it
+// would hold nothing back that "ready" does not), and a "next" record an earlier version left
+// again holds nothing back once its run has ended. The moves to done/ reach an sshfs server's disk only with its own
 // commits (a folder sync does nothing there), so after a server stop every document whose move was
 // lost comes back held back, not only those of one window.
 //

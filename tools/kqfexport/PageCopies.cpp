@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <random>
 #include <system_error>
 
 #include "FileIo.h"
@@ -36,6 +40,12 @@ bool RemoveCopies(const fs::path& folder) {
 
 
 namespace {
+
+// The lock this run holds on the folder of the document in hand from right after it made it, so
+// that a run in another process namespace (a container), where this run's process id means
+// nothing, leaves the folder alone (RemoveStaleCopies). A later document's folder takes its place;
+// the end of the run lets it go.
+platform::UniqueFd g_copiesLock(-1);
 
 // Copies one open file in pieces; every change on disk is made under the run's lock, so that an
 // interruption finds no copy half made by a step it cannot see.
@@ -91,6 +101,52 @@ int OpenPage(int folder, const fs::path& page, std::string& error) {
   return -1;
 }
 
+// Makes the copy folder of a document: "kqfexport-<pid>-<n>-<8 hex digits>" under `temp`, locked by
+// this run before it has that name. Two runs whose process ids are equal (one on this machine, one
+// in a container, sharing the temporary folder) never pick the same name: the random part differs,
+// and the folder is made fresh (mkdir) and renamed without replacing anything. No folder there is
+// ever removed here. It is made under a name no run removes unless it has not changed for a day
+// (".kqfexport-<pid>-<n>-<hex>"), locked, and only then given its name, so that a run that removes
+// the folders left by ended runs (RemoveStaleCopies) finds it held from the moment it can take it,
+// also where the id in its name is no process of its own (a run in a container). Called under the
+// run's lock; the folder's path, or empty with `error`.
+fs::path MakeCopyFolder(const fs::path& temp, size_t number, std::string& error) {
+  std::error_code ec;
+  fs::create_directories(temp, ec);
+  std::random_device rd;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char random[16];
+    std::snprintf(random, sizeof random, "%08x", static_cast<unsigned>(rd()));
+    const std::string name = "kqfexport-" + std::to_string(::getpid()) + "-" + std::to_string(number) + "-" + random;
+    const fs::path made = temp / ("." + name), folder = temp / name;
+    if (::mkdir(made.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      error = "cannot create " + made.string() + ": " + std::strerror(errno);
+      return {};
+    }
+    platform::UniqueFd lock(::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Where the file system takes no lock on a folder (NFS), other runs go by the process id alone;
+    // a lock someone else took meanwhile is never shared.
+    int err = lock.ok() ? 0 : errno;
+    if (err == 0 && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) err = EWOULDBLOCK;
+    if (err == 0 && ::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) != 0) {
+      err = errno;
+      // A file system that cannot rename without replacing: the name is a fresh random one.
+      if ((err == EINVAL || err == ENOSYS) && ::rename(made.c_str(), folder.c_str()) == 0) err = 0;
+    }
+    if (err != 0) {
+      ::rmdir(made.c_str());
+      if (err == EEXIST || err == ENOTEMPTY) continue;
+      error = "cannot create " + folder.string() + ": " + std::strerror(err);
+      return {};
+    }
+    g_copiesLock = std::move(lock);
+    return folder;
+  }
+  error = "cannot create a folder for the page copies in " + temp.string() + ": every name tried exists";
+  return {};
+}
+
 }  // namespace
 
 bool CopyPages(const Document& d, const fs::path& temp, size_t number, std::vector<fs::path>& copies,
@@ -100,16 +156,12 @@ bool CopyPages(const Document& d, const fs::path& temp, size_t number, std::vect
     error = "cannot read the folder " + d.folder.string() + ": " + std::strerror(errno);
     return false;
   }
-  const fs::path folder = temp / ("kqfexport-" + std::to_string(::getpid()) + "-" + std::to_string(number));
+  fs::path folder;
   {
     std::lock_guard<std::mutex> guard(g_run.lock);
-    std::error_code ec;
-    fs::remove_all(folder, ec);
+    folder = MakeCopyFolder(temp, number, error);
+    if (folder.empty()) return false;
     g_run.copies = folder;
-    if (!fs::create_directories(folder, ec)) {
-      error = "cannot create " + folder.string() + ": " + (ec ? ec.message() : "it exists");
-      return false;
-    }
   }
   for (size_t i = 0; i < d.pages.size(); ++i) {
     std::string ext = d.pages[i].extension().string();
@@ -129,17 +181,35 @@ bool CopyPages(const Document& d, const fs::path& temp, size_t number, std::vect
   return true;
 }
 
-// Removes the copies that runs which no longer exist left in the temporary folder.
+// Removes the copies that ended runs left in the temporary folder. A folder goes when no run holds
+// its lock and either no process has the id in its name, or it has not changed for a day: a run in
+// another process namespace (a container, whose process ids mean nothing here) left it, or its id
+// went to a new process. A run locks its folder before the folder has a name this looks at
+// (MakeCopyFolder), so a live run's folder is always held here. A folder still under the name it
+// is made under (".kqfexport-...", a run killed in the moment between) goes only when nobody holds
+// it and it has not changed for a day, whatever its id: a run making one holds it only once it has
+// opened it. A folder whose lock cannot be tried (a file system without locks on folders) goes
+// only when no process has its id. A link is never followed: only its name goes.
 void RemoveStaleCopies(const fs::path& temp) {
+  constexpr std::time_t kUnchanged = 24 * 60 * 60;
   std::error_code ec;
   fs::directory_iterator it(temp, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string full = it->path().filename().string();
+    const bool making = !full.empty() && full[0] == '.';
+    const std::string name = making ? full.substr(1) : full;
     if (name.rfind("kqfexport-", 0) != 0) continue;
     const size_t digits = name.find_first_not_of("0123456789", 10);
     if (digits == 10 || digits == std::string::npos || name[digits] != '-' || digits - 10 > 9) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name.substr(10, digits - 10)));
-    if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    if (pid <= 0 || (pid == ::getpid() && !making)) continue;
+    const bool gone = !making && ::kill(pid, 0) != 0 && errno == ESRCH;
+    platform::UniqueFd folder(::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    const int locked = folder.ok() && ::fstat(folder.get(), &st) == 0 ? ::flock(folder.get(), LOCK_EX | LOCK_NB) : -1;
+    const int err = locked == 0 ? 0 : errno;
+    if (locked != 0 && (err == EWOULDBLOCK || !gone)) continue;  // held by its run, or not known to be free
+    if (locked == 0 && !gone && std::time(nullptr) - st.st_mtime < kUnchanged) continue;
     if (RemoveCopies(it->path()))
       std::fprintf(stderr, "kqfexport: removed page copies left by an ended run: %s\n", it->path().c_str());
     else

@@ -324,7 +324,8 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
   }
   // Every document of a folder that may be sent gets its record made ready now, all synced at
   // once. Then the records of the next kNextWindow documents say "next", made durable together,
-  // so that handing a document over is one write in place. A document is read from its folder
+  // so that handing a document over is one write in place (on a share whose cache is a file
+  // server's they stay ready: see MarkNext). A document is read from its folder
   // when its group is marked, and sent as read then: its record says what went out.
   auto recorded = [&](size_t m) { return batch && held.count(m) == 0 && unreadable.count(m) == 0; };
   std::vector<RecordMade> ids;  // whether each record was made ready, and on which file system
