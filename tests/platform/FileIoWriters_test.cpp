@@ -53,14 +53,16 @@ struct LockHolder {
   ~LockHolder() {
     if (releaseFd >= 0) ::close(releaseFd);
   }
-  // Forks the holder and returns once it holds the lock (false when it never did).
-  bool Start(const std::string& file) {
+  // Forks the holder (as `uid`; -1: this process's user) and returns once it holds the lock
+  // (false when it never did).
+  bool Start(const std::string& file, uid_t uid = static_cast<uid_t>(-1)) {
     int held[2], release[2];
     if (::pipe(held) != 0) return false;
     if (::pipe(release) != 0) return false;
     pid = ::fork();
     if (pid < 0) return false;
     if (pid == 0) {
+      if (uid != static_cast<uid_t>(-1) && !qztest::DropToUser(uid)) ::_exit(1);
       platform::WritersLock lock;
       if (platform::LockWritersOf(file, 60000, lock) != 0) ::_exit(1);
       (void)!::write(held[1], "H", 1);
@@ -554,6 +556,80 @@ TEST(FileIoWriters, AWriterWithoutProcThatMayNotReadTheFileLeavesItsLockOpenToTh
   EXPECT_EQ(ReadFile(dir + "/shared.bak"), "seven\n");
 }
 
+// Without /proc, a user the file's ACL lets write but not read takes no writers' lock through the
+// callers that lock a file themselves (LockWritersOf: the registry's read, change and write, the
+// services file's edit): who may write the file cannot be read then, and a lock made for the
+// writers the file's mode names would shut out the ACL's. It is refused (EACCES, saying why), makes
+// no lock, and the ACL's other writer goes on writing.
+TEST(FileIoWriters, ACallerLockingAFileItMayNotReadWithoutProcMakesNoLock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "writing as other users needs root";
+  if (::access("/usr/bin/setfacl", X_OK) != 0) GTEST_SKIP() << "setfacl is not installed";
+  constexpr uid_t kWriteOnly = 65533;
+  for (const bool registry : {false, true}) {
+    SCOPED_TRACE(registry ? "Registry::Modify" : "LockWritersOf");
+    qztest::TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.Path().c_str(), 0755), 0);
+    const std::string dir = tmp.Path() + "/registry", hive = dir + "/HKLM.reg", lockName = dir + "/.HKLM.reg.~lock";
+    const std::string said = tmp.Path() + "/said";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    {
+      qztest::ScopedEnv env("KESTA_REGISTRY_DIR", dir);
+      platform::Registry::Modify(platform::RootKey::LocalMachine, [](platform::RegKey& root) {
+        platform::Registry::Create(root, u"SOFTWARE\\kesta").SetValue({u"Count", platform::REG_DWORD, platform::RegDwordBytes(0)});
+        return true;
+      });
+      platform::Registry::ClearCache();
+    }
+    ASSERT_EQ(::unlink(lockName.c_str()), 0);
+    ASSERT_EQ(::chmod(hive.c_str(), 0600), 0);
+    const auto acl = RunProcess({"setfacl", "-m", "u:" + std::to_string(kWriteOnly) + ":w,u:" + std::to_string(kOther) + ":rw", hive});
+    if (acl.ExitCode != 0) GTEST_SKIP() << "no ACLs on the temporary folder: " << acl.Err;
+    WriteFile(said, "");
+    ASSERT_EQ(::chmod(said.c_str(), 0666), 0);
+    // 0: the lock taken (and the hive written); else the error, what was said in `said`.
+    auto lockAs = [&](uid_t uid) {
+      return AsUser(uid, [&] {
+        if (!registry) {
+          platform::WritersLock lock;
+          const int err = platform::LockWritersOf(hive, 10000, lock);
+          WriteFile(said, platform::LastWriteRefusal());
+          return err;
+        }
+        ::setenv("KESTA_REGISTRY_DIR", dir.c_str(), 1);
+        platform::Registry::ClearCache();
+        try {
+          platform::Registry::Modify(platform::RootKey::LocalMachine, [](platform::RegKey& root) {
+            platform::Registry::Create(root, u"SOFTWARE\\kesta").SetValue({u"Count", platform::REG_DWORD, platform::RegDwordBytes(7)});
+            return true;
+          });
+        } catch (const std::exception& e) {
+          WriteFile(said, e.what());
+          return 1;
+        }
+        return 0;
+      });
+    };
+    std::string why;
+    const std::optional<int> rc = qztest::RunWithBindMounts({}, [&] {
+      if (::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) return 8;
+      return lockAs(kWriteOnly);
+    }, why);
+    if (!rc) GTEST_SKIP() << why;
+    ASSERT_NE(*rc, 8) << "an empty /proc could not be mounted";
+    EXPECT_EQ(*rc, registry ? 1 : EACCES);
+    const std::string refusal = ReadFileOr(said);
+    EXPECT_NE(refusal.find(hive), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("may write it but not read it"), std::string::npos) << refusal;
+    struct stat lock {};
+    EXPECT_NE(::lstat(lockName.c_str(), &lock), 0) << "a lock was made for part of the file's writers";
+    EXPECT_EQ(lockAs(kOther), 0) << "the ACL's other writer was shut out: " << ReadFileOr(said);
+    if (registry) {
+      EXPECT_EQ(Counter(dir), 7u);
+    }
+  }
+}
+
 // A lock made for fewer writers that a copy of its folder by hard links (cp -al) shares: writers
 // leave a lock with other names as it is, so its maker's write opens it to no one. The refusal
 // says so and to remove it; once it is removed the refused writer writes, and the copy keeps its
@@ -605,6 +681,113 @@ TEST(FileIoWriters, ALockForFewerWritersThatACopySharesIsToBeRemoved) {
   EXPECT_EQ(lock.st_mode & 0777, 0600u);
 }
 
+
+// A lock made by one writer (not the file's owner) of a file whose owner then narrows who may write
+// it: a user taken off its ACL, or the file given to a group that user is not in. The next writer,
+// who may not change the lock, waits for the user taken off while it holds the old lock, then
+// replaces it by one fitted to the file: that user can no longer open it, every user the file still
+// lets write can, and the next writers keep it as it is. In a sticky folder the writer may not
+// replace another user's lock: it refuses, naming the lock's maker, whose next write narrows it.
+TEST(FileIoWriters, ALockFollowsTheFileWhenItsOwnerNarrowsIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "writing as other users needs root";
+  if (::access("/usr/bin/setfacl", X_OK) != 0) GTEST_SKIP() << "setfacl is not installed";
+  constexpr uid_t kMaker = 65532, kWriter = 65533;  // kOther is the user taken off
+  enum class Narrow { AclEntry, Group, AclEntryInAStickyFolder };
+  for (const Narrow narrow : {Narrow::AclEntry, Narrow::Group, Narrow::AclEntryInAStickyFolder}) {
+    SCOPED_TRACE(narrow == Narrow::AclEntry ? "taken off the ACL" : narrow == Narrow::Group ? "the file given to another group"
+                                                                                             : "taken off the ACL, sticky folder");
+    const bool sticky = narrow == Narrow::AclEntryInAStickyFolder;
+    qztest::TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.Path().c_str(), 0755), 0);
+    const std::string dir = tmp.Path() + "/shared", file = dir + "/shared.ini", lockName = dir + "/.shared.ini.~lock";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), sticky ? 01777 : 0777), 0);
+    WriteFile(file, "one\n");
+    // Group: the user taken off writes through the file's group (its own); else through the ACL.
+    ASSERT_EQ(::chown(file.c_str(), 0, narrow == Narrow::Group ? kOther : 0), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0660), 0);
+    ASSERT_EQ(::link(file.c_str(), (dir + "/shared.bak").c_str()), 0);  // written in place, under the lock
+    std::string entries = "u:" + std::to_string(kMaker) + ":rw,u:" + std::to_string(kWriter) + ":rw";
+    if (narrow != Narrow::Group) entries += ",u:" + std::to_string(kOther) + ":rw";
+    const auto acl = RunProcess({"setfacl", "-m", entries, file});
+    if (acl.ExitCode != 0) GTEST_SKIP() << "no ACLs on the temporary folder: " << acl.Err;
+    const std::string said = tmp.Path() + "/said";
+    WriteFile(said, "");
+    ASSERT_EQ(::chmod(said.c_str(), 0666), 0);
+    auto writeAs = [&](uid_t uid, const std::string& text) {
+      return AsUser(uid, [&] {
+        const int err = platform::ReplaceFileContent(file, text, 0644);
+        WriteFile(said, platform::LastWriteRefusal());
+        return err;
+      });
+    };
+    auto mayHold = [&](uid_t uid) {
+      return AsUser(uid, [&] {
+        platform::WritersLock lock;
+        return platform::LockWritersOf(file, 0, lock);
+      });
+    };
+    ASSERT_EQ(writeAs(kMaker, "two\n"), 0) << ReadFileOr(said);
+    struct stat made {};
+    ASSERT_EQ(::lstat(lockName.c_str(), &made), 0);
+    ASSERT_EQ(made.st_uid, kMaker);
+    ASSERT_EQ(mayHold(kOther), 0) << "the user to be taken off could not take the lock before";
+    // The owner narrows the file.
+    if (narrow == Narrow::Group) {
+      ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+    } else {
+      const auto removed = RunProcess({"setfacl", "-x", "u:" + std::to_string(kOther), file});
+      ASSERT_EQ(removed.ExitCode, 0) << removed.Err;
+    }
+    if (sticky) {
+      EXPECT_EQ(writeAs(kWriter, "three\n"), ENOLCK);
+      const std::string why = ReadFileOr(said);
+      EXPECT_NE(why.find(".shared.ini.~lock"), std::string::npos) << why;
+      EXPECT_NE(why.find("user " + std::to_string(kMaker)), std::string::npos) << "the message must name the lock's maker: " << why;
+      EXPECT_EQ(ReadFile(file), "two\n");
+      // As the refusal says: the maker's write narrows the lock, and the writer writes.
+      ASSERT_EQ(writeAs(kMaker, "three\n"), 0) << ReadFileOr(said);
+      EXPECT_NE(mayHold(kOther), 0) << "the user taken off still opens the lock";
+      EXPECT_EQ(writeAs(kWriter, "four\n"), 0) << ReadFileOr(said);
+      EXPECT_EQ(ReadFile(dir + "/shared.bak"), "four\n");
+      continue;
+    }
+    // The user taken off holds the old lock: the writer waits for it, never passes it.
+    LockHolder holder;
+    ASSERT_TRUE(holder.Start(file, kOther)) << "the user taken off could not take the old lock";
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      if (!qztest::DropToUser(kWriter)) ::_exit(120);
+      ::_exit(platform::ReplaceFileContent(file, "three\n", 0644));
+    }
+    for (int i = 0; i < 600000 && !HoldsOpen(writer, lockName); ++i) ::usleep(100);
+    EXPECT_TRUE(HoldsOpen(writer, lockName)) << "the writer never opened the lock";
+    EXPECT_EQ(ReadFile(file), "two\n") << "the writer passed the old lock's holder";
+    holder.Release();
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder.pid, &status, 0), holder.pid);
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ReadFile(dir + "/shared.bak"), "three\n");
+    struct stat now {};
+    ASSERT_EQ(::lstat(lockName.c_str(), &now), 0);
+    EXPECT_NE(now.st_ino, made.st_ino) << "the lock was not replaced";
+    EXPECT_EQ(now.st_uid, kWriter);
+    EXPECT_NE(mayHold(kOther), 0) << "the user taken off still opens the lock";
+    // Everyone the file still lets write opens it; their writes keep it as it is.
+    for (const uid_t uid : {uid_t{0}, kMaker, kWriter}) EXPECT_EQ(mayHold(uid), 0) << "user " << uid << " was shut out";
+    EXPECT_EQ(writeAs(kMaker, "four\n"), 0) << ReadFileOr(said);
+    EXPECT_EQ(writeAs(kWriter, "five\n"), 0) << ReadFileOr(said);
+    EXPECT_EQ(ReadFile(dir + "/shared.bak"), "five\n");
+    struct stat after {};
+    ASSERT_EQ(::lstat(lockName.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, now.st_ino) << "a fitted lock was replaced again";
+    const std::vector<std::string> expected{".shared.ini.~lock", "shared.bak", "shared.ini"};
+    EXPECT_EQ(Names(dir), expected);
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Journals that outlive a remount and a removed link
@@ -798,6 +981,43 @@ TEST(FileIoHeldName, ASecondNameLeftBesideAReplacedFileGoesWithTheNextWrite) {
     struct stat now {};
     ASSERT_EQ(::stat(file.c_str(), &now), 0);
     EXPECT_EQ(now.st_nlink, 1u);
+  }
+}
+
+// A write's second name left beside a file replaced since, by a user only the file's ACL lets write
+// (killed mid-write of the file it owned before; the file under the name now is the owner's, with
+// an ACL entry for that user): it goes with the next write, as one of the owner's does. One of a
+// user the file does not let write stays; readers leave both.
+TEST(FileIoHeldName, AnAclWritersSecondNameGoesWithTheNextWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of other users need root";
+  if (::access("/usr/bin/setfacl", X_OK) != 0) GTEST_SKIP() << "setfacl is not installed";
+  constexpr uid_t kAclWriter = 65533, kNotAWriter = 65532;
+  for (const uid_t left : {kAclWriter, kNotAWriter}) {
+    SCOPED_TRACE(left == kAclWriter ? "left by the ACL's writer" : "left by a user who may not write the file");
+    qztest::TempDir tmp;
+    const std::string w = tmp.Path() + "/w", file = w + "/f", held = w + "/.f.~held";
+    ASSERT_EQ(::mkdir(w.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(w.c_str(), 0777), 0);
+    WriteFile(file, "old\n");
+    ASSERT_EQ(::chown(file.c_str(), left, left), 0);
+    ASSERT_EQ(::link(file.c_str(), held.c_str()), 0);
+    WriteFile(w + "/f.new", "replaced\n");
+    ASSERT_EQ(::chmod((w + "/f.new").c_str(), 0644), 0);
+    const auto acl = RunProcess({"setfacl", "-m", "u:" + std::to_string(kAclWriter) + ":rw", w + "/f.new"});
+    if (acl.ExitCode != 0) GTEST_SKIP() << "no ACLs on the temporary folder: " << acl.Err;
+    ASSERT_EQ(::rename((w + "/f.new").c_str(), file.c_str()), 0);
+
+    std::string seen;
+    ASSERT_EQ(platform::ReadCompleteFile(file, seen), 0);
+    EXPECT_EQ(seen, "replaced\n");
+    ASSERT_EQ(::access(held.c_str(), F_OK), 0) << "a reader removed the second name";
+
+    ASSERT_EQ(platform::ReplaceFileContent(file, "next\n", 0644), 0) << platform::LastWriteRefusal();
+    EXPECT_EQ(ReadFile(file), "next\n");
+    EXPECT_EQ(WriteNamesLeft(w), left == kAclWriter ? std::vector<std::string>{} : std::vector<std::string>{".f.~held"});
+    struct stat now {};
+    ASSERT_EQ(::stat(file.c_str(), &now), 0);
+    EXPECT_EQ(now.st_uid, 0u);
   }
 }
 
