@@ -660,11 +660,40 @@ void FitLockAccess(int fd, struct stat lock, const FileWriters& file) {
   }
 }
 
-// Makes a lock file under a temporary name beside `name`: locked, and given to the file's writers.
-// 0 with `fd`, `temp` and `made` (its status), else an errno (nothing is left then).
+// The one temporary name under which the lock `name` is replaced (ReplaceLock).
+std::string SwapNameOf(const std::string& name) { return name + ".~swap"; }
+
+// Whether the entry `left` under the swap name was left there by a replacer of the lock of the
+// file `file`: an empty regular file of one name, of a user who may write the file.
+bool LeftByAReplacer(const struct stat& left, const FileWriters& file) {
+  return S_ISREG(left.st_mode) && left.st_nlink == 1 && left.st_size == 0 && file.MayWrite(left.st_uid);
+}
+
+// Removes what a replacer killed midway left under the swap name of the lock `name`, which this
+// writer holds (so no replacer runs now); anything else there is left as it is.
+void RemoveLeftSwap(int dir, const std::string& name, const FileWriters& file) {
+  const std::string swap = SwapNameOf(name);
+  struct stat left {};
+  if (::fstatat(dir, swap.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0 && LeftByAReplacer(left, file)) ::unlinkat(dir, swap.c_str(), 0);
+}
+
+// Makes a lock file under a temporary name beside `name` (`temp` where given, else one of its
+// own): locked, and given to the file's writers. 0 with `fd`, `temp` and `made` (its status), else
+// an errno (nothing is left then).
 int MakeFittedLock(int dir, const std::string& name, const FileWriters& file, std::string& temp, UniqueFd& fd,
                    struct stat& made) {
-  UniqueFd created(CreateTemporaryFileAt(dir, name, 0600, temp));
+  UniqueFd created(-1);
+  if (!temp.empty()) {
+    // The one name given: where a writer killed before it removed it left a lock file there (a
+    // regular file of one name, of a user who may write the file), that goes first; anything else
+    // under it is left as it is, and a name of its own taken instead.
+    created = UniqueFd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    struct stat left {};
+    if (!created.ok() && errno == EEXIST && ::fstatat(dir, temp.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0 &&
+        LeftByAReplacer(left, file) && ::unlinkat(dir, temp.c_str(), 0) == 0)
+      created = UniqueFd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  }
+  if (!created.ok()) created = UniqueFd(CreateTemporaryFileAt(dir, name, 0600, temp));
   if (!created.ok()) return errno;
   if (::fchmod(created.get(), 0600) != 0 || ::flock(created.get(), LOCK_EX | LOCK_NB) != 0 ||
       ::fstat(created.get(), &made) != 0) {
@@ -716,7 +745,11 @@ int CreateLocked(int dir, const std::string& name, const FileWriters& file, Uniq
 // the name no longer held the lock held; else the errno of the step that failed (nothing changed).
 int ReplaceLock(int dir, const std::string& name, const struct stat& old, const FileWriters& file, UniqueFd& fd,
                 struct stat& made) {
-  std::string temp;
+  // One temporary name for every replacement of this lock: only the holder of the lock under
+  // `name` replaces it, so no two use it at once, and what a replacer killed midway left under it
+  // (the new lock not yet in place, or the old one taken away) goes with the next replacement
+  // instead of piling up beside the file.
+  std::string temp = SwapNameOf(name);
   UniqueFd created(-1);
   if (int err = MakeFittedLock(dir, name, file, temp, created, made)) return err;
   int err = 0;
@@ -842,6 +875,7 @@ int TakeWritersLock(int dir, const std::string& name, const FileWriters& file, c
       lock.Add(fitted.get());
       return 0;
     }
+    if (fits) RemoveLeftSwap(dir, name, file);
     lock.Add(fd.get());
     return 0;
   }
