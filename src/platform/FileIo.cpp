@@ -459,6 +459,10 @@ struct FileWriters {
   // opened or was no longer the one held). Who may write it is then known only in part, and a
   // lock beside it is left as it is: fitted to that part, it would shut out the ACL's writers.
   bool AclKnown = true;
+  // Whether this process may write the file, as the kernel decides (its mode, ACL and this
+  // process's groups): a process the file's owner took off its writers still runs as a writer, and
+  // must never put a lock of its own in place of another.
+  bool SelfWrites = true;
 
   uint16_t Mask() const {
     for (const AclEntry& e : Acl)
@@ -488,6 +492,7 @@ FileWriters WritersOf(int fd, const std::string& path) {
   FileWriters w;
   w.Known = (fd >= 0 ? ::fstat(fd, &w.St) : ::stat(path.c_str(), &w.St)) == 0 && S_ISREG(w.St.st_mode);
   if (w.Known) w.Acl = AclOf(fd, path);
+  if (w.Known && fd < 0) w.SelfWrites = ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
   return w;
 }
 
@@ -502,8 +507,15 @@ FileWriters WritersOfHeld(int held, int dir, const std::string& name) {
   w.Known = ::fstat(held, &w.St) == 0 && S_ISREG(w.St.st_mode);
   if (!w.Known) return w;
   char raw[1024];
-  ssize_t n = ::getxattr(("/proc/self/fd/" + std::to_string(held)).c_str(), kAclName, raw, sizeof raw);
-  if (n < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+  const std::string self = "/proc/self/fd/" + std::to_string(held);
+  ssize_t n = ::getxattr(self.c_str(), kAclName, raw, sizeof raw);
+  const bool noProc = n < 0 && (errno == ENOENT || errno == ENOTDIR);
+  // The file held, through its /proc entry; without /proc its entry, once it is still that file.
+  struct stat entry {};
+  w.SelfWrites = noProc ? ::fstatat(dir, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(entry, w.St) &&
+                              ::faccessat(dir, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0
+                        : ::faccessat(AT_FDCWD, self.c_str(), W_OK, AT_EACCESS) == 0;
+  if (noProc) {
     const UniqueFd readable(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
     w.AclKnown = false;
@@ -540,11 +552,37 @@ bool OnlyWritersMayWrite(int fd, const struct stat& entry, const FileWriters& fi
     if (e.Tag == kAclUser && !file.MayWrite(e.Id)) return false;
     if (e.Tag == kAclGroupObj && !sameGroup) return false;
     if (e.Tag == kAclOther && !otherWrites) return false;
-    if (e.Tag == kAclGroup &&
+    // A named group: one the file's ACL lets write, or the file's own group where it may write
+    // (a lock made by a user outside that group names it so).
+    if (e.Tag == kAclGroup && !(groupWrites && e.Id == file.St.st_gid) &&
         std::none_of(file.Acl.begin(), file.Acl.end(), [&](const AclEntry& f) { return f.Tag == kAclGroup && f.Id == e.Id && (f.Perm & mask & 2); }))
       return false;
   }
   return true;
+}
+
+// The refusal of a user who may write the file `name` in `dir` (shown as `shown`) but not read it
+// (EACCES; `how`: how it was to be written, `why`: what that stops), or a plain EACCES for one who
+// may not write it.
+int RefuseWriterThatMayNotRead(int dir, const std::string& name, const std::string& shown, const std::string& how,
+                               const std::string& why) {
+  if (::faccessat(dir, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) return EACCES;
+  return Refuse(EACCES, "cannot write \"" + shown + "\" " + how + ": this user may write it but not read it, so " + why +
+                            ". Let its writers read it too");
+}
+
+// Where who may write the file `name` in `dir` (`checked`: its status; `shown` in messages) could
+// not be read (no /proc, and this user may not read the file, or it was replaced meanwhile), a lock
+// made or fitted now would be given to part of its writers and shut the rest out: 0 where the file opens for
+// reading now and is still the one checked; else EACCES (with the refusal where this user may
+// write it but not read it), EAGAIN where it was replaced, or the errno of the open.
+int RefuseUnknownWriters(int dir, const std::string& name, const struct stat& checked, const std::string& shown,
+                         const std::string& how, const std::string& why) {
+  const UniqueFd readable(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
+  struct stat now {};
+  if (!readable.ok()) return errno == EACCES ? RefuseWriterThatMayNotRead(dir, name, shown, how, why) : errno;
+  if (::fstat(readable.get(), &now) != 0) return errno;
+  return SameFile(now, checked) ? 0 : EAGAIN;
 }
 
 // ---- The writers' lock ----------------------------------------------------------------------
@@ -622,29 +660,121 @@ void FitLockAccess(int fd, struct stat lock, const FileWriters& file) {
   }
 }
 
+// The one temporary name under which the lock `name` is replaced (ReplaceLock).
+std::string SwapNameOf(const std::string& name) { return name + ".~swap"; }
+
+// Whether the entry `left` under the swap name was left there by a replacer of the lock of the
+// file `file`: an empty regular file of one name, of a user who may write the file.
+bool LeftByAReplacer(const struct stat& left, const FileWriters& file) {
+  return S_ISREG(left.st_mode) && left.st_nlink == 1 && left.st_size == 0 && file.MayWrite(left.st_uid);
+}
+
+// Removes what a replacer killed midway left under the swap name of the lock `name`, which this
+// writer holds (so no replacer runs now); anything else there is left as it is.
+void RemoveLeftSwap(int dir, const std::string& name, const FileWriters& file) {
+  const std::string swap = SwapNameOf(name);
+  struct stat left {};
+  if (::fstatat(dir, swap.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0 && LeftByAReplacer(left, file)) ::unlinkat(dir, swap.c_str(), 0);
+}
+
+// Makes a lock file under a temporary name beside `name` (`temp` where given, else one of its
+// own): locked, and given to the file's writers. 0 with `fd`, `temp` and `made` (its status), else
+// an errno (nothing is left then).
+int MakeFittedLock(int dir, const std::string& name, const FileWriters& file, std::string& temp, UniqueFd& fd,
+                   struct stat& made) {
+  UniqueFd created(-1);
+  if (!temp.empty()) {
+    // The one name given: where a writer killed before it removed it left a lock file there (a
+    // regular file of one name, of a user who may write the file), that goes first; anything else
+    // under it is left as it is, and a name of its own taken instead.
+    created = UniqueFd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    struct stat left {};
+    if (!created.ok() && errno == EEXIST && ::fstatat(dir, temp.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0 &&
+        LeftByAReplacer(left, file) && ::unlinkat(dir, temp.c_str(), 0) == 0)
+      created = UniqueFd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  }
+  if (!created.ok()) created = UniqueFd(CreateTemporaryFileAt(dir, name, 0600, temp));
+  if (!created.ok()) return errno;
+  if (::fchmod(created.get(), 0600) != 0 || ::flock(created.get(), LOCK_EX | LOCK_NB) != 0 ||
+      ::fstat(created.get(), &made) != 0) {
+    const int err = errno;
+    ::unlinkat(dir, temp.c_str(), 0);
+    return err;
+  }
+  FitLockAccess(created.get(), made, file);
+  fd = std::move(created);
+  return 0;
+}
+
+// Removes the temporary name `temp` where it still holds the lock file made (`made`).
+void RemoveMadeLock(int dir, const std::string& temp, const struct stat& made) {
+  struct stat there {};
+  if (::fstatat(dir, temp.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(there, made))
+    ::unlinkat(dir, temp.c_str(), 0);
+}
+
 // Makes the lock file `name` already locked: made under a temporary name, locked, given to the
 // file's writers, and only then given `name` where nothing has it, so that no other writer can
 // take it first. 0 with `fd`, EEXIST where something has the name, else an errno.
 int CreateLocked(int dir, const std::string& name, const FileWriters& file, UniqueFd& fd) {
   std::string temp;
-  UniqueFd made(CreateTemporaryFileAt(dir, name, 0600, temp));
-  if (!made.ok()) return errno;
-  int err = 0;
+  UniqueFd made(-1);
   struct stat st {};
-  if (::fchmod(made.get(), 0600) != 0 || ::flock(made.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(made.get(), &st) != 0)
-    err = errno;
-  if (!err) FitLockAccess(made.get(), st, file);
-  if (!err && ::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) {
+  if (int err = MakeFittedLock(dir, name, file, temp, made, st)) return err;
+  int err = 0;
+  if (::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) {
     fd = std::move(made);
     return 0;
   }
-  if (!err) err = errno;
+  err = errno;
   if (err == EINVAL || err == ENOSYS) {
     // No such rename on this file system: a second link gives the name, as exclusively.
     err = ::linkat(dir, temp.c_str(), dir, name.c_str(), 0) == 0 ? 0 : errno;
   }
   ::unlinkat(dir, temp.c_str(), 0);
   if (!err) fd = std::move(made);
+  return err;
+}
+
+// Puts a new lock file, locked and given to exactly the file's writers, in place of the lock
+// `old` under `name`, which this writer holds (its flock taken, so its holder was never passed):
+// the two names are exchanged, and what came away from the name is checked to be the lock held
+// (where it is another file by then, the names are exchanged back: ESTALE). Where the file system
+// cannot exchange names, the new lock is renamed over the name once that is seen to hold the lock
+// held. 0 with `fd` and `made` (its status; the caller checks the name leads to it); ESTALE where
+// the name no longer held the lock held; else the errno of the step that failed (nothing changed).
+int ReplaceLock(int dir, const std::string& name, const struct stat& old, const FileWriters& file, UniqueFd& fd,
+                struct stat& made) {
+  // One temporary name for every replacement of this lock: only the holder of the lock under
+  // `name` replaces it, so no two use it at once, and what a replacer killed midway left under it
+  // (the new lock not yet in place, or the old one taken away) goes with the next replacement
+  // instead of piling up beside the file.
+  std::string temp = SwapNameOf(name);
+  UniqueFd created(-1);
+  if (int err = MakeFittedLock(dir, name, file, temp, created, made)) return err;
+  int err = 0;
+  struct stat was {};
+  if (::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_EXCHANGE) == 0) {
+    if (::fstatat(dir, temp.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(was, old)) {
+      ::unlinkat(dir, temp.c_str(), 0);
+      fd = std::move(created);
+      return 0;
+    }
+    ::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_EXCHANGE);  // not the lock held: put back
+    err = ESTALE;
+  } else if (errno == EINVAL || errno == ENOSYS) {
+    if (::fstatat(dir, name.c_str(), &was, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(was, old)) {
+      err = ESTALE;
+    } else if (::renameat(dir, temp.c_str(), dir, name.c_str()) == 0) {
+      fd = std::move(created);
+      return 0;
+    } else {
+      err = errno;
+    }
+  } else {
+    err = errno;
+  }
+  RemoveMadeLock(dir, temp, made);
   return err;
 }
 
@@ -715,12 +845,37 @@ int TakeWritersLock(int dir, const std::string& name, const FileWriters& file, c
     // One with other names (a copy's) is left as it is: those names are not this file's.
     // So is one beside a file whose ACL could not be read: fitted to part of its writers, it
     // would shut out the rest.
-    if (st.st_nlink == 1 && file.AclKnown) FitLockAccess(fd.get(), st, file);
+    const bool fits = st.st_nlink == 1 && file.Known && file.AclKnown;
+    const bool ownLock = st.st_uid == ::geteuid() || ::geteuid() == 0;
+    if (fits && ownLock) FitLockAccess(fd.get(), st, file);
+    // Another writer's lock that lets in users the file no longer lets write (its owner narrowed
+    // the file's ACL, mode or group since): only its maker or root may change it, so this writer
+    // replaces it by one fitted to the file once it holds it. Those let in wrongly could hold it
+    // and stop the file's writers; after this, no one the file does not let write can open it.
+    // A process the file does not let write leaves it as it is (its write goes no further anyway).
+    const bool replace = fits && !ownLock && file.SelfWrites && !OnlyWritersMayWrite(fd.get(), st, file);
     if (int err = FlockUntil(fd.get(), deadline)) return err;
     // Held: still the file under the name (a writer that waited on a lock file removed meanwhile
     // would otherwise run beside one that holds the new one).
     struct stat named {};
     if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(named, st)) continue;
+    if (replace) {
+      UniqueFd fitted(-1);
+      struct stat made {};
+      const int failed = ReplaceLock(dir, name, st, file, fitted, made);
+      if (failed == ESTALE) continue;
+      if (failed)
+        return Refuse(ENOLCK, "cannot write \"" + shown + "\": its writers' lock \"" + lockShown + "\", made by user " +
+                                  std::to_string(st.st_uid) + ", lets in users who may no longer write the file, and this "
+                                  "user cannot replace it by one for the file's writers (" + std::strerror(failed) + ")" +
+                                  todo + ". Let user " + std::to_string(st.st_uid) + " (or root) write the file once, "
+                                  "which narrows it, or remove it while no writer runs");
+      // The waiters on the old lock see the name lead elsewhere once they hold it, and open this one.
+      if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(named, made)) continue;
+      lock.Add(fitted.get());
+      return 0;
+    }
+    if (fits) RemoveLeftSwap(dir, name, file);
     lock.Add(fd.get());
     return 0;
   }
@@ -947,8 +1102,14 @@ int CompleteCutWrite(int fd, const Journal& journal) {
 // left beside it: one writer of the file must settle it.
 bool HeldNameLeft(int dir, const std::string& name, const struct stat& st) {
   struct stat held {};
-  return ::fstatat(dir, HeldNameOf(name).c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(held.st_mode) &&
-         OwnedByAWriter(held, st, -1);
+  if (::fstatat(dir, HeldNameOf(name).c_str(), &held, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(held.st_mode)) return false;
+  if (OwnedByAWriter(held, st, -1)) return true;
+  // A user the file's ACL lets write it: the ACL is read from the file under the name, held first
+  // (and only where it is still the file looked at); where it cannot be read, the name is left.
+  const UniqueFd file(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.ok()) return false;
+  const FileWriters writers = WritersOfHeld(file.get(), dir, name);
+  return writers.Known && writers.AclKnown && SameFile(writers.St, st) && writers.MayWrite(held.st_uid);
 }
 
 // Settles what a writer killed earlier left beside the file `fd` (`st`) before a new write: a
@@ -1034,13 +1195,8 @@ int WriteInPlace(int dir, const std::string& path, const struct stat* expected, 
   // this user may not write, a name holding what is no lock of the file's writers), the write is
   // refused, never done beside another writer.
   // A user who may write the file but not read it: no journal could keep its old content.
-  auto mayNotRead = [&] {
-    return ::faccessat(dir, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0
-               ? Refuse(EACCES, "cannot write \"" + ShownPath(dir, name) +
-                                    "\" in place: this user may write it but not read it, so no journal can keep its "
-                                    "old content. Let its writers read it too")
-               : EACCES;
-  };
+  const std::string shown = ShownPath(dir, name), how = "in place", why = "no journal can keep its old content";
+  auto mayNotRead = [&] { return RefuseWriterThatMayNotRead(dir, name, shown, how, why); };
   WritersLock lock;
   if (!lockHeld) {
     FileWriters file = WritersOfHeld(held.get(), dir, name);
@@ -1048,17 +1204,10 @@ int WriteInPlace(int dir, const std::string& path, const struct stat* expected, 
       file.St = st;
       file.Known = true;
     }
-    // Who may write the file could not be read (no /proc, and this user may not read the file, or
-    // it was replaced meanwhile): a lock made now would be given to part of its writers and shut
-    // the rest out. The write could not go on either way, so it ends here, before the lock.
-    if (!file.AclKnown) {
-      const UniqueFd readable(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
-      struct stat now {};
-      if (!readable.ok()) return errno == EACCES ? mayNotRead() : errno;
-      if (::fstat(readable.get(), &now) != 0) return errno;
-      if (!SameFile(now, checked)) return EAGAIN;
-    }
-    if (int err = TakeWritersLock(dir, WritersLockName(name, "lock"), file, ShownPath(dir, name), kWriterLockWaitMs, lock))
+    // The write could not go on where who may write the file cannot be read: it ends before the lock.
+    if (!file.AclKnown)
+      if (int err = RefuseUnknownWriters(dir, name, checked, shown, how, why)) return err;
+    if (int err = TakeWritersLock(dir, WritersLockName(name, "lock"), file, shown, kWriterLockWaitMs, lock))
       return err;
   }
   // Read and write: the journal keeps the content before the write (what it applies to).
@@ -1223,18 +1372,34 @@ int LockWriters(int dir, const std::string& name, int waitMs, WritersLock& lock,
 }
 
 int LockWritersOf(const std::string& path, int waitMs, WritersLock& lock) {
-  UniqueFd dir(-1);
-  std::string name;
-  UniqueFd file(::open(path.c_str(), O_PATH | O_CLOEXEC));
-  if (!file.ok() || NamePlace(file.get(), path, dir, name) != 0) {
-    // No file yet (or none to be found): beside the name given.
-    std::string folder;
-    SplitPath(path, folder, name);
-    dir = UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.ok()) return errno;
+  lock.Release();
+  lastRefusal.clear();
+  // A file replaced between the looks below is looked at again, a bounded number of times.
+  int err = EAGAIN;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    UniqueFd dir(-1);
+    std::string name;
+    UniqueFd file(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!file.ok() || NamePlace(file.get(), path, dir, name) != 0) {
+      // No file yet (or none to be found): beside the name given.
+      std::string folder;
+      SplitPath(path, folder, name);
+      dir = UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!dir.ok()) return errno;
+    }
+    const FileWriters writers = file.ok() ? WritersOfHeld(file.get(), dir.get(), name) : WritersOf(-1, path);
+    // Who may write the file could not be read: a lock made now would be given to part of its
+    // writers and shut the rest out. The caller, who reads the file under the lock, could not go
+    // on either way, so it ends here, before the lock.
+    if (writers.Known && !writers.AclKnown) {
+      err = RefuseUnknownWriters(dir.get(), name, writers.St, path, "under its writers' lock",
+                                 "who may write it (its ACL) cannot be read here");
+      if (err == EAGAIN) continue;
+      if (err) return err;
+    }
+    return TakeWritersLock(dir.get(), WritersLockName(name, "lock"), writers, path, waitMs, lock);
   }
-  const FileWriters writers = file.ok() ? WritersOfHeld(file.get(), dir.get(), name) : WritersOf(-1, path);
-  return TakeWritersLock(dir.get(), WritersLockName(name, "lock"), writers, path, waitMs, lock);
+  return err;
 }
 
 bool StatMayBeWrittenInPlace(int fd, struct stat& st) {

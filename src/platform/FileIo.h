@@ -51,7 +51,13 @@ bool IsTemporaryNameOf(std::string_view name, std::string_view target);
 //   ".~lock" (LockWriters), with a bounded wait. Exactly the users who may write the file can open
 //   it: its owner, group, mode and ACL give read and write to those the file lets write (its
 //   owner, its group and others where they may write it, the users and groups its ACL lets
-//   write) and nothing to anyone else, whatever the umask. A writer never writes in place without
+//   write) and nothing to anyone else, whatever the umask. Its maker (or root) fits it again to the
+//   file at each write; a writer who may not change it and finds it lets in a user the file no
+//   longer lets write (the file's ACL, mode or group narrowed since) replaces it, once it holds it,
+//   by one of its own fitted to the file (the names exchanged, and checked to have held the lock
+//   held), or, where it cannot (a folder it may not write), refuses naming the lock's maker. A lock
+//   left narrower than the file, or one of a user who may no longer write the file, is never
+//   replaced: it refuses as below. A writer never writes in place without
 //   holding it: where it cannot make or open it (a read-only folder, a folder it may not write, a
 //   name holding a link, a FIFO or a lock of fewer users), or the name holds a file of a user who
 //   may not write the file, the write is refused with ENOLCK, and LastWriteRefusal() names the
@@ -137,7 +143,9 @@ class WritersLock {
 // LastWriteRefusal), or the errno of the step that failed.
 int LockWriters(int dir, const std::string& name, int waitMs, WritersLock& lock, const std::string& file = {});
 // The same for the file `path` names: its lock, WritersLockName(name, "lock"), beside the name
-// where the kernel reaches the file (beside `path` itself where there is no file yet).
+// where the kernel reaches the file (beside `path` itself where there is no file yet). Where who
+// may write the file cannot be read (no /proc, and this user may not read the file), no lock is
+// made or changed: EACCES (with LastWriteRefusal where this user may write the file but not read it).
 int LockWritersOf(const std::string& path, int waitMs, WritersLock& lock);
 
 // Why this thread's last write in place or lock was refused (ENOLCK, or EACCES for a file its

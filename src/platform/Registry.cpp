@@ -452,7 +452,9 @@ bool Registry::Modify(RootKey root, const std::function<bool(RegKey&)>& change) 
   WritersLock held;
   const int locked = LockWritersOf(path, kRegistryLockWaitMs, held);
   if (locked != 0) {
-    if (locked == ENOLCK) throw ERegistryException(Utf8ToWide(LastWriteRefusal()));
+    // Refused, saying why: the lock cannot be had, or who may write the hive cannot be read.
+    if (locked == ENOLCK || (locked == EACCES && !LastWriteRefusal().empty()))
+      throw ERegistryException(Utf8ToWide(LastWriteRefusal()));
     errno = locked;
     if (locked == EWOULDBLOCK)
       FailIo("another writer held the registry lock longer than " + std::to_string(kRegistryLockWaitMs / 1000) +

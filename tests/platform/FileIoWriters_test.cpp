@@ -11,11 +11,13 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <dirent.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -25,6 +27,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <new>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,14 +58,16 @@ struct LockHolder {
   ~LockHolder() {
     if (releaseFd >= 0) ::close(releaseFd);
   }
-  // Forks the holder and returns once it holds the lock (false when it never did).
-  bool Start(const std::string& file) {
+  // Forks the holder (as `uid`; -1: this process's user) and returns once it holds the lock
+  // (false when it never did).
+  bool Start(const std::string& file, uid_t uid = static_cast<uid_t>(-1)) {
     int held[2], release[2];
     if (::pipe(held) != 0) return false;
     if (::pipe(release) != 0) return false;
     pid = ::fork();
     if (pid < 0) return false;
     if (pid == 0) {
+      if (uid != static_cast<uid_t>(-1) && !qztest::DropToUser(uid)) ::_exit(1);
       platform::WritersLock lock;
       if (platform::LockWritersOf(file, 60000, lock) != 0) ::_exit(1);
       (void)!::write(held[1], "H", 1);
@@ -554,6 +561,80 @@ TEST(FileIoWriters, AWriterWithoutProcThatMayNotReadTheFileLeavesItsLockOpenToTh
   EXPECT_EQ(ReadFile(dir + "/shared.bak"), "seven\n");
 }
 
+// Without /proc, a user the file's ACL lets write but not read takes no writers' lock through the
+// callers that lock a file themselves (LockWritersOf: the registry's read, change and write, the
+// services file's edit): who may write the file cannot be read then, and a lock made for the
+// writers the file's mode names would shut out the ACL's. It is refused (EACCES, saying why), makes
+// no lock, and the ACL's other writer goes on writing.
+TEST(FileIoWriters, ACallerLockingAFileItMayNotReadWithoutProcMakesNoLock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "writing as other users needs root";
+  if (::access("/usr/bin/setfacl", X_OK) != 0) GTEST_SKIP() << "setfacl is not installed";
+  constexpr uid_t kWriteOnly = 65533;
+  for (const bool registry : {false, true}) {
+    SCOPED_TRACE(registry ? "Registry::Modify" : "LockWritersOf");
+    qztest::TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.Path().c_str(), 0755), 0);
+    const std::string dir = tmp.Path() + "/registry", hive = dir + "/HKLM.reg", lockName = dir + "/.HKLM.reg.~lock";
+    const std::string said = tmp.Path() + "/said";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    {
+      qztest::ScopedEnv env("KESTA_REGISTRY_DIR", dir);
+      platform::Registry::Modify(platform::RootKey::LocalMachine, [](platform::RegKey& root) {
+        platform::Registry::Create(root, u"SOFTWARE\\kesta").SetValue({u"Count", platform::REG_DWORD, platform::RegDwordBytes(0)});
+        return true;
+      });
+      platform::Registry::ClearCache();
+    }
+    ASSERT_EQ(::unlink(lockName.c_str()), 0);
+    ASSERT_EQ(::chmod(hive.c_str(), 0600), 0);
+    const auto acl = RunProcess({"setfacl", "-m", "u:" + std::to_string(kWriteOnly) + ":w,u:" + std::to_string(kOther) + ":rw", hive});
+    if (acl.ExitCode != 0) GTEST_SKIP() << "no ACLs on the temporary folder: " << acl.Err;
+    WriteFile(said, "");
+    ASSERT_EQ(::chmod(said.c_str(), 0666), 0);
+    // 0: the lock taken (and the hive written); else the error, what was said in `said`.
+    auto lockAs = [&](uid_t uid) {
+      return AsUser(uid, [&] {
+        if (!registry) {
+          platform::WritersLock lock;
+          const int err = platform::LockWritersOf(hive, 10000, lock);
+          WriteFile(said, platform::LastWriteRefusal());
+          return err;
+        }
+        ::setenv("KESTA_REGISTRY_DIR", dir.c_str(), 1);
+        platform::Registry::ClearCache();
+        try {
+          platform::Registry::Modify(platform::RootKey::LocalMachine, [](platform::RegKey& root) {
+            platform::Registry::Create(root, u"SOFTWARE\\kesta").SetValue({u"Count", platform::REG_DWORD, platform::RegDwordBytes(7)});
+            return true;
+          });
+        } catch (const std::exception& e) {
+          WriteFile(said, e.what());
+          return 1;
+        }
+        return 0;
+      });
+    };
+    std::string why;
+    const std::optional<int> rc = qztest::RunWithBindMounts({}, [&] {
+      if (::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) return 8;
+      return lockAs(kWriteOnly);
+    }, why);
+    if (!rc) GTEST_SKIP() << why;
+    ASSERT_NE(*rc, 8) << "an empty /proc could not be mounted";
+    EXPECT_EQ(*rc, registry ? 1 : EACCES);
+    const std::string refusal = ReadFileOr(said);
+    EXPECT_NE(refusal.find(hive), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("may write it but not read it"), std::string::npos) << refusal;
+    struct stat lock {};
+    EXPECT_NE(::lstat(lockName.c_str(), &lock), 0) << "a lock was made for part of the file's writers";
+    EXPECT_EQ(lockAs(kOther), 0) << "the ACL's other writer was shut out: " << ReadFileOr(said);
+    if (registry) {
+      EXPECT_EQ(Counter(dir), 7u);
+    }
+  }
+}
+
 // A lock made for fewer writers that a copy of its folder by hard links (cp -al) shares: writers
 // leave a lock with other names as it is, so its maker's write opens it to no one. The refusal
 // says so and to remove it; once it is removed the refused writer writes, and the copy keeps its
@@ -605,6 +686,341 @@ TEST(FileIoWriters, ALockForFewerWritersThatACopySharesIsToBeRemoved) {
   EXPECT_EQ(lock.st_mode & 0777, 0600u);
 }
 
+
+// A lock made by one writer (not the file's owner) of a file whose owner then narrows who may write
+// it: a user taken off its ACL, or the file given to a group that user is not in. The next writer,
+// who may not change the lock, waits for the user taken off while it holds the old lock, then
+// replaces it by one fitted to the file: that user can no longer open it, every user the file still
+// lets write can, and the next writers keep it as it is. In a sticky folder the writer may not
+// replace another user's lock: it refuses, naming the lock's maker, whose next write narrows it.
+TEST(FileIoWriters, ALockFollowsTheFileWhenItsOwnerNarrowsIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "writing as other users needs root";
+  if (::access("/usr/bin/setfacl", X_OK) != 0) GTEST_SKIP() << "setfacl is not installed";
+  constexpr uid_t kMaker = 65532, kWriter = 65533;  // kOther is the user taken off
+  enum class Narrow { AclEntry, Group, AclEntryInAStickyFolder };
+  for (const Narrow narrow : {Narrow::AclEntry, Narrow::Group, Narrow::AclEntryInAStickyFolder}) {
+    SCOPED_TRACE(narrow == Narrow::AclEntry ? "taken off the ACL" : narrow == Narrow::Group ? "the file given to another group"
+                                                                                             : "taken off the ACL, sticky folder");
+    const bool sticky = narrow == Narrow::AclEntryInAStickyFolder;
+    qztest::TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.Path().c_str(), 0755), 0);
+    const std::string dir = tmp.Path() + "/shared", file = dir + "/shared.ini", lockName = dir + "/.shared.ini.~lock";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), sticky ? 01777 : 0777), 0);
+    WriteFile(file, "one\n");
+    // Group: the user taken off writes through the file's group (its own); else through the ACL.
+    ASSERT_EQ(::chown(file.c_str(), 0, narrow == Narrow::Group ? kOther : 0), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0660), 0);
+    ASSERT_EQ(::link(file.c_str(), (dir + "/shared.bak").c_str()), 0);  // written in place, under the lock
+    std::string entries = "u:" + std::to_string(kMaker) + ":rw,u:" + std::to_string(kWriter) + ":rw";
+    if (narrow != Narrow::Group) entries += ",u:" + std::to_string(kOther) + ":rw";
+    const auto acl = RunProcess({"setfacl", "-m", entries, file});
+    if (acl.ExitCode != 0) GTEST_SKIP() << "no ACLs on the temporary folder: " << acl.Err;
+    const std::string said = tmp.Path() + "/said";
+    WriteFile(said, "");
+    ASSERT_EQ(::chmod(said.c_str(), 0666), 0);
+    auto writeAs = [&](uid_t uid, const std::string& text) {
+      return AsUser(uid, [&] {
+        const int err = platform::ReplaceFileContent(file, text, 0644);
+        WriteFile(said, platform::LastWriteRefusal());
+        return err;
+      });
+    };
+    auto mayHold = [&](uid_t uid) {
+      return AsUser(uid, [&] {
+        platform::WritersLock lock;
+        return platform::LockWritersOf(file, 0, lock);
+      });
+    };
+    ASSERT_EQ(writeAs(kMaker, "two\n"), 0) << ReadFileOr(said);
+    struct stat made {};
+    ASSERT_EQ(::lstat(lockName.c_str(), &made), 0);
+    ASSERT_EQ(made.st_uid, kMaker);
+    ASSERT_EQ(mayHold(kOther), 0) << "the user to be taken off could not take the lock before";
+    // The owner narrows the file.
+    if (narrow == Narrow::Group) {
+      ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+    } else {
+      const auto removed = RunProcess({"setfacl", "-x", "u:" + std::to_string(kOther), file});
+      ASSERT_EQ(removed.ExitCode, 0) << removed.Err;
+    }
+    if (sticky) {
+      EXPECT_EQ(writeAs(kWriter, "three\n"), ENOLCK);
+      const std::string why = ReadFileOr(said);
+      EXPECT_NE(why.find(".shared.ini.~lock"), std::string::npos) << why;
+      EXPECT_NE(why.find("user " + std::to_string(kMaker)), std::string::npos) << "the message must name the lock's maker: " << why;
+      EXPECT_EQ(ReadFile(file), "two\n");
+      // As the refusal says: the maker's write narrows the lock, and the writer writes.
+      ASSERT_EQ(writeAs(kMaker, "three\n"), 0) << ReadFileOr(said);
+      EXPECT_NE(mayHold(kOther), 0) << "the user taken off still opens the lock";
+      EXPECT_EQ(writeAs(kWriter, "four\n"), 0) << ReadFileOr(said);
+      EXPECT_EQ(ReadFile(dir + "/shared.bak"), "four\n");
+      continue;
+    }
+    // The user taken off holds the old lock: the writer waits for it, never passes it.
+    LockHolder holder;
+    ASSERT_TRUE(holder.Start(file, kOther)) << "the user taken off could not take the old lock";
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      if (!qztest::DropToUser(kWriter)) ::_exit(120);
+      ::_exit(platform::ReplaceFileContent(file, "three\n", 0644));
+    }
+    for (int i = 0; i < 600000 && !HoldsOpen(writer, lockName); ++i) ::usleep(100);
+    EXPECT_TRUE(HoldsOpen(writer, lockName)) << "the writer never opened the lock";
+    EXPECT_EQ(ReadFile(file), "two\n") << "the writer passed the old lock's holder";
+    holder.Release();
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder.pid, &status, 0), holder.pid);
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ReadFile(dir + "/shared.bak"), "three\n");
+    struct stat now {};
+    ASSERT_EQ(::lstat(lockName.c_str(), &now), 0);
+    EXPECT_NE(now.st_ino, made.st_ino) << "the lock was not replaced";
+    EXPECT_EQ(now.st_uid, kWriter);
+    EXPECT_NE(mayHold(kOther), 0) << "the user taken off still opens the lock";
+    // Everyone the file still lets write opens it; their writes keep it as it is.
+    for (const uid_t uid : {uid_t{0}, kMaker, kWriter}) EXPECT_EQ(mayHold(uid), 0) << "user " << uid << " was shut out";
+    EXPECT_EQ(writeAs(kMaker, "four\n"), 0) << ReadFileOr(said);
+    EXPECT_EQ(writeAs(kWriter, "five\n"), 0) << ReadFileOr(said);
+    EXPECT_EQ(ReadFile(dir + "/shared.bak"), "five\n");
+    struct stat after {};
+    ASSERT_EQ(::lstat(lockName.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, now.st_ino) << "a fitted lock was replaced again";
+    const std::vector<std::string> expected{".shared.ini.~lock", "shared.bak", "shared.ini"};
+    EXPECT_EQ(Names(dir), expected);
+  }
+}
+
+// Four users whom the file's ACL lets write each add one to a number in a file written in place,
+// each a read and write under the file's lock, while the file's owner takes users off its ACL
+// (one entry, or every entry through the ACL's mask) and puts them back, again and again: every
+// lock taken off a user is replaced by the next writer who holds it. No two writers are ever
+// inside at once (each marks its turn by making a name only one can make), and the number ends as
+// the count of writes that reported success: nothing lost, no success reported for a lost write.
+TEST(FileIoWriters, WritersIncrementingWhileTheOwnerNarrowsAndWidensTheAclNeverOverlap) {
+  if (::geteuid() != 0) GTEST_SKIP() << "writing as other users needs root";
+  if (::access("/usr/bin/setfacl", X_OK) != 0) GTEST_SKIP() << "setfacl is not installed";
+  const std::vector<uid_t> users{65531, 65532, 65533, 65534};
+  qztest::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.Path().c_str(), 0755), 0);
+  const std::string dir = tmp.Path() + "/shared", file = dir + "/count", inside = tmp.Path() + "/inside";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir(inside.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(inside.c_str(), 0777), 0);
+  // The ACLs the owner sets, one after another: every user, then some of them taken off (the
+  // first user, whose write comes first and makes the lock, stays, except when the mask takes
+  // everyone's writes away).
+  const std::vector<std::string> states{"65531,65532,65533,65534", "65531,65532,65533", "65532,65533,65534",
+                                        "65532", "65531,65532,65534", "mask r", "65532,65534"};
+  std::vector<std::string> raw;
+  for (const std::string& state : states) {
+    const std::string scratch = tmp.Path() + "/acl" + std::to_string(raw.size());
+    WriteFile(scratch, "");
+    ::chmod(scratch.c_str(), 0640);
+    std::string entries;
+    if (state == "mask r") {
+      for (const uid_t uid : users) entries += (entries.empty() ? "u:" : ",u:") + std::to_string(uid) + ":rw";
+      entries += ",m::r";
+    } else {
+      std::istringstream ids(state);
+      for (std::string id; std::getline(ids, id, ',');) entries += (entries.empty() ? "u:" : ",u:") + id + ":rw";
+    }
+    const auto acl = RunProcess({"setfacl", "-m", entries, scratch});
+    if (acl.ExitCode != 0) GTEST_SKIP() << "no ACLs on the temporary folder: " << acl.Err;
+    char bytes[1024];
+    const ssize_t n = ::getxattr(scratch.c_str(), "system.posix_acl_access", bytes, sizeof bytes);
+    ASSERT_GT(n, 0);
+    raw.emplace_back(bytes, static_cast<size_t>(n));
+  }
+  WriteFile(file, "0");
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  ASSERT_EQ(::setxattr(file.c_str(), "system.posix_acl_access", raw[0].data(), raw[0].size(), 0), 0);
+  ASSERT_EQ(::link(file.c_str(), (dir + "/count.bak").c_str()), 0);  // written in place, under the lock
+  constexpr int kAttempts = 150;
+  // Each writer's count of writes that reported success; overlaps seen; writers still running.
+  auto* shared = static_cast<std::atomic<int>*>(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(shared, MAP_FAILED);
+  for (int i = 0; i < 16; ++i) new (&shared[i]) std::atomic<int>(0);
+  std::atomic<int>& overlaps = shared[8];
+  std::atomic<int>& running = shared[9];
+  std::vector<pid_t> writers;
+  for (size_t w = 0; w < users.size(); ++w) {
+    running.fetch_add(1);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (!qztest::DropToUser(users[w])) ::_exit(120);
+      const std::string mark = inside + "/turn";
+      for (int i = 0; i < kAttempts; ++i) {
+        platform::WritersLock lock;
+        if (platform::LockWritersOf(file, 30000, lock) != 0) {
+          ::usleep(500);
+          continue;
+        }
+        const int made = ::open(mark.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+        if (made < 0) overlaps.fetch_add(1);
+        std::string text;
+        if (platform::ReadCompleteFile(file, text) == 0) {
+          const int n = std::atoi(text.c_str());
+          ::sched_yield();
+          if (platform::ReplaceFileContent(file, std::to_string(n + 1), 0640, false, nullptr, &lock) == 0) shared[w].fetch_add(1);
+        }
+        if (made >= 0) {
+          ::close(made);
+          ::unlink(mark.c_str());
+        }
+      }
+      running.fetch_sub(1);
+      ::_exit(0);
+    }
+    writers.push_back(pid);
+  }
+  // The owner narrows and widens who may write, until the writers are done.
+  for (size_t i = 1; running.load() > 0 && i < 1000000; ++i) {
+    const std::string& acl = raw[i % raw.size()];
+    ::setxattr(file.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0);
+    ::usleep(300);
+  }
+  for (const pid_t pid : writers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  int succeeded = 0;
+  for (size_t w = 0; w < users.size(); ++w) succeeded += shared[w].load();
+  EXPECT_EQ(overlaps.load(), 0) << "two writers held the lock at once";
+  EXPECT_EQ(ReadFile(dir + "/count.bak"), std::to_string(succeeded)) << "writes lost, or a lost write reported as done";
+  EXPECT_GT(succeeded, 0);
+  const std::vector<std::string> expected{".count.~lock", "count", "count.bak"};
+  EXPECT_EQ(Names(dir), expected) << "names left beside the file";
+  std::printf("%d of %zu writes succeeded\n", succeeded, users.size() * kAttempts);
+  ::munmap(shared, 4096);
+}
+
+// Run under strace by the sweep below: one write of QZ_REPLACE_TEXT to QZ_REPLACE_FILE as the user
+// QZ_REPLACE_UID, between two marker calls; QZ_REPLACE_DONE is made once the write returned 0.
+TEST(FileIoReplaceChild, DISABLED_Write) {
+  const char* file = std::getenv("QZ_REPLACE_FILE");
+  const char* text = std::getenv("QZ_REPLACE_TEXT");
+  const char* uid = std::getenv("QZ_REPLACE_UID");
+  const char* done = std::getenv("QZ_REPLACE_DONE");
+  ASSERT_TRUE(file && text && uid && done);
+  ASSERT_TRUE(qztest::DropToUser(static_cast<uid_t>(std::atoi(uid))));
+  ::access("/qz-replace-begin", F_OK);
+  const int err = platform::ReplaceFileContent(file, text, 0640);
+  ::access("/qz-replace-begin", F_OK);
+  if (err == 0) ::close(::open(done, O_CREAT | O_WRONLY | O_CLOEXEC, 0666));
+}
+
+// A writer replaces a lock that lets in a user taken off the file's ACL, and is killed at every
+// call of its write (strace puts a SIGKILL before the n-th call of each kind on files, folders and
+// locks). After each kill the file's writers write again at once (no refusal, no wait for a
+// holder that is gone), the user taken off can no longer hold the lock once they did, the file
+// reads as the last write, and nothing is left beside it but the lock.
+TEST(FileIoWriters, AWriterKilledWhileReplacingALockLeavesOneLockForTheFilesWriters) {
+  if (::geteuid() != 0) GTEST_SKIP() << "writing as other users needs root";
+  if (::access("/usr/bin/setfacl", X_OK) != 0 || ::access("/usr/bin/strace", X_OK) != 0)
+    GTEST_SKIP() << "setfacl or strace is not installed";
+  constexpr uid_t kMaker = 65532, kWriter = 65533;  // kOther is the user taken off
+  qztest::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.Path().c_str(), 0755), 0);
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::string dir = tmp.Path() + "/shared", file = dir + "/shared.ini", flags = tmp.Path() + "/flags", done = flags + "/done";
+  ASSERT_EQ(::mkdir(flags.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(flags.c_str(), 0777), 0);
+  // The file shared by three users through its ACL, its lock made by one of them, then one taken off.
+  auto reset = [&] {
+    std::filesystem::remove_all(dir);
+    if (::mkdir(dir.c_str(), 0777) != 0 || ::chmod(dir.c_str(), 0777) != 0) return false;
+    WriteFile(file, "old\n");
+    if (::chmod(file.c_str(), 0640) != 0 || ::link(file.c_str(), (dir + "/shared.bak").c_str()) != 0) return false;
+    const std::string entries = "u:" + std::to_string(kMaker) + ":rw,u:" + std::to_string(kWriter) + ":rw,u:" + std::to_string(kOther) + ":rw";
+    if (RunProcess({"setfacl", "-m", entries, file}).ExitCode != 0) return false;
+    if (AsUser(kMaker, [&] { return platform::ReplaceFileContent(file, "made\n", 0640); }) != 0) return false;
+    return RunProcess({"setfacl", "-x", "u:" + std::to_string(kOther), file}).ExitCode == 0;
+  };
+  if (!reset()) GTEST_SKIP() << "no ACLs on the temporary folder";
+  auto run = [&](const std::vector<std::string>& strace) {
+    std::vector<std::string> argv{"strace", "-qq"};
+    for (const std::string& a : strace) argv.push_back(a);
+    for (const std::string& a : {std::string(self), std::string("--gtest_also_run_disabled_tests"),
+                                 std::string("--gtest_filter=FileIoReplaceChild.DISABLED_Write")})
+      argv.push_back(a);
+    ::unlink(done.c_str());
+    RunProcess(argv, "", {"QZ_REPLACE_FILE=" + file, "QZ_REPLACE_TEXT=killed\n", "QZ_REPLACE_UID=" + std::to_string(kWriter),
+                          "QZ_REPLACE_DONE=" + done, "ASAN_OPTIONS=detect_leaks=0"});
+    return ::access(done.c_str(), F_OK) == 0;
+  };
+  // The calls of an unkilled write, in order.
+  const std::set<std::string> fileCalls{"openat", "newfstatat", "statx", "fstat", "pread64", "pwrite64", "read", "fsync",
+                                        "fdatasync", "ftruncate", "fallocate", "unlinkat", "renameat", "renameat2", "linkat",
+                                        "flock", "fchmod", "fchown", "fsetxattr", "fremovexattr", "getdents64", "lseek"};
+  ASSERT_TRUE(run({"-o", tmp.Path() + "/trace"})) << "the unkilled write failed";
+  const std::string trace = ReadFile(tmp.Path() + "/trace");
+  ASSERT_NE(trace.find("RENAME_EXCHANGE"), std::string::npos) << "the write did not replace the lock";
+  std::vector<std::pair<std::string, int>> calls;
+  std::map<std::string, int> seen;
+  bool inside = false;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t paren = line.find('(');
+    if (paren == std::string::npos || paren == 0 || line[0] == '-' || line[0] == '+') continue;
+    const std::string name = line.substr(0, paren);
+    const int ordinal = ++seen[name];
+    if (line.find("/qz-replace-begin") != std::string::npos) {
+      if (inside) break;
+      inside = true;
+      continue;
+    }
+    if (inside && fileCalls.count(name)) calls.push_back({name, ordinal});
+    // The lock is in place once the old one's name is removed: the calls after it are the write's.
+    if (inside && name == "unlinkat" && trace.find("RENAME_EXCHANGE") < trace.find(line)) break;
+  }
+  ASSERT_GT(calls.size(), 10u);
+  int killed = 0;
+  std::string faults;
+  for (const auto& [name, ordinal] : calls) {
+    const std::string at = name + " #" + std::to_string(ordinal);
+    if (!reset()) {
+      faults += at + ": the fixture could not be made\n";
+      continue;
+    }
+    if (run({"-o", "/dev/null", "-e", "trace=" + name, "-e", "inject=" + name + ":signal=KILL:when=" + std::to_string(ordinal)})) continue;
+    ++killed;
+    const std::string left = ReadFile(dir + "/shared.bak");
+    if (left != "made\n" && left != "killed\n") faults += at + ": the file reads \"" + left + "\"\n";
+    // The file's writers write at once, and the user taken off cannot hold the lock after them.
+    for (const uid_t uid : {kWriter, kMaker}) {
+      const int err = AsUser(uid, [&] {
+        platform::WritersLock lock;
+        const int locked = platform::LockWritersOf(file, 0, lock);
+        return locked ? locked : platform::ReplaceFileContent(file, "by " + std::to_string(uid) + "\n", 0640, false, nullptr, &lock);
+      });
+      if (err != 0) faults += at + ": user " + std::to_string(uid) + "'s next write failed (" + std::to_string(err) + ")\n";
+    }
+    if (AsUser(kOther, [&] {
+          platform::WritersLock lock;
+          return platform::LockWritersOf(file, 0, lock);
+        }) == 0)
+      faults += at + ": the user taken off still holds the lock\n";
+    if (ReadFile(dir + "/shared.bak") != "by " + std::to_string(kMaker) + "\n") faults += at + ": the last write is not read\n";
+    const std::vector<std::string> expected{".shared.ini.~lock", "shared.bak", "shared.ini"};
+    const std::vector<std::string> names = Names(dir);
+    if (names != expected) {
+      faults += at + ": left beside the file:";
+      for (const std::string& n : names) faults += " " + n;
+      faults += "\n";
+    }
+  }
+  std::printf("%d kill points of %zu calls\n", killed, calls.size());
+  EXPECT_GT(killed, 10);
+  EXPECT_EQ(faults, "");
+}
 
 // ---------------------------------------------------------------------------------------------
 // Journals that outlive a remount and a removed link
@@ -798,6 +1214,43 @@ TEST(FileIoHeldName, ASecondNameLeftBesideAReplacedFileGoesWithTheNextWrite) {
     struct stat now {};
     ASSERT_EQ(::stat(file.c_str(), &now), 0);
     EXPECT_EQ(now.st_nlink, 1u);
+  }
+}
+
+// A write's second name left beside a file replaced since, by a user only the file's ACL lets write
+// (killed mid-write of the file it owned before; the file under the name now is the owner's, with
+// an ACL entry for that user): it goes with the next write, as one of the owner's does. One of a
+// user the file does not let write stays; readers leave both.
+TEST(FileIoHeldName, AnAclWritersSecondNameGoesWithTheNextWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of other users need root";
+  if (::access("/usr/bin/setfacl", X_OK) != 0) GTEST_SKIP() << "setfacl is not installed";
+  constexpr uid_t kAclWriter = 65533, kNotAWriter = 65532;
+  for (const uid_t left : {kAclWriter, kNotAWriter}) {
+    SCOPED_TRACE(left == kAclWriter ? "left by the ACL's writer" : "left by a user who may not write the file");
+    qztest::TempDir tmp;
+    const std::string w = tmp.Path() + "/w", file = w + "/f", held = w + "/.f.~held";
+    ASSERT_EQ(::mkdir(w.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(w.c_str(), 0777), 0);
+    WriteFile(file, "old\n");
+    ASSERT_EQ(::chown(file.c_str(), left, left), 0);
+    ASSERT_EQ(::link(file.c_str(), held.c_str()), 0);
+    WriteFile(w + "/f.new", "replaced\n");
+    ASSERT_EQ(::chmod((w + "/f.new").c_str(), 0644), 0);
+    const auto acl = RunProcess({"setfacl", "-m", "u:" + std::to_string(kAclWriter) + ":rw", w + "/f.new"});
+    if (acl.ExitCode != 0) GTEST_SKIP() << "no ACLs on the temporary folder: " << acl.Err;
+    ASSERT_EQ(::rename((w + "/f.new").c_str(), file.c_str()), 0);
+
+    std::string seen;
+    ASSERT_EQ(platform::ReadCompleteFile(file, seen), 0);
+    EXPECT_EQ(seen, "replaced\n");
+    ASSERT_EQ(::access(held.c_str(), F_OK), 0) << "a reader removed the second name";
+
+    ASSERT_EQ(platform::ReplaceFileContent(file, "next\n", 0644), 0) << platform::LastWriteRefusal();
+    EXPECT_EQ(ReadFile(file), "next\n");
+    EXPECT_EQ(WriteNamesLeft(w), left == kAclWriter ? std::vector<std::string>{} : std::vector<std::string>{".f.~held"});
+    struct stat now {};
+    ASSERT_EQ(::stat(file.c_str(), &now), 0);
+    EXPECT_EQ(now.st_uid, 0u);
   }
 }
 
