@@ -21,9 +21,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -876,42 +878,154 @@ TEST(FileIoHeldName, AFolderCopiedMidWriteIsReadAndWrittenWhole) {
   }
 }
 
-// Another file of the folder whose write in place was cut short, linked by a user who may write the
-// folder under the file's second name, and its journal linked under the file's journal name: the
-// file's next writer writes only the file. The other file is its own writers' to settle, under
-// their lock (one of them may hold it now, and a journal that has outlived its write would undo
-// theirs); its journal stays for them, and its next write completes it.
-TEST(FileIoHeldName, AnotherFilesJournalLinkedBesideAFileIsNeverAppliedThroughIt) {
-  qztest::TempDir tmp;
-  const std::string w = tmp.Path() + "/w", g = w + "/g", gOther = tmp.Path() + "/g.other", file = w + "/f";
-  ASSERT_EQ(::mkdir(w.c_str(), 0755), 0);
+// A write of "w/f" (with a second hard link "other/f2") killed half-way, "w/f" then replaced by
+// another program's rename, and the folder then copied by hard links (cp -al, as rsnapshot does):
+// the journal and the second name ".~held" have a name in each folder. The next write through
+// either folder completes the killed write of the old file, so its other name reads it whole from
+// then on; the write through the other folder finds it complete; neither leaves a name of a write.
+TEST(FileIoHeldName, AWriteCutBeforeAReplaceAndACopyByHardLinksIsCompletedThroughEitherFolder) {
   const std::string oldText(300 << 10, 'o'), newText = std::string(300 << 10, 'n') + "end\n";
-  WriteFile(g, oldText);
-  ASSERT_EQ(::link(g.c_str(), gOther.c_str()), 0);  // written in place
-  {
-    qztest::StoppedWriter writer([&] { platform::ReplaceFileContent(g, newText, 0644); });
-    ASSERT_TRUE(writer.stopped());
-    writer.Kill();
+  for (const bool copyFirst : {false, true}) {
+    SCOPED_TRACE(copyFirst ? "the copy written first" : "the original written first");
+    qztest::TempDir tmp;
+    const std::string w = tmp.Path() + "/w", copy = tmp.Path() + "/copy", other = tmp.Path() + "/other/f2";
+    ASSERT_EQ(::mkdir(w.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((tmp.Path() + "/other").c_str(), 0755), 0);
+    WriteFile(w + "/f", oldText);
+    ASSERT_EQ(::link((w + "/f").c_str(), other.c_str()), 0);
+    {
+      qztest::StoppedWriter writer([&] { platform::ReplaceFileContent(w + "/f", newText, 0644); });
+      ASSERT_TRUE(writer.stopped());
+      writer.Kill();
+    }
+    WriteFile(w + "/f.new", "replaced\n");
+    ASSERT_EQ(::rename((w + "/f.new").c_str(), (w + "/f").c_str()), 0);
+    const auto cp = RunProcess({"cp", "-al", w, copy});
+    ASSERT_EQ(cp.ExitCode, 0) << cp.Err;
+    ASSERT_EQ(WriteNamesLeft(copy), (std::vector<std::string>{".f.~held", ".f.~new"}));
+    const std::string torn = ReadFile(other);
+    ASSERT_TRUE(torn != oldText && torn != newText);
+    const std::string first = copyFirst ? copy : w, second = copyFirst ? w : copy;
+    ASSERT_EQ(platform::ReplaceFileContent(first + "/f", "first\n", 0644), 0) << platform::LastWriteRefusal();
+    EXPECT_TRUE(ReadFile(other) == newText) << "the old file is left torn: " << ReadFile(other).substr(0, 20);
+    EXPECT_EQ(WriteNamesLeft(first), std::vector<std::string>{});
+    ASSERT_EQ(platform::ReplaceFileContent(second + "/f", "second\n", 0644), 0) << platform::LastWriteRefusal();
+    EXPECT_TRUE(ReadFile(other) == newText);
+    EXPECT_EQ(WriteNamesLeft(second), std::vector<std::string>{});
+    for (const std::string& dir : {w, copy}) EXPECT_EQ(ReadFile(dir + "/f"), "second\n") << dir;
   }
-  ASSERT_EQ(WriteNamesLeft(w), (std::vector<std::string>{".g.~held", ".g.~new"}));
-  WriteFile(file, "f\n");
-  ASSERT_EQ(::link(g.c_str(), (w + "/.f.~held").c_str()), 0);
-  ASSERT_EQ(::link((w + "/.g.~new").c_str(), (w + "/.f.~new").c_str()), 0);
-  const std::string torn = ReadFile(gOther);
-  ASSERT_TRUE(torn != oldText && torn != newText);
-  platform::WritersLock gLock;
-  ASSERT_EQ(platform::LockWritersOf(g, 10000, gLock), 0);  // a writer of g is at work
-  ASSERT_EQ(platform::ReplaceFileContent(file, "next\n", 0644), 0) << platform::LastWriteRefusal();
-  EXPECT_EQ(ReadFile(file), "next\n");
-  EXPECT_TRUE(ReadFile(gOther) == torn) << "the file's writer wrote another file, under that file's writers' lock";
-  EXPECT_EQ(WriteNamesLeft(w), (std::vector<std::string>{".g.~held", ".g.~new"}));
-  gLock.Release();
-  std::string seen;
-  ASSERT_EQ(platform::ReadCompleteFile(g, seen), 0);
-  EXPECT_TRUE(seen == newText);
-  ASSERT_EQ(platform::ReplaceFileContent(g, "g2\n", 0644), 0) << platform::LastWriteRefusal();
-  EXPECT_EQ(ReadFile(gOther), "g2\n");
-  EXPECT_EQ(WriteNamesLeft(w), std::vector<std::string>{});
+}
+
+// Another file "g" of the folder whose write in place was cut short, and its journal put beside
+// "f" by a user who may write the folder: g linked as f's second name, and its journal linked or
+// renamed as f's journal, or linked there once g's next write (cut short too) settled it and
+// removed its own name. f's next writer writes only f: g is its own writers' to settle, under
+// their lock (one of them may hold it now), and the journal of g's earlier write would undo the
+// later one (whose new content g's readers already read). g's readers and its next write then
+// find what g's own names leave.
+TEST(FileIoHeldName, AnotherFilesJournalPutBesideAFileIsNeverAppliedThroughIt) {
+  enum class Put { Linked, Renamed, LinkedThenSettledByItsFile };
+  struct Case {
+    const char* Name;
+    Put How;
+  };
+  const std::string oldText(300 << 10, 'o'), newText = std::string(300 << 10, 'n') + "end\n";
+  for (const Case c : {Case{"linked", Put::Linked}, Case{"renamed", Put::Renamed},
+                       Case{"linked, then its own name settled by a later write", Put::LinkedThenSettledByItsFile}}) {
+    SCOPED_TRACE(c.Name);
+    qztest::TempDir tmp;
+    const std::string w = tmp.Path() + "/w", g = w + "/g", gOther = tmp.Path() + "/g.other", file = w + "/f";
+    ASSERT_EQ(::mkdir(w.c_str(), 0755), 0);
+    WriteFile(g, oldText);
+    ASSERT_EQ(::link(g.c_str(), gOther.c_str()), 0);  // written in place
+    {
+      qztest::StoppedWriter writer([&] { platform::ReplaceFileContent(g, newText, 0644); });
+      ASSERT_TRUE(writer.stopped());
+      writer.Kill();
+    }
+    ASSERT_EQ(WriteNamesLeft(w), (std::vector<std::string>{".g.~held", ".g.~new"}));
+    WriteFile(file, "f\n");
+    ASSERT_EQ(::link(g.c_str(), (w + "/.f.~held").c_str()), 0);
+    if (c.How == Put::Renamed) {
+      ASSERT_EQ(::rename((w + "/.g.~new").c_str(), (w + "/.f.~new").c_str()), 0);
+    } else {
+      ASSERT_EQ(::link((w + "/.g.~new").c_str(), (w + "/.f.~new").c_str()), 0);
+    }
+    // What g's readers read: the journal's new content while g's own journal is there.
+    std::string gSeen = c.How == Put::Renamed ? ReadFile(gOther) : newText;
+    if (c.How == Put::LinkedThenSettledByItsFile) {
+      // g's next write (back to its old content) completes the cut one, removes .g.~new, and is
+      // cut short itself: g's readers read its new content through its own journal.
+      qztest::StoppedWriter writer([&] { platform::ReplaceFileContent(g, oldText, 0644); });
+      ASSERT_TRUE(writer.stopped());
+      writer.Kill();
+      gSeen = oldText;
+    }
+    const std::string gTorn = ReadFile(gOther);
+    ASSERT_TRUE(gTorn != oldText && gTorn != newText);
+    std::string seen;
+    ASSERT_EQ(platform::ReadCompleteFile(g, seen), 0);
+    ASSERT_TRUE(seen == gSeen);
+    const std::vector<std::string> gNames = c.How == Put::Renamed ? std::vector<std::string>{".g.~held"}
+                                                                  : std::vector<std::string>{".g.~held", ".g.~new"};
+    {
+      platform::WritersLock gLock;
+      ASSERT_EQ(platform::LockWritersOf(g, 10000, gLock), 0);  // a writer of g is at work
+      ASSERT_EQ(platform::ReplaceFileContent(file, "next\n", 0644), 0) << platform::LastWriteRefusal();
+    }
+    EXPECT_EQ(ReadFile(file), "next\n");
+    EXPECT_TRUE(ReadFile(gOther) == gTorn) << "the file's writer wrote another file, under that file's writers' lock";
+    EXPECT_EQ(WriteNamesLeft(w), gNames);
+    ASSERT_EQ(platform::ReadCompleteFile(g, seen), 0);
+    EXPECT_TRUE(seen == gSeen) << seen.substr(0, 20);
+    ASSERT_EQ(platform::ReplaceFileContent(g, "g2\n", 0644), 0) << platform::LastWriteRefusal();
+    EXPECT_EQ(ReadFile(gOther), "g2\n");
+    EXPECT_EQ(WriteNamesLeft(w), std::vector<std::string>{});
+  }
+}
+
+// A journal as a version before journals named their file left it (its header notes the device
+// number where the name's mark now goes), beside a file torn by its write: readers still read its
+// new content, and, once the file was replaced by a rename, the next write still completes the
+// old file through the second name the killed writer left.
+TEST(FileIoHeldName, AJournalOfAnEarlierVersionIsStillApplied) {
+  const std::string oldText(300 << 10, 'o'), newText = std::string(300 << 10, 'n') + "end\n";
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "the file replaced since" : "the file torn under its name");
+    qztest::TempDir tmp;
+    const std::string w = tmp.Path() + "/w", file = w + "/f", other = tmp.Path() + "/f2";
+    ASSERT_EQ(::mkdir(w.c_str(), 0755), 0);
+    WriteFile(file, oldText);
+    ASSERT_EQ(::link(file.c_str(), other.c_str()), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    char header[83];
+    std::snprintf(header, sizeof header, "qzj2 %016llx %016llx %016llx %016llx %08x\n",
+                  static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+                  static_cast<unsigned long long>(oldText.size()), static_cast<unsigned long long>(newText.size()),
+                  platform::Crc32(newText, platform::Crc32(oldText)));
+    ASSERT_EQ(std::string(header).size(), 82u);
+    WriteFile(w + "/.f.~new", header + oldText + newText);
+    ASSERT_EQ(::link(file.c_str(), (w + "/.f.~held").c_str()), 0);
+    {
+      // The killed write's first 128 KiB.
+      std::fstream torn(file, std::ios::in | std::ios::out | std::ios::binary);
+      torn.write(newText.data(), 128 << 10);
+    }
+    const std::string torn = ReadFile(other);
+    ASSERT_TRUE(torn != oldText && torn != newText);
+    std::string seen;
+    ASSERT_EQ(platform::ReadCompleteFile(file, seen), 0);
+    EXPECT_TRUE(seen == newText);
+    if (replaced) {
+      WriteFile(w + "/f.new", "replaced\n");
+      ASSERT_EQ(::rename((w + "/f.new").c_str(), file.c_str()), 0);
+    }
+    ASSERT_EQ(platform::ReplaceFileContent(file, "next\n", 0644), 0) << platform::LastWriteRefusal();
+    EXPECT_EQ(ReadFile(file), "next\n");
+    EXPECT_TRUE(ReadFile(other) == (replaced ? newText : "next\n")) << ReadFile(other).substr(0, 20);
+    EXPECT_EQ(WriteNamesLeft(w), std::vector<std::string>{});
+  }
 }
 
 // Writers through a folder and through its copy by hard links (cp -al) at the same time: the
