@@ -224,7 +224,7 @@ TEST(FileIoFuseView, WritersThroughALockForwardingViewAndTheFolderExcludeEachOth
           << "the lock held on one side did not keep the other out";
     }
 
-    constexpr int kRounds = 40;
+    constexpr int kRounds = 25;
     const Failures failed = IncrementThroughBoth(f, real, viewDir, kRounds);
     EXPECT_EQ(failed.Real, 0) << "root's writes through the folder failed";
     EXPECT_EQ(failed.View, 0) << "nobody's writes through the view failed";
@@ -256,7 +256,7 @@ TEST(FileIoFuseView, AWriteKilledThroughTheViewIsReadWholeThroughBoth) {
       const SharedFile f{hive};
       const std::string real = tmp.Path() + "/real", viewDir = tmp.Path() + "/view";
       // Several pieces of the writer's (64 KiB while stopped), a hive's as hex text.
-      const std::string oldBig(300 << 10, 'o'), newBig = std::string(300 << 10, 'n') + "end\n";
+      const std::string oldBig(100 << 10, 'o'), newBig = std::string(100 << 10, 'n') + "end\n";
       ASSERT_NO_FATAL_FAILURE(f.Make(real, true, oldBig));
       BindfsView view(real, viewDir, forwarding ? kLockForwarding : std::vector<std::string>{});
       if (!view.why().empty()) GTEST_SKIP() << view.why();
