@@ -195,15 +195,17 @@ Failures IncrementThroughBoth(const SharedFile& f, const std::string& realDir, c
 struct Case {
   const char* Name;
   bool Hive, Linked;
+  bool NoLock;  // the lock file removed before the writers start: the first, on either side, makes it
 };
-constexpr Case kCases[] = {{"hive written by renames", true, false},
-                           {"hive written in place", true, true},
-                           {"text written in place", false, true}};
+constexpr Case kCases[] = {{"hive written by renames", true, false, false},
+                           {"hive written in place, its lock made by the first writer", true, true, true},
+                           {"text written in place", false, true, false}};
 
 // Through a view that forwards locks: the writers' lock held on one side keeps writers of the other
 // out (either way round); root through the folder and nobody through the view each add one to a
-// number many times at once, and every write succeeds and none is lost, read through either side;
-// nothing but the file, its second name and its one lock is left in the folder.
+// number many times at once (also where the lock file is made meanwhile, by the first of them on
+// either side), and every write succeeds and none is lost, read through either side; nothing but
+// the file, its second name and its one lock, open to the file's writers, is left in the folder.
 TEST(FileIoFuseView, WritersThroughALockForwardingViewAndTheFolderExcludeEachOther) {
   if (const std::string why = NoFuseView(); !why.empty()) GTEST_SKIP() << why;
   for (const Case& c : kCases) {
@@ -225,6 +227,9 @@ TEST(FileIoFuseView, WritersThroughALockForwardingViewAndTheFolderExcludeEachOth
     }
 
     constexpr int kRounds = 25;
+    if (c.NoLock) {
+      ASSERT_EQ(::unlink((real + "/." + f.Name() + ".~lock").c_str()), 0);
+    }
     const Failures failed = IncrementThroughBoth(f, real, viewDir, kRounds);
     EXPECT_EQ(failed.Real, 0) << "root's writes through the folder failed";
     EXPECT_EQ(failed.View, 0) << "nobody's writes through the view failed";
