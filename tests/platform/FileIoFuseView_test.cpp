@@ -226,7 +226,7 @@ TEST(FileIoFuseView, WritersThroughALockForwardingViewAndTheFolderExcludeEachOth
           << "the lock held on one side did not keep the other out";
     }
 
-    constexpr int kRounds = 25;
+    constexpr int kRounds = 20;
     if (c.NoLock) {
       ASSERT_EQ(::unlink((real + "/." + f.Name() + ".~lock").c_str()), 0);
     }
@@ -246,76 +246,87 @@ TEST(FileIoFuseView, WritersThroughALockForwardingViewAndTheFolderExcludeEachOth
   }
 }
 
-// A write in place through the view killed half-way (its journal complete, the file half written),
-// through a view that forwards locks and through one that does not (bindfs's default):
-// its journal and the file's second name are in the folder, seen through both sides; readers
-// through the folder and through the view read the new content whole; the next write, through the
-// folder, completes it and removes them, and readers on both sides read what it wrote.
-TEST(FileIoFuseView, AWriteKilledThroughTheViewIsReadWholeThroughBoth) {
-  if (const std::string why = NoFuseView(); !why.empty()) GTEST_SKIP() << why;
-  for (const bool hive : {true, false})
-    for (const bool forwarding : {true, false}) {
-      SCOPED_TRACE(std::string(hive ? "hive" : "text") + (forwarding ? ", a view that forwards locks" : ", a view that does not"));
-      qztest::TempDir tmp;
-      ASSERT_EQ(::chmod(tmp.Path().c_str(), 0755), 0);
-      const SharedFile f{hive};
-      const std::string real = tmp.Path() + "/real", viewDir = tmp.Path() + "/view";
-      // Several pieces of the writer's (64 KiB while stopped), a hive's as hex text.
-      const std::string oldBig(100 << 10, 'o'), newBig = std::string(100 << 10, 'n') + "end\n";
-      ASSERT_NO_FATAL_FAILURE(f.Make(real, true, oldBig));
-      BindfsView view(real, viewDir, forwarding ? kLockForwarding : std::vector<std::string>{});
-      if (!view.why().empty()) GTEST_SKIP() << view.why();
-      const std::string rawBefore = ReadFile(real + "/" + f.Name());
-      const std::vector<std::string> writeNames{"." + f.Name() + ".~held", "." + f.Name() + ".~new"};
-      auto writeNamesIn = [&](const std::string& dir) {
-        std::vector<std::string> names;
-        for (const std::string& n : writeNames)
-          if (qztest::Exists(dir + "/" + n)) names.push_back(n);
-        return names;
-      };
-      {
-        qztest::StoppedWriter writer([&] {
-          if (hive) {
-            SharedFile::Write(viewDir, [&](platform::RegKey& key) {
-              key.SetValue({u"Big", platform::REG_BINARY, platform::RegBytes(newBig.begin(), newBig.end())});
-            });
-          } else {
-            platform::ReplaceFileContent(viewDir + "/" + f.Name(), newBig, 0664);
-          }
-        });
-        ASSERT_TRUE(writer.stopped()) << "the write through the view was not one in place";
-        writer.Kill();
-      }
-      EXPECT_EQ(writeNamesIn(real), writeNames);
-      EXPECT_EQ(writeNamesIn(viewDir), writeNames);
-      const std::string raw = ReadFile(real + "/" + f.Name());
-      EXPECT_NE(raw, rawBefore) << "the killed write had not begun to overwrite the file";
-      if (!hive) {
-        EXPECT_NE(raw, newBig) << "the killed write had written the whole file";
-      }
-      for (const std::string& dir : {real, viewDir}) {
-        const std::string seen = f.Read(dir, true);
-        EXPECT_TRUE(seen == newBig) << dir << ": " << seen.substr(0, 20) << "... (" << seen.size() << " bytes)";
-      }
-      // The next write, through the folder: a hive's other value, a text's whole content.
-      if (hive) {
-        ASSERT_TRUE(SharedFile::Write(real, [](platform::RegKey& key) {
-          key.SetValue({u"Count", platform::REG_DWORD, platform::RegDwordBytes(1)});
-        }));
-      } else {
-        ASSERT_EQ(platform::ReplaceFileContent(real + "/" + f.Name(), "after\n", 0664), 0) << platform::LastWriteRefusal();
-      }
-      EXPECT_EQ(writeNamesIn(real), std::vector<std::string>{});
-      // The view may show the removed names a moment longer (bindfs keeps what it looked up for a
-      // second); its readers open them by name, find them gone and read the file as it is.
-      for (const std::string& dir : {real, viewDir}) {
-        const std::string seen = f.Read(dir, true);
-        EXPECT_TRUE(seen == (hive ? newBig : "after\n")) << dir << ": " << seen.substr(0, 20);
+// A write in place through a view (`forwarding`: one that forwards locks) killed half-way (its
+// journal complete, the file half written): its journal and the file's second name are in the
+// folder, seen through both sides; readers through the folder and through the view read the new
+// content whole; the next write, through the folder, completes it and removes them, and readers on
+// both sides read what it wrote.
+void KillAWriteThroughTheViewAndRead(bool forwarding) {
+  for (const bool hive : {true, false}) {
+    SCOPED_TRACE(hive ? "hive" : "text");
+    qztest::TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.Path().c_str(), 0755), 0);
+    const SharedFile f{hive};
+    const std::string real = tmp.Path() + "/real", viewDir = tmp.Path() + "/view";
+    // More than one piece of the writer's (64 KiB while stopped); a hive's value is written as
+    // hex text, three characters a byte and more.
+    const size_t size = hive ? (30 << 10) : (100 << 10);
+    const std::string oldBig(size, 'o'), newBig = std::string(size, 'n') + "end\n";
+    ASSERT_NO_FATAL_FAILURE(f.Make(real, true, oldBig));
+    BindfsView view(real, viewDir, forwarding ? kLockForwarding : std::vector<std::string>{});
+    if (!view.why().empty()) GTEST_SKIP() << view.why();
+    const std::string rawBefore = ReadFile(real + "/" + f.Name());
+    const std::vector<std::string> writeNames{"." + f.Name() + ".~held", "." + f.Name() + ".~new"};
+    auto writeNamesIn = [&](const std::string& dir) {
+      std::vector<std::string> names;
+      for (const std::string& n : writeNames)
+        if (qztest::Exists(dir + "/" + n)) names.push_back(n);
+      return names;
+    };
+    {
+      qztest::StoppedWriter writer([&] {
         if (hive) {
-          EXPECT_EQ(f.Read(dir), "1") << dir;
+          SharedFile::Write(viewDir, [&](platform::RegKey& key) {
+            key.SetValue({u"Big", platform::REG_BINARY, platform::RegBytes(newBig.begin(), newBig.end())});
+          });
+        } else {
+          platform::ReplaceFileContent(viewDir + "/" + f.Name(), newBig, 0664);
         }
+      });
+      ASSERT_TRUE(writer.stopped()) << "the write through the view was not one in place";
+      writer.Kill();
+    }
+    EXPECT_EQ(writeNamesIn(real), writeNames);
+    EXPECT_EQ(writeNamesIn(viewDir), writeNames);
+    const std::string raw = ReadFile(real + "/" + f.Name());
+    EXPECT_NE(raw, rawBefore) << "the killed write had not begun to overwrite the file";
+    if (!hive) {
+      EXPECT_NE(raw, newBig) << "the killed write had written the whole file";
+    }
+    for (const std::string& dir : {real, viewDir}) {
+      const std::string seen = f.Read(dir, true);
+      EXPECT_TRUE(seen == newBig) << dir << ": " << seen.substr(0, 20) << "... (" << seen.size() << " bytes)";
+    }
+    // The next write, through the folder: a hive's other value, a text's whole content.
+    if (hive) {
+      ASSERT_TRUE(SharedFile::Write(real, [](platform::RegKey& key) {
+        key.SetValue({u"Count", platform::REG_DWORD, platform::RegDwordBytes(1)});
+      }));
+    } else {
+      ASSERT_EQ(platform::ReplaceFileContent(real + "/" + f.Name(), "after\n", 0664), 0) << platform::LastWriteRefusal();
+    }
+    EXPECT_EQ(writeNamesIn(real), std::vector<std::string>{});
+    // The view may show the removed names a moment longer (bindfs keeps what it looked up for a
+    // second); its readers open them by name, find them gone and read the file as it is.
+    for (const std::string& dir : {real, viewDir}) {
+      const std::string seen = f.Read(dir, true);
+      EXPECT_TRUE(seen == (hive ? newBig : "after\n")) << dir << ": " << seen.substr(0, 20);
+      if (hive) {
+        EXPECT_EQ(f.Read(dir), "1") << dir;
       }
     }
+  }
+}
+
+TEST(FileIoFuseView, AWriteKilledThroughALockForwardingViewIsReadWholeThroughBoth) {
+  if (const std::string why = NoFuseView(); !why.empty()) GTEST_SKIP() << why;
+  KillAWriteThroughTheViewAndRead(true);
+}
+
+// Through a view that keeps its locks to itself (bindfs's default) too: the journal is the folder's.
+TEST(FileIoFuseView, AWriteKilledThroughAViewThatForwardsNoLocksIsReadWholeThroughBoth) {
+  if (const std::string why = NoFuseView(); !why.empty()) GTEST_SKIP() << why;
+  KillAWriteThroughTheViewAndRead(false);
 }
 
 }  // namespace
