@@ -238,11 +238,14 @@ int ListAttributes(const AttributeSource& from, std::vector<std::string>& names)
   return 0;
 }
 
+std::string WithoutWriteAccess(std::string_view acl);
+
 // Copies the extended attributes of `from` onto the open file `fd`. An access ACL that cannot be
 // copied is an error (leaving it out could open the file to users the ACL shuts out, or shut out
 // users it lets in); any other attribute this process may not set (security.*, trusted.* without
-// the privilege) is left out.
-int CopyAttributes(const AttributeSource& from, int fd) {
+// the privilege) is left out. `readOnly`: the access ACL is copied with no write access for
+// anyone (the users it lets read `from` read `fd`, none writes it).
+int CopyAttributes(const AttributeSource& from, int fd, bool readOnly = false) {
   std::vector<std::string> names;
   if (int err = ListAttributes(from, names)) return err;
   std::string value;
@@ -260,6 +263,10 @@ int CopyAttributes(const AttributeSource& from, int fd) {
       if (errno == ENODATA) continue;  // removed in between
       if (isAcl) return errno;
       continue;
+    }
+    if (isAcl && readOnly) {
+      value = WithoutWriteAccess(std::string_view(value.data(), static_cast<size_t>(size)));
+      size = static_cast<ssize_t>(value.size());
     }
     if (::fsetxattr(fd, name.c_str(), value.data(), static_cast<size_t>(size), 0) != 0 && isAcl) return errno;
   }
@@ -420,6 +427,14 @@ std::string EncodeAcl(const std::vector<AclEntry>& entries) {
     put(e.Id, 4);
   }
   return raw;
+}
+
+// An access ACL (as the kernel keeps it) with the write permission taken from every entry.
+std::string WithoutWriteAccess(std::string_view acl) {
+  std::vector<AclEntry> entries = DecodeAcl(acl);
+  if (entries.empty()) return std::string(acl);  // none the kernel would take either
+  for (AclEntry& e : entries) e.Perm &= static_cast<uint16_t>(~2u);
+  return EncodeAcl(entries);
 }
 
 // The access ACL of the file `path` (links followed), or of the open file `fd`; empty without one.
@@ -1121,7 +1136,8 @@ int WriteInPlace(int dir, const std::string& path, const struct stat* expected, 
   // only then given its name: whatever the umask, and wherever a kill stops its writer, a journal
   // under its name is complete and readable by the file's readers.
   const std::string journalName = JournalNameOf(name), partName = PartNameOf(name);
-  UniqueFd journal(::openat(dir, partName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // Made with no write access for anyone: its writer writes it through this descriptor only.
+  UniqueFd journal(::openat(dir, partName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400));
   if (!journal.ok()) return errno;
   struct PartRemover {
     int dir;
@@ -1133,9 +1149,10 @@ int WriteInPlace(int dir, const std::string& path, const struct stat* expected, 
   } partRemover{dir, partName};
   if (::fchown(journal.get(), st.st_uid, st.st_gid) != 0) ::fchown(journal.get(), static_cast<uid_t>(-1), st.st_gid);
   // The file's ACL too: the users it lets read the file read the journal, and no one else. Nobody
-  // writes it (its writer writes through the descriptor it has): a journal someone could rewrite
-  // could be made to name another file and give it any content.
-  if (int err = CopyAttributes(AttributesOf(fd.get()), journal.get())) return err;
+  // writes it (its writer writes through the descriptor it has), not even for a moment: one who
+  // opened it for writing before its write access went could rewrite it later, to name another
+  // file and give it any content. So the ACL is copied without write access.
+  if (int err = CopyAttributes(AttributesOf(fd.get()), journal.get(), true)) return err;
   if (::fchmod(journal.get(), st.st_mode & 0444) != 0) return errno;
   uint32_t crc = 0;
   if (int err = PutContent(journal.get(), static_cast<off_t>(kJournalHeader), {}, fd.get(), 0, st.st_size, &crc, false))

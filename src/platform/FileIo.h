@@ -62,7 +62,7 @@ bool IsTemporaryNameOf(std::string_view name, std::string_view target);
 //   with a mark of the file's name, its inode, both lengths and their CRC-32: made complete under
 //   ".~part", flushed to disk, and only then given its name, so a journal under the name is always
 //   complete and has the file's owner, group and ACL, and its mode less every write bit (nobody
-//   rewrites a journal). While a journal may be there the file keeps a second name
+//   rewrites a journal: it has no write access for anyone from the moment it is made). While a journal may be there the file keeps a second name
 //   of ours (".~held"), so that it stays a file its readers check for a journal even where its
 //   other names are removed. The writer then overwrites the file, cuts it to its new length,
 //   flushes it, and removes the journal and that name. Where a write fails part-way, the old

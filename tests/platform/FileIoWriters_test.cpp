@@ -1248,6 +1248,57 @@ TEST(FileIoReaders, GroupAndAclReadersReadAJournalWhateverTheWritersUmask) {
   for (const std::string& name : Names(tmp.Path())) EXPECT_EQ(name.find(".~part"), std::string::npos) << name;
 }
 
+// A writer killed while it makes its journal, once the journal has the file's ACL and before its
+// mode is set: no user the file's group or ACL lets write the file may open the journal for
+// writing, not even then (a descriptor opened in that moment could rewrite the journal once it
+// is complete: give it any content, name another file), and the next write removes it.
+TEST(FileIoReaders, AJournalIsNeverOpenForWritingButThroughItsWriter) {
+  if (::geteuid() != 0) GTEST_SKIP() << "opening as other users needs root";
+  if (::access("/usr/bin/strace", X_OK) != 0 || ::access("/usr/bin/setfacl", X_OK) != 0)
+    GTEST_SKIP() << "strace or setfacl is not installed";
+  qztest::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.Path().c_str(), 0755), 0);
+  const std::string file = tmp.Path() + "/settings.ini";
+  WriteFile(file, "first\n");
+  ASSERT_EQ(::chown(file.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0660), 0);
+  if (RunProcess({"setfacl", "-m", "u:65533:rw", file}).ExitCode != 0) GTEST_SKIP() << "no ACLs here";
+  ASSERT_EQ(::link(file.c_str(), (tmp.Path() + "/settings.bak").c_str()), 0);
+  ASSERT_EQ(platform::ReplaceFileContent(file, "second\n", 0644), 0);
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  WriteFile(tmp.Path() + "/content", std::string(1 << 20, 't'));
+  // Killed at the journal's fchmod (strace's -P: calls on that name only).
+  const std::string part = tmp.Path() + "/" + platform::WritersLockName("settings.ini", "part");
+  RunProcess({"strace", "-qq", "-f", "-o", "/dev/null", "-P", part, "-e", "trace=fchmod", "-e", "inject=fchmod:signal=KILL:when=1",
+              self, "--gtest_also_run_disabled_tests", "--gtest_filter=FileIoUmaskChild.DISABLED_Write"},
+             "", {"QZ_UMASK_TARGET=" + file, "QZ_UMASK_CONTENT=" + tmp.Path() + "/content", "ASAN_OPTIONS=detect_leaks=0"});
+  ASSERT_EQ(::access(part.c_str(), F_OK), 0) << "the writer was not killed while it made its journal";
+  ASSERT_EQ(ReadFile(file), "second\n");
+  struct Writer {
+    const char* Name;
+    uid_t Uid;
+    gid_t Gid;
+  };
+  for (const Writer& w : {Writer{"the user the ACL lets write", 65533, 65533}, Writer{"a member of the file's group", 65532, kOther}}) {
+    SCOPED_TRACE(w.Name);
+    EXPECT_EQ(AsUser(0, [&] {
+                if (::setgroups(0, nullptr) != 0 || ::setresgid(w.Gid, w.Gid, w.Gid) != 0 || ::setresuid(w.Uid, w.Uid, w.Uid) != 0)
+                  return 3;
+                const int mayWriteFile = ::access(file.c_str(), W_OK) == 0 ? 0 : 4;
+                if (mayWriteFile) return mayWriteFile;
+                const int fd = ::open(part.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+                if (fd >= 0) ::close(fd);
+                return fd >= 0 ? 5 : errno == EACCES ? 0 : 6;
+              }),
+              0)
+        << "(3: could not become it, 4: it may not write the file, 5: it opened the journal for writing, 6: another error)";
+  }
+  EXPECT_EQ(platform::ReplaceFileContent(file, "third\n", 0644), 0);
+  EXPECT_EQ(ReadFile(tmp.Path() + "/settings.bak"), "third\n");
+  for (const std::string& name : Names(tmp.Path())) EXPECT_EQ(name.find(".~"), name.find(".~lock")) << name;
+}
+
 // Run in a child under strace: saves and reads a hard-linked text and a hive beside many planted
 // names (QZ_PLANTED_FOLDER).
 TEST(FileIoPlantedChild, DISABLED_SaveAndRead) {
