@@ -578,7 +578,8 @@ SweepReport Sweep(const std::string& dir, bool hive, bool second, Share share, b
 // Where (the temporary folder's file system, or a tmpfs), what (a text or a hive), which write,
 // and which share of its kill points (each sweep is cut in parts that together take every kill
 // point, so that the test run runs them side by side and none takes long; a hive's, whose
-// readings take longest, in more).
+// readings take longest, in parts of at most 8 kill points, one for each worker a part forks on
+// a machine of 8 cores, so that no worker takes two).
 struct SweepCase {
   bool OnTmpfs = false, Hive = false, Second = false;
   Share Points;
@@ -590,7 +591,7 @@ std::vector<SweepCase> SweepCases() {
   for (const bool onTmpfs : {false, true})
     for (const bool hive : {false, true})
       for (const bool second : {false, true}) {
-        const size_t parts = hive ? (second ? 8 : 6) : (second ? 4 : 2);
+        const size_t parts = hive ? (second ? 11 : 7) : (second ? 4 : 2);
         for (size_t part = 0; part < parts; ++part) cases.push_back({onTmpfs, hive, second, {part, parts}});
       }
   for (const bool onTmpfs : {false, true})
