@@ -238,11 +238,14 @@ int ListAttributes(const AttributeSource& from, std::vector<std::string>& names)
   return 0;
 }
 
+std::string WithoutWriteAccess(std::string_view acl);
+
 // Copies the extended attributes of `from` onto the open file `fd`. An access ACL that cannot be
 // copied is an error (leaving it out could open the file to users the ACL shuts out, or shut out
 // users it lets in); any other attribute this process may not set (security.*, trusted.* without
-// the privilege) is left out.
-int CopyAttributes(const AttributeSource& from, int fd) {
+// the privilege) is left out. `readOnly`: the access ACL is copied with no write access for
+// anyone (the users it lets read `from` read `fd`, none writes it).
+int CopyAttributes(const AttributeSource& from, int fd, bool readOnly = false) {
   std::vector<std::string> names;
   if (int err = ListAttributes(from, names)) return err;
   std::string value;
@@ -260,6 +263,10 @@ int CopyAttributes(const AttributeSource& from, int fd) {
       if (errno == ENODATA) continue;  // removed in between
       if (isAcl) return errno;
       continue;
+    }
+    if (isAcl && readOnly) {
+      value = WithoutWriteAccess(std::string_view(value.data(), static_cast<size_t>(size)));
+      size = static_cast<ssize_t>(value.size());
     }
     if (::fsetxattr(fd, name.c_str(), value.data(), static_cast<size_t>(size), 0) != 0 && isAcl) return errno;
   }
@@ -420,6 +427,14 @@ std::string EncodeAcl(const std::vector<AclEntry>& entries) {
     put(e.Id, 4);
   }
   return raw;
+}
+
+// An access ACL (as the kernel keeps it) with the write permission taken from every entry.
+std::string WithoutWriteAccess(std::string_view acl) {
+  std::vector<AclEntry> entries = DecodeAcl(acl);
+  if (entries.empty()) return std::string(acl);  // none the kernel would take either
+  for (AclEntry& e : entries) e.Perm &= static_cast<uint16_t>(~2u);
+  return EncodeAcl(entries);
 }
 
 // The access ACL of the file `path` (links followed), or of the open file `fd`; empty without one.
@@ -891,16 +906,34 @@ std::string HeldNameOf(std::string_view name) { return WritersLockName(name, "he
 
 // The journal: a header of fixed size, then the file's content before the write (the state the
 // journal applies to), then its new content.
-//   "qzj2 <device> <inode> <old length> <new length> <crc32 of both contents>\n",
-//   numbers in lower-case hex of 16, 16, 16, 16 and 8 digits. The device is only noted: it
-//   changes when the file system is mounted again, so the inode and both contents tell the file.
+//   "qzj2 <name mark> <inode> <old length> <new length> <crc32 of both contents>\n",
+//   numbers in lower-case hex of 16, 16, 16, 16 and 8 digits. The name mark tells the name of the
+//   file the journal was made for (JournalNameMark): a journal renamed or linked beside another
+//   name keeps the mark of its own, so it is never taken for that file's. Journals of earlier
+//   writers hold the file's device number there instead, which no reader compares (it changes
+//   when the file system is mounted again): the inode and both contents tell the file.
 constexpr size_t kJournalHeader = 5 + 4 * 17 + 8 + 1;
 constexpr size_t kPiece = size_t(1) << 20;
 
-std::string JournalHeader(const struct stat& target, uint64_t oldLength, uint64_t newLength, uint32_t crc) {
+// The name mark: a hash of the file's name (without its folder) under a top byte no device number
+// has (a device number's major takes 12 bits, its top bits are 0), so that a journal of an earlier
+// writer, which notes the device there, is told from one that names its file.
+constexpr uint64_t kNameMarkTop = 0xffull << 56;
+// The name is taken with ASCII letters in lower case: on a folder that ignores case (SMB, a
+// casefolded ext4 or tmpfs folder) "Config.ini" and "config.ini" are one file, whose writers and
+// readers may name it either way.
+uint64_t JournalNameMark(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return kNameMarkTop | (Fnv1a64(folded) & ~(0xffull << 56));
+}
+
+std::string JournalHeader(std::string_view name, const struct stat& target, uint64_t oldLength, uint64_t newLength,
+                          uint32_t crc) {
   char header[kJournalHeader + 1];
   std::snprintf(header, sizeof header, "qzj2 %016llx %016llx %016llx %016llx %08x\n",
-                static_cast<unsigned long long>(target.st_dev), static_cast<unsigned long long>(target.st_ino),
+                static_cast<unsigned long long>(JournalNameMark(name)), static_cast<unsigned long long>(target.st_ino),
                 static_cast<unsigned long long>(oldLength), static_cast<unsigned long long>(newLength), crc);
   return std::string(header, kJournalHeader);
 }
@@ -910,6 +943,7 @@ struct Journal {
   UniqueFd Fd{-1};
   std::string Name;
   uint64_t OldLength = 0, NewLength = 0;
+  bool NameMarked = false;  // it names the file it was made for (an earlier writer's does not)
   off_t OldAt() const { return static_cast<off_t>(kJournalHeader); }
   off_t NewAt() const { return static_cast<off_t>(kJournalHeader + OldLength); }
 };
@@ -945,12 +979,15 @@ int ReadAllAt(int fd, char* to, size_t size, off_t at) {
   return 0;
 }
 
-// What the journal `name` in `dir` is for the file `target` (open as `targetFd`): 0 with `journal`
-// when it is complete, trusted and made for that file (its inode: the device number changes with
-// a mount); ENOENT when there is none; EPERM when someone else's file has the name (it is no
-// journal of ours); EACCES when one is there that this process may not read; ESTALE when it is
-// complete but for another file; EINPROGRESS when it is incomplete.
-int OpenJournal(int dir, const std::string& name, const struct stat& target, int targetFd, Journal& journal) {
+// What the journal `name` in `dir`, beside the file named `fileName` there, is for the file
+// `target` (open as `targetFd`): 0 with `journal` when it is complete, trusted and made for that
+// file (its inode: the device number changes with a mount) under that name; ENOENT when there is
+// none; EPERM when someone else's file has the name (it is no journal of ours); EACCES when one is
+// there that this process may not read; EXDEV when it is complete but was made for a file of
+// another name (renamed or linked here from beside it); ESTALE when it is complete and made for
+// that name but for another inode; EINPROGRESS when it is incomplete.
+int OpenJournal(int dir, const std::string& name, const std::string& fileName, const struct stat& target, int targetFd,
+                Journal& journal) {
   UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   struct stat st {};
   if (!fd.ok()) {
@@ -970,12 +1007,14 @@ int OpenJournal(int dir, const std::string& name, const struct stat& target, int
   char header[kJournalHeader + 1] = {};
   if (st.st_size < static_cast<off_t>(kJournalHeader) || ReadAllAt(fd.get(), header, kJournalHeader, 0) != 0)
     return EINPROGRESS;
-  unsigned long long dev = 0, ino = 0, oldLength = 0, newLength = 0;
+  unsigned long long mark = 0, ino = 0, oldLength = 0, newLength = 0;
   unsigned crc = 0;
   if (std::memcmp(header, "qzj2 ", 5) != 0 || header[kJournalHeader - 1] != '\n' ||
-      std::sscanf(header, "qzj2 %16llx %16llx %16llx %16llx %8x", &dev, &ino, &oldLength, &newLength, &crc) != 5 ||
+      std::sscanf(header, "qzj2 %16llx %16llx %16llx %16llx %8x", &mark, &ino, &oldLength, &newLength, &crc) != 5 ||
       oldLength + newLength + kJournalHeader != static_cast<unsigned long long>(st.st_size))
     return EINPROGRESS;
+  const bool nameMarked = (mark & kNameMarkTop) == kNameMarkTop;
+  if (nameMarked && mark != JournalNameMark(fileName)) return EXDEV;
   if (ino != static_cast<unsigned long long>(target.st_ino)) return ESTALE;
   // The sum of both contents, read in pieces.
   std::vector<char> buffer(std::min<size_t>(kPiece, oldLength + newLength));
@@ -991,6 +1030,7 @@ int OpenJournal(int dir, const std::string& name, const struct stat& target, int
   journal.Name = name;
   journal.OldLength = oldLength;
   journal.NewLength = newLength;
+  journal.NameMarked = nameMarked;
   return 0;
 }
 
@@ -1131,7 +1171,7 @@ int SettleJournals(int dir, const std::string& name, int fd, const struct stat& 
                               "the write needs that name for its journal. Remove it");
   };
   Journal journal;
-  const int found = OpenJournal(dir, journalName, st, fd, journal);
+  const int found = OpenJournal(dir, journalName, name, st, fd, journal);
   if (found == EPERM || found == EACCES) return planted(journalName);
   if (found == 0)
     if (int err = CompleteCutWrite(fd, journal)) return err;
@@ -1139,16 +1179,19 @@ int SettleJournals(int dir, const std::string& name, int fd, const struct stat& 
   const bool otherHeld = ::fstatat(dir, heldName.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(held.st_mode) &&
                          !SameFile(held, st) && OwnedByAWriter(held, st, fd);
   if (otherHeld && found == ESTALE) {
-    // The journal may be the one of the file the second name keeps: its write is completed there.
-    // Only a journal of one name: one linked here from beside another file (by a user who may
-    // write the folder) is that file's writers' to settle, under their lock, and one whose name
-    // there went with its write would undo a later write of theirs.
+    // The journal was made for a file of this name but another inode: it may be the one of the
+    // file the second name keeps (replaced under the name since its write was cut short), whose
+    // write is completed there. It names the name it was made for, so one renamed or linked here
+    // from beside another file (that file's writers' to settle, under their lock, and one whose
+    // name there went with its write would undo a later write of theirs) never gets this far,
+    // however many names it has (a copy of the folder by hard links gives it one more). An
+    // earlier writer's journal names no file: only one of one name is believed then.
     UniqueFd other(::openat(dir, heldName.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat os {}, js {};
     Journal forOther;
     if (other.ok() && ::fstat(other.get(), &os) == 0 && SameFile(os, held) &&
-        OpenJournal(dir, journalName, os, other.get(), forOther) == 0 && ::fstat(forOther.Fd.get(), &js) == 0 &&
-        js.st_nlink == 1)
+        OpenJournal(dir, journalName, name, os, other.get(), forOther) == 0 &&
+        (forOther.NameMarked || (::fstat(forOther.Fd.get(), &js) == 0 && js.st_nlink == 1)))
       if (int err = CompleteCutWrite(other.get(), forOther)) return err;
   }
   if (found != ENOENT && ::unlinkat(dir, journalName.c_str(), 0) != 0 && errno != ENOENT) return errno;
@@ -1250,7 +1293,8 @@ int WriteInPlace(int dir, const std::string& path, const struct stat* expected, 
   // only then given its name: whatever the umask, and wherever a kill stops its writer, a journal
   // under its name is complete and readable by the file's readers.
   const std::string journalName = JournalNameOf(name), partName = PartNameOf(name);
-  UniqueFd journal(::openat(dir, partName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // Made with no write access for anyone: its writer writes it through this descriptor only.
+  UniqueFd journal(::openat(dir, partName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400));
   if (!journal.ok()) return errno;
   struct PartRemover {
     int dir;
@@ -1261,15 +1305,18 @@ int WriteInPlace(int dir, const std::string& path, const struct stat* expected, 
     }
   } partRemover{dir, partName};
   if (::fchown(journal.get(), st.st_uid, st.st_gid) != 0) ::fchown(journal.get(), static_cast<uid_t>(-1), st.st_gid);
-  if (::fchmod(journal.get(), st.st_mode & 0666) != 0) return errno;
-  // The file's ACL too: the users it lets read the file read the journal, and no one else.
-  if (int err = CopyAttributes(AttributesOf(fd.get()), journal.get())) return err;
+  // The file's ACL too: the users it lets read the file read the journal, and no one else. Nobody
+  // writes it (its writer writes through the descriptor it has), not even for a moment: one who
+  // opened it for writing before its write access went could rewrite it later, to name another
+  // file and give it any content. So the ACL is copied without write access.
+  if (int err = CopyAttributes(AttributesOf(fd.get()), journal.get(), true)) return err;
+  if (::fchmod(journal.get(), st.st_mode & 0444) != 0) return errno;
   uint32_t crc = 0;
   if (int err = PutContent(journal.get(), static_cast<off_t>(kJournalHeader), {}, fd.get(), 0, st.st_size, &crc, false))
     return err;
   if (int err = PutContent(journal.get(), static_cast<off_t>(kJournalHeader) + st.st_size, bytes, from, 0, size, &crc, false))
     return err;
-  if (int err = WriteAllAt(journal.get(), JournalHeader(st, static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(size), crc), 0))
+  if (int err = WriteAllAt(journal.get(), JournalHeader(name, st, static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(size), crc), 0))
     return err;
   if (durable && ::fsync(journal.get()) != 0) return errno;
   if (::renameat2(dir, partName.c_str(), dir, journalName.c_str(), RENAME_NOREPLACE) != 0) {
@@ -1447,7 +1494,7 @@ int ReadSettledWith(int fd, const std::string& path, struct stat& st, const std:
     const struct stat before = st;
     err = read(fd, 0);
     Journal journal;
-    const int found = dir.ok() ? OpenJournal(dir.get(), name, before, fd, journal) : ENOENT;
+    const int found = dir.ok() ? OpenJournal(dir.get(), name, fileName, before, fd, journal) : ENOENT;
     struct stat after {};
     StatMayBeWrittenInPlace(fd, after);
     st = after;

@@ -65,9 +65,10 @@ bool IsTemporaryNameOf(std::string_view name, std::string_view target);
 //   line editor) passes it on (ReplaceFileContent's `held`).
 // - A writer first settles what a writer killed earlier left (see the invariants), then keeps the
 //   file's present content and its new content in a journal beside it, "." + name + ".~new",
-//   with the file's inode, both lengths and their CRC-32: made complete under ".~part", flushed to
-//   disk, and only then given its name, so a journal under the name is always complete and has the
-//   file's owner, group, mode and ACL. While a journal may be there the file keeps a second name
+//   with a mark of the file's name, its inode, both lengths and their CRC-32: made complete under
+//   ".~part", flushed to disk, and only then given its name, so a journal under the name is always
+//   complete and has the file's owner, group and ACL, and its mode less every write bit (nobody
+//   rewrites a journal: it has no write access for anyone from the moment it is made). While a journal may be there the file keeps a second name
 //   of ours (".~held"), so that it stays a file its readers check for a journal even where its
 //   other names are removed. The writer then overwrites the file, cuts it to its new length,
 //   flushes it, and removes the journal and that name. Where a write fails part-way, the old
@@ -92,8 +93,12 @@ bool IsTemporaryNameOf(std::string_view name, std::string_view target);
 //    writer first completes a torn file from it (or flushes a file that holds it) and only then
 //    removes it and writes its own.
 // 3. Names beside a file derive from its whole name (a long one: a cut of it and a hash of the
-//    whole, within NAME_MAX), and a journal names the file it is for: a journal for another inode
-//    under the name is no journal of this file (the next writer removes it).
+//    whole, within NAME_MAX), and a journal names the file it is for, by its inode and by a mark of
+//    its name (without the folder), both of which a remount and a copy of the folder by hard links
+//    keep and a rename or a link of the journal does not change: a journal for another inode, or
+//    made for a file of another name and renamed or linked under this one, is no journal of this
+//    file; it is never applied (to the file or through ".~held") and the next writer removes that
+//    name of it. Journals of earlier writers carry no name mark (a device number there).
 // 4. Only a user who may write the file is believed: a journal (or ".~part", ".~tmp") another
 //    user put under these names is never believed or removed; readers read on as if it were not
 //    there, and writers refuse (ENOLCK) until it is removed.
@@ -106,8 +111,10 @@ bool IsTemporaryNameOf(std::string_view name, std::string_view target);
 //    read's or a write's status) leaves it out. One that names another file than the one under
 //    the name now (that file was replaced since) goes with the next write of the file (a file of
 //    one name is then written in place, under the lock), once the journal made for the file it
-//    names, if any, completed it there (a journal of one name: one linked from beside another
-//    file is left to that file's writers); readers leave it.
+//    names under this name, if any, completed it there, however many names the journal has (a
+//    copy of the folder by hard links: the write is completed through either folder); a journal
+//    made for another name is left to that file's writers. An earlier writer's journal, which
+//    names no name, completes it only while it has one name. Readers leave it.
 // 8. A copy of the folder by hard links (cp -al) gives the lock file and journal a second name:
 //    they stay the same files, believed as long as no one the file does not let write it may
 //    write them (a writer's file someone else may write, linked under our names, never is).

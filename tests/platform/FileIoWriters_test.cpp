@@ -23,9 +23,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <new>
@@ -1329,42 +1331,154 @@ TEST(FileIoHeldName, AFolderCopiedMidWriteIsReadAndWrittenWhole) {
   }
 }
 
-// Another file of the folder whose write in place was cut short, linked by a user who may write the
-// folder under the file's second name, and its journal linked under the file's journal name: the
-// file's next writer writes only the file. The other file is its own writers' to settle, under
-// their lock (one of them may hold it now, and a journal that has outlived its write would undo
-// theirs); its journal stays for them, and its next write completes it.
-TEST(FileIoHeldName, AnotherFilesJournalLinkedBesideAFileIsNeverAppliedThroughIt) {
-  qztest::TempDir tmp;
-  const std::string w = tmp.Path() + "/w", g = w + "/g", gOther = tmp.Path() + "/g.other", file = w + "/f";
-  ASSERT_EQ(::mkdir(w.c_str(), 0755), 0);
+// A write of "w/f" (with a second hard link "other/f2") killed half-way, "w/f" then replaced by
+// another program's rename, and the folder then copied by hard links (cp -al, as rsnapshot does):
+// the journal and the second name ".~held" have a name in each folder. The next write through
+// either folder completes the killed write of the old file, so its other name reads it whole from
+// then on; the write through the other folder finds it complete; neither leaves a name of a write.
+TEST(FileIoHeldName, AWriteCutBeforeAReplaceAndACopyByHardLinksIsCompletedThroughEitherFolder) {
   const std::string oldText(300 << 10, 'o'), newText = std::string(300 << 10, 'n') + "end\n";
-  WriteFile(g, oldText);
-  ASSERT_EQ(::link(g.c_str(), gOther.c_str()), 0);  // written in place
-  {
-    qztest::StoppedWriter writer([&] { platform::ReplaceFileContent(g, newText, 0644); });
-    ASSERT_TRUE(writer.stopped());
-    writer.Kill();
+  for (const bool copyFirst : {false, true}) {
+    SCOPED_TRACE(copyFirst ? "the copy written first" : "the original written first");
+    qztest::TempDir tmp;
+    const std::string w = tmp.Path() + "/w", copy = tmp.Path() + "/copy", other = tmp.Path() + "/other/f2";
+    ASSERT_EQ(::mkdir(w.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((tmp.Path() + "/other").c_str(), 0755), 0);
+    WriteFile(w + "/f", oldText);
+    ASSERT_EQ(::link((w + "/f").c_str(), other.c_str()), 0);
+    {
+      qztest::StoppedWriter writer([&] { platform::ReplaceFileContent(w + "/f", newText, 0644); });
+      ASSERT_TRUE(writer.stopped());
+      writer.Kill();
+    }
+    WriteFile(w + "/f.new", "replaced\n");
+    ASSERT_EQ(::rename((w + "/f.new").c_str(), (w + "/f").c_str()), 0);
+    const auto cp = RunProcess({"cp", "-al", w, copy});
+    ASSERT_EQ(cp.ExitCode, 0) << cp.Err;
+    ASSERT_EQ(WriteNamesLeft(copy), (std::vector<std::string>{".f.~held", ".f.~new"}));
+    const std::string torn = ReadFile(other);
+    ASSERT_TRUE(torn != oldText && torn != newText);
+    const std::string first = copyFirst ? copy : w, second = copyFirst ? w : copy;
+    ASSERT_EQ(platform::ReplaceFileContent(first + "/f", "first\n", 0644), 0) << platform::LastWriteRefusal();
+    EXPECT_TRUE(ReadFile(other) == newText) << "the old file is left torn: " << ReadFile(other).substr(0, 20);
+    EXPECT_EQ(WriteNamesLeft(first), std::vector<std::string>{});
+    ASSERT_EQ(platform::ReplaceFileContent(second + "/f", "second\n", 0644), 0) << platform::LastWriteRefusal();
+    EXPECT_TRUE(ReadFile(other) == newText);
+    EXPECT_EQ(WriteNamesLeft(second), std::vector<std::string>{});
+    for (const std::string& dir : {w, copy}) EXPECT_EQ(ReadFile(dir + "/f"), "second\n") << dir;
   }
-  ASSERT_EQ(WriteNamesLeft(w), (std::vector<std::string>{".g.~held", ".g.~new"}));
-  WriteFile(file, "f\n");
-  ASSERT_EQ(::link(g.c_str(), (w + "/.f.~held").c_str()), 0);
-  ASSERT_EQ(::link((w + "/.g.~new").c_str(), (w + "/.f.~new").c_str()), 0);
-  const std::string torn = ReadFile(gOther);
-  ASSERT_TRUE(torn != oldText && torn != newText);
-  platform::WritersLock gLock;
-  ASSERT_EQ(platform::LockWritersOf(g, 10000, gLock), 0);  // a writer of g is at work
-  ASSERT_EQ(platform::ReplaceFileContent(file, "next\n", 0644), 0) << platform::LastWriteRefusal();
-  EXPECT_EQ(ReadFile(file), "next\n");
-  EXPECT_TRUE(ReadFile(gOther) == torn) << "the file's writer wrote another file, under that file's writers' lock";
-  EXPECT_EQ(WriteNamesLeft(w), (std::vector<std::string>{".g.~held", ".g.~new"}));
-  gLock.Release();
-  std::string seen;
-  ASSERT_EQ(platform::ReadCompleteFile(g, seen), 0);
-  EXPECT_TRUE(seen == newText);
-  ASSERT_EQ(platform::ReplaceFileContent(g, "g2\n", 0644), 0) << platform::LastWriteRefusal();
-  EXPECT_EQ(ReadFile(gOther), "g2\n");
-  EXPECT_EQ(WriteNamesLeft(w), std::vector<std::string>{});
+}
+
+// Another file "g" of the folder whose write in place was cut short, and its journal put beside
+// "f" by a user who may write the folder: g linked as f's second name, and its journal linked or
+// renamed as f's journal, or linked there once g's next write (cut short too) settled it and
+// removed its own name. f's next writer writes only f: g is its own writers' to settle, under
+// their lock (one of them may hold it now), and the journal of g's earlier write would undo the
+// later one (whose new content g's readers already read). g's readers and its next write then
+// find what g's own names leave.
+TEST(FileIoHeldName, AnotherFilesJournalPutBesideAFileIsNeverAppliedThroughIt) {
+  enum class Put { Linked, Renamed, LinkedThenSettledByItsFile };
+  struct Case {
+    const char* Name;
+    Put How;
+  };
+  const std::string oldText(300 << 10, 'o'), newText = std::string(300 << 10, 'n') + "end\n";
+  for (const Case c : {Case{"linked", Put::Linked}, Case{"renamed", Put::Renamed},
+                       Case{"linked, then its own name settled by a later write", Put::LinkedThenSettledByItsFile}}) {
+    SCOPED_TRACE(c.Name);
+    qztest::TempDir tmp;
+    const std::string w = tmp.Path() + "/w", g = w + "/g", gOther = tmp.Path() + "/g.other", file = w + "/f";
+    ASSERT_EQ(::mkdir(w.c_str(), 0755), 0);
+    WriteFile(g, oldText);
+    ASSERT_EQ(::link(g.c_str(), gOther.c_str()), 0);  // written in place
+    {
+      qztest::StoppedWriter writer([&] { platform::ReplaceFileContent(g, newText, 0644); });
+      ASSERT_TRUE(writer.stopped());
+      writer.Kill();
+    }
+    ASSERT_EQ(WriteNamesLeft(w), (std::vector<std::string>{".g.~held", ".g.~new"}));
+    WriteFile(file, "f\n");
+    ASSERT_EQ(::link(g.c_str(), (w + "/.f.~held").c_str()), 0);
+    if (c.How == Put::Renamed) {
+      ASSERT_EQ(::rename((w + "/.g.~new").c_str(), (w + "/.f.~new").c_str()), 0);
+    } else {
+      ASSERT_EQ(::link((w + "/.g.~new").c_str(), (w + "/.f.~new").c_str()), 0);
+    }
+    // What g's readers read: the journal's new content while g's own journal is there.
+    std::string gSeen = c.How == Put::Renamed ? ReadFile(gOther) : newText;
+    if (c.How == Put::LinkedThenSettledByItsFile) {
+      // g's next write (back to its old content) completes the cut one, removes .g.~new, and is
+      // cut short itself: g's readers read its new content through its own journal.
+      qztest::StoppedWriter writer([&] { platform::ReplaceFileContent(g, oldText, 0644); });
+      ASSERT_TRUE(writer.stopped());
+      writer.Kill();
+      gSeen = oldText;
+    }
+    const std::string gTorn = ReadFile(gOther);
+    ASSERT_TRUE(gTorn != oldText && gTorn != newText);
+    std::string seen;
+    ASSERT_EQ(platform::ReadCompleteFile(g, seen), 0);
+    ASSERT_TRUE(seen == gSeen);
+    const std::vector<std::string> gNames = c.How == Put::Renamed ? std::vector<std::string>{".g.~held"}
+                                                                  : std::vector<std::string>{".g.~held", ".g.~new"};
+    {
+      platform::WritersLock gLock;
+      ASSERT_EQ(platform::LockWritersOf(g, 10000, gLock), 0);  // a writer of g is at work
+      ASSERT_EQ(platform::ReplaceFileContent(file, "next\n", 0644), 0) << platform::LastWriteRefusal();
+    }
+    EXPECT_EQ(ReadFile(file), "next\n");
+    EXPECT_TRUE(ReadFile(gOther) == gTorn) << "the file's writer wrote another file, under that file's writers' lock";
+    EXPECT_EQ(WriteNamesLeft(w), gNames);
+    ASSERT_EQ(platform::ReadCompleteFile(g, seen), 0);
+    EXPECT_TRUE(seen == gSeen) << seen.substr(0, 20);
+    ASSERT_EQ(platform::ReplaceFileContent(g, "g2\n", 0644), 0) << platform::LastWriteRefusal();
+    EXPECT_EQ(ReadFile(gOther), "g2\n");
+    EXPECT_EQ(WriteNamesLeft(w), std::vector<std::string>{});
+  }
+}
+
+// A journal as a version before journals named their file left it (its header notes the device
+// number where the name's mark now goes), beside a file torn by its write: readers still read its
+// new content, and, once the file was replaced by a rename, the next write still completes the
+// old file through the second name the killed writer left.
+TEST(FileIoHeldName, AJournalOfAnEarlierVersionIsStillApplied) {
+  const std::string oldText(300 << 10, 'o'), newText = std::string(300 << 10, 'n') + "end\n";
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "the file replaced since" : "the file torn under its name");
+    qztest::TempDir tmp;
+    const std::string w = tmp.Path() + "/w", file = w + "/f", other = tmp.Path() + "/f2";
+    ASSERT_EQ(::mkdir(w.c_str(), 0755), 0);
+    WriteFile(file, oldText);
+    ASSERT_EQ(::link(file.c_str(), other.c_str()), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    char header[83];
+    std::snprintf(header, sizeof header, "qzj2 %016llx %016llx %016llx %016llx %08x\n",
+                  static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+                  static_cast<unsigned long long>(oldText.size()), static_cast<unsigned long long>(newText.size()),
+                  platform::Crc32(newText, platform::Crc32(oldText)));
+    ASSERT_EQ(std::string(header).size(), 82u);
+    WriteFile(w + "/.f.~new", header + oldText + newText);
+    ASSERT_EQ(::link(file.c_str(), (w + "/.f.~held").c_str()), 0);
+    {
+      // The killed write's first 128 KiB.
+      std::fstream torn(file, std::ios::in | std::ios::out | std::ios::binary);
+      torn.write(newText.data(), 128 << 10);
+    }
+    const std::string torn = ReadFile(other);
+    ASSERT_TRUE(torn != oldText && torn != newText);
+    std::string seen;
+    ASSERT_EQ(platform::ReadCompleteFile(file, seen), 0);
+    EXPECT_TRUE(seen == newText);
+    if (replaced) {
+      WriteFile(w + "/f.new", "replaced\n");
+      ASSERT_EQ(::rename((w + "/f.new").c_str(), file.c_str()), 0);
+    }
+    ASSERT_EQ(platform::ReplaceFileContent(file, "next\n", 0644), 0) << platform::LastWriteRefusal();
+    EXPECT_EQ(ReadFile(file), "next\n");
+    EXPECT_TRUE(ReadFile(other) == (replaced ? newText : "next\n")) << ReadFile(other).substr(0, 20);
+    EXPECT_EQ(WriteNamesLeft(w), std::vector<std::string>{});
+  }
 }
 
 // Writers through a folder and through its copy by hard links (cp -al) at the same time: the
@@ -1585,6 +1699,57 @@ TEST(FileIoReaders, GroupAndAclReadersReadAJournalWhateverTheWritersUmask) {
   EXPECT_EQ(platform::ReplaceFileContent(file, "next\n", 0644), 0);
   EXPECT_EQ(ReadFile(link), "next\n");
   for (const std::string& name : Names(tmp.Path())) EXPECT_EQ(name.find(".~part"), std::string::npos) << name;
+}
+
+// A writer killed while it makes its journal, once the journal has the file's ACL and before its
+// mode is set: no user the file's group or ACL lets write the file may open the journal for
+// writing, not even then (a descriptor opened in that moment could rewrite the journal once it
+// is complete: give it any content, name another file), and the next write removes it.
+TEST(FileIoReaders, AJournalIsNeverOpenForWritingButThroughItsWriter) {
+  if (::geteuid() != 0) GTEST_SKIP() << "opening as other users needs root";
+  if (::access("/usr/bin/strace", X_OK) != 0 || ::access("/usr/bin/setfacl", X_OK) != 0)
+    GTEST_SKIP() << "strace or setfacl is not installed";
+  qztest::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.Path().c_str(), 0755), 0);
+  const std::string file = tmp.Path() + "/settings.ini";
+  WriteFile(file, "first\n");
+  ASSERT_EQ(::chown(file.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0660), 0);
+  if (RunProcess({"setfacl", "-m", "u:65533:rw", file}).ExitCode != 0) GTEST_SKIP() << "no ACLs here";
+  ASSERT_EQ(::link(file.c_str(), (tmp.Path() + "/settings.bak").c_str()), 0);
+  ASSERT_EQ(platform::ReplaceFileContent(file, "second\n", 0644), 0);
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  WriteFile(tmp.Path() + "/content", std::string(1 << 20, 't'));
+  // Killed at the journal's fchmod (strace's -P: calls on that name only).
+  const std::string part = tmp.Path() + "/" + platform::WritersLockName("settings.ini", "part");
+  RunProcess({"strace", "-qq", "-f", "-o", "/dev/null", "-P", part, "-e", "trace=fchmod", "-e", "inject=fchmod:signal=KILL:when=1",
+              self, "--gtest_also_run_disabled_tests", "--gtest_filter=FileIoUmaskChild.DISABLED_Write"},
+             "", {"QZ_UMASK_TARGET=" + file, "QZ_UMASK_CONTENT=" + tmp.Path() + "/content", "ASAN_OPTIONS=detect_leaks=0"});
+  ASSERT_EQ(::access(part.c_str(), F_OK), 0) << "the writer was not killed while it made its journal";
+  ASSERT_EQ(ReadFile(file), "second\n");
+  struct Writer {
+    const char* Name;
+    uid_t Uid;
+    gid_t Gid;
+  };
+  for (const Writer& w : {Writer{"the user the ACL lets write", 65533, 65533}, Writer{"a member of the file's group", 65532, kOther}}) {
+    SCOPED_TRACE(w.Name);
+    EXPECT_EQ(AsUser(0, [&] {
+                if (::setgroups(0, nullptr) != 0 || ::setresgid(w.Gid, w.Gid, w.Gid) != 0 || ::setresuid(w.Uid, w.Uid, w.Uid) != 0)
+                  return 3;
+                const int mayWriteFile = ::access(file.c_str(), W_OK) == 0 ? 0 : 4;
+                if (mayWriteFile) return mayWriteFile;
+                const int fd = ::open(part.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+                if (fd >= 0) ::close(fd);
+                return fd >= 0 ? 5 : errno == EACCES ? 0 : 6;
+              }),
+              0)
+        << "(3: could not become it, 4: it may not write the file, 5: it opened the journal for writing, 6: another error)";
+  }
+  EXPECT_EQ(platform::ReplaceFileContent(file, "third\n", 0644), 0);
+  EXPECT_EQ(ReadFile(tmp.Path() + "/settings.bak"), "third\n");
+  for (const std::string& name : Names(tmp.Path())) EXPECT_EQ(name.find(".~"), name.find(".~lock")) << name;
 }
 
 // Run in a child under strace: saves and reads a hard-linked text and a hive beside many planted

@@ -570,13 +570,16 @@ SweepReport Sweep(const std::string& dir, bool hive, bool second, Share share, b
                 ": " +
                 std::to_string(t.Sound) + "/" + std::to_string(t.Points) + " kill points sound" +
                 (hive ? "" : ", torn through the other name (cannot tell) " + std::to_string(otherTorn)) + "\n" + t.Faults;
-  report.AllSound = t.Points > 10 && t.Sound == t.Points && t.Faults.empty();
+  // Every part of a sweep takes its share of more than ten kill points.
+  report.AllSound = t.Points * share.Parts > 10 && t.Sound == t.Points && t.Faults.empty();
   return report;
 }
 
 // Where (the temporary folder's file system, or a tmpfs), what (a text or a hive), which write,
-// and which share of its kill points (a hive's sweeps, whose readings take longest, are cut in
-// parts that together take every kill point).
+// and which share of its kill points (each sweep is cut in parts that together take every kill
+// point, so that the test run runs them side by side and none takes long; a hive's, whose
+// readings take longest, in parts of at most 8 kill points, one for each worker a part forks on
+// a machine of 8 cores, so that no worker takes two).
 struct SweepCase {
   bool OnTmpfs = false, Hive = false, Second = false;
   Share Points;
@@ -588,10 +591,11 @@ std::vector<SweepCase> SweepCases() {
   for (const bool onTmpfs : {false, true})
     for (const bool hive : {false, true})
       for (const bool second : {false, true}) {
-        const size_t parts = hive ? (second ? 5 : 3) : 1;
+        const size_t parts = hive ? (second ? 11 : 7) : (second ? 4 : 2);
         for (size_t part = 0; part < parts; ++part) cases.push_back({onTmpfs, hive, second, {part, parts}});
       }
-  for (const bool onTmpfs : {false, true}) cases.push_back({onTmpfs, false, true, {0, 1}, true});
+  for (const bool onTmpfs : {false, true})
+    for (size_t part = 0; part < 2; ++part) cases.push_back({onTmpfs, false, true, {part, 2}, true});
   return cases;
 }
 

@@ -877,7 +877,10 @@ TEST_F(RegistryFileTest, AWrittenHiveEndsWithItsChecksumLine) {
 // removed (as the README tells).
 TEST_F(RegistryFileTest, AWriterKilledMidWriteLeavesNoTornHive) {
   const std::string hive = HivePath(RootKey::LocalMachine), backup = dir_ + "/backup.reg";
-  const RegBytes oldData(1 << 20, 0x11), newData(1 << 20, 0x22);
+  // Values written as hex text a little over three characters a byte: each hive is over one piece
+  // (1 MiB) of the journal's reads and comparisons, and under two, so that they go piece by piece
+  // while each of the many readings of the hive stays short.
+  const RegBytes oldData(360 << 10, 0x11), newData(360 << 10, 0x22);
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
   ASSERT_TRUE(Registry::Modify(RootKey::LocalMachine, [&](RegKey& root) {
     Registry::Create(root, u"SOFTWARE\\W").SetValue({u"Big", REG_BINARY, oldData});
