@@ -615,10 +615,6 @@ int ReplaceLockFile(const fs::path& batch, const fs::path& file, std::string& er
   return ::fcntl(rw.get(), F_DUPFD_CLOEXEC, 0);
 }
 
-// The process that holds the lock on the open file `fd`: the kernel's list of locks names it,
-// also when that run could only read the file and so could not write its process id into it.
-// Where that list cannot be read, the process id in the file (written by a run that could)
-// counts while such a process exists. Empty when neither says.
 // The process id a run wrote into the lock file `fd` (its first line), or empty.
 std::string WrittenHolder(int fd) {
   char text[32] = {};
@@ -630,6 +626,10 @@ std::string WrittenHolder(int fd) {
   return holder;
 }
 
+// The process that holds the lock on the open file `fd`: the kernel's list of locks names it,
+// also when that run could only read the file and so could not write its process id into it.
+// Where that list cannot be read, the process id in the file (written by a run that could)
+// counts while such a process exists. Empty when neither says.
 std::string LockHolder(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return {};
