@@ -128,8 +128,10 @@ std::vector<int> SyncRecords(const std::vector<int>& fds);
 // SMB) it is synced after the write (the rename with it), so that a server that stops while this
 // machine goes on keeps "sending". Done needs none where the page cache is this machine's: the
 // folder is in done/ then, and should a machine that stops lose the move, the record found in the
-// batch still holds the document back, whichever of its texts reached the disk. On such a share
-// its new file is synced before the rename (a server that stops may keep the rename alone).
+// batch still holds the document back, whichever of its texts reached the disk. On such a share,
+// where the record would be replaced by a new file (FUSE), Done without `sync` is not written at
+// all: the record keeps "sending", on the server's disk already, which holds the document back
+// should the move be lost, and the run removes it at its end as it would the Done record.
 bool WriteSendRecord(int fd, const SendRecord& record, bool sync, std::string& error);
 
 // What a folder holds: no record, one that holds nothing back (ready, or "next" left on this
