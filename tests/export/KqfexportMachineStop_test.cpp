@@ -404,14 +404,16 @@ INSTANTIATE_TEST_SUITE_P(Stops, KqfexportMachineStops,
 
 // A file server that stops: the batch lies on an sshfs share whose folder is on a loop-mounted image
 // (its background commits pushed far out). The run ends right after it handed one document over
-// (as kill -9 or a lost session ends it), the SFTP server is stopped and the image copied: the copy
+// (as kill -9 or a lost session ends it), or by itself once every document is archived and moved
+// and the records are removed (what the server commits of the moves and of those removals is up
+// to it), the SFTP server is stopped and the image copied: the copy
 // holds what the server's disk held. The server comes back on the copy while this machine goes on
 // in the same boot, where a record saying "next" of a run that has ended holds nothing back. Every
 // document is then in the archive exactly once, or held back and named; once the held-back ones
 // are settled as the README says, every document is in the archive exactly once.
 struct ServerStop {
   const FileSystem* fs;
-  std::string killAfter;  // the document the run ends after handing it over
+  std::string killAfter;  // the document the run ends after handing it over; empty: it ends by itself
 };
 
 void RunServerStop(const ServerStop& c) {
@@ -432,9 +434,16 @@ void RunServerStop(const ServerStop& c) {
   for (int n = 1; n <= kShareDocuments; ++n) s.Document(DocumentName(n), "BARCODE=4711\n", Pages({1}));
   ASSERT_EQ(Shell("sync -f " + Quote(point)).ExitCode, 0);
   auto env = s.Env();
-  env.push_back("KQFEXPORT_TEST_KILL_AFTER_EXPORT=" + c.killAfter);
+  if (!c.killAfter.empty()) env.push_back("KQFEXPORT_TEST_KILL_AFTER_EXPORT=" + c.killAfter);
   const auto first = qztest::RunProcess(s.BatchArgs(), "", env);
-  ASSERT_EQ(first.ExitCode, 128 + SIGKILL) << first.Out << first.Err;
+  if (c.killAfter.empty()) {
+    ASSERT_EQ(first.ExitCode, 0) << first.Out << first.Err;
+    // A run that ended leaves no record behind, in done/ either.
+    for (int n = 1; n <= kShareDocuments; ++n)
+      EXPECT_FALSE(fs::exists(s.batch + "/done/" + DocumentName(n) + "/.kqfexport-sent")) << DocumentName(n);
+  } else {
+    ASSERT_EQ(first.ExitCode, 128 + SIGKILL) << first.Out << first.Err;
+  }
 
   // The file server stops: what its disk holds now is what comes back.
   const pid_t server = share->ServerPid();
@@ -459,9 +468,10 @@ void RunServerStop(const ServerStop& c) {
   std::string heldNames;
   const std::set<std::string> held = HeldBack(next.Out, heldNames);
   const auto archived = Archived(s.server);
-  std::printf("%s, run ended after handing %s over: %zu held back (%s), %zu archived\n", c.fs->type,
-              c.killAfter.c_str(), held.size(), heldNames.c_str(), archived.size());
-  EXPECT_EQ(held.count(c.killAfter), 1u) << next.Out << next.Err;
+  std::printf("%s, run ended %s: %zu held back (%s), %zu archived\n", c.fs->type,
+              c.killAfter.empty() ? "by itself" : ("after handing " + c.killAfter + " over").c_str(), held.size(),
+              heldNames.c_str(), archived.size());
+  if (!c.killAfter.empty()) EXPECT_EQ(held.count(c.killAfter), 1u) << next.Out << next.Err;
   for (int n = 1; n <= kShareDocuments; ++n) {
     const std::string name = DocumentName(n);
     SCOPED_TRACE(name);
@@ -492,11 +502,16 @@ void RunServerStop(const ServerStop& c) {
 // on each file system. Before the hand-over, "sending" is on the server's disk: the rename that
 // made it the record is synced with it. On btrfs the moves to done/ are lost with the server (a
 // folder sync does nothing over sshfs), and the documents come back held back by their records.
+// And after a run that ended by itself, which removed the records of the documents it moved: a
+// removal the server kept while it lost the move would let such a document go out again; on ext4
+// the last document's move may be lost (nothing the run syncs after it commits it), and it comes
+// back held back by its record saying "sending".
 TEST(KqfexportMachineStop, FileServerStopsUnderAShare) {
   if (const std::string why = SkipReason(); !why.empty()) GTEST_SKIP() << why;
-  const ServerStop cases[] = {{&kExt4, "d01"}, {&kBtrfs, "d10"}, {&kXfs, "d10"}};
+  const ServerStop cases[] = {{&kExt4, "d01"}, {&kBtrfs, "d10"}, {&kXfs, "d10"}, {&kExt4, ""}, {&kBtrfs, ""}};
   for (const ServerStop& c : cases) {
-    SCOPED_TRACE(std::string(c.fs->type) + ", ended after handing " + c.killAfter + " over");
+    SCOPED_TRACE(std::string(c.fs->type) + (c.killAfter.empty() ? std::string(", ended by itself")
+                                                                 : ", ended after handing " + c.killAfter + " over"));
     RunServerStop(c);
     if (HasFatalFailure() || IsSkipped()) return;
   }

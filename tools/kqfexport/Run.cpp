@@ -247,10 +247,10 @@ std::string SettleHandover(const Options& o, const Document& d, size_t n, int32_
       if (!ResetSendRecord(out.fd, error))
         note = "kqfexport: warning: " + error + " (" + (folder / kSendRecord).string() + ")";
     } else {
-      // In done/: it says so (the record of a run killed before its end stays there), and goes
-      // once the moves are on disk, at the end of the run. Ready or gone before that, it could
-      // reach the disk before the move and let a machine that stops find the document back in the
-      // batch with nothing to hold it back.
+      // In done/: it says so (the record of a run killed before its end stays there; on an sshfs
+      // share it keeps "sending", see WriteSendRecord), and goes once the moves are on disk, at
+      // the end of the run. Ready or gone before that, it could reach the disk before the move and
+      // let a machine that stops find the document back in the batch with nothing to hold it back.
       out.record.state = SendState::Done;
       out.record.docId = out.docId;
       if (!WriteSendRecord(out.fd, out.record, false, error))
@@ -549,8 +549,8 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
     std::lock_guard<std::mutex> guard(g_run.lock);
     g_run.readied = nullptr;
   }
-  // Kept when the moves cannot be synced: each says what its document went through, which does
-  // no harm in done/.
+  // Kept when the moves cannot be synced: each says what its document went through (on an sshfs
+  // share, "sending"), which does no harm in done/.
   const bool moved = std::find(removals.what.begin(), removals.what.end(), kRemoveInDone) != removals.what.end();
   const bool movesOnDisk = !moved || SyncMoves(o.folder);
   for (size_t m = 0; m < count; ++m) {
