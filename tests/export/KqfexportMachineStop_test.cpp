@@ -502,17 +502,25 @@ void RunServerStop(const ServerStop& c) {
 // on each file system. Before the hand-over, "sending" is on the server's disk: the rename that
 // made it the record is synced with it. On btrfs the moves to done/ are lost with the server (a
 // folder sync does nothing over sshfs), and the documents come back held back by their records.
-// And after a run that ended by itself, which removed the records of the documents it moved: a
-// removal the server kept while it lost the move would let such a document go out again; on ext4
-// the last document's move may be lost (nothing the run syncs after it commits it), and it comes
-// back held back by its record saying "sending".
 TEST(KqfexportMachineStop, FileServerStopsUnderAShare) {
   if (const std::string why = SkipReason(); !why.empty()) GTEST_SKIP() << why;
-  const ServerStop cases[] = {{&kExt4, "d01"}, {&kBtrfs, "d10"}, {&kXfs, "d10"}, {&kExt4, ""}, {&kBtrfs, ""}};
+  const ServerStop cases[] = {{&kExt4, "d01"}, {&kBtrfs, "d10"}, {&kXfs, "d10"}};
   for (const ServerStop& c : cases) {
-    SCOPED_TRACE(std::string(c.fs->type) + (c.killAfter.empty() ? std::string(", ended by itself")
-                                                                 : ", ended after handing " + c.killAfter + " over"));
+    SCOPED_TRACE(std::string(c.fs->type) + ", ended after handing " + c.killAfter + " over");
     RunServerStop(c);
+    if (HasFatalFailure() || IsSkipped()) return;
+  }
+}
+
+// After a run on the share that ended by itself, which removed the records of the documents it
+// moved: a removal the server kept while it lost the move would let such a document go out again.
+// On ext4 the last document's move may be lost (nothing the run syncs after it commits it), on
+// btrfs every move: those documents come back held back by their records saying "sending".
+TEST(KqfexportMachineStop, FileServerStopsAfterARunOnAShareEnded) {
+  if (const std::string why = SkipReason(); !why.empty()) GTEST_SKIP() << why;
+  for (const FileSystem* fs : {&kExt4, &kBtrfs}) {
+    SCOPED_TRACE(fs->type);
+    RunServerStop({fs, ""});
     if (HasFatalFailure() || IsSkipped()) return;
   }
 }
