@@ -213,6 +213,8 @@ def main():
     rng = random.Random(args.seed)
     work = tempfile.mkdtemp(prefix="qz-kill-rerun-")
     batch = os.path.join(args.batch_in, os.path.basename(work)) if args.batch_in else None
+    # The second names of the lock file, on the batch's file system (a hard link takes no other).
+    backup = batch + "-backup" if batch else os.path.join(work, "backup")
     s = Setup(work, args.docs, args.pages, batch)
     server = subprocess.Popen([server_bin, "--port", "0", "--store", s.store], stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL, text=True)
@@ -229,8 +231,8 @@ def main():
             lock = os.path.join(s.batch, ".kqfexport.lock")
             if args.backup_links and os.path.exists(lock):
                 backups[0] += 1
-                os.makedirs(os.path.join(work, "backup"), exist_ok=True)
-                os.link(lock, os.path.join(work, "backup", "lock-%d" % backups[0]))
+                os.makedirs(backup, exist_ok=True)
+                os.link(lock, os.path.join(backup, "lock-%d" % backups[0]))
             out = open(os.path.join(work, "run.out"), "w+")
             err = open(os.path.join(work, "run.err"), "w+")
             start = time.monotonic()
@@ -355,8 +357,9 @@ def main():
             shutil.rmtree(work, ignore_errors=True)
             if batch:
                 shutil.rmtree(batch, ignore_errors=True)
+                shutil.rmtree(backup, ignore_errors=True)
         else:
-            print("work folder kept: " + work)
+            print("work folder kept: " + work + (", batch folder kept: " + batch if batch else ""))
     for f in failures:
         print("FAILED: " + f)
     return 1 if failures else 0
