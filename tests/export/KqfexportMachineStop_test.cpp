@@ -416,6 +416,7 @@ struct ServerStop {
   const FileSystem* fs;
   std::string killAfter;  // the document the run ends after handing it over; empty: it ends by itself
   int stopAfterLines = 0;  // above 0: the server stops once the run printed this many lines
+  bool noneHeld = false;   // every document comes back archived and in done/
 };
 
 void RunServerStop(const ServerStop& c) {
@@ -491,6 +492,7 @@ void RunServerStop(const ServerStop& c) {
   std::printf("%s, %s: %zu held back (%s), %zu archived\n", c.fs->type, how.c_str(), held.size(), heldNames.c_str(),
               archived.size());
   if (!c.killAfter.empty()) EXPECT_EQ(held.count(c.killAfter), 1u) << next.Out << next.Err;
+  if (c.noneHeld) EXPECT_EQ(heldNames, "") << next.Out << next.Err;
   for (int n = 1; n <= kShareDocuments; ++n) {
     const std::string name = DocumentName(n);
     SCOPED_TRACE(name);
@@ -547,13 +549,15 @@ TEST(KqfexportMachineStop, FileServerStopsUnderARunOnAShare) {
 
 // After a run on the share that ended by itself, which removed the records of the documents it
 // moved: a removal the server kept while it lost the move would let such a document go out again.
-// On ext4 the last document's move may be lost (nothing the run syncs after it commits it), on
-// btrfs every move: those documents come back held back by their records saying "sending".
+// The run makes the server commit its moves at its end: on ext4 and XFS every document is archived
+// and in done/. On btrfs moves may be lost all the same (a sync of one file there commits no
+// others): those documents come back held back by their records saying "sending".
 TEST(KqfexportMachineStop, FileServerStopsAfterARunOnAShareEnded) {
   if (const std::string why = SkipReason(); !why.empty()) GTEST_SKIP() << why;
-  for (const FileSystem* fs : {&kExt4, &kBtrfs}) {
-    SCOPED_TRACE(fs->type);
-    RunServerStop({fs, ""});
+  const ServerStop cases[] = {{&kExt4, "", 0, true}, {&kBtrfs, ""}, {&kXfs, "", 0, true}};
+  for (const ServerStop& c : cases) {
+    SCOPED_TRACE(c.fs->type);
+    RunServerStop(c);
     if (HasFatalFailure() || IsSkipped()) return;
   }
 }

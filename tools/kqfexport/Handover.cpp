@@ -579,6 +579,20 @@ std::map<size_t, std::string> PrepareSendRecords(size_t count, const std::functi
   return errors;
 }
 
+bool CommitShare(int folder) {
+  struct stat st {};
+  if (::fstat(folder, &st) != 0) return false;
+  if (!CacheIsAnotherMachines(folder, st.st_dev) || !LinkCountsProveNothing(folder, st.st_dev)) return true;
+  // A name nobody can guess, made only if it is not there: nothing another account planted is
+  // written or removed. A file made in the server's running transaction: syncing it commits that.
+  const std::string name = ".kqfexport-commit-" + RunToken();
+  platform::UniqueFd fd(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.ok()) return false;
+  const bool synced = ::fsync(fd.get()) == 0;
+  ::unlinkat(folder, name.c_str(), 0);
+  return synced;
+}
+
 bool RunMayWrite(int fd, dev_t dev, const std::string& document, bool readyOnly) {
   // A second name the file system shows is proof of one; one name shown is no proof of none (an
   // sshfs share says 1 for every file): what proves the file the run's is its text.

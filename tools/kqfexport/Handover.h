@@ -134,6 +134,13 @@ std::vector<int> SyncRecords(const std::vector<int>& fds);
 // should the move be lost, and the run removes it at its end as it would the Done record.
 bool WriteSendRecord(int fd, const SendRecord& record, bool sync, std::string& error);
 
+// On a share whose records are replaced by new files and whose cache is a file server's (sshfs),
+// where no folder can be synced (the SFTP server has no way to): makes the file server commit what
+// it holds of the batch's file system, the moves to done/ made so far among it, through a new file
+// in `folder` (the batch folder), synced and removed again (a server on ext4 or XFS commits its
+// journal whole with it). Elsewhere it does nothing. False when it cannot.
+bool CommitShare(int folder);
+
 // What a folder holds: no record, one that holds nothing back (ready, or "next" left on this
 // machine by a run that has ended), or one that holds the document back (also one that cannot be
 // read: `problem` says why). A record that holds nothing back may have beside it the replacement a

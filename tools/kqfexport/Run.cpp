@@ -110,11 +110,14 @@ void WriteLine(std::unique_lock<std::mutex>& guard, const std::string& line) {
 }
 
 // Syncs the entries of the batch folder and of its done/ (reached without following a link) to
-// disk: the moves made so far; false when it cannot.
-bool SyncMoves(const fs::path& batch) {
+// disk: the moves made so far; false when it cannot. With `commitShare`, on an sshfs share, where
+// a folder sync does nothing, the file server is made to commit them as well (CommitShare): done
+// once at the run's end, since each "sending" synced there commits the moves before it.
+bool SyncMoves(const fs::path& batch, bool commitShare = false) {
   platform::UniqueFd folder(::open(batch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   platform::UniqueFd done(OpenInBatch(batch, kDoneFolder));
-  return folder.ok() && done.ok() && ::fsync(folder.get()) == 0 && ::fsync(done.get()) == 0;
+  return folder.ok() && done.ok() && ::fsync(folder.get()) == 0 && ::fsync(done.get()) == 0 &&
+         (!commitShare || CommitShare(folder.get()));
 }
 
 // What the record of a document's hand-over says about it (state and time are set when written).
@@ -552,7 +555,7 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
   // Kept when the moves cannot be synced: each says what its document went through (on an sshfs
   // share, "sending"), which does no harm in done/.
   const bool moved = std::find(removals.what.begin(), removals.what.end(), kRemoveInDone) != removals.what.end();
-  const bool movesOnDisk = !moved || SyncMoves(o.folder);
+  const bool movesOnDisk = !moved || SyncMoves(o.folder, true);
   for (size_t m = 0; m < count; ++m) {
     if (removals.what[m] == kKeep || (removals.what[m] == kRemoveInDone && !movesOnDisk)) continue;
     fs::path folder = docs.Folder(m);
