@@ -20,6 +20,10 @@ the archive is moved to done/, one not found is released (its record removed), a
 archives those. Each document is then in the archive exactly once.
 
     bench/export_kill_rerun.py --build build/bench [--docs 300] [--kills 25] [--seed 1] [--backup-links]
+                               [--batch-in DIR]
+
+With --batch-in the batch folder is made in DIR (an sshfs share, say); the databases, the store and
+the page copies stay in the temporary folder.
 
 With --backup-links a backup by hard links gives the lock file a second name before every run, so
 that each run puts a new lock file in its place (kills in the first moments land in that
@@ -61,16 +65,17 @@ def barcode(n):
 
 
 class Setup:
-    def __init__(self, work, docs, pages):
+    def __init__(self, work, docs, pages, batch=None):
         self.work = work
         self.docs = docs
         self.pages = pages
         self.kqf = os.path.join(work, "kqf.sqlite")
         self.link = os.path.join(work, "link.sqlite")
-        self.batch = os.path.join(work, "batch")
+        self.batch = batch or os.path.join(work, "batch")
         self.store = os.path.join(work, "store")
-        for d in ("batch", "store", "tmp", "registry"):
+        for d in ("store", "tmp", "registry"):
             os.makedirs(os.path.join(work, d), exist_ok=True)
+        os.makedirs(self.batch)
         con = sqlite3.connect(self.kqf)
         con.executescript("""
             CREATE TABLE ZDMNNCI (
@@ -196,6 +201,8 @@ def main():
     ap.add_argument("--keep-work", action="store_true")
     ap.add_argument("--backup-links", action="store_true",
                     help="link the lock file to a second name before every run (a backup by hard links)")
+    ap.add_argument("--batch-in", default="",
+                    help="make the batch folder in this folder (a share), the rest stays in the temporary folder")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     tool = os.path.join(build, "kqfexport")
@@ -205,7 +212,10 @@ def main():
             sys.exit("not built: " + path)
     rng = random.Random(args.seed)
     work = tempfile.mkdtemp(prefix="qz-kill-rerun-")
-    s = Setup(work, args.docs, args.pages)
+    batch = os.path.join(args.batch_in, os.path.basename(work)) if args.batch_in else None
+    # The second names of the lock file, on the batch's file system (a hard link takes no other).
+    backup = batch + "-backup" if batch else os.path.join(work, "backup")
+    s = Setup(work, args.docs, args.pages, batch)
     server = subprocess.Popen([server_bin, "--port", "0", "--store", s.store], stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL, text=True)
     failures = []
@@ -221,8 +231,8 @@ def main():
             lock = os.path.join(s.batch, ".kqfexport.lock")
             if args.backup_links and os.path.exists(lock):
                 backups[0] += 1
-                os.makedirs(os.path.join(work, "backup"), exist_ok=True)
-                os.link(lock, os.path.join(work, "backup", "lock-%d" % backups[0]))
+                os.makedirs(backup, exist_ok=True)
+                os.link(lock, os.path.join(backup, "lock-%d" % backups[0]))
             out = open(os.path.join(work, "run.out"), "w+")
             err = open(os.path.join(work, "run.err"), "w+")
             start = time.monotonic()
@@ -345,8 +355,11 @@ def main():
         server.wait()
         if not args.keep_work:
             shutil.rmtree(work, ignore_errors=True)
+            if batch:
+                shutil.rmtree(batch, ignore_errors=True)
+                shutil.rmtree(backup, ignore_errors=True)
         else:
-            print("work folder kept: " + work)
+            print("work folder kept: " + work + (", batch folder kept: " + batch if batch else ""))
     for f in failures:
         print("FAILED: " + f)
     return 1 if failures else 0

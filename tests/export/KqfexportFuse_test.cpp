@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -104,6 +105,39 @@ TEST(KqfexportFuse, BatchOnAnSshfsShareWhoseInodeNumbersChange) {
     RunOnShare(serverUser);
     if (HasFatalFailure() || IsSkipped()) return;
   }
+}
+
+// A run on a share killed right after it handed the second document over. The first is archived
+// and in done/, where its record still says "sending": there the run does not replace it by one
+// saying "archived and moved" (a new file, a rename and a server commit per document), and it
+// goes at the run's end. Should the folder come back to the batch (a move the file server lost),
+// that record holds it back. The next run holds both back and sends only the third.
+TEST(KqfexportFuse, ARecordLeftInDoneOnAShareStillHoldsItsDocumentBack) {
+  ToolSetup s;
+  qztest::SshfsShare share(s.dir.Path(), "share", "", 0);
+  if (!share.ok()) GTEST_SKIP() << "no sshfs share: " << share.why();
+  s.batch = share.mnt() + "/batch";
+  for (const char* name : {"d01", "d02", "d03"}) s.Document(name, "BARCODE=4711\n", Pages({1}));
+  std::vector<std::string> env = s.Env();
+  env.push_back("KQFEXPORT_TEST_KILL_AFTER_EXPORT=d02");
+  qztest::ChildProcess killed(s.BatchArgs(), s.dir.Path() + "/killed", env);
+  EXPECT_EQ(killed.Wait(), 128 + SIGKILL) << killed.Err();
+  EXPECT_EQ(s.server.Documents().size(), 2u);
+  EXPECT_EQ(RecordState(s.batch + "/done/d01/.kqfexport-sent"), "sending");
+  EXPECT_FALSE(fs::exists(s.batch + "/done/d01/.kqfexport-sent.new"));
+  EXPECT_EQ(RecordState(s.Record("d02")), "sending");
+  EXPECT_EQ(RecordState(s.Record("d03")), "ready");
+
+  fs::rename(s.batch + "/done/d01", s.batch + "/d01");
+  const auto next = s.RunBatch();
+  EXPECT_EQ(next.ExitCode, 1) << next.Err;
+  EXPECT_EQ(Line(next.Out, "d01").at(1), "-1") << next.Out;
+  EXPECT_EQ(Line(next.Out, "d02").at(1), "-1") << next.Out;
+  EXPECT_EQ(Line(next.Out, "d03").at(1), "0") << next.Out;
+  EXPECT_TRUE(Contains(next.Err, "kqfexport: 1 archived, 2 held back, 0 failed, 0 skipped")) << next.Err;
+  EXPECT_EQ(s.server.Documents().size(), 3u);
+  EXPECT_EQ(RecordState(s.Record("d01")), "sending");
+  EXPECT_FALSE(fs::exists(s.batch + "/done/d03/.kqfexport-sent"));
 }
 
 // A file server that merges identical files (util-linux hardlink, as rdfind and jdupes do) and takes

@@ -404,14 +404,19 @@ INSTANTIATE_TEST_SUITE_P(Stops, KqfexportMachineStops,
 
 // A file server that stops: the batch lies on an sshfs share whose folder is on a loop-mounted image
 // (its background commits pushed far out). The run ends right after it handed one document over
-// (as kill -9 or a lost session ends it), the SFTP server is stopped and the image copied: the copy
-// holds what the server's disk held. The server comes back on the copy while this machine goes on
+// (as kill -9 or a lost session ends it), or by itself once every document is archived and moved
+// and the records are removed (what the server commits of the moves and of those removals is up
+// to it); then the SFTP server is stopped and the image copied: the copy holds what the server's
+// disk held. Or the server stops while the run goes on, which then meets a share that no longer
+// answers and ends. The server comes back on the copy while this machine goes on
 // in the same boot, where a record saying "next" of a run that has ended holds nothing back. Every
 // document is then in the archive exactly once, or held back and named; once the held-back ones
 // are settled as the README says, every document is in the archive exactly once.
 struct ServerStop {
   const FileSystem* fs;
-  std::string killAfter;  // the document the run ends after handing it over
+  std::string killAfter;  // the document the run ends after handing it over; empty: it ends by itself
+  int stopAfterLines = 0;  // above 0: the server stops once the run printed this many lines
+  bool noneHeld = false;   // every document comes back archived and in done/
 };
 
 void RunServerStop(const ServerStop& c) {
@@ -432,20 +437,42 @@ void RunServerStop(const ServerStop& c) {
   for (int n = 1; n <= kShareDocuments; ++n) s.Document(DocumentName(n), "BARCODE=4711\n", Pages({1}));
   ASSERT_EQ(Shell("sync -f " + Quote(point)).ExitCode, 0);
   auto env = s.Env();
-  env.push_back("KQFEXPORT_TEST_KILL_AFTER_EXPORT=" + c.killAfter);
-  const auto first = qztest::RunProcess(s.BatchArgs(), "", env);
-  ASSERT_EQ(first.ExitCode, 128 + SIGKILL) << first.Out << first.Err;
+  if (!c.killAfter.empty()) env.push_back("KQFEXPORT_TEST_KILL_AFTER_EXPORT=" + c.killAfter);
 
   // The file server stops: what its disk holds now is what comes back.
-  const pid_t server = share->ServerPid();
-  ASSERT_GT(server, 0);
-  ASSERT_EQ(::kill(server, SIGSTOP), 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (disk.Inflight().find_first_not_of("0 \n") != std::string::npos && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const auto copied = Shell("cp --sparse=always " + Quote(image) + " " + Quote(copy));
-  ASSERT_EQ(copied.ExitCode, 0) << copied.Err;
-  ::kill(server, SIGKILL);
+  auto stopServer = [&] {
+    const pid_t server = share->ServerPid();
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (disk.Inflight().find_first_not_of("0 \n") != std::string::npos && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto copied = Shell("cp --sparse=always " + Quote(image) + " " + Quote(copy));
+    ASSERT_EQ(copied.ExitCode, 0) << copied.Err;
+    ::kill(server, SIGKILL);
+  };
+  if (c.stopAfterLines > 0) {
+    PipedRun run(s.BatchArgs(), env, place.Path() + "/first.err");
+    std::string line;
+    for (int n = 0; n < c.stopAfterLines && run.ReadLine(line); ++n) {
+    }
+    stopServer();
+    if (::testing::Test::HasFatalFailure()) return;
+    while (run.ReadLine(line)) {
+    }
+  } else {
+    const auto first = qztest::RunProcess(s.BatchArgs(), "", env);
+    if (c.killAfter.empty()) {
+      ASSERT_EQ(first.ExitCode, 0) << first.Out << first.Err;
+      // A run that ended leaves no record behind, in done/ either.
+      for (int n = 1; n <= kShareDocuments; ++n)
+        EXPECT_FALSE(fs::exists(s.batch + "/done/" + DocumentName(n) + "/.kqfexport-sent")) << DocumentName(n);
+    } else {
+      ASSERT_EQ(first.ExitCode, 128 + SIGKILL) << first.Out << first.Err;
+    }
+    stopServer();
+    if (::testing::Test::HasFatalFailure()) return;
+  }
   share.reset();
   disk.Unmount();
   fs::remove(image);
@@ -459,9 +486,13 @@ void RunServerStop(const ServerStop& c) {
   std::string heldNames;
   const std::set<std::string> held = HeldBack(next.Out, heldNames);
   const auto archived = Archived(s.server);
-  std::printf("%s, run ended after handing %s over: %zu held back (%s), %zu archived\n", c.fs->type,
-              c.killAfter.c_str(), held.size(), heldNames.c_str(), archived.size());
-  EXPECT_EQ(held.count(c.killAfter), 1u) << next.Out << next.Err;
+  const std::string how = c.stopAfterLines > 0 ? "stopped after " + std::to_string(c.stopAfterLines) + " lines of the run"
+                          : c.killAfter.empty() ? std::string("stopped after the run ended by itself")
+                                                : "stopped after the run ended after handing " + c.killAfter + " over";
+  std::printf("%s, %s: %zu held back (%s), %zu archived\n", c.fs->type, how.c_str(), held.size(), heldNames.c_str(),
+              archived.size());
+  if (!c.killAfter.empty()) EXPECT_EQ(held.count(c.killAfter), 1u) << next.Out << next.Err;
+  if (c.noneHeld) EXPECT_EQ(heldNames, "") << next.Out << next.Err;
   for (int n = 1; n <= kShareDocuments; ++n) {
     const std::string name = DocumentName(n);
     SCOPED_TRACE(name);
@@ -497,6 +528,35 @@ TEST(KqfexportMachineStop, FileServerStopsUnderAShare) {
   const ServerStop cases[] = {{&kExt4, "d01"}, {&kBtrfs, "d10"}, {&kXfs, "d10"}};
   for (const ServerStop& c : cases) {
     SCOPED_TRACE(std::string(c.fs->type) + ", ended after handing " + c.killAfter + " over");
+    RunServerStop(c);
+    if (HasFatalFailure() || IsSkipped()) return;
+  }
+}
+
+// While a run on the share goes on: it meets a share that no longer answers (its records and moves
+// fail from there on) and ends. On ext4 and XFS the move of the document it printed last may be
+// lost (nothing synced after it committed it), on btrfs every move since the server's last commit;
+// those documents come back held back by their records saying "sending".
+TEST(KqfexportMachineStop, FileServerStopsUnderARunOnAShare) {
+  if (const std::string why = SkipReason(); !why.empty()) GTEST_SKIP() << why;
+  const ServerStop cases[] = {{&kExt4, "", 5}, {&kBtrfs, "", 9}, {&kXfs, "", 5}};
+  for (const ServerStop& c : cases) {
+    SCOPED_TRACE(std::string(c.fs->type) + ", stopped after " + std::to_string(c.stopAfterLines) + " lines");
+    RunServerStop(c);
+    if (HasFatalFailure() || IsSkipped()) return;
+  }
+}
+
+// After a run on the share that ended by itself, which removed the records of the documents it
+// moved: a removal the server kept while it lost the move would let such a document go out again.
+// The run makes the server commit its moves at its end: on ext4 and XFS every document is archived
+// and in done/. On btrfs moves may be lost all the same (a sync of one file there commits no
+// others): those documents come back held back by their records saying "sending".
+TEST(KqfexportMachineStop, FileServerStopsAfterARunOnAShareEnded) {
+  if (const std::string why = SkipReason(); !why.empty()) GTEST_SKIP() << why;
+  const ServerStop cases[] = {{&kExt4, "", 0, true}, {&kBtrfs, ""}, {&kXfs, "", 0, true}};
+  for (const ServerStop& c : cases) {
+    SCOPED_TRACE(c.fs->type);
     RunServerStop(c);
     if (HasFatalFailure() || IsSkipped()) return;
   }

@@ -443,9 +443,15 @@ std::string ReplaceWithReady(int folder, const std::string& document, const std:
 std::mutex g_foldersLock;
 std::map<int, int> g_folders;  // record descriptor -> its folder's descriptor
 
-bool LinkCountsProveNothing(int fd) {
+// Asked once per file system (`dev`), as CacheIsAnotherMachines is.
+bool LinkCountsProveNothing(int fd, dev_t dev) {
+  static std::mutex lock;
+  static std::map<dev_t, bool> known;
+  std::lock_guard<std::mutex> guard(lock);
+  if (const auto k = known.find(dev); k != known.end()) return k->second;
   struct statfs fs {};
-  return ::fstatfs(fd, &fs) != 0 || fs.f_type == FUSE_SUPER_MAGIC;
+  if (::fstatfs(fd, &fs) != 0) return true;
+  return known[dev] = fs.f_type == FUSE_SUPER_MAGIC;
 }
 
 // File systems whose cache of written data is another machine's (a file server's): a run that
@@ -496,6 +502,12 @@ int WriteState(int fd, const std::string& text, Durability durable) {
   }
   if (err == 0 && durable.syncAfter && ::fdatasync(fd) != 0) err = errno;
   return err;
+}
+
+// Whether the record open as `fd` is written as a new file renamed over its name (see WriteState).
+bool ReplacedByNewFile(int fd) {
+  std::lock_guard<std::mutex> guard(g_foldersLock);
+  return g_folders.count(fd) != 0;
 }
 
 // Makes one record ready without syncing it. `made` receives its file system. Empty, or the error.
@@ -567,6 +579,20 @@ std::map<size_t, std::string> PrepareSendRecords(size_t count, const std::functi
   return errors;
 }
 
+bool CommitShare(int folder) {
+  struct stat st {};
+  if (::fstat(folder, &st) != 0) return false;
+  if (!CacheIsAnotherMachines(folder, st.st_dev) || !LinkCountsProveNothing(folder, st.st_dev)) return true;
+  // A name nobody can guess, made only if it is not there: nothing another account planted is
+  // written or removed. A file made in the server's running transaction: syncing it commits that.
+  const std::string name = ".kqfexport-commit-" + RunToken();
+  platform::UniqueFd fd(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.ok()) return false;
+  const bool synced = ::fsync(fd.get()) == 0;
+  ::unlinkat(folder, name.c_str(), 0);
+  return synced;
+}
+
 bool RunMayWrite(int fd, dev_t dev, const std::string& document, bool readyOnly) {
   // A second name the file system shows is proof of one; one name shown is no proof of none (an
   // sshfs share says 1 for every file): what proves the file the run's is its text.
@@ -610,7 +636,8 @@ void MarkNext(const std::vector<fs::path>& folders, const std::vector<RecordMade
       fail(i, 0, "it is no longer the record made ready for it");
       continue;
     }
-    if (LinkCountsProveNothing(fds[i])) {
+    // RunMayWrite found the file on the file system the record was made on.
+    if (LinkCountsProveNothing(fds[i], made[i].dev)) {
       const int folder = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
       if (folder < 0) {
         fail(i, errno);
@@ -624,12 +651,7 @@ void MarkNext(const std::vector<fs::path>& folders, const std::vector<RecordMade
     // over, whatever became of this run or of either machine, and "next" would hold nothing back
     // that the record made ready does not. Written and synced there, it cost a new file, a rename
     // and a server commit per document.
-    struct stat st {};
-    if (::fstat(fds[i], &st) != 0) {
-      fail(i, errno);
-      continue;
-    }
-    if (CacheIsAnotherMachines(fds[i], st.st_dev)) continue;
+    if (CacheIsAnotherMachines(fds[i], made[i].dev)) continue;
     SendRecord next = records[i];
     next.state = SendState::Next;
     // On disk through SyncRecords below, also under the name (a sync of the renamed file).
@@ -685,14 +707,17 @@ bool WriteSendRecord(int fd, const SendRecord& record, bool sync, std::string& e
     return false;
   }
   // Where the cache is a file server's (see CacheIsAnotherMachines): "sending" on its disk before the
-  // hand-over, since a run that ends leaves no page cache on this machine to say it; and a
-  // replacement saying "archived and moved" on its disk before it takes the name, since a server
-  // that stops may keep the replacement's rename and lose both its block and the move to done/
-  // (btrfs behind sshfs: the folder then came back to the batch with no record at all).
+  // hand-over, since a run that ends leaves no page cache on this machine to say it.
   const bool share = (record.state == SendState::Sending || record.state == SendState::Done) &&
                      CacheIsAnotherMachines(fd, st.st_dev);
-  const bool done = share && record.state == SendState::Done, sending = share && record.state == SendState::Sending;
-  const int err = WriteState(fd, RecordText(record), Durability{sync || done, sync || sending});
+  // "archived and moved" is not written there where a record is replaced by a new file (FUSE: sshfs):
+  // the record keeps "sending", already on the server's disk, until the run removes it at its end.
+  // A replacement would cost a new file, a rename and a server commit per document, and without
+  // the commit a server that stops may keep the rename and lose the block (btrfs behind sshfs),
+  // leaving an empty record that holds nothing back where the move to done/ was lost too.
+  // "sending" holds the document back wherever the move ends up; in done/ it does no harm.
+  if (share && record.state == SendState::Done && !sync && ReplacedByNewFile(fd)) return true;
+  const int err = WriteState(fd, RecordText(record), Durability{sync, sync || (share && record.state == SendState::Sending)});
   if (err == 0) return true;
   error = "cannot write the hand-over record: " + std::string(std::strerror(err));
   return false;

@@ -128,9 +128,18 @@ std::vector<int> SyncRecords(const std::vector<int>& fds);
 // SMB) it is synced after the write (the rename with it), so that a server that stops while this
 // machine goes on keeps "sending". Done needs none where the page cache is this machine's: the
 // folder is in done/ then, and should a machine that stops lose the move, the record found in the
-// batch still holds the document back, whichever of its texts reached the disk. On such a share
-// its new file is synced before the rename (a server that stops may keep the rename alone).
+// batch still holds the document back, whichever of its texts reached the disk. On such a share,
+// where the record would be replaced by a new file (FUSE), Done without `sync` is not written at
+// all: the record keeps "sending", on the server's disk already, which holds the document back
+// should the move be lost, and the run removes it at its end as it would the Done record.
 bool WriteSendRecord(int fd, const SendRecord& record, bool sync, std::string& error);
+
+// On a share whose records are replaced by new files and whose cache is a file server's (sshfs),
+// where no folder can be synced (the SFTP server has no way to): makes the file server commit what
+// it holds of the batch's file system, the moves to done/ made so far among it, through a new file
+// in `folder` (the batch folder), synced and removed again (a server on ext4 or XFS commits its
+// journal whole with it). Elsewhere it does nothing. False when it cannot.
+bool CommitShare(int folder);
 
 // What a folder holds: no record, one that holds nothing back (ready, or "next" left on this
 // machine by a run that has ended), or one that holds the document back (also one that cannot be

@@ -110,11 +110,14 @@ void WriteLine(std::unique_lock<std::mutex>& guard, const std::string& line) {
 }
 
 // Syncs the entries of the batch folder and of its done/ (reached without following a link) to
-// disk: the moves made so far; false when it cannot.
-bool SyncMoves(const fs::path& batch) {
+// disk: the moves made so far; false when it cannot. With `commitShare`, on an sshfs share, where
+// a folder sync does nothing, the file server is made to commit them as well (CommitShare): done
+// once at the run's end, since each "sending" synced there commits the moves before it.
+bool SyncMoves(const fs::path& batch, bool commitShare = false) {
   platform::UniqueFd folder(::open(batch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   platform::UniqueFd done(OpenInBatch(batch, kDoneFolder));
-  return folder.ok() && done.ok() && ::fsync(folder.get()) == 0 && ::fsync(done.get()) == 0;
+  return folder.ok() && done.ok() && ::fsync(folder.get()) == 0 && ::fsync(done.get()) == 0 &&
+         (!commitShare || CommitShare(folder.get()));
 }
 
 // What the record of a document's hand-over says about it (state and time are set when written).
@@ -247,10 +250,10 @@ std::string SettleHandover(const Options& o, const Document& d, size_t n, int32_
       if (!ResetSendRecord(out.fd, error))
         note = "kqfexport: warning: " + error + " (" + (folder / kSendRecord).string() + ")";
     } else {
-      // In done/: it says so (the record of a run killed before its end stays there), and goes
-      // once the moves are on disk, at the end of the run. Ready or gone before that, it could
-      // reach the disk before the move and let a machine that stops find the document back in the
-      // batch with nothing to hold it back.
+      // In done/: it says so (the record of a run killed before its end stays there; on an sshfs
+      // share it keeps "sending", see WriteSendRecord), and goes once the moves are on disk, at
+      // the end of the run. Ready or gone before that, it could reach the disk before the move and
+      // let a machine that stops find the document back in the batch with nothing to hold it back.
       out.record.state = SendState::Done;
       out.record.docId = out.docId;
       if (!WriteSendRecord(out.fd, out.record, false, error))
@@ -549,10 +552,10 @@ int RunDocuments(Plugin& plugin, const Options& o, const std::u16string& config,
     std::lock_guard<std::mutex> guard(g_run.lock);
     g_run.readied = nullptr;
   }
-  // Kept when the moves cannot be synced: each says what its document went through, which does
-  // no harm in done/.
+  // Kept when the moves cannot be synced: each says what its document went through (on an sshfs
+  // share, "sending"), which does no harm in done/.
   const bool moved = std::find(removals.what.begin(), removals.what.end(), kRemoveInDone) != removals.what.end();
-  const bool movesOnDisk = !moved || SyncMoves(o.folder);
+  const bool movesOnDisk = !moved || SyncMoves(o.folder, true);
   for (size_t m = 0; m < count; ++m) {
     if (removals.what[m] == kKeep || (removals.what[m] == kRemoveInDone && !movesOnDisk)) continue;
     fs::path folder = docs.Folder(m);
